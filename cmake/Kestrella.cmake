@@ -1,0 +1,88 @@
+# Project-wide build settings and the helpers every library folder uses.
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+# Everything may end up inside the plug-in's shared object.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+find_program(KESTRELLA_CCACHE ccache)
+if(KESTRELLA_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
+endif()
+
+set(KESTRELLA_SANITIZER "" CACHE STRING "address (with undefined) or thread")
+if(KESTRELLA_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(KESTRELLA_ASAN=1)
+elseif(KESTRELLA_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(KESTRELLA_TSAN=1)
+endif()
+
+# Third-party packages from Debian. spdlog and fmt are used header-only so the
+# plug-in's shared object carries no dependency on (or clash with) a copy the
+# host process may have loaded.
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+find_package(benchmark QUIET)
+
+include(GoogleTest)
+enable_testing()
+
+# Warnings for our own code only.
+function(kestrella_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# kestrella_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Public headers live in <folder>/include.
+function(kestrella_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kestrella_warnings(${name})
+endfunction()
+
+# kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One gtest executable; every test case becomes a CTest test.
+function(kestrella_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  kestrella_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+# kestrella_benchmark(<name> SOURCES ... [DEPS ...]): built only when Google
+# Benchmark is present; never part of the test run.
+function(kestrella_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  kestrella_warnings(${name})
+endfunction()
