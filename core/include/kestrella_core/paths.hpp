@@ -1,0 +1,81 @@
+#pragma once
+// Where the daemon's socket lives and where the plug-in and the daemon write
+// their log files. Nothing is cached: every call reads the environment again.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestrella_core::paths {
+
+inline constexpr std::string_view SOCKET_PATH_ENV = "KESTRELLA_SOCKET_PATH";
+inline constexpr std::string_view DEFAULT_SOCKET_PATH = "/tmp/kestrella.sock";
+inline constexpr std::string_view LOG_DIR_ENV = "KESTRELLA_LOG_DIR";
+inline constexpr std::string_view DEFAULT_LOG_DIR = "/tmp/kestrella";
+// World-writable like /tmp, with the sticky bit so that one user cannot
+// delete or replace another user's log files.
+inline constexpr unsigned LOG_DIR_MODE = 01777;
+
+// How the socket path was chosen.
+enum class SocketSource {
+  Override,  // an explicit path was given
+  EnvVar,    // taken from KESTRELLA_SOCKET_PATH
+  Default,   // the built-in path
+};
+
+// "override", "environment variable", "default".
+std::string_view display(SocketSource source) noexcept;
+// "Override", "EnvVar", "Default".
+std::string_view debug(SocketSource source) noexcept;
+
+// An explicit path wins, then KESTRELLA_SOCKET_PATH (even when empty; a
+// value that is not valid UTF-8 counts as unset), then /tmp/kestrella.sock.
+std::pair<std::filesystem::path, SocketSource> resolve_socket_path(
+    std::optional<std::filesystem::path> explicit_path = std::nullopt);
+
+// KESTRELLA_LOG_DIR when set and valid UTF-8, else /tmp/kestrella.
+std::filesystem::path resolve_log_dir();
+
+// resolve_log_dir(), created with its missing parents when needed.
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir();
+
+// The same steps for a given directory: create it and its missing parents
+// (mode LOG_DIR_MODE), tolerate an existing one or a permission error on a
+// directory that can still be inspected, set LOG_DIR_MODE on it without
+// following a symbolic link (a failure there is ignored), and check that a
+// directory now stands at the path.
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(
+    const std::filesystem::path& dir);
+
+// resolve_log_dir() / "<component>.log". Creates nothing.
+std::filesystem::path resolve_log_file(std::string_view component);
+
+}  // namespace kestrella_core::paths
+
+// "{}" gives the display text, "{:?}" the debug text.
+template <>
+struct fmt::formatter<kestrella_core::paths::SocketSource> {
+  bool debug_form = false;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug_form = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for SocketSource");
+    return it;
+  }
+
+  template <typename FormatContext>
+  auto format(kestrella_core::paths::SocketSource source, FormatContext& ctx) const {
+    const auto text = debug_form ? kestrella_core::paths::debug(source)
+                                 : kestrella_core::paths::display(source);
+    return fmt::format_to(ctx.out(), "{}", text);
+  }
+};
