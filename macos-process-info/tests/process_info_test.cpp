@@ -175,6 +175,25 @@ TEST_F(LookupTest, AnApplicationIsFoundByItsOwnBundle) {
   EXPECT_FALSE(info.is_system_process);
 }
 
+TEST_F(LookupTest, LookupsMayRunOnSeveralThreadsAtOnce) {
+  const fs::path app = make_app("Multi",
+                                {{"CFBundleIdentifier", "io.example.multi"},
+                                 {"CFBundleName", "Multi"}},
+                                "/bin/sleep");
+  Child multi(app / "Contents/MacOS/Multi", {"30"});
+  ASSERT_TRUE(wait_for_exe(multi.pid(), app / "Contents/MacOS/Multi"));
+
+  std::vector<ProcessAppInfo> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&r, &multi] { r = lookup_app_metadata(multi.pid()); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.bundle_id, "io.example.multi");
+    EXPECT_EQ(r.app_name, "Multi");
+    EXPECT_EQ(r, results.front());
+  }
+}
+
 TEST_F(LookupTest, AChildOfAnApplicationIsAttributedToItThroughTheParentWalk) {
   const fs::path app = make_app(
       "Term", {{"CFBundleIdentifier", "io.example.term"}, {"CFBundleName", "Term"}}, "/bin/sh");
