@@ -18,13 +18,15 @@ void CaptureBuffer::write(const float* interleaved, std::size_t frames) noexcept
   const std::uint64_t new_end = w + frames;
   // Only the newest `capacity_` frames of an oversized block can be kept.
   const std::size_t skip = frames > capacity_ ? frames - capacity_ : 0;
+  // Announce the range first. Sample stores are release stores, so a reader
+  // whose acquire load sees any new sample also sees this announcement (on
+  // x86 both are plain moves).
   begin_write_.store(new_end, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   std::size_t slot = std::size_t((w + skip) % capacity_);
   const float* src = interleaved + skip * channels_;
   for (std::size_t f = skip; f < frames; ++f) {
     std::atomic<float>* dst = &data_[slot * channels_];
-    for (std::uint32_t c = 0; c < channels_; ++c) dst[c].store(*src++, std::memory_order_relaxed);
+    for (std::uint32_t c = 0; c < channels_; ++c) dst[c].store(*src++, std::memory_order_release);
     if (++slot == capacity_) slot = 0;
   }
   end_.store(new_end, std::memory_order_release);
@@ -53,10 +55,9 @@ CaptureBuffer::Snapshot CaptureBuffer::copy_range(std::uint64_t from, std::size_
     float* out = snap.samples.data();
     for (std::size_t f = 0; f < frames; ++f) {
       const std::atomic<float>* src = &data_[slot * channels_];
-      for (std::uint32_t c = 0; c < channels_; ++c) *out++ = src[c].load(std::memory_order_relaxed);
+      for (std::uint32_t c = 0; c < channels_; ++c) *out++ = src[c].load(std::memory_order_acquire);
       if (++slot == capacity_) slot = 0;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     const std::uint64_t touched = begin_write_.load(std::memory_order_relaxed);
     // Frames below touched - capacity_ may have been overwritten mid-copy.
     const std::uint64_t valid_from = touched > capacity_ ? touched - capacity_ : 0;

@@ -105,7 +105,6 @@ std::expected<StreamRing, RingError> StreamRing::create(std::string_view name, c
   h->overruns.store(0, std::memory_order_relaxed);
   h->underruns.store(0, std::memory_order_relaxed);
   // The magic goes last: an attacher that sees it sees a complete header.
-  std::atomic_thread_fence(std::memory_order_release);
   std::atomic_ref<std::uint32_t>(h->magic).store(kMagic, std::memory_order_release);
   return StreamRing(std::move(cname), base, size);
 }

@@ -28,7 +28,7 @@ void expect_ramp(const au::CaptureBuffer::Snapshot& s) {
 
 }  // namespace
 
-TEST(CaptureBuffer, KeepsTheNewestFramesAndServesIncrementalReads) {
+TEST(PlatformCaptureBuffer, KeepsTheNewestFramesAndServesIncrementalReads) {
   au::CaptureBuffer cap(2, 48000, 100);
   EXPECT_EQ(cap.last(10).frames(), 0u);
 
@@ -72,7 +72,7 @@ TEST(CaptureBuffer, KeepsTheNewestFramesAndServesIncrementalReads) {
   EXPECT_EQ(cap.last(10).frames(), 0u);
 }
 
-TEST(CaptureBuffer, WriteAllocatesNothing) {
+TEST(PlatformCaptureBuffer, WriteAllocatesNothing) {
   au::CaptureBuffer cap(2, 48000, 4800);
   auto block = ramp(512, 2, 0);
   kestrella_testing::ForbidAllocations guard;
@@ -81,7 +81,7 @@ TEST(CaptureBuffer, WriteAllocatesNothing) {
 
 // A reader racing a fast writer never sees a torn or stale frame: every
 // snapshot is a contiguous run of the ramp.
-TEST(CaptureBuffer, ReadersRacingTheWriterGetConsistentCopies) {
+TEST(PlatformCaptureBuffer, ReadersRacingTheWriterGetConsistentCopies) {
   au::CaptureBuffer cap(2, 48000, 256);
   std::atomic<bool> stop{false};
   std::thread writer([&] {

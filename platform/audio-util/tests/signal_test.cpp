@@ -8,7 +8,7 @@
 
 namespace au = platform::audio_util;
 
-TEST(ToneGenerator, BlocksJoinWithoutAPhaseStep) {
+TEST(PlatformToneGenerator, BlocksJoinWithoutAPhaseStep) {
   au::ToneGenerator whole(997.0, 0.5, 48000, 2);
   std::vector<float> expected(4800 * 2);
   whole.generate(expected.data(), 4800);
@@ -39,7 +39,7 @@ TEST(ToneGenerator, BlocksJoinWithoutAPhaseStep) {
   EXPECT_EQ(mix[50], 0.25f);
 }
 
-TEST(Levels, RmsPeakAndDecibels) {
+TEST(PlatformLevels, RmsPeakAndDecibels) {
   std::vector<float> sine(48000 * 2);
   au::ToneGenerator(1000.0, 0.5, 48000, 2).generate(sine.data(), 48000);
   EXPECT_NEAR(au::rms(sine, 2, 0), 0.5 / std::sqrt(2.0), 1e-4);
@@ -56,7 +56,7 @@ TEST(Levels, RmsPeakAndDecibels) {
 // Goertzel accuracy: a tone's level is read within 0.1 dB whatever the
 // window length and frequency (bin-centred or not), while a second tone a
 // few hundred Hz away barely leaks into the first one's reading.
-TEST(Levels, GoertzelAccuracyTable) {
+TEST(PlatformLevels, GoertzelAccuracyTable) {
   struct Case {
     double freq, amplitude, other_freq;
     std::size_t frames;

@@ -38,7 +38,7 @@ std::vector<float> ramp(std::size_t frames, std::uint32_t channels, float start)
 
 }  // namespace
 
-TEST(StreamRing, CreateAttachCarryTheFormatAndUnlinkRemovesTheName) {
+TEST(PlatformStreamRing, CreateAttachCarryTheFormatAndUnlinkRemovesTheName) {
   NameGuard g{unique_name("create")};
   auto ring = au::StreamRing::create(g.name, {.channels = 3, .sample_rate = 44100, .capacity_frames = 100});
   ASSERT_TRUE(ring) << ring.error().message;
@@ -66,7 +66,7 @@ TEST(StreamRing, CreateAttachCarryTheFormatAndUnlinkRemovesTheName) {
   EXPECT_EQ(gone.error().code, au::RingErrorCode::not_found);
 }
 
-TEST(StreamRing, RejectsBadArgumentsAndForeignSegments) {
+TEST(PlatformStreamRing, RejectsBadArgumentsAndForeignSegments) {
   struct Case {
     std::string name;
     au::StreamRingConfig config;
@@ -108,7 +108,7 @@ TEST(StreamRing, RejectsBadArgumentsAndForeignSegments) {
   EXPECT_EQ(truncated.error().code, au::RingErrorCode::bad_header);
 }
 
-TEST(StreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
+TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
   NameGuard g{unique_name("wrap")};
   auto ring = au::StreamRing::create(g.name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 10});
   ASSERT_TRUE(ring);
@@ -157,7 +157,7 @@ TEST(StreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
   EXPECT_EQ(ring->free_frames(), 10u);
 }
 
-TEST(StreamRing, WriteAndReadAllocateNothing) {
+TEST(PlatformStreamRing, WriteAndReadAllocateNothing) {
   NameGuard g{unique_name("rt")};
   auto ring = au::StreamRing::create(g.name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 1024});
   ASSERT_TRUE(ring);
@@ -172,7 +172,7 @@ TEST(StreamRing, WriteAndReadAllocateNothing) {
 
 // A producer process and a consumer process share the ring; every frame
 // arrives once, in order, although the ring is much smaller than the stream.
-TEST(StreamRing, CarriesAStreamBetweenTwoProcesses) {
+TEST(PlatformStreamRing, CarriesAStreamBetweenTwoProcesses) {
   NameGuard g{unique_name("fork")};
   constexpr std::uint32_t kChannels = 2;
   constexpr std::size_t kTotal = 48000;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WavTest : public testing::Test {
+class PlatformWavTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("h5_wav_" + std::to_string(::getpid()) + "_" +
@@ -30,7 +30,7 @@ class WavTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(WavTest, RoundTripsFloatAndInt16) {
+TEST_F(PlatformWavTest, RoundTripsFloatAndInt16) {
   std::vector<float> samples(4410 * 2);
   au::ToneGenerator(440.0, 0.8, 44100, 2).generate(samples.data(), 4410);
   samples[0] = 1.5f;   // beyond full scale: kept in float, clamped in int16
@@ -58,7 +58,7 @@ TEST_F(WavTest, RoundTripsFloatAndInt16) {
   }
 }
 
-TEST_F(WavTest, StreamingWriterKeepsTheFileReadableWhileItGrows) {
+TEST_F(PlatformWavTest, StreamingWriterKeepsTheFileReadableWhileItGrows) {
   const fs::path path = dir_ / "stream.wav";
   auto writer = au::WavWriter::open(path, 1, 8000, au::WavSampleFormat::int16);
   ASSERT_TRUE(writer);
@@ -74,7 +74,7 @@ TEST_F(WavTest, StreamingWriterKeepsTheFileReadableWhileItGrows) {
   EXPECT_FALSE(writer->append(block));
 }
 
-TEST_F(WavTest, RejectsWhatIsNotAUsableWav) {
+TEST_F(PlatformWavTest, RejectsWhatIsNotAUsableWav) {
   auto write_bytes = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;

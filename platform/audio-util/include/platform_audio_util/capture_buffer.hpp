@@ -47,7 +47,7 @@ class CaptureBuffer {
   std::uint32_t channels_;
   std::uint32_t rate_;
   std::size_t capacity_;
-  // Samples are relaxed atomics so a reader racing the writer is defined
+  // Samples are atomics so a reader racing the writer is defined
   // behaviour; the positions tell the reader whether its copy is whole.
   std::unique_ptr<std::atomic<float>[]> data_;
   std::atomic<std::uint64_t> begin_write_{0};  // frames the writer may be touching up to
