@@ -25,7 +25,7 @@ AudioObjectPropertyAddress addr(AudioObjectPropertySelector selector,
 }
 
 std::unique_ptr<ph::PluginBundle> load_passthrough() {
-  auto bundle = ph::PluginBundle::load(PASSTHROUGH_DRIVER_DIR);
+  auto bundle = ph::PluginBundle::load(PLATFORM_PASSTHROUGH_DRIVER_DIR);
   if (!bundle) ADD_FAILURE() << bundle.error().message;
   return bundle ? std::move(*bundle) : nullptr;
 }
@@ -145,8 +145,8 @@ TEST(PlatformPluginBundle, LoadFailuresSayWhy) {
     EXPECT_EQ(r.error().code, c.code) << c.bundle << ": " << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
   }
-  auto exe = ph::bundle_executable(PASSTHROUGH_DRIVER_DIR);
+  auto exe = ph::bundle_executable(PLATFORM_PASSTHROUGH_DRIVER_DIR);
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, fs::path(PASSTHROUGH_DRIVER_DIR) / "Contents" / "MacOS" / "PassThrough");
+  EXPECT_EQ(*exe, fs::path(PLATFORM_PASSTHROUGH_DRIVER_DIR) / "Contents" / "MacOS" / "PassThrough");
   fs::remove_all(root);
 }

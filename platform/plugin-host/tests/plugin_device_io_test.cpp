@@ -54,7 +54,7 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
 class PlatformDeviceIoTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto b = ph::PluginBundle::load(PASSTHROUGH_DRIVER_DIR);
+    auto b = ph::PluginBundle::load(PLATFORM_PASSTHROUGH_DRIVER_DIR);
     ASSERT_TRUE(b) << b.error().message;
     bundle_ = std::move(*b);
     ASSERT_EQ(bundle_->initialize(nullptr), kAudioHardwareNoError);
