@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -255,4 +256,57 @@ TEST_F(PlatformDeviceIoTest, TheIoCycleAllocatesNothing) {
   ASSERT_TRUE(wait_for([&] { return capture.frames_written() >= start_frames + 512 * 20; }));
   for (UInt32 id : {1u, 3u, 4u}) ASSERT_EQ(io->stop(id), 0);
   EXPECT_EQ(violations.load(), 0u);
+}
+
+// Cycles carry consecutive counters and output times one buffer apart on the
+// plug-in's time line; when the plug-in restarts its time line (new seed,
+// here after a rate change) the host re-anchors to it.
+TEST_F(PlatformDeviceIoTest, FollowsTheDevicesTimeLine) {
+  struct Seen {
+    UInt64 counter;
+    Float64 sample_time;
+    UInt64 host_time;
+    UInt32 frames;
+  };
+  constexpr std::size_t kMax = 4096;
+  std::vector<Seen> seen(kMax);
+  std::atomic<std::size_t> count{0};
+  auto io = make_io({.on_mix = [&](const float*, UInt32, const AudioServerPlugInIOCycleInfo& info) {
+    const std::size_t i = count.load(std::memory_order_relaxed);
+    if (i < kMax) {
+      seen[i] = {info.mIOCycleCounter, info.mOutputTime.mSampleTime, info.mOutputTime.mHostTime,
+                 info.mNominalIOBufferFrameSize};
+      count.store(i + 1, std::memory_order_release);
+    }
+  }});
+  ASSERT_TRUE(io);
+  ASSERT_EQ(io->add_client({.client_id = 9, .pid = 900, .bundle_id = "t"}, tone(500, 0.1)), 0);
+  ASSERT_EQ(io->start(9), 0);
+  ASSERT_TRUE(wait_for([&] { return count.load() >= 10; }));
+  const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+  const std::size_t before_change = count.load();
+  ASSERT_EQ(bundle_->set(kDevice, rate, Float64(44100)), 0);
+  ASSERT_TRUE(wait_for([&] { return count.load() >= before_change + 10; }));
+  ASSERT_EQ(io->stop(9), 0);
+  ASSERT_EQ(bundle_->set(kDevice, rate, Float64(48000)), 0);
+  EXPECT_GE(io->stats().reanchors, 1u);
+
+  const std::size_t n = count.load(std::memory_order_acquire);
+  bool restarted = false;
+  for (std::size_t i = 1; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].counter, seen[i - 1].counter + 1);
+    EXPECT_EQ(seen[i].frames, 512u);
+    const double step = seen[i].sample_time - seen[i - 1].sample_time;
+    if (step < 0) {
+      restarted = true;  // the plug-in's new time line starts again near 0
+      continue;
+    }
+    // One buffer on (a multiple when a late cycle was skipped), and the host
+    // time moves with it.
+    EXPECT_EQ(std::fmod(step, 512.0), 0.0);
+    EXPECT_GE(step, 512.0);
+    EXPECT_GT(seen[i].host_time, seen[i - 1].host_time);
+  }
+  EXPECT_TRUE(restarted);
 }
