@@ -32,6 +32,10 @@ endif()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Debian's header-only spdlog target links the shared libfmt; point it at the
+# header-only fmt so that nothing links libfmt.so.
+set_property(TARGET spdlog::spdlog_header_only PROPERTY
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;fmt::fmt-header-only")
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
