@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef PLATFORM_NO_RT_GUARD
 #include "kestrella_testing/rt_guard.hpp"
+#endif
 
 namespace au = platform::audio_util;
 
@@ -73,10 +75,14 @@ TEST(PlatformCaptureBuffer, KeepsTheNewestFramesAndServesIncrementalReads) {
 }
 
 TEST(PlatformCaptureBuffer, WriteAllocatesNothing) {
+#ifdef PLATFORM_NO_RT_GUARD
+  GTEST_SKIP() << "the allocation guard is not part of this build";
+#else
   au::CaptureBuffer cap(2, 48000, 4800);
   auto block = ramp(512, 2, 0);
   kestrella_testing::ForbidAllocations guard;
   for (int i = 0; i < 20; ++i) cap.write(block.data(), 512);
+#endif
 }
 
 // A reader racing a fast writer never sees a torn or stale frame: every

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef PLATFORM_NO_RT_GUARD
 #include "kestrella_testing/rt_guard.hpp"
+#endif
 
 namespace au = platform::audio_util;
 
@@ -158,6 +160,9 @@ TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
 }
 
 TEST(PlatformStreamRing, WriteAndReadAllocateNothing) {
+#ifdef PLATFORM_NO_RT_GUARD
+  GTEST_SKIP() << "the allocation guard is not part of this build";
+#else
   NameGuard g{unique_name("rt")};
   auto ring = au::StreamRing::create(g.name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 1024});
   ASSERT_TRUE(ring);
@@ -168,6 +173,7 @@ TEST(PlatformStreamRing, WriteAndReadAllocateNothing) {
     ring->write(block.data(), 512);
     ring->read_or_silence(out.data(), 512);
   }
+#endif
 }
 
 // A producer process and a consumer process share the ring; every frame

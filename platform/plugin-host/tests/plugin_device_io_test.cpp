@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef PLATFORM_NO_RT_GUARD
 #include "kestrella_testing/rt_guard.hpp"
+#endif
 #include "platform/mach_time.h"
 #include "platform_audio_util/capture_buffer.hpp"
 #include "platform_audio_util/levels.hpp"
@@ -218,6 +220,9 @@ TEST_F(PlatformDeviceIoTest, StartAndStopAreCountedPerClient) {
 // IO thread guarded from its first to its last instruction while clients
 // come and go.
 TEST_F(PlatformDeviceIoTest, TheIoCycleAllocatesNothing) {
+#ifdef PLATFORM_NO_RT_GUARD
+  GTEST_SKIP() << "the allocation guard is not part of this build";
+#else
   au::CaptureBuffer capture(2, 48000, 4800);
   auto on_mix = [&](const float* mix, UInt32 frames, const AudioServerPlugInIOCycleInfo&) { capture.write(mix, frames); };
   {
@@ -256,6 +261,7 @@ TEST_F(PlatformDeviceIoTest, TheIoCycleAllocatesNothing) {
   ASSERT_TRUE(wait_for([&] { return capture.frames_written() >= start_frames + 512 * 20; }));
   for (UInt32 id : {1u, 3u, 4u}) ASSERT_EQ(io->stop(id), 0);
   EXPECT_EQ(violations.load(), 0u);
+#endif
 }
 
 // Cycles carry consecutive counters and output times one buffer apart on the
