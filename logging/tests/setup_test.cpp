@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,8 +97,37 @@ std::size_t thread_count() {
   return n;
 }
 
-const std::regex kLineLayout(
-    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
+// `text` against `shape`, where '#' stands for a digit, '~' for a sign and
+// every other character for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool ok = shape[i] == '#'   ? (c >= '0' && c <= '9')
+                    : shape[i] == '~' ? (c == '+' || c == '-')
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "<RFC 3339 time stamp> <LEVEL> <target>: <message>"
+bool has_line_layout(std::string_view line) {
+  constexpr std::string_view stamp = "####-##-##T##:##:##.######~##:##";
+  if (line.size() < stamp.size() + 7 || !has_shape(line.substr(0, stamp.size()), stamp)) return false;
+  line.remove_prefix(stamp.size());
+  bool level_ok = false;
+  for (std::string_view level : {" TRACE ", " DEBUG ", "  INFO ", "  WARN ", " ERROR "}) {
+    if (line.starts_with(level)) {
+      line.remove_prefix(level.size());
+      level_ok = true;
+      break;
+    }
+  }
+  const auto colon = line.find(": ");
+  if (!level_ok || colon == 0 || colon == std::string_view::npos) return false;
+  return line.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz_:") == std::string_view::npos;
+}
 
 struct LevelCase {
   const char* name;
@@ -155,10 +183,10 @@ TEST(FileLogging, LoggersFromBeforeAndAfterSetUpWriteTheLineLayout) {
   });
   ASSERT_EQ(status, 0);
   const fs::path file = only_file(tmp.path(), "driver");
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(driver\.\d{4}-\d{2}-\d{2}\.log)")));
+  EXPECT_TRUE(has_shape(file.filename().string(), "driver.####-##-##.log")) << file;
   const auto lines = read_lines(file);
   ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLineLayout)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(has_line_layout(line)) << line;
   EXPECT_TRUE(lines[0].ends_with("  INFO kestrella_test::early: answer=42 after set-up")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("  WARN kestrella_test::late: created after set-up")) << lines[1];
 }
@@ -305,7 +333,7 @@ TEST(FileLogging, ConsoleOutputHasItsOwnLevel) {
   EXPECT_EQ(levels_of(read_lines(only_file(dir, "daemon")), "kestrella_test::console"), "error");
   const auto console_lines = read_lines(console);
   EXPECT_EQ(levels_of(console_lines, "kestrella_test::console"), "debug info warn error");
-  for (const auto& line : console_lines) EXPECT_TRUE(std::regex_match(line, kLineLayout)) << line;
+  for (const auto& line : console_lines) EXPECT_TRUE(has_line_layout(line)) << line;
 }
 
 }  // namespace
