@@ -1,35 +1,182 @@
+// The backend that talks to an audio host over its socket.
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "backend.hpp"
+#include "listeners.hpp"
+#include "platform_ipc/json_line.hpp"
+#include "platform_ipc/wire.hpp"
 
 namespace platform::coreaudio {
 
 namespace {
-class Unavailable final : public Backend {
+
+using ipc::Json;
+
+class RemoteBackend final : public Backend {
  public:
-  bool has_property(AudioObjectID, const hal::Address&, bool) override { return false; }
-  OSStatus is_settable(AudioObjectID, const hal::Address&, bool*, bool) override { return kAudioHardwareNotRunningError; }
-  OSStatus get_size(AudioObjectID, const hal::Address&, const hal::Qualifier&, UInt32*, bool) override {
-    return kAudioHardwareNotRunningError;
+  explicit RemoteBackend(std::string path) : path_(std::move(path)) {}
+
+  bool has_property(AudioObjectID id, const hal::Address& a, bool hw) override {
+    auto reply = call({{"op", "has"}, {"object", id}, {"address", ipc::address_to_json(a)}, {"hw", hw}});
+    return reply && reply->value("result", false);
   }
-  OSStatus get(AudioObjectID, const hal::Address&, const hal::Qualifier&, UInt32, hal::PropertyData*, bool) override {
-    return kAudioHardwareNotRunningError;
+
+  OSStatus is_settable(AudioObjectID id, const hal::Address& a, bool* settable, bool hw) override {
+    auto reply = call({{"op", "settable"}, {"object", id}, {"address", ipc::address_to_json(a)}, {"hw", hw}});
+    if (!reply) return reply.error();
+    const OSStatus status = reply->value("status", kAudioHardwareUnspecifiedError);
+    if (status == kAudioHardwareNoError && settable) *settable = reply->value("settable", false);
+    return status;
   }
-  OSStatus set(AudioObjectID, const hal::Address&, const hal::Qualifier&, std::span<const std::uint8_t>, bool) override {
-    return kAudioHardwareNotRunningError;
+
+  OSStatus get_size(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, UInt32* size, bool hw) override {
+    auto reply = call({{"op", "size"},
+                       {"object", id},
+                       {"address", ipc::address_to_json(a)},
+                       {"qualifier", ipc::qualifier_to_json(q)},
+                       {"hw", hw}});
+    if (!reply) return reply.error();
+    const OSStatus status = reply->value("status", kAudioHardwareUnspecifiedError);
+    if (status == kAudioHardwareNoError && size) *size = reply->value("size", 0u);
+    return status;
   }
-  OSStatus listen(AudioObjectID, const hal::Address&) override { return kAudioHardwareNotRunningError; }
-  std::expected<std::uint64_t, OSStatus> open_stream(const std::string&, const std::string&) override {
-    return std::unexpected(kAudioHardwareNotRunningError);
+
+  OSStatus get(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, UInt32 capacity,
+               hal::PropertyData* out, bool hw) override {
+    auto reply = call({{"op", "get"},
+                       {"object", id},
+                       {"address", ipc::address_to_json(a)},
+                       {"qualifier", ipc::qualifier_to_json(q)},
+                       {"capacity", capacity},
+                       {"hw", hw}});
+    if (!reply) return reply.error();
+    const OSStatus status = reply->value("status", kAudioHardwareUnspecifiedError);
+    if (status != kAudioHardwareNoError) return status;
+    auto data = ipc::data_from_json(reply->value("value", Json::object()));
+    if (!data) return kAudioHardwareUnspecifiedError;
+    if (out) *out = std::move(*data);
+    return kAudioHardwareNoError;
   }
-  void close_stream(std::uint64_t) override {}
-  std::expected<io_connect_t, IOReturn> power_register() override { return std::unexpected(kIOReturnError); }
-  IOReturn power_unregister(io_connect_t) override { return kIOReturnError; }
-  IOReturn power_reply(io_connect_t, intptr_t, bool) override { return kIOReturnError; }
+
+  OSStatus set(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, std::span<const std::uint8_t> data,
+               bool hw) override {
+    auto reply = call({{"op", "set"},
+                       {"object", id},
+                       {"address", ipc::address_to_json(a)},
+                       {"qualifier", ipc::qualifier_to_json(q)},
+                       {"data", ipc::base64_encode(data.data(), data.size())},
+                       {"hw", hw}});
+    if (!reply) return reply.error();
+    return reply->value("status", kAudioHardwareUnspecifiedError);
+  }
+
+  OSStatus listen(AudioObjectID id, const hal::Address& a) override {
+    auto reply = call({{"op", "listen"}, {"object", id}, {"address", ipc::address_to_json(a)}});
+    if (!reply) return reply.error();
+    const OSStatus status = reply->value("status", kAudioHardwareUnspecifiedError);
+    if (status == kAudioHardwareNoError) {
+      std::lock_guard lock(mutex_);
+      listening_ = true;
+    }
+    return status;
+  }
+
+  std::expected<std::uint64_t, OSStatus> open_stream(const std::string& ring_name,
+                                                     const std::string& device_uid) override {
+    auto reply = call({{"op", "open_stream"}, {"ring", ring_name}, {"device_uid", device_uid}});
+    if (!reply) return std::unexpected(reply.error());
+    const OSStatus status = reply->value("status", kAudioHardwareUnspecifiedError);
+    if (status != kAudioHardwareNoError) return std::unexpected(status);
+    return reply->value("handle", std::uint64_t(0));
+  }
+
+  void close_stream(std::uint64_t handle) override { (void)call({{"op", "close_stream"}, {"handle", handle}}); }
+
+  std::expected<io_connect_t, IOReturn> power_register() override {
+    auto reply = call({{"op", "power_register"}});
+    if (!reply || reply->value("status", -1) != 0) return std::unexpected(kIOReturnError);
+    return reply->value("registration", io_connect_t(0));
+  }
+
+  IOReturn power_unregister(io_connect_t registration) override {
+    auto reply = call({{"op", "power_unregister"}, {"registration", registration}});
+    if (!reply) return kIOReturnError;
+    return reply->value("status", kIOReturnError);
+  }
+
+  IOReturn power_reply(io_connect_t registration, intptr_t notification, bool allow) override {
+    auto reply =
+        call({{"op", "power_reply"}, {"registration", registration}, {"notification", notification}, {"allow", allow}});
+    if (!reply) return kIOReturnError;
+    return reply->value("status", kIOReturnError);
+  }
+
+ private:
+  // One connection, opened on first use and again after a loss (the host's
+  // listener subscription is renewed; power registrations and streams of
+  // the lost connection are gone with it).
+  std::expected<Json, OSStatus> call(Json request) {
+    ipc::Client* client = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!client_ || !client_->connected()) {
+        auto fresh = ipc::Client::connect(path_, [](const Json& push) { on_push(push); });
+        if (!fresh) return std::unexpected(kAudioHardwareNotRunningError);
+        retired_.push_back(std::move(client_));
+        client_ = std::move(*fresh);
+        (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
+        if (listening_) {
+          (void)client_->request({{"op", "listen"},
+                                  {"object", kAudioObjectSystemObject},
+                                  {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard,
+                                                                    kAudioObjectPropertyScopeWildcard,
+                                                                    kAudioObjectPropertyElementWildcard})}});
+        }
+      }
+      client = client_.get();
+    }
+    auto reply = client->request(std::move(request));
+    if (!reply) return std::unexpected(kAudioHardwareNotRunningError);
+    return std::move(*reply);
+  }
+
+  static void on_push(const Json& push) {
+    const std::string event = push.value("event", "");
+    if (event == "properties") {
+      std::vector<AudioObjectPropertyAddress> addresses;
+      for (const auto& a : push.value("addresses", Json::array())) {
+        if (auto address = ipc::address_from_json(a)) addresses.push_back(*address);
+      }
+      Listeners::instance().post(push.value("object", 0u), addresses);
+    } else if (event == "power") {
+      deliver_power_message(push.value("registration", io_connect_t(0)), push.value("type", natural_t(0)),
+                            push.value("argument", intptr_t(0)));
+    }
+  }
+
+  std::string path_;
+  std::mutex mutex_;
+  std::unique_ptr<ipc::Client> client_;
+  // Lost connections are kept (not destroyed) so that a request still
+  // running on one never sees its client freed.
+  std::vector<std::unique_ptr<ipc::Client>> retired_;
+  bool listening_ = false;
 };
+
 }  // namespace
 
-std::shared_ptr<Backend> remote_backend(const std::string&) {
-  static auto* backend = new std::shared_ptr<Backend>(std::make_shared<Unavailable>());
-  return *backend;
+std::shared_ptr<Backend> remote_backend(const std::string& socket_path) {
+  static auto* mutex = new std::mutex;
+  static auto* backends = new std::map<std::string, std::shared_ptr<Backend>>;
+  std::lock_guard lock(*mutex);
+  auto& backend = (*backends)[socket_path];
+  if (!backend) backend = std::make_shared<RemoteBackend>(socket_path);
+  return backend;
 }
 
 }  // namespace platform::coreaudio

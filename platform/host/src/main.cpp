@@ -1,0 +1,83 @@
+// audio-host: the platform's audio server stand-in.
+//
+//   audio-host [--socket PATH] [--config FILE] [--plugins DIR | --no-plugins] [--record DIR]
+//
+// Defaults: the socket from AUDIOHOST_SOCKET (else /tmp/audio-host.sock),
+// the built-in device configuration, and plug-ins from the HAL plug-in folder
+// under PLATFORM_ROOT ("/Library/Audio/Plug-Ins/HAL").
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform_host/audio_host.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Audio host of the platform stand-in: simulated devices, plug-ins, audio queues, power events"};
+  const char* env_socket = std::getenv("AUDIOHOST_SOCKET");
+  std::string socket = env_socket && *env_socket ? env_socket : "/tmp/audio-host.sock";
+  std::string config_path;
+  std::string plugin_dir = platform::map_path("/Library/Audio/Plug-Ins/HAL");
+  std::string record_dir;
+  bool no_plugins = false;
+  bool print_config = false;
+  app.add_option("--socket", socket, "Unix socket to serve (default: $AUDIOHOST_SOCKET or /tmp/audio-host.sock)");
+  app.add_option("--config", config_path, "JSON file with the simulated devices (default: built-in devices)");
+  app.add_option("--plugins", plugin_dir, "Folder of *.driver plug-in bundles (default: the mapped HAL folder)");
+  app.add_flag("--no-plugins", no_plugins, "Load no plug-ins");
+  app.add_option("--record", record_dir, "Write what every simulated device plays to <dir>/<uid>.wav");
+  app.add_flag("--print-config", print_config, "Print the configuration in use and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  platform::host::HostOptions options;
+  options.socket_path = socket;
+  if (!config_path.empty()) {
+    auto config = platform::hal::load_system_config(config_path);
+    if (!config) {
+      std::fprintf(stderr, "audio-host: %s\n", config.error().c_str());
+      return 1;
+    }
+    options.config = std::move(*config);
+  }
+  if (print_config) {
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& d : options.config.devices) devices.push_back(platform::hal::device_to_json(d));
+    std::cout << nlohmann::json{{"devices", devices},
+                                {"default_output", options.config.default_output_uid},
+                                {"capture_seconds", options.config.capture_seconds},
+                                {"power_ack_timeout_ms", options.config.power_ack_timeout_ms}}
+                     .dump(2)
+              << "\n";
+    return 0;
+  }
+  if (!no_plugins) options.plugin_dir = plugin_dir;
+  if (!record_dir.empty()) options.record_dir = record_dir;
+
+  // SIGINT / SIGTERM end the host in order (streams detached, socket removed).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto host = platform::host::AudioHost::start(std::move(options));
+  if (!host) {
+    std::fprintf(stderr, "audio-host: %s\n", host.error().c_str());
+    return 1;
+  }
+  std::thread([&host, signals] {
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    (*host)->stop();
+  }).detach();
+  std::fprintf(stderr, "audio-host: serving %s\n", socket.c_str());
+  (*host)->wait();
+  host->reset();
+  return 0;
+}
