@@ -1,0 +1,111 @@
+#pragma once
+// select(a, b): wait for whichever of two awaitables finishes first — the
+// "wait on the work source and the shutdown subscription at once" of every
+// background task, or "next line or next push" of a connection.
+//
+// Both awaitables start (in a random order, so that neither can starve the
+// other when both are always ready); as soon as one finishes the other is
+// cancelled through asio's per-operation cancellation, and select() returns
+// once both have settled.
+//
+// Nothing is dropped: the result holds the value of every awaitable that
+// finished with one. Usually that is exactly one of them; when the loser had
+// already produced its value by the time the cancellation reached it, both
+// are set and the caller must handle both (e.g. write the push AND handle the
+// line). The primitives of this library are cancellation-safe: a cancelled
+// recv()/lock()/acquire()/notified()/tick() takes nothing, so the usual
+// loop — select, handle what came, select again — loses no value.
+//
+// Exceptions: when the first to finish threw, select() rethrows that
+// exception (operation_aborted too: that means select() itself was
+// cancelled). The loser's cancellation is swallowed; any other exception of
+// the loser is swallowed as well when the winner produced a value — a
+// persistent failure (a broken socket) shows again on the next round.
+//
+// void awaitables report std::monostate. The two children run on a strand
+// of their own, so they never run concurrently with each other.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kestrella_async {
+
+template <typename T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename A, typename B>
+struct Selected {
+  std::optional<ValueOf<A>> first;   // set when the first awaitable finished
+  std::optional<ValueOf<B>> second;  // set when the second awaitable finished
+};
+
+namespace detail {
+
+bool is_operation_aborted(const std::exception_ptr& error) noexcept;
+bool coin_flip() noexcept;
+
+template <typename T>
+asio::awaitable<std::optional<ValueOf<T>>> as_optional(asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+}  // namespace detail
+
+template <typename A, typename B>
+asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> b) {
+  using asio::experimental::deferred;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto run_a = asio::co_spawn(strand, detail::as_optional(std::move(a)), deferred);
+  auto run_b = asio::co_spawn(strand, detail::as_optional(std::move(b)), deferred);
+
+  Selected<A, B> selected;
+  std::exception_ptr error_a;
+  std::exception_ptr error_b;
+  bool a_won = false;
+  if (detail::coin_flip()) {
+    auto result = co_await make_parallel_group(std::move(run_a), std::move(run_b))
+                      .async_wait(wait_for_one(), asio::use_awaitable);
+    a_won = std::get<0>(result)[0] == 0;
+    error_a = std::get<1>(result);
+    selected.first = std::move(std::get<2>(result));
+    error_b = std::get<3>(result);
+    selected.second = std::move(std::get<4>(result));
+  } else {
+    auto result = co_await make_parallel_group(std::move(run_b), std::move(run_a))
+                      .async_wait(wait_for_one(), asio::use_awaitable);
+    a_won = std::get<0>(result)[0] == 1;
+    error_b = std::get<1>(result);
+    selected.second = std::move(std::get<2>(result));
+    error_a = std::get<3>(result);
+    selected.first = std::move(std::get<4>(result));
+  }
+
+  const std::exception_ptr& winner_error = a_won ? error_a : error_b;
+  const std::exception_ptr& loser_error = a_won ? error_b : error_a;
+  if (winner_error) std::rethrow_exception(winner_error);
+  const bool winner_has_value = a_won ? selected.first.has_value() : selected.second.has_value();
+  if (loser_error && !winner_has_value && !detail::is_operation_aborted(loser_error)) {
+    std::rethrow_exception(loser_error);
+  }
+  co_return selected;
+}
+
+}  // namespace kestrella_async

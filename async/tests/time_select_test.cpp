@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace kestrella_async {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<int> value_after(Clock::duration delay, int value) {
+  co_await sleep(delay);
+  co_return value;
+}
+
+asio::awaitable<void> never() {
+  Notify nobody;
+  co_await nobody.notified();
+}
+
+// First tick at once; after the owner was busy past several periods the
+// missed ticks come back to back, none skipped, each reporting its own due
+// instant; then the schedule continues on the original grid.
+constexpr auto kPeriod = 40ms;
+
+TEST(Interval, FirstTickImmediateAndMissedTicksBurst) {
+  Runtime runtime({.worker_threads = 2});
+  run(runtime, []() -> asio::awaitable<void> {
+    Interval interval(co_await asio::this_coro::executor, kPeriod);
+    const auto created = Clock::now();
+    const Clock::time_point start = co_await interval.tick();
+    EXPECT_LT(Clock::now() - created, kPeriod);  // no wait for the first tick
+    EXPECT_LE(start, Clock::now());
+
+    std::this_thread::sleep_for(kPeriod * 5 + kPeriod / 2);  // work runs late
+    const auto busy_end = Clock::now();
+
+    std::vector<Clock::time_point> due;
+    for (int i = 0; i < 6; ++i) due.push_back(co_await interval.tick());
+    for (int k = 1; k <= 6; ++k) EXPECT_EQ(due[k - 1], start + k * kPeriod) << "tick " << k;
+    for (int k = 1; k <= 5; ++k) EXPECT_LT(due[k - 1], busy_end) << "tick " << k << " was missed";
+    EXPECT_GE(Clock::now(), due[5]);  // the sixth had to be waited for
+
+    // A tick() that loses a race consumes no tick.
+    EXPECT_FALSE((co_await timeout(1ms, interval.tick())).has_value());
+    EXPECT_EQ(co_await interval.tick(), start + 7 * kPeriod);
+  }());
+}
+
+TEST(Timeout, ValueInTimeOrTimedOut) {
+  Runtime runtime({.worker_threads = 2});
+  run(runtime, []() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await timeout(500ms, value_after(1ms, 7)), (std::expected<int, TimedOut>(7)));
+    EXPECT_EQ(co_await timeout(5ms, value_after(2s, 7)), (std::expected<int, TimedOut>(std::unexpected(TimedOut{}))));
+    EXPECT_FALSE((co_await timeout(5ms, never())).has_value());
+    EXPECT_TRUE((co_await timeout(500ms, sleep(1ms))).has_value());
+  }());
+}
+
+TEST(Select, ReportsTheFinisherAndPropagatesItsException) {
+  Runtime runtime({.worker_threads = 2});
+  run(runtime, []() -> asio::awaitable<void> {
+    auto first = co_await select(value_after(1ms, 1), never());
+    EXPECT_EQ(first.first, 1);
+    EXPECT_FALSE(first.second.has_value());
+
+    auto second = co_await select(never(), value_after(1ms, 2));
+    EXPECT_FALSE(second.first.has_value());
+    EXPECT_EQ(second.second, 2);
+
+    auto failing = []() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      throw std::runtime_error("boom");
+    };
+    bool thrown = false;
+    try {
+      co_await select(failing(), never());
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+// Two receivers raced in a loop, fed from plain threads: every value
+// arrives exactly once and in order, whichever branch wins each round.
+TEST(Select, RacingReceiversLoseNothing) {
+  Runtime runtime({.worker_threads = 4});
+  auto [a_tx, a_rx] = UnboundedChannel<int>::create();
+  auto [b_tx, b_rx] = UnboundedChannel<int>::create();
+  constexpr int kValues = 500;
+  std::thread producer_a([sender = std::move(a_tx)] {
+    for (int i = 0; i < kValues; ++i) sender.send(i).value();
+  });
+  std::thread producer_b([sender = std::move(b_tx)] {
+    for (int i = 0; i < kValues; ++i) sender.send(i).value();
+  });
+
+  auto counts = run(runtime, [](UnboundedChannel<int>::Receiver& a,
+                                UnboundedChannel<int>::Receiver& b) -> asio::awaitable<std::pair<int, int>> {
+    int next_a = 0;
+    int next_b = 0;
+    bool a_open = true;
+    bool b_open = true;
+    auto take = [](std::optional<std::optional<int>>& got, int& next, bool& open) {
+      if (!got) return;
+      if (!*got) {
+        open = false;
+        return;
+      }
+      EXPECT_EQ(**got, next);
+      ++next;
+    };
+    while (a_open && b_open) {
+      auto sel = co_await select(a.recv(), b.recv());
+      take(sel.first, next_a, a_open);
+      take(sel.second, next_b, b_open);
+    }
+    while (a_open) {
+      std::optional<std::optional<int>> got = co_await a.recv();
+      take(got, next_a, a_open);
+    }
+    while (b_open) {
+      std::optional<std::optional<int>> got = co_await b.recv();
+      take(got, next_b, b_open);
+    }
+    co_return std::pair{next_a, next_b};
+  }(a_rx, b_rx));
+  producer_a.join();
+  producer_b.join();
+  EXPECT_EQ(counts, std::pair(kValues, kValues));
+}
+
+// A background task waits on its ticks and its shutdown subscription at once
+// and stops on any outcome of the subscription: the stop message, or the
+// channel closing.
+class ShutdownSubscription : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShutdownSubscription, StopsTheTask) {
+  const bool close_instead_of_send = GetParam();
+  Runtime runtime({.worker_threads = 4});
+  std::optional<BroadcastChannel<std::monostate>::Sender> shutdown = BroadcastChannel<std::monostate>::create(1);
+  std::atomic<int> ticks{0};
+  auto task = runtime.spawn([](BroadcastChannel<std::monostate>::Receiver stop,
+                               std::atomic<int>& count) -> asio::awaitable<void> {
+    Interval interval(co_await asio::this_coro::executor, 2ms);
+    for (;;) {
+      auto sel = co_await select(interval.tick(), stop.recv());
+      if (sel.second) co_return;
+      ++count;
+    }
+  }(shutdown->subscribe(), ticks));
+
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+  if (close_instead_of_send) {
+    shutdown.reset();
+  } else {
+    EXPECT_EQ(shutdown->send({}), 1u);
+  }
+  auto stopped = run(runtime, timeout(2s, task.join()));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(StopMessageOrClosed, ShutdownSubscription, ::testing::Bool());
+
+}  // namespace
+}  // namespace kestrella_async
