@@ -1,0 +1,32 @@
+#pragma once
+
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+
+#include "kestrella_async/broadcast.hpp"
+#include "kestrella_async/channel.hpp"
+#include "kestrella_daemon/state/shared.hpp"
+
+namespace kestrella_daemon {
+
+// Unit message of the shutdown broadcast (capacity 1).
+using ShutdownSignal = std::monostate;
+using ShutdownSender = kestrella_async::BroadcastChannel<ShutdownSignal>::Sender;
+using ShutdownReceiver = kestrella_async::BroadcastChannel<ShutdownSignal>::Receiver;
+
+}  // namespace kestrella_daemon
+
+namespace kestrella_daemon::state::debounce {
+
+struct SaveRequest {};
+using SaveRequestSender = kestrella_async::BoundedChannel<SaveRequest>::Sender;
+
+inline constexpr std::size_t SAVE_CHANNEL_CAPACITY = 16;
+
+// Spawns the worker that coalesces save requests; on the stop message it
+// saves once more when a save is pending and ends.
+SaveRequestSender spawn_debounce_worker(const asio::any_io_executor& executor, shared::SharedState state,
+                                        ShutdownReceiver shutdown);
+
+}  // namespace kestrella_daemon::state::debounce

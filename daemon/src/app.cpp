@@ -1,0 +1,472 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "coreaudio_utils/device_monitor.hpp"
+#include "coreaudio_utils/format_monitor.hpp"
+#include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_async/runtime.hpp"
+#include "kestrella_async/select.hpp"
+#include "kestrella_async/time.hpp"
+#include "kestrella_core/paths.hpp"
+#include "kestrella_daemon/main.hpp"
+#include "kestrella_daemon/monitor_traits.hpp"
+#include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/state/debounce.hpp"
+#include "kestrella_daemon/state/persistence.hpp"
+#include "kestrella_daemon/tasks.hpp"
+#include "kestrella_daemon/utils/fs.hpp"
+#include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/logging.hpp"
+
+namespace kestrella_daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+auto log() { return kestrella_logging::logger("kestrella_daemon"); }
+
+// The main runs on a strand of its own; what it spawns goes to the whole pool.
+asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+// Set once, kept until the process ends so that the log writer keeps running.
+std::optional<kestrella_logging::WriterGuard>& log_guard_cell() {
+  static std::optional<kestrella_logging::WriterGuard> cell;
+  return cell;
+}
+
+std::string io_debug(const std::error_code& ec) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(), ec.category().name(), ec.message());
+}
+
+asio::awaitable<std::expected<void, Error>> reset_state() {
+  const auto path = state::persistence::state_file_path();
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (!ec) {
+    auto remove = [path]() -> std::error_code {
+      std::error_code error;
+      fs::remove(path, error);
+      return error;
+    };
+    auto removed = co_await kestrella_async::spawn_blocking(std::move(remove));
+    if (!removed) co_return std::unexpected(Error::msg("background task failed"));
+    if (*removed) {
+      co_return std::unexpected(Error::msg(fmt::format("{} (os error {})", removed->message(), removed->value())));
+    }
+    kestrella_logging::logger("kestrella_daemon::state::persistence")->debug("State file {} removed", path.string());
+  }
+  std::cout << "Cleared persisted state." << std::endl;
+  co_return std::expected<void, Error>{};
+}
+
+struct NamedTask {
+  const char* name;
+  kestrella_async::JoinHandle<void> handle;
+};
+
+asio::awaitable<void> run_shutdown(ShutdownSender& shutdown_tx, std::vector<NamedTask>& tasks,
+                               const state::shared::SharedState& state, const fs::path& socket_path) {
+  log()->info("Stopping background tasks...");
+  (void)shutdown_tx.send(ShutdownSignal{});
+
+  constexpr auto kLimit = std::chrono::seconds(2);
+  const auto deadline = kestrella_async::Clock::now() + kLimit;
+  std::vector<bool> stopped(tasks.size(), false);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const auto left = std::max(deadline - kestrella_async::Clock::now(), kestrella_async::Clock::duration::zero());
+    auto joined = co_await kestrella_async::timeout(left, tasks[i].handle.join());
+    stopped[i] = joined.has_value();
+  }
+  bool all = true;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!stopped[i]) {
+      all = false;
+      log()->warn("Task '{}' did not stop within {}", tasks[i].name, "2s");
+    }
+  }
+  if (all) {
+    log()->info("All background tasks stopped");
+  } else {
+    log()->warn("Some tasks did not stop in time, continuing shutdown");
+  }
+
+  log()->info("Stopping AudioOutput...");
+  state::shared::ring_buffer::set_consumer_ready(state.ring_slot(), false);
+  {
+    auto output = co_await state.audio_output->lock();
+    output->output.reset();
+  }
+
+  co_await kestrella_async::sleep(std::chrono::milliseconds(100));
+
+  co_await device_manager::lifecycle::restore_previous_device_on_shutdown(state);
+
+  log()->info("Saving daemon state...");
+  if (auto saved = co_await state::persistence::save_state(state); !saved) {
+    log()->error("Failed to save state: {}", saved.error().report());
+  }
+
+  std::error_code ec;
+  if (!fs::remove(socket_path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) log()->error("Failed to remove socket on exit: {}", io_debug(ec));
+
+  log()->info("Stopped daemon gracefully.");
+}
+
+// Completes with the run phase's outcome: a signal, or the accept loop's error.
+asio::awaitable<void> run_phase(stream_protocol::acceptor listener, network::ServerContext context,
+                                asio::signal_set& signals) {
+  auto selected = co_await kestrella_async::select(network::server::run_server(std::move(listener), context),
+                                                   signals.async_wait(asio::use_awaitable));
+  if (selected.second) {
+    if (*selected.second == SIGINT) {
+      log()->info("Ctrl+C \u2014 shutting down...");
+    } else {
+      log()->info("SIGTERM \u2014 shutting down...");
+    }
+  } else if (selected.first) {
+    log()->error("server error: {}", selected.first->report());
+  }
+}
+
+}  // namespace
+
+std::expected<Cli, int> parse_cli(int argc, const char* const* argv) {
+  CLI::App app{"Kestrella mixer daemon", "kestrella-daemon"};
+  app.set_version_flag("--version", std::string("kestrella-daemon ") + VERSION);
+  Cli cli;
+  std::string socket;
+  app.add_option("--socket", socket, "Path to UNIX socket (default: /tmp/kestrella.sock or $KESTRELLA_SOCKET_PATH)")
+      ->option_text("SOCKET");
+  app.add_flag("--reset", cli.reset, "Reset persisted daemon state and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return std::unexpected(status == 0 ? 0 : 2);
+  }
+  if (app.count("--socket") > 0) cli.socket = fs::path(socket);
+  return cli;
+}
+
+asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
+  if (auto dir = co_await utils::fs::ensure_parent_dir(path); !dir) {
+    log()->warn("Failed to create parent directory for socket: {}", dir.error().message());
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) co_return std::expected<void, Error>{};
+
+  // A daemon that accepts on the path owns it.
+  stream_protocol::socket probe(co_await asio::this_coro::executor);
+  std::error_code connect_error;
+  co_await probe.async_connect(stream_protocol::endpoint(path.string()),
+                               asio::redirect_error(asio::use_awaitable, connect_error));
+  if (!connect_error) {
+    probe.close(connect_error);
+    log()->error("Another daemon instance is already running at {}", path.string());
+    co_return std::unexpected(Error::msg("Socket already in use by another daemon instance"));
+  }
+  probe.close(connect_error);
+
+  // Only a socket file is ours to remove; whatever else sits there belongs
+  // to someone and stops start-up.
+  if (!fs::is_socket(status)) {
+    log()->error("Refusing to remove {}: it is not a socket", path.string());
+    co_return std::unexpected(Error::msg(fmt::format("Socket path {} exists and is not a socket", path.string())));
+  }
+  log()->warn("Removing stale socket at {}", path.string());
+  std::error_code remove_error;
+  fs::remove(path, remove_error);
+  if (remove_error) {
+    log()->error("Failed to remove stale socket: {}", io_debug(remove_error));
+    co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket: {}", remove_error.message())));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+StartupInfo StartupInfo::collect() {
+  StartupInfo info;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.user = "<unknown>";
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    info.user = found->pw_name;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::array<char, 64> text{};
+  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long frac = static_cast<long>(micros % 1'000'000);
+  info.start_time = fmt::format("{}{}{}{:02}:{:02}", text.data(), frac == 0 ? std::string() : fmt::format(".{:06}", frac),
+                                offset < 0 ? '-' : '+', std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60);
+  info.platform = "macOS";
+  info.version = VERSION;
+  info.arch = "x86_64";
+  return info;
+}
+
+std::string format_startup_banner(const StartupInfo& info, const fs::path& log_file, const fs::path& socket_path) {
+  std::string rule;
+  for (int i = 0; i < 46; ++i) rule += "\u2500";
+  std::string out = "\n" + rule + "\n";
+  out += "Kestrella Daemon Started\n";
+  out += fmt::format("{:<11}{}\n", "Version:", info.version);
+  out += fmt::format("{:<11}{}\n", "PID:", info.pid);
+  out += fmt::format("{:<11}{}\n", "User:", info.user);
+  out += fmt::format("{:<11}{}\n", "Platform:", info.platform);
+  out += fmt::format("{:<11}{}\n", "Arch:", info.arch);
+  out += fmt::format("{:<11}{}\n", "Started:", info.start_time);
+  out += fmt::format("{:<11}{}\n", "Socket:", socket_path.string());
+  out += fmt::format("{:<11}{}\n", "Log file:", log_file.string());
+  out += rule + "\n\n";
+  return out;
+}
+
+void print_startup_banner(const StartupInfo& info, const fs::path& log_file, const fs::path& socket_path) {
+  if (::isatty(STDERR_FILENO) == 0) return;
+  const std::string text = format_startup_banner(info, log_file, socket_path);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
+  if (cli.reset) co_return co_await reset_state();
+  const auto executor = pool_executor(co_await asio::this_coro::executor);
+
+  // 1. Logging.
+  const auto log_file = kestrella_core::paths::resolve_log_file("daemon");
+  auto guard = kestrella_logging::init_file_logging("daemon", kestrella_logging::FileLoggingOptions{});
+  if (!guard) co_return std::unexpected(Error::msg("Failed to initialize logging"));
+  if (!log_guard_cell()) log_guard_cell().emplace(std::move(*guard));
+  log()->info("Logging initialized: {}", log_file.string());
+
+  // Stop requests are caught from here on, so that one that arrives while
+  // start-up runs is acted on when the run phase begins instead of killing
+  // the process half-way.
+  asio::signal_set signals(executor);
+  std::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  if (!signal_error) signals.add(SIGTERM, signal_error);
+  if (signal_error) co_return std::unexpected(Error::msg(signal_error.message()));
+
+  // 2. State.
+  state::shared::SharedState state = co_await state::persistence::load_state();
+
+  // 3. Socket path; another daemon on it ends start-up before anything of
+  // its ring is touched.
+  const auto [socket_path, source] = kestrella_core::paths::resolve_socket_path(cli.socket);
+  log()->debug("Resolved socket path: {} [{}]", socket_path.string(), source);
+  if (auto prepared = co_await prepare_socket_path(socket_path); !prepared) co_return std::unexpected(prepared.error());
+
+  // 4. Bind. Binding fails when the path was taken meanwhile, so only the
+  // daemon that holds the socket goes on to create the ring.
+  stream_protocol::acceptor listener(executor);
+  {
+    std::error_code ec;
+    listener.open(stream_protocol(), ec);
+    if (!ec) listener.bind(stream_protocol::endpoint(socket_path.string()), ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log()->error("Failed to bind socket at {}: {}", socket_path.string(), io_debug(ec));
+      co_return std::unexpected(Error::msg(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
+  }
+  log()->info("Listening on socket: {}", socket_path.string());
+
+  // 5. Permissions.
+  int chmod_result = 0;
+  do {
+    chmod_result = ::chmod(socket_path.c_str(), 0777);
+  } while (chmod_result != 0 && errno == EINTR);
+  if (chmod_result != 0) log()->warn("Failed to set socket permissions: {}", std::strerror(errno));
+
+  // 6. Ring.
+  std::string shm_name = "/kestrella_audio_ring";
+  if (const char* env = std::getenv("KESTRELLA_SHM_NAME"); env != nullptr) shm_name = env;
+  log()->debug("Using shared memory name: {}", shm_name);
+  auto ring = audio_ring::buffer::SharedMemoryRingBuffer::create(shm_name);
+  if (!ring) {
+    log()->error("Failed to create shared memory ring buffer: {}", ring.error().to_string());
+    co_return std::unexpected(
+        Error::msg(fmt::format("Failed to initialize audio ring buffer: {}", ring.error().to_string())));
+  }
+  log()->info("Created shared memory ring buffer for audio routing");
+  state.set_ring_buffer(std::move(*ring));
+
+  // 7. Banner.
+  print_startup_banner(StartupInfo::collect(), log_file, socket_path);
+
+  // 8. Shutdown broadcast and debounced saving.
+  ShutdownSender shutdown_tx = kestrella_async::BroadcastChannel<ShutdownSignal>::create(1);
+  auto save_tx = state::debounce::spawn_debounce_worker(executor, state, shutdown_tx.subscribe());
+
+  // 9. Fresh install.
+  bool fresh_install = false;
+  {
+    bool complete = false;
+    {
+      auto config = co_await state.device_config->lock();
+      complete = config->fresh_install_complete;
+    }
+    if (!complete) {
+      auto config = co_await state.device_config->lock();
+      if (!config->output_device) {
+        fresh_install = true;
+        log()->info("Fresh install detected - deferring device selection to allow Bluetooth to reconnect");
+      }
+    }
+  }
+
+  // 10. Notification broadcasts.
+  auto driver_tx =
+      kestrella_async::BroadcastChannel<network::notifications::DriverNotification>::create(
+          network::notifications::NOTIFICATION_CAPACITY);
+  auto client_tx =
+      kestrella_async::BroadcastChannel<network::notifications::ClientNotification>::create(
+          network::notifications::NOTIFICATION_CAPACITY);
+
+  // 11. Monitors and their event sources.
+  auto [volume_monitor, volume_rx] = coreaudio_utils::volume_monitor::VolumeMonitor::start_monitoring();
+  auto [format_monitor, format_rx] = coreaudio_utils::format_monitor::FormatMonitor::start_monitoring();
+  auto reattach_ack = std::make_shared<kestrella_async::Notify>();
+  network::NotificationContext device_context{driver_tx, client_tx, save_tx, volume_monitor,
+                                              format_monitor, reattach_ack, std::nullopt};
+  auto default_rx = coreaudio_utils::device_monitor::DeviceMonitor::start_monitoring();
+  auto [added_rx, removed_rx] = coreaudio_utils::device_monitor::DeviceListMonitor::start_monitoring_with_removals();
+  monitor_traits::EventSources sources{
+      monitor_traits::default_device_events(std::move(default_rx)),
+      monitor_traits::device_added_events(std::move(added_rx)),
+      monitor_traits::device_removed_events(std::move(removed_rx)),
+      monitor_traits::volume_events(std::move(volume_rx), volume_monitor),
+      monitor_traits::format_events(std::move(format_rx), format_monitor),
+  };
+
+  std::vector<NamedTask> tasks;
+  // 12. Device manager.
+  tasks.push_back({"device_manager",
+                   kestrella_async::spawn(executor,
+                                          device_manager::task::run_device_manager(
+                                              state, device_context, std::move(sources), fresh_install,
+                                              shutdown_tx.subscribe()),
+                                          "device_manager")});
+
+  // 13. Power events and the power manager.
+  auto [power_tx, power_rx] = kestrella_async::UnboundedChannel<power_manager::PowerEvent>::create();
+  network::NotificationContext power_context = device_context;
+  tasks.push_back({"power_manager", kestrella_async::spawn(executor,
+                                                           power_manager::run_power_manager(
+                                                               state, std::move(power_rx), shutdown_tx.subscribe(),
+                                                               power_context),
+                                                           "power_manager")});
+
+  // 14. Launch-time device step.
+  co_await kestrella_async::sleep(std::chrono::milliseconds(50));
+  network::NotificationContext server_notify = device_context;
+  server_notify.power_tx = power_tx;
+  co_await device_manager::lifecycle::on_launch(state, server_notify);
+
+  // 15. Monitors.
+  tasks.push_back({"health_monitor", kestrella_async::spawn(executor,
+                                                            socket_health_monitor(socket_path, shutdown_tx.subscribe()),
+                                                            "health_monitor")});
+  tasks.push_back({"playback_monitor",
+                   kestrella_async::spawn(executor,
+                                          network::monitors::playback_state_monitor(state, client_tx,
+                                                                                    shutdown_tx.subscribe()),
+                                          "playback_monitor")});
+  tasks.push_back({"audio_health_monitor",
+                   kestrella_async::spawn(executor,
+                                          network::monitors::audio_health_monitor(state, driver_tx,
+                                                                                  shutdown_tx.subscribe()),
+                                          "audio_health_monitor")});
+  tasks.push_back({"app_lifecycle",
+                   kestrella_async::spawn(executor, app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe()),
+                                          "app_lifecycle")});
+
+  // Run phase.
+  network::ServerContext context{state, server_notify};
+  co_await run_phase(std::move(listener), std::move(context), signals);
+
+  // Shutdown, in the order of the task table.
+  std::vector<NamedTask> ordered;
+  for (const char* name :
+       {"health_monitor", "device_manager", "power_manager", "playback_monitor", "audio_health_monitor", "app_lifecycle"}) {
+    for (auto& task : tasks) {
+      if (std::string_view(task.name) == name) ordered.push_back(std::move(task));
+    }
+  }
+  co_await run_shutdown(shutdown_tx, ordered, state, socket_path);
+  co_return std::expected<void, Error>{};
+}
+
+int main(int argc, const char* const* argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+
+  auto cli = parse_cli(argc, argv);
+  if (!cli) return cli.error();
+
+  auto workers = kestrella_async::default_worker_threads();
+  if (!workers) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", workers.error().c_str());
+    std::abort();
+  }
+  std::expected<void, Error> result;
+  {
+    kestrella_async::Runtime runtime(kestrella_async::RuntimeOptions{*workers, 8});
+    result = runtime.block_on(async_main(std::move(*cli)));
+    runtime.shutdown();
+  }
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrella_daemon

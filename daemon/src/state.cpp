@@ -1,0 +1,90 @@
+#include "kestrella_daemon/state/shared.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::state::shared {
+
+bool ProcessLookup::is_alive(std::uint32_t pid) const {
+  return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+SharedState::SharedState()
+    : apps(std::make_shared<kestrella_async::Mutex<AppRegistry>>()),
+      audio_output(std::make_shared<kestrella_async::Mutex<AudioOutputState>>()),
+      device_config(std::make_shared<kestrella_async::Mutex<DeviceConfig>>()),
+      ring_buffer(std::make_shared<std::shared_ptr<RingSlot>>(std::make_shared<RingSlot>())),
+      last_reattach_request_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      last_driver_message_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      health_check_suspended_at_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      is_system_sleeping(std::make_shared<std::atomic<bool>>(false)),
+      process_lookup(std::make_shared<ProcessLookup>()) {}
+
+SharedState SharedState::create() { return SharedState(); }
+
+std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+  if (!doc.is_object()) return std::unexpected(std::string("expected an object"));
+  if (!doc.contains("settings") || !doc["settings"].is_object()) {
+    return std::unexpected(std::string("missing field `settings`"));
+  }
+  DeviceConfig config;
+  auto read_string = [&](const char* key, std::optional<std::string>& out) -> bool {
+    if (!doc.contains(key) || doc[key].is_null()) return true;
+    if (!doc[key].is_string()) return false;
+    out = doc[key].get<std::string>();
+    return true;
+  };
+  auto read_bool = [&](const char* key, bool& out) -> bool {
+    if (!doc.contains(key)) return true;
+    if (!doc[key].is_boolean()) return false;
+    out = doc[key].get<bool>();
+    return true;
+  };
+  if (!read_string("output_device", config.output_device) ||
+      !read_string("previous_output_device", config.previous_output_device) ||
+      !read_bool("enabled", config.enabled) ||
+      !read_bool("auto_manage_output_device", config.auto_manage_output_device) ||
+      !read_bool("fresh_install_complete", config.fresh_install_complete)) {
+    return std::unexpected(std::string("invalid type in device configuration"));
+  }
+  if (doc.contains("sample_rate")) {
+    if (!doc["sample_rate"].is_number_unsigned()) return std::unexpected(std::string("invalid type: sample_rate"));
+    config.sample_rate = doc["sample_rate"].get<std::uint32_t>();
+  }
+  SharedState state;
+  // No other holder exists yet, so the lock is free.
+  **state.device_config->try_lock() = std::move(config);
+  return state;
+}
+
+void SharedState::set_ring_buffer(RingBuffer ring) {
+  auto slot = std::make_shared<RingSlot>();
+  slot->ring.emplace(std::move(ring));
+  *ring_buffer = std::move(slot);
+}
+
+namespace ring_buffer {
+
+void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready) {
+  if (!slot || !slot->ring) return;
+  const bool old_value = slot->ring->is_consumer_ready();
+  slot->ring->set_consumer_ready(ready);
+  auto log = kestrella_logging::logger("kestrella_daemon::state::shared::ring_buffer");
+  if (old_value != ready) {
+    log->info("consumer_ready: {} -> {} (total_written={})", old_value, ready, slot->ring->stats().total_written);
+  } else {
+    log->debug("Ring buffer consumer_ready already set to {}", ready);
+  }
+}
+
+}  // namespace ring_buffer
+
+}  // namespace kestrella_daemon::state::shared
