@@ -62,12 +62,23 @@ bool rate_supported(const std::vector<AudioValueRange>& ranges, double rate, dou
   return false;
 }
 
+// The hardware service's virtual main volume of a plug-in's device is its
+// main volume element.
+Address external_address(const Address& a, bool hw) {
+  if (hw && a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
+    return {kAudioDevicePropertyVolumeScalar, kOutput, kAudioObjectPropertyElementMain};
+  }
+  return a;
+}
+
 }  // namespace
 
 bool address_matches(const Address& wanted, const Address& changed) {
   auto match = [](UInt32 a, UInt32 b, UInt32 wildcard) { return a == b || a == wildcard || b == wildcard; };
+  // A change announced in the global scope (a device-wide property such as
+  // the nominal rate or alive) reaches listeners of every scope.
   return match(wanted.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard) &&
-         match(wanted.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard) &&
+         (changed.mScope == kGlobal || match(wanted.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard)) &&
          match(wanted.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
 }
 
@@ -491,7 +502,7 @@ bool AudioSystemModel::has_property(AudioObjectID id, const Address& a, bool hw)
     std::lock_guard lock(mutex_);
     external = external_;
   }
-  if (external && external->owns(id)) return external->has_property(id, a);
+  if (external && external->owns(id)) return external->has_property(id, external_address(a, hw));
   auto devices = external_device_ids();
   std::lock_guard lock(mutex_);
   auto value = evaluate_locked(id, a, Qualifier{.bytes = {}, .string = std::string()}, hw, devices);
@@ -507,7 +518,7 @@ OSStatus AudioSystemModel::get_size(AudioObjectID id, const Address& a, const Qu
   }
   if (external && external->owns(id)) {
     if (auto failure = take_external_failure(external, id, a.mSelector, FailureOp::size)) return *failure;
-    return external->get_size(id, a, q, size);
+    return external->get_size(id, external_address(a, hw), q, size);
   }
   auto devices = external_device_ids();
   std::lock_guard lock(mutex_);
@@ -527,7 +538,7 @@ OSStatus AudioSystemModel::get(AudioObjectID id, const Address& a, const Qualifi
   }
   if (external && external->owns(id)) {
     if (auto failure = take_external_failure(external, id, a.mSelector, FailureOp::get)) return *failure;
-    return external->get(id, a, q, capacity, out);
+    return external->get(id, external_address(a, hw), q, capacity, out);
   }
   auto devices = external_device_ids();
   std::lock_guard lock(mutex_);
@@ -578,7 +589,7 @@ OSStatus AudioSystemModel::is_settable(AudioObjectID id, const Address& a, bool*
     std::lock_guard lock(mutex_);
     external = external_;
   }
-  if (external && external->owns(id)) return external->is_settable(id, a, settable);
+  if (external && external->owns(id)) return external->is_settable(id, external_address(a, hw), settable);
   std::lock_guard lock(mutex_);
   if (id != kAudioObjectSystemObject && find_device_locked(id) == nullptr) return kAudioHardwareBadObjectError;
   bool exists = false;
@@ -778,7 +789,7 @@ OSStatus AudioSystemModel::set(AudioObjectID id, const Address& a, const Qualifi
   }
   if (external && external->owns(id)) {
     if (auto failure = take_external_failure(external, id, a.mSelector, FailureOp::set)) return *failure;
-    return external->set(id, a, q, data);
+    return external->set(id, external_address(a, hw), q, data);
   }
   auto devices = external_device_ids();
   Pending pending;

@@ -279,6 +279,10 @@ TEST(AddressMatching, WildcardsOnEitherSide) {
                                              volm));
   EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, volm));
   EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}, volm));
+  // A device-wide change (global scope) reaches a listener at the output scope, not the other way round.
+  EXPECT_TRUE(platform::hal::address_matches({kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, 0},
+                                             {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}));
+  EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeGlobal, 1}, volm));
 }
 
 TEST(ConfigParsing, ReadsDevicesAndRejectsBadInput) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,7 +62,7 @@ struct AudioHost::Impl {
   struct Change {
     AudioObjectID object;
     std::vector<AudioObjectPropertyAddress> addresses;
-    bool rescan = false;
+    std::function<void()> task;  // deferred work instead of a change
   };
   std::mutex changes_mutex;
   std::condition_variable changes_ready;
@@ -113,12 +114,12 @@ struct AudioHost::Impl {
 
   void post(AudioObjectID object, std::vector<AudioObjectPropertyAddress> addresses) {
     std::lock_guard lock(changes_mutex);
-    changes.push_back({object, std::move(addresses), false});
+    changes.push_back({object, std::move(addresses), {}});
     changes_ready.notify_one();
   }
-  void post_rescan() {
+  void defer(std::function<void()> task) {
     std::lock_guard lock(changes_mutex);
-    changes.push_back({0, {}, true});
+    changes.push_back({0, {}, std::move(task)});
     changes_ready.notify_one();
   }
 
@@ -131,8 +132,8 @@ struct AudioHost::Impl {
       Change change = std::move(changes.front());
       changes.pop_front();
       lock.unlock();
-      if (change.rescan) {
-        if (plugins) plugins->rescan();
+      if (change.task) {
+        change.task();
       } else {
         Json message = {{"event", "properties"}, {"object", change.object}, {"addresses", Json::array()}};
         bool default_changed = false;
@@ -609,7 +610,7 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
   if (impl->options.plugin_dir) {
     impl->plugins = std::make_unique<Plugins>(
         *impl->model, [raw](AudioObjectID object, std::vector<AudioObjectPropertyAddress> a) { raw->post(object, a); },
-        [raw] { raw->post_rescan(); });
+        [raw](std::function<void()> task) { raw->defer(std::move(task)); });
     impl->model->set_external(impl->plugins.get());
     for (const auto& line : impl->plugins->load_folder(*impl->options.plugin_dir)) {
       std::fprintf(stderr, "audio-host: %s\n", line.c_str());

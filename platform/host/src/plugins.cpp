@@ -47,8 +47,8 @@ bool is_id_selector(AudioObjectPropertySelector selector) {
 
 Plugins::Plugins(hal::AudioSystemModel& model,
                  std::function<void(AudioObjectID, std::vector<AudioObjectPropertyAddress>)> post,
-                 std::function<void()> rescan)
-    : model_(model), post_(std::move(post)), rescan_(std::move(rescan)) {}
+                 std::function<void(std::function<void()>)> defer)
+    : model_(model), post_(std::move(post)), defer_(std::move(defer)) {}
 
 Plugins::~Plugins() {
   // Device IO first (it calls into the bundles), then the bundles.
@@ -100,10 +100,31 @@ std::vector<std::string> Plugins::load_folder(const std::filesystem::path& folde
             if (it != raw->to_system.end()) system = it->second;
           }
           bool device_list = false;
+          bool format = false;
           for (const auto& a : addresses) {
             if (local == kLocalPlugIn && a.mSelector == kAudioPlugInPropertyDeviceList) device_list = true;
+            if (a.mSelector == kAudioDevicePropertyNominalSampleRate ||
+                a.mSelector == kAudioStreamPropertyVirtualFormat ||
+                a.mSelector == kAudioDevicePropertyBufferFrameSize) {
+              format = true;
+            }
           }
-          if (device_list) rescan_();
+          if (device_list) defer_([this] { rescan(); });
+          if (format && system != 0) {
+            // Not from inside the plug-in's call: it may hold its own locks.
+            defer_([this, raw, local, system] {
+              AudioObjectID device = system;
+              if (auto owner = raw->bundle->get<AudioObjectID>(local, global(kAudioObjectPropertyOwner));
+                  owner && *owner != kLocalPlugIn && local != kLocalPlugIn) {
+                std::lock_guard lock(mutex_);
+                // A stream's change: restart its device.
+                if (device_locked(system).first == nullptr) {
+                  if (auto it = raw->to_system.find(*owner); it != raw->to_system.end()) device = it->second;
+                }
+              }
+              reformat(device);
+            });
+          }
           if (system != 0) post_(system, {addresses.begin(), addresses.end()});
         });
     auto bundle_id = raw->bundle->get_string(kLocalPlugIn, global(kAudioPlugInPropertyBundleID));
@@ -222,38 +243,48 @@ std::optional<Plugins::Target> Plugins::find_locked(AudioObjectID system_id) {
   return std::nullopt;
 }
 
+std::pair<std::shared_ptr<Plugins::Device>, Plugins::Plugin*> Plugins::device_locked(AudioObjectID system_id) {
+  for (auto& p : plugins_) {
+    for (auto& d : p->devices) {
+      if (d->system == system_id) return {d, p.get()};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+// walk_mutex_ held.
+OSStatus Plugins::start_client(Plugin& plugin, Device& device, const Device::Client& client) {
+  if (!device.io) {
+    auto io = plugin_host::PluginDeviceIo::create(*plugin.bundle, {.device = device.local});
+    if (!io) return io.error().status;
+    device.io = std::move(*io);
+  }
+  const auto format = device.io->format();
+  auto fill = [source = client.source, channels = format.channels, rate = format.sample_rate](float* out,
+                                                                                              UInt32 frames) {
+    source->render_replacing(out, frames, channels, rate);
+  };
+  if (OSStatus s = device.io->add_client(client.info, fill); s != kAudioHardwareNoError) return s;
+  if (OSStatus s = device.io->start(client.info.client_id); s != kAudioHardwareNoError) {
+    device.io->remove_client(client.info.client_id);
+    return s;
+  }
+  return kAudioHardwareNoError;
+}
+
 OSStatus Plugins::attach(AudioObjectID device_id, UInt32 client_id, pid_t pid, const std::string& bundle_id,
                          std::shared_ptr<hal::StreamSource> source) {
   std::shared_ptr<Device> device;
   Plugin* plugin = nullptr;
   {
     std::lock_guard lock(mutex_);
-    for (auto& p : plugins_) {
-      for (auto& d : p->devices) {
-        if (d->system == device_id) {
-          device = d;
-          plugin = p.get();
-        }
-      }
-    }
+    std::tie(device, plugin) = device_locked(device_id);
   }
   if (!device) return kAudioHardwareBadDeviceError;
-  std::lock_guard walking(walk_mutex_);  // the device's IO is made and used one caller at a time
-  if (!device->io) {
-    auto io = plugin_host::PluginDeviceIo::create(*plugin->bundle, {.device = device->local});
-    if (!io) return io.error().status;
-    device->io = std::move(*io);
-  }
-  const auto format = device->io->format();
-  auto fill = [source, channels = format.channels, rate = format.sample_rate](float* out, UInt32 frames) {
-    source->render_replacing(out, frames, channels, rate);
-  };
-  if (OSStatus s = device->io->add_client({client_id, pid, bundle_id}, fill); s != kAudioHardwareNoError) return s;
-  if (OSStatus s = device->io->start(client_id); s != kAudioHardwareNoError) {
-    device->io->remove_client(client_id);
-    return s;
-  }
-  device->clients[client_id] = std::move(source);
+  std::lock_guard walking(walk_mutex_);  // a device's IO is made and changed one caller at a time
+  Device::Client client{{client_id, pid, bundle_id}, std::move(source)};
+  if (OSStatus s = start_client(*plugin, *device, client); s != kAudioHardwareNoError) return s;
+  device->clients[client_id] = std::move(client);
   return kAudioHardwareNoError;
 }
 
@@ -261,16 +292,32 @@ void Plugins::detach(AudioObjectID device_id, UInt32 client_id) {
   std::shared_ptr<Device> device;
   {
     std::lock_guard lock(mutex_);
-    for (auto& p : plugins_) {
-      for (auto& d : p->devices) {
-        if (d->system == device_id) device = d;
-      }
-    }
+    device = device_locked(device_id).first;
   }
   if (!device) return;
   std::lock_guard walking(walk_mutex_);
   if (device->io) device->io->remove_client(client_id);
   device->clients.erase(client_id);
+}
+
+void Plugins::reformat(AudioObjectID device_id) {
+  std::shared_ptr<Device> device;
+  Plugin* plugin = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    std::tie(device, plugin) = device_locked(device_id);
+  }
+  if (!device) return;
+  std::lock_guard walking(walk_mutex_);
+  if (!device->io) return;
+  device->io.reset();  // stops and removes every client
+  for (auto it = device->clients.begin(); it != device->clients.end();) {
+    if (start_client(*plugin, *device, it->second) != kAudioHardwareNoError) {
+      it = device->clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::vector<Plugins::PluginInfo> Plugins::info() {

@@ -26,10 +26,11 @@ namespace platform::host {
 class Plugins final : public hal::ExternalObjects {
  public:
   // `post` receives property changes (system ids), on any thread, and must
-  // only queue them. `rescan` asks for rescan() to be called later (never
-  // from the plug-in's own call).
+  // only queue them. `defer` runs a task later on another thread (never
+  // inside the plug-in's own call): device-list rescans and the restart of a
+  // device's IO after its format changed.
   Plugins(hal::AudioSystemModel& model, std::function<void(AudioObjectID, std::vector<AudioObjectPropertyAddress>)> post,
-          std::function<void()> rescan);
+          std::function<void(std::function<void()>)> defer);
   ~Plugins() override;
 
   // Loads every *.driver bundle in `folder` (a missing folder loads none).
@@ -38,6 +39,9 @@ class Plugins final : public hal::ExternalObjects {
   // Re-reads every plug-in's device list; new devices get new ids, gone ones
   // lose theirs. Tells the model what changed.
   void rescan();
+  // The device's rate or format changed: its IO restarts with the new format
+  // and the same clients.
+  void reformat(AudioObjectID device);
 
   // A client playing to a plug-in device: AddDeviceClient + StartIO, its
   // frames pulled from `source` on the device's IO cycle.
@@ -76,7 +80,11 @@ class Plugins final : public hal::ExternalObjects {
     AudioObjectID system = 0;
     std::string uid;
     std::unique_ptr<plugin_host::PluginDeviceIo> io;
-    std::map<UInt32, std::shared_ptr<hal::StreamSource>> clients;
+    struct Client {
+      plugin_host::ClientInfo info;
+      std::shared_ptr<hal::StreamSource> source;
+    };
+    std::map<UInt32, Client> clients;
   };
   struct Plugin {
     std::unique_ptr<plugin_host::PluginBundle> bundle;
@@ -92,6 +100,8 @@ class Plugins final : public hal::ExternalObjects {
   };
 
   std::optional<Target> find_locked(AudioObjectID system_id);
+  std::pair<std::shared_ptr<Device>, Plugin*> device_locked(AudioObjectID system_id);
+  OSStatus start_client(Plugin& plugin, Device& device, const Device::Client& client);
   AudioObjectID map_local_locked(Plugin& plugin, AudioObjectID local, std::vector<AudioObjectID>& pool);
   void walk(Plugin& plugin, std::vector<AudioObjectID>& added, std::vector<AudioObjectID>& removed);
   std::vector<std::uint8_t> local_qualifier(const hal::Address& address, const hal::Qualifier& qualifier,
@@ -100,7 +110,7 @@ class Plugins final : public hal::ExternalObjects {
 
   hal::AudioSystemModel& model_;
   std::function<void(AudioObjectID, std::vector<AudioObjectPropertyAddress>)> post_;
-  std::function<void()> rescan_;
+  std::function<void(std::function<void()>)> defer_;
   std::mutex mutex_;  // guards the tables; never held across a call into a plug-in
   std::mutex walk_mutex_;
   std::vector<std::unique_ptr<Plugin>> plugins_;

@@ -5,6 +5,8 @@
 // plays the ring); both tones must arrive in that device's capture.
 
 #include "host_fixture.hpp"
+#include <map>
+
 #include "platform_audio_util/stream_ring.hpp"
 
 namespace {
@@ -113,8 +115,32 @@ TEST_F(PluginTest, TwoPlayersThroughThePlugInArriveOnAHardwareDevice) {
   EXPECT_EQ(bundles, (std::set<std::string>{"org.example.low", "org.example.high"}));
   EXPECT_EQ(pids, (std::set<int>{low.pid(), high.pid()}));
   EXPECT_EQ(client_ids.size(), 2u);
-
   ASSERT_EQ(AudioQueueDispose(queue, true), 0);
+
+  // A rate change of the plug-in's device restarts its IO with the same
+  // clients: both players keep being pulled.
+  auto nsrt = address(kAudioDevicePropertyNominalSampleRate);
+  const Float64 rate = 96000;
+  ASSERT_EQ(AudioObjectSetPropertyData(device, &nsrt, 0, nullptr, sizeof rate, &rate), 0);
+  EXPECT_EQ(read<Float64>(device, nsrt), 96000.0);
+  auto rendered = [&] {
+    std::map<int, std::uint64_t> frames;
+    const Json now = ask({{"op", "status"}});
+    for (const auto& route : now["routes"]) {
+      frames[route["client_id"].get<int>()] = route["frames_rendered"].get<std::uint64_t>();
+    }
+    return frames;
+  };
+  std::this_thread::sleep_for(100ms);  // the restart happens on the host's own thread
+  const auto before = rendered();
+  EXPECT_TRUE(eventually([&] {
+    const auto now = rendered();
+    if (now.size() != 2) return false;
+    for (const auto& [id, frames] : now) {
+      if (!before.count(id) || frames < before.at(id) + 9600) return false;
+    }
+    return true;
+  }));
 }
 
 }  // namespace

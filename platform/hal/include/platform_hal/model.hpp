@@ -49,7 +49,8 @@ struct Qualifier {
   std::optional<std::string> string;
 };
 
-// Listener address `wanted` matches a changed address (wildcards on either side).
+// Listener address `wanted` matches a changed address (wildcards on either
+// side; a change in the global scope matches a listener of any scope).
 bool address_matches(const Address& wanted, const Address& changed);
 
 template <typename T>
