@@ -1,0 +1,129 @@
+// Cost of the plug-in's real-time IO path: ProcessOutput for one client at
+// 512 frames stereo with a non-unity gain from the settings cache, WriteMix
+// into an attached ring whose consumer is ready, and a whole device cycle
+// with 8 clients (8 × ProcessOutput + WriteMix), reported as a share of the
+// 10.67 ms period of 512 frames at 48 kHz. Target: below 1 %.
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "audio_ring/buffer.hpp"
+#include "kestrella_core/app_settings.hpp"
+#include "kestrella_driver/plugin/interface.hpp"
+#include "kestrella_driver/plugin/state/plugin_state.hpp"
+#include "kestrella_driver/plugin/state/ring_buffer.hpp"
+#include "kestrella_driver/plugin/state/timing.hpp"
+
+namespace {
+
+namespace state = kestrella_driver::plugin::state;
+using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
+
+constexpr UInt32 FRAMES = 512;
+constexpr UInt32 CHANNELS = 2;
+constexpr double PERIOD_NS = 10'666'666.0;
+
+struct Rig {
+  std::string ring_name = "/kestrella_driver_bench_" + std::to_string(getpid());
+  std::optional<audio_ring::buffer::SharedMemoryRingBuffer> ring;
+
+  Rig() {
+    state::timing::FORMAT_STATE.set_timebase(1, 1);
+    auto created = audio_ring::buffer::SharedMemoryRingBuffer::create(ring_name);
+    if (created) {
+      ring.emplace(std::move(*created));
+      ring->set_consumer_ready(true);
+      state::ring_buffer::attach_ring_buffer_named(std::uint32_t(getpid()), ring_name);
+    }
+    for (UInt32 c = 1; c <= 8; ++c) {
+      const pid_t pid = pid_t(5000 + c);
+      AudioServerPlugInClientInfo info{c, pid, 1, nullptr};
+      AudioServerPlugInInterface::add_device_client_impl(nullptr, 2, &info);
+      kestrella_core::AppSettings settings;
+      settings.gain = 0.5f + 0.1f * float(c);
+      state::settings_cache().insert(std::uint32_t(pid), settings);
+    }
+    // Get past the diagnostic lines of the first calls.
+    std::vector<float> buffer(FRAMES * CHANNELS, 0.1f);
+    for (int i = 0; i < 8; ++i) {
+      process(1, buffer.data());
+      write(buffer.data());
+    }
+  }
+  ~Rig() { state::ring_buffer::detach_ring_buffer(); }
+
+  static OSStatus process(UInt32 client, float* buffer) {
+    return AudioServerPlugInInterface::do_io_operation_impl(nullptr, 2, 4, client,
+                                                            kAudioServerPlugInIOOperationProcessOutput, FRAMES,
+                                                            nullptr, buffer, nullptr);
+  }
+  static OSStatus write(float* buffer) {
+    return AudioServerPlugInInterface::do_io_operation_impl(nullptr, 2, 4, 1, kAudioServerPlugInIOOperationWriteMix,
+                                                            FRAMES, nullptr, buffer, nullptr);
+  }
+  // Keeps the ring from filling up (the daemon's side, not measured work of
+  // the plug-in, but cheap: two stores).
+  void drain() {
+    if (ring) ring->consumer().drain();
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+std::vector<float> signal(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.25f * float(int(i % 97) - 48) / 48.0f;
+  return v;
+}
+
+void BM_ProcessOutputOneClient(benchmark::State& state) {
+  Rig& r = rig();
+  auto buffer = signal(FRAMES * CHANNELS);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.process(1, buffer.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * FRAMES * CHANNELS);
+}
+BENCHMARK(BM_ProcessOutputOneClient);
+
+void BM_WriteMixIntoRing(benchmark::State& state) {
+  Rig& r = rig();
+  auto buffer = signal(FRAMES * CHANNELS);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.write(buffer.data()));
+    r.drain();
+  }
+  state.SetItemsProcessed(state.iterations() * FRAMES * CHANNELS);
+}
+BENCHMARK(BM_WriteMixIntoRing);
+
+void BM_DeviceCycleEightClients(benchmark::State& state) {
+  Rig& r = rig();
+  std::vector<std::vector<float>> clients(8, signal(FRAMES * CHANNELS));
+  std::vector<float> mix(FRAMES * CHANNELS);
+  for (auto _ : state) {
+    for (UInt32 c = 0; c < 8; ++c) benchmark::DoNotOptimize(r.process(c + 1, clients[c].data()));
+    benchmark::DoNotOptimize(r.write(mix.data()));
+    r.drain();
+    benchmark::ClobberMemory();
+  }
+  // The share of one 10.67 ms period this cycle costs, in percent.
+  // (seconds per cycle) × 1e9 / PERIOD_NS × 100, from the rate counter's
+  // iterations / seconds, inverted.
+  state.counters["pct_of_period"] = benchmark::Counter(
+      PERIOD_NS / 1e11, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeviceCycleEightClients);
+
+}  // namespace
+
+BENCHMARK_MAIN();
