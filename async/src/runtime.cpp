@@ -51,6 +51,19 @@ void run_context(asio::io_context& io, const char* thread_name) {
 
 }  // namespace
 
+namespace {
+
+std::size_t processors_online() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : std::size_t{1};
+}
+
+std::size_t worker_count(const RuntimeOptions& options) {
+  return options.worker_threads != 0 ? options.worker_threads : processors_online();
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> default_worker_threads() {
   if (const char* text = std::getenv(std::string(kWorkerThreadsVariable).c_str()); text != nullptr) {
     const std::string_view value(text);
@@ -62,8 +75,7 @@ std::expected<std::size_t, std::string> default_worker_threads() {
     }
     return count;
   }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<std::size_t>(online) : std::size_t{1};
+  return processors_online();
 }
 
 namespace detail {
@@ -93,8 +105,8 @@ asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executo
 
 }  // namespace detail
 
-Runtime::Runtime(RuntimeOptions options) : io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)) {
-  const std::size_t workers = options.worker_threads == 0 ? 1 : options.worker_threads;
+Runtime::Runtime(RuntimeOptions options) : io_(static_cast<int>(worker_count(options))) {
+  const std::size_t workers = worker_count(options);
   const std::size_t blockers = options.blocking_threads == 0 ? 1 : options.blocking_threads;
   asio::use_service<BlockingPool>(io_).set_pool(blocking_.get_executor());
   io_work_.emplace(io_.get_executor());

@@ -53,7 +53,11 @@ std::vector<int> range(int from, int to) {
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
                          ::testing::Values(LagCase{4, 10, 6, {6, 7, 8, 9}}, LagCase{4, 4, 0, {0, 1, 2, 3}},
                                            LagCase{4, 5, 1, {1, 2, 3, 4}}, LagCase{1, 3, 2, {2}},
-                                           LagCase{512, 513, 1, range(1, 513)}));
+                                           LagCase{512, 513, 1, range(1, 513)}),
+                         [](const auto& info) {
+                           return "Capacity" + std::to_string(info.param.capacity) + "Sent" +
+                                  std::to_string(info.param.sent);
+                         });
 
 TEST(Broadcast, SendWithoutReceiversHandsTheValueBack) {
   BroadcastChannel<std::string>::Sender tx = BroadcastChannel<std::string>::create(8);
@@ -77,8 +81,8 @@ TEST(Broadcast, SendWithoutReceiversHandsTheValueBack) {
 
 TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDraining) {
   Runtime runtime;
-  std::optional<Channel::Sender> tx = Channel::create(4);
-  std::optional<Channel::Sender> second = *tx;
+  auto tx = std::make_unique<Channel::Sender>(Channel::create(4));
+  auto second = std::make_unique<Channel::Sender>(*tx);
   Channel::Receiver rx = tx->subscribe();
   ASSERT_EQ(tx->send(1), 1u);
   tx.reset();
@@ -121,7 +125,7 @@ TEST(Broadcast, SlotValueIsReleasedWhenEveryReceiverIsDone) {
   auto payload = std::make_shared<int>(7);
   BroadcastChannel<std::shared_ptr<int>>::Sender tx = BroadcastChannel<std::shared_ptr<int>>::create(16);
   auto reader = tx.subscribe();
-  std::optional<BroadcastChannel<std::shared_ptr<int>>::Receiver> dropped = tx.subscribe();
+  auto dropped = std::make_unique<BroadcastChannel<std::shared_ptr<int>>::Receiver>(tx.subscribe());
   tx.send(payload).value();
   EXPECT_EQ(payload.use_count(), 2);
   { auto copy = reader.try_recv(); }

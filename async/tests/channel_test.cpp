@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,10 +65,10 @@ TEST(BoundedChannel, SlowConsumerGetsEverythingInOrder) {
 TEST(BoundedChannel, DroppingTheReceiverFailsWaitingAndLaterSends) {
   Runtime runtime({.worker_threads = 2});
   auto [tx, rx_value] = BoundedChannel<int>::create(1);
-  std::optional<BoundedChannel<int>::Receiver> rx(std::move(rx_value));
+  auto rx = std::make_unique<BoundedChannel<int>::Receiver>(std::move(rx_value));
   ASSERT_TRUE(tx.try_send(1).has_value());
   run(runtime, [](BoundedChannel<int>::Sender& s,
-                  std::optional<BoundedChannel<int>::Receiver>& r) -> asio::awaitable<void> {
+                  std::unique_ptr<BoundedChannel<int>::Receiver>& r) -> asio::awaitable<void> {
     auto waiting = spawn(co_await asio::this_coro::executor,
                          [](BoundedChannel<int>::Sender sender) -> asio::awaitable<int> {
                            auto sent = co_await sender.send(2);
@@ -114,7 +115,7 @@ TEST(UnboundedChannel, SendFromPlainThreads) {
 
 TEST(UnboundedChannel, QueuedValuesSurviveTheSendersAndSendFailsWithoutReceiver) {
   auto [tx, rx_value] = UnboundedChannel<int>::create();
-  std::optional<UnboundedChannel<int>::Receiver> rx(std::move(rx_value));
+  auto rx = std::make_unique<UnboundedChannel<int>::Receiver>(std::move(rx_value));
   tx.send(1).value();
   tx.send(2).value();
   { auto gone = std::move(tx); }

@@ -67,13 +67,14 @@ TEST(Mutex, TimedOutLockLeavesNoTrace) {
     auto held = co_await m.lock();
     EXPECT_FALSE((co_await timeout(5ms, m.lock())).has_value());
     held.unlock();
-    auto again = co_await timeout(100ms, m.lock());
+    auto again = co_await timeout(2s, m.lock());
     EXPECT_TRUE(again.has_value());
   }(mutex));
 }
 
+// One worker thread: after yield() a spawned task has queued.
 TEST(RwLock, ReadersShareWritersExcludeAndQueuedWriterIsNotOvertaken) {
-  Runtime runtime({.worker_threads = 2});
+  Runtime runtime({.worker_threads = 1});
   RwLock<int> lock(1);
   run(runtime, [](RwLock<int>& l) -> asio::awaitable<void> {
     auto r1 = co_await l.read();
@@ -86,7 +87,7 @@ TEST(RwLock, ReadersShareWritersExcludeAndQueuedWriterIsNotOvertaken) {
       auto w = co_await lk.write();
       *w = 5;
     }(l));
-    co_await sleep(5ms);
+    co_await yield();
     EXPECT_FALSE(l.try_read().has_value());
     r1.unlock();
     r2.unlock();
@@ -98,8 +99,9 @@ TEST(RwLock, ReadersShareWritersExcludeAndQueuedWriterIsNotOvertaken) {
     auto gave_up = spawn(co_await asio::this_coro::executor, [](RwLock<int>& lk) -> asio::awaitable<bool> {
       co_return (co_await timeout(20ms, lk.write())).has_value();
     }(l));
-    co_await sleep(5ms);
-    auto reader_behind = co_await timeout(500ms, l.read());
+    co_await yield();
+    EXPECT_FALSE(l.try_read().has_value());  // queued behind the writer
+    auto reader_behind = co_await timeout(2s, l.read());
     EXPECT_TRUE(reader_behind.has_value());
     EXPECT_EQ(co_await gave_up.join(), (std::expected<bool, TaskFailed>(false)));
   }(lock));

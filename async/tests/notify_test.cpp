@@ -14,13 +14,20 @@ namespace {
 
 using namespace testing;
 
-// Does a wait that starts now complete within a short while?
-asio::awaitable<bool> completes(asio::awaitable<void> wait) { co_return (co_await timeout(20ms, std::move(wait))).has_value(); }
+// Does a wait that starts now complete? A wait expected to complete gets a
+// generous limit (it only runs out when the test fails); one expected to hang
+// a short one.
+constexpr auto kCompletes = 2s;
+constexpr auto kHangs = 20ms;
+
+asio::awaitable<bool> completes(asio::awaitable<void> wait, Clock::duration limit) {
+  co_return (co_await timeout(limit, std::move(wait))).has_value();
+}
 
 struct NotifyCase {
   std::string name;
-  // Runs against a fresh Notify; returns whether the final wait completed.
-  std::function<asio::awaitable<bool>(Notify&)> scenario;
+  // Runs against a fresh Notify; the final wait is given `limit`.
+  std::function<asio::awaitable<bool>(Notify&, Clock::duration limit)> scenario;
   bool completes;
 };
 
@@ -29,44 +36,46 @@ class NotifySemantics : public ::testing::TestWithParam<NotifyCase> {};
 TEST_P(NotifySemantics, Scenario) {
   Runtime runtime({.worker_threads = 2});
   Notify notify;
-  EXPECT_EQ(run(runtime, GetParam().scenario(notify)), GetParam().completes);
+  const NotifyCase& c = GetParam();
+  EXPECT_EQ(run(runtime, c.scenario(notify, c.completes ? Clock::duration(kCompletes) : Clock::duration(kHangs))),
+            c.completes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotifySemantics,
     ::testing::Values(
         NotifyCase{"NotifyWaitersBeforeWaitIsNotSeen",
-                   [](Notify& n) -> asio::awaitable<bool> {
+                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
                      n.notify_waiters();
-                     co_return co_await completes(n.notified());
+                     co_return co_await completes(n.notified(), limit);
                    },
                    false},
         NotifyCase{"NotifyOneBeforeWaitLeavesAPermit",
-                   [](Notify& n) -> asio::awaitable<bool> {
+                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
                      n.notify_one();
-                     co_return co_await completes(n.notified());
+                     co_return co_await completes(n.notified(), limit);
                    },
                    true},
         NotifyCase{"PermitsDoNotAddUp",
-                   [](Notify& n) -> asio::awaitable<bool> {
+                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
                      n.notify_one();
                      n.notify_one();
                      co_await n.notified();
-                     co_return co_await completes(n.notified());
+                     co_return co_await completes(n.notified(), limit);
                    },
                    false},
         NotifyCase{"ArmedWaiterSeesNotificationBeforeItWaits",
-                   [](Notify& n) -> asio::awaitable<bool> {
+                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
                      Notify::Waiter waiter = n.waiter();
                      n.notify_waiters();
-                     co_return co_await completes(waiter.wait());
+                     co_return co_await completes(waiter.wait(), limit);
                    },
                    true},
         NotifyCase{"CancelledWaitDoesNotConsumeAPermit",
-                   [](Notify& n) -> asio::awaitable<bool> {
-                     co_await completes(n.notified());  // times out, withdrawn
+                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                     co_await completes(n.notified(), kHangs);  // times out, withdrawn
                      n.notify_one();
-                     co_return co_await completes(n.notified());
+                     co_return co_await completes(n.notified(), limit);
                    },
                    true}),
     [](const auto& info) { return info.param.name; });
@@ -81,14 +90,14 @@ TEST(Notify, WakesCurrentWaitersOnly) {
     for (int i = 0; i < 3; ++i) armed.push_back(n.waiter());
     n.notify_waiters();
     Notify::Waiter late = n.waiter();
-    for (auto& w : armed) EXPECT_TRUE(co_await completes(w.wait()));
-    EXPECT_FALSE(co_await completes(late.wait()));
+    for (auto& w : armed) EXPECT_TRUE(co_await completes(w.wait(), kCompletes));
+    EXPECT_FALSE(co_await completes(late.wait(), kHangs));
 
     Notify::Waiter first = n.waiter();
     Notify::Waiter second = n.waiter();
     n.notify_one();
-    EXPECT_TRUE(co_await completes(first.wait()));
-    EXPECT_FALSE(co_await completes(second.wait()));
+    EXPECT_TRUE(co_await completes(first.wait(), kCompletes));
+    EXPECT_FALSE(co_await completes(second.wait(), kHangs));
   }(notify));
 }
 
@@ -103,10 +112,10 @@ TEST(Notify, AbandonedWaiterPassesNotifyOneOn) {
       Notify::Waiter chosen = n.waiter();
       Notify::Waiter behind = n.waiter();
       n.notify_one();  // `keeper` is first in line
-      EXPECT_TRUE(co_await completes(keeper.wait()));
+      EXPECT_TRUE(co_await completes(keeper.wait(), kCompletes));
       n.notify_one();  // now `chosen`, which is dropped without waiting
     }
-    EXPECT_TRUE(co_await completes(n.notified()));  // the wake-up was passed on as a permit
+    EXPECT_TRUE(co_await completes(n.notified(), kCompletes));  // passed on as a permit
   }(notify));
 }
 

@@ -145,7 +145,12 @@ TEST_P(WorkerThreadsVariable, Parses) {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerThreadsVariable,
                          ::testing::Values(WorkerCase{nullptr, -1}, WorkerCase{"4", 4}, WorkerCase{"1", 1},
                                            WorkerCase{"0", 0}, WorkerCase{"-2", 0}, WorkerCase{"", 0},
-                                           WorkerCase{"3x", 0}, WorkerCase{"many", 0}));
+                                           WorkerCase{"3x", 0}, WorkerCase{"many", 0}),
+                         [](const auto& info) {
+                           if (info.param.value == nullptr) return std::string("Unset");
+                           std::string name = "Value" + std::to_string(info.index);
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kestrella_async

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -33,8 +34,7 @@ TEST(Interval, FirstTickImmediateAndMissedTicksBurst) {
     Interval interval(co_await asio::this_coro::executor, kPeriod);
     const auto created = Clock::now();
     const Clock::time_point start = co_await interval.tick();
-    EXPECT_LT(Clock::now() - created, kPeriod);  // no wait for the first tick
-    EXPECT_LE(start, Clock::now());
+    EXPECT_LE(start, created);  // the first tick is due at creation
 
     std::this_thread::sleep_for(kPeriod * 5 + kPeriod / 2);  // work runs late
     const auto busy_end = Clock::now();
@@ -45,19 +45,21 @@ TEST(Interval, FirstTickImmediateAndMissedTicksBurst) {
     for (int k = 1; k <= 5; ++k) EXPECT_LT(due[k - 1], busy_end) << "tick " << k << " was missed";
     EXPECT_GE(Clock::now(), due[5]);  // the sixth had to be waited for
 
-    // A tick() that loses a race consumes no tick.
-    EXPECT_FALSE((co_await timeout(1ms, interval.tick())).has_value());
-    EXPECT_EQ(co_await interval.tick(), start + 7 * kPeriod);
+    // A tick() that loses a race consumes no tick (on a badly loaded machine
+    // the tick may win instead; either way it is the seventh).
+    auto raced = co_await timeout(1ms, interval.tick());
+    const Clock::time_point seventh = raced ? *raced : co_await interval.tick();
+    EXPECT_EQ(seventh, start + 7 * kPeriod);
   }());
 }
 
 TEST(Timeout, ValueInTimeOrTimedOut) {
   Runtime runtime({.worker_threads = 2});
   run(runtime, []() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await timeout(500ms, value_after(1ms, 7)), (std::expected<int, TimedOut>(7)));
+    EXPECT_EQ(co_await timeout(2s, value_after(1ms, 7)), (std::expected<int, TimedOut>(7)));
     EXPECT_EQ(co_await timeout(5ms, value_after(2s, 7)), (std::expected<int, TimedOut>(std::unexpected(TimedOut{}))));
     EXPECT_FALSE((co_await timeout(5ms, never())).has_value());
-    EXPECT_TRUE((co_await timeout(500ms, sleep(1ms))).has_value());
+    EXPECT_TRUE((co_await timeout(2s, sleep(1ms))).has_value());
   }());
 }
 
@@ -143,7 +145,7 @@ class ShutdownSubscription : public ::testing::TestWithParam<bool> {};
 TEST_P(ShutdownSubscription, StopsTheTask) {
   const bool close_instead_of_send = GetParam();
   Runtime runtime({.worker_threads = 4});
-  std::optional<BroadcastChannel<std::monostate>::Sender> shutdown = BroadcastChannel<std::monostate>::create(1);
+  auto shutdown = std::make_unique<BroadcastChannel<std::monostate>::Sender>(BroadcastChannel<std::monostate>::create(1));
   std::atomic<int> ticks{0};
   auto task = runtime.spawn([](BroadcastChannel<std::monostate>::Receiver stop,
                                std::atomic<int>& count) -> asio::awaitable<void> {

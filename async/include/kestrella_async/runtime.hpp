@@ -242,7 +242,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::expected<std::invoke_result_t<
 }
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 1;
+  std::size_t worker_threads = 0;  // 0: the number of processors online
   std::size_t blocking_threads = 8;
 };
 
