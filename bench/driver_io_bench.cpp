@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ void BM_DeviceCycleEightClients(benchmark::State& state) {
   Rig& r = rig();
   std::vector<std::vector<float>> clients(8, signal(FRAMES * CHANNELS));
   std::vector<float> mix(FRAMES * CHANNELS);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (UInt32 c = 0; c < 8; ++c) benchmark::DoNotOptimize(r.process(c + 1, clients[c].data()));
     benchmark::DoNotOptimize(r.write(mix.data()));
@@ -117,10 +119,8 @@ void BM_DeviceCycleEightClients(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   // The share of one 10.67 ms period this cycle costs, in percent.
-  // (seconds per cycle) × 1e9 / PERIOD_NS × 100, from the rate counter's
-  // iterations / seconds, inverted.
-  state.counters["pct_of_period"] = benchmark::Counter(
-      PERIOD_NS / 1e11, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  state.counters["pct_of_period"] = ns / double(state.iterations()) / PERIOD_NS * 100.0;
 }
 BENCHMARK(BM_DeviceCycleEightClients);
 
