@@ -118,15 +118,16 @@ void run(const std::shared_ptr<detail::Watch>& watch) {
     }
   }
   watch->active.store(false);
-  ::close(watch->wake_fd);
-  ::close(fd);
-  log()->info("Vnode watcher: resources cleaned up (fd={} closed)", fd);
   // Drop the callback (and whatever it captured) here, on the worker.
   watch->callback = nullptr;
   {
+    // Under the lock that cancel() writes to wake_fd under.
     std::lock_guard lock(watch->mutex);
+    ::close(watch->wake_fd);
+    ::close(fd);
     watch->finished = true;
   }
+  log()->info("Vnode watcher: resources cleaned up (fd={} closed)", fd);
   watch->finished_cv.notify_all();
 }
 
@@ -151,8 +152,7 @@ void WatchHandle::cancel() {
     std::lock_guard lock(watch->mutex);
     if (watch->finished) return;
     const std::uint64_t one = 1;
-    // The worker closes wake_fd only after setting `finished`, which we
-    // checked under the lock it sets it under.
+    // The worker closes wake_fd and sets `finished` together under this lock.
     [[maybe_unused]] const ssize_t written = ::write(watch->wake_fd, &one, sizeof one);
   }
   if (std::this_thread::get_id() == watch->worker_id) return;  // called from the callback

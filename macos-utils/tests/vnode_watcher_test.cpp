@@ -150,14 +150,19 @@ TEST_F(BundleWatcherTest, DeletingTheWholeFolderReportsTheBundleGone) {
 }
 
 TEST_F(BundleWatcherTest, CallbackMayCancelItsOwnWatch) {
-  auto handle = std::make_shared<vw::WatchHandle>();
+  std::mutex handle_mutex;  // the file system gives no ordering the sanitizer can see
+  vw::WatchHandle own;
   std::atomic<bool> done{false};
-  auto started = vw::watch_app_removal(bundle_.string(), "io.kestrella.driver.app-watcher", [&, handle] {
-    handle->cancel();
+  auto started = vw::watch_app_removal(bundle_.string(), "io.kestrella.driver.app-watcher", [&] {
+    std::lock_guard lock(handle_mutex);
+    own.cancel();
     done = true;
   });
   ASSERT_TRUE(started.has_value());
-  *handle = *started;
+  {
+    std::lock_guard lock(handle_mutex);
+    own = *started;
+  }
   fs::remove_all(bundle_);
   ASSERT_TRUE(wait_until([&] { return done.load(); }));
   ASSERT_TRUE(wait_until([&] { return !started->active(); }));
