@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,13 @@ using ipc::Json;
 class RemoteBackend final : public Backend {
  public:
   explicit RemoteBackend(std::string path) : path_(std::move(path)) {}
+
+  // At exit: close the connection (its reader thread ends and is joined).
+  void close() {
+    std::shared_ptr<ipc::Client> client;
+    std::lock_guard lock(mutex_);
+    client.swap(client_);
+  }
 
   bool has_property(AudioObjectID id, const hal::Address& a, bool hw) override {
     auto reply = call({{"op", "has"}, {"object", id}, {"address", ipc::address_to_json(a)}, {"hw", hw}});
@@ -121,14 +129,14 @@ class RemoteBackend final : public Backend {
   // listener subscription is renewed; power registrations and streams of
   // the lost connection are gone with it).
   std::expected<Json, OSStatus> call(Json request) {
-    ipc::Client* client = nullptr;
+    std::shared_ptr<ipc::Client> client;
     {
       std::lock_guard lock(mutex_);
       if (!client_ || !client_->connected()) {
         auto fresh = ipc::Client::connect(path_, [](const Json& push) { on_push(push); });
         if (!fresh) return std::unexpected(kAudioHardwareNotRunningError);
-        retired_.push_back(std::move(client_));
-        client_ = std::move(*fresh);
+        // A request still running on the lost connection keeps it alive.
+        client_ = std::shared_ptr<ipc::Client>(std::move(*fresh));
         (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
         if (listening_) {
           (void)client_->request({{"op", "listen"},
@@ -138,7 +146,7 @@ class RemoteBackend final : public Backend {
                                                                     kAudioObjectPropertyElementWildcard})}});
         }
       }
-      client = client_.get();
+      client = client_;
     }
     auto reply = client->request(std::move(request));
     if (!reply) return std::unexpected(kAudioHardwareNotRunningError);
@@ -161,20 +169,31 @@ class RemoteBackend final : public Backend {
 
   std::string path_;
   std::mutex mutex_;
-  std::unique_ptr<ipc::Client> client_;
-  // Lost connections are kept (not destroyed) so that a request still
-  // running on one never sees its client freed.
-  std::vector<std::unique_ptr<ipc::Client>> retired_;
+  std::shared_ptr<ipc::Client> client_;
   bool listening_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> remote_backend(const std::string& socket_path) {
+namespace {
+std::mutex& backends_mutex() {
   static auto* mutex = new std::mutex;
-  static auto* backends = new std::map<std::string, std::shared_ptr<Backend>>;
-  std::lock_guard lock(*mutex);
-  auto& backend = (*backends)[socket_path];
+  return *mutex;
+}
+std::map<std::string, std::shared_ptr<RemoteBackend>>& backends() {
+  static auto* map = new std::map<std::string, std::shared_ptr<RemoteBackend>>;
+  return *map;
+}
+void close_all() {
+  std::lock_guard lock(backends_mutex());
+  for (auto& [path, backend] : backends()) backend->close();
+}
+}  // namespace
+
+std::shared_ptr<Backend> remote_backend(const std::string& socket_path) {
+  std::lock_guard lock(backends_mutex());
+  if (backends().empty()) std::atexit(close_all);
+  auto& backend = backends()[socket_path];
   if (!backend) backend = std::make_shared<RemoteBackend>(socket_path);
   return backend;
 }

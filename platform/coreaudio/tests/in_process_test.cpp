@@ -167,13 +167,15 @@ TEST_F(InProcess, RemovingAListenerWaitsForItsRunningCall) {
 TEST_F(InProcess, QueuePlaysItsSignalSampleExactIntoTheDeviceCapture) {
   QueuePlayer player;
   player.signal = known_signal(48000 / 5, 2);  // 200 ms
-  ASSERT_EQ(player.create("USB-DAC-0001", 48000, 4), 0);
+  // All of the signal is enqueued before the start (no refill can come late).
+  const int buffers = int(player.signal.size() / 2 / 1024) + 2;
+  ASSERT_EQ(player.create("USB-DAC-0001", 48000, buffers), 0);
   auto io = InProcessAudioSystem::model().device_io("USB-DAC-0001");
   ASSERT_EQ(AudioQueueStart(player.queue, nullptr), 0);
   UInt32 running = 0, size = sizeof running;
   ASSERT_EQ(AudioQueueGetProperty(player.queue, kAudioQueueProperty_IsRunning, &running, &size), 0);
   EXPECT_EQ(running, 1u);
-  ASSERT_TRUE(eventually([&] { return player.next_frame > player.signal.size() / 2 + 4096; }));
+  ASSERT_TRUE(eventually([&] { return player.callbacks.load() >= buffers; }));
   EXPECT_NE(player.callback_thread.load(), std::this_thread::get_id());
   ASSERT_EQ(AudioQueueStop(player.queue, true), 0);
   auto capture = io->capture()->last(48000 * 2);

@@ -104,10 +104,11 @@ struct QueuePlayer {
   std::vector<float> signal;
   std::uint32_t channels = 2;
   std::uint32_t buffer_frames = 1024;
-  std::size_t next_frame = 0;
+  std::atomic<std::size_t> next_frame{0};
   std::atomic<int> callbacks{0};
   std::atomic<bool> in_callback{false};
-  std::function<void()> during_callback;
+  std::function<void()> during_callback;  // set before the queue starts
+  std::atomic<int> callback_sleep_ms{0};
   std::atomic<std::thread::id> callback_thread{};
 
   static void callback(void* user, AudioQueueRef q, AudioQueueBufferRef buffer) {
@@ -116,6 +117,7 @@ struct QueuePlayer {
     self->callback_thread = std::this_thread::get_id();
     ++self->callbacks;
     if (self->during_callback) self->during_callback();
+    if (int ms = self->callback_sleep_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     self->fill(buffer);
     AudioQueueEnqueueBuffer(q, buffer, 0, nullptr);
     self->in_callback = false;

@@ -606,7 +606,6 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
   impl->model->set_notifier([raw](AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
     raw->post(object, addresses);
   });
-  impl->dispatcher = std::thread([raw] { raw->dispatch_loop(); });
   if (impl->options.plugin_dir) {
     impl->plugins = std::make_unique<Plugins>(
         *impl->model, [raw](AudioObjectID object, std::vector<AudioObjectPropertyAddress> a) { raw->post(object, a); },
@@ -626,6 +625,8 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
     return std::unexpected(server.error());
   }
   impl->server = std::move(*server);
+  // Changes queued so far (plug-in loading) are delivered from now on.
+  impl->dispatcher = std::thread([raw] { raw->dispatch_loop(); });
   if (impl->options.record_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*impl->options.record_dir, ec);
@@ -637,7 +638,6 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
 AudioHost::AudioHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AudioHost::~AudioHost() {
-  impl_->server.reset();  // connections close: their routes and registrations go
   {
     std::lock_guard lock(impl_->changes_mutex);
     impl_->stopping = true;
@@ -645,6 +645,7 @@ AudioHost::~AudioHost() {
   }
   if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
   if (impl_->recorder.joinable()) impl_->recorder.join();
+  impl_->server.reset();  // connections close: their routes and registrations go
   {
     std::lock_guard lock(impl_->routes_mutex);
     for (auto& [handle, route] : impl_->routes) impl_->detach_locked(route);

@@ -124,11 +124,14 @@ TEST_F(HostTest, QueueBoundByUidPlaysSampleExactAndStopsCleanly) {
   start_host();
   QueuePlayer player;
   player.signal = known_signal(48000 / 4, 2, 7);  // 250 ms
-  ASSERT_EQ(player.create("USB-DAC-0001", 48000, 6), 0);
+  // All of the signal is enqueued before the start, so no scheduling delay of
+  // this process can starve the device while it plays.
+  const int buffers = int(player.signal.size() / 2 / 1024) + 2;
+  ASSERT_EQ(player.create("USB-DAC-0001", 48000, buffers), 0);
   ASSERT_EQ(AudioQueueStart(player.queue, nullptr), 0);
-  ASSERT_TRUE(eventually([&] { return player.next_frame > player.signal.size() / 2 + 4 * 1024; }));
+  ASSERT_TRUE(eventually([&] { return player.callbacks.load() >= buffers; }));
   // Stop while a callback is in progress: it returns after that callback.
-  player.during_callback = [] { std::this_thread::sleep_for(30ms); };
+  player.callback_sleep_ms = 30;
   ASSERT_TRUE(eventually([&] { return player.in_callback.load(); }));
   ASSERT_EQ(AudioQueueStop(player.queue, true), 0);
   EXPECT_FALSE(player.in_callback);

@@ -294,13 +294,14 @@ void Server::accept_loop() {
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     std::lock_guard lock(mutex_);
     auto connection = std::make_shared<Connection>(client, next_id_++);
+    // Set up before anyone else (broadcasts) can see the connection.
+    if (handlers_.on_open) handlers_.on_open(connection);
     connections_[connection->id()] = connection;
     threads_[connection->id()] = std::thread([this, connection] { serve(connection); });
   }
 }
 
 void Server::serve(std::shared_ptr<Connection> connection) {
-  if (handlers_.on_open) handlers_.on_open(connection);
   LineReader lines(connection->fd_);
   std::string line;
   while (lines.next(line)) {

@@ -95,6 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Server {
  public:
   struct Handlers {
+    // Runs on the accepting thread before the connection is served or seen
+    // by broadcast(); keep it short.
     std::function<void(const std::shared_ptr<Connection>&)> on_open;
     // Returns the reply (its "id" is filled in); may block this connection.
     std::function<Json(const std::shared_ptr<Connection>&, const Json& request)> on_request;
