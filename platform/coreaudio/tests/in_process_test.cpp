@@ -185,6 +185,36 @@ TEST_F(InProcess, QueuePlaysItsSignalSampleExactIntoTheDeviceCapture) {
   EXPECT_EQ(speakers->capture()->frames_written(), 0u);
 }
 
+TEST_F(InProcess, Int16QueueIsPlayedAsFloat) {
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = 48000;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = format.mBytesPerFrame = 4;
+  format.mFramesPerPacket = 1;
+  format.mChannelsPerFrame = 2;
+  format.mBitsPerChannel = 16;
+  struct Counter {
+    std::atomic<int> calls{0};
+    static void callback(void* user, AudioQueueRef, AudioQueueBufferRef) { ++static_cast<Counter*>(user)->calls; }
+  } counter;
+  AudioQueueRef queue = nullptr;
+  ASSERT_EQ(AudioQueueNewOutput(&format, &Counter::callback, &counter, nullptr, nullptr, 0, &queue), 0);
+  AudioQueueBufferRef buffer;
+  ASSERT_EQ(AudioQueueAllocateBuffer(queue, 2048 * 4, &buffer), 0);
+  auto* samples = static_cast<std::int16_t*>(buffer->mAudioData);
+  for (int i = 0; i < 2048 * 2; ++i) samples[i] = std::int16_t(i % 2 == 0 ? 16384 : -8192);
+  buffer->mAudioDataByteSize = 2048 * 4;
+  ASSERT_EQ(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0);
+  ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);  // the default device
+  ASSERT_TRUE(eventually([&] { return counter.calls.load() == 1; }));
+  ASSERT_EQ(AudioQueueDispose(queue, true), 0);
+  auto capture = InProcessAudioSystem::model().device_io("BuiltInSpeakerDevice")->capture()->last(48000);
+  std::vector<float> expected(2048 * 2);
+  for (int i = 0; i < 2048 * 2; ++i) expected[i] = i % 2 == 0 ? 0.5f : -0.25f;
+  EXPECT_TRUE(find_exact(capture.samples, expected, 2).has_value());
+}
+
 TEST_F(InProcess, StopReturnsOnlyAfterTheLastCallback) {
   QueuePlayer player;
   player.signal = known_signal(4800, 2);

@@ -987,6 +987,10 @@ std::expected<void, std::string> AudioSystemModel::set_ready_after(const std::st
                          {{kAudioDevicePropertyDeviceIsAlive, kGlobal, 0},
                           {kAudioDevicePropertyActualSampleRate, kGlobal, 0},
                           {kAudioDevicePropertyStreamFormat, kOutput, 0}}});
+      if (ready && d->config.becomes_default_when_added) {
+        set_default_locked(kAudioHardwarePropertyDefaultOutputDevice, d->id, external, pending);
+        set_default_locked(kAudioHardwarePropertyDefaultSystemOutputDevice, d->id, external, pending);
+      }
     }
     if (!ready) {
       // A default device that stops being usable is replaced.
@@ -1013,6 +1017,11 @@ void AudioSystemModel::timer_loop() {
                             {kAudioDevicePropertyActualSampleRate, kGlobal, 0},
                             {kAudioDevicePropertyStreamFormat, kOutput, 0}}});
         pending.push_back({d->stream_id, {{kAudioStreamPropertyVirtualFormat, kGlobal, 0}}});
+        // Headphones that connect late take over when they are ready.
+        if (d->config.becomes_default_when_added) {
+          set_default_locked(kAudioHardwarePropertyDefaultOutputDevice, d->id, {}, pending);
+          set_default_locked(kAudioHardwarePropertyDefaultSystemOutputDevice, d->id, {}, pending);
+        }
       } else if (!next || *d->ready_at < *next) {
         next = d->ready_at;
       }

@@ -33,17 +33,19 @@ void StreamSource::render(float* mix, std::uint32_t frames, std::uint32_t channe
   if (src_rate <= 0 || sample_rate <= 0 || std::fabs(src_rate - sample_rate) < 0.5) {
     ring_.read_or_silence(conv, frames);
   } else {
-    // Linear interpolation between input_[0] (the last frame of the
-    // previous cycle) and the frames read now.
+    // Linear interpolation over the frames held in input_: input_[0] is the
+    // frame at position 0 and phase_ the fraction past it. Frames read but
+    // not yet passed stay held for the next cycle.
     const double step = std::min(src_rate / sample_rate, 4.0);
     float* in = input_.data();
-    if (!primed_) {
-      std::fill(in, in + sc, 0.0f);
-      primed_ = true;
+    const double end = phase_ + step * frames;
+    const std::size_t needed =
+        std::max(std::size_t(std::floor(phase_ + step * (frames - 1))) + 2, std::size_t(std::floor(end)) + 1);
+    if (held_ < needed) {
+      const std::size_t got = ring_.read(in + held_ * sc, needed - held_);
+      std::fill(in + (held_ + got) * sc, in + needed * sc, 0.0f);  // an empty ring plays silence
+      held_ = needed;
     }
-    const std::size_t need = std::size_t(std::floor(phase_ + step * frames)) + 1;
-    const std::size_t got = ring_.read(in + sc, need);
-    std::fill(in + (1 + got) * sc, in + (1 + need) * sc, 0.0f);
     double p = phase_;
     for (std::uint32_t i = 0; i < frames; ++i) {
       const auto idx = std::size_t(p);
@@ -53,9 +55,10 @@ void StreamSource::render(float* mix, std::uint32_t frames, std::uint32_t channe
       for (std::uint32_t c = 0; c < sc; ++c) conv[std::size_t(i) * sc + c] = a[c] + (b[c] - a[c]) * frac;
       p += step;
     }
-    const auto consumed = std::min(std::size_t(p), need);
-    std::copy(in + consumed * sc, in + (consumed + 1) * sc, in);
-    phase_ = p - double(consumed);
+    const auto consumed = std::min(std::size_t(std::floor(end)), held_);
+    std::copy(in + consumed * sc, in + held_ * sc, in);
+    held_ -= consumed;
+    phase_ = end - double(consumed);
   }
   // Channel mapping, added into the mix.
   for (std::uint32_t f = 0; f < frames; ++f) {

@@ -262,10 +262,26 @@ TEST_F(ModelTest, BluetoothDeviceBecomesReadyLateOrNever) {
   EXPECT_EQ(value_of<Float64>(get(*id, addr(kAudioDevicePropertyActualSampleRate))), 48000.0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
 
+  EXPECT_NE(model.default_output(), *id);  // it does not take over by itself
+
   ASSERT_TRUE(model.set_ready_after("bt-late", -1));
   EXPECT_EQ(value_of<UInt32>(get(*id, addr(kAudioDevicePropertyDeviceIsAlive))), 0u);
   ASSERT_TRUE(model.set_ready_after("bt-late", 0));
   EXPECT_EQ(value_of<UInt32>(get(*id, addr(kAudioDevicePropertyDeviceIsAlive))), 1u);
+}
+
+TEST_F(ModelTest, HeadphonesThatTakeOverDoSoWhenTheyBecomeReady) {
+  platform::hal::DeviceConfig bt;
+  bt.uid = "bt-takeover";
+  bt.transport = kAudioDeviceTransportTypeBluetooth;
+  bt.ready_after_ms = 100;
+  bt.becomes_default_when_added = true;
+  const AudioObjectID before = model.default_output();
+  auto id = model.add_device(bt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(model.default_output(), before);  // not while it is not ready
+  EXPECT_TRUE(recorder.wait_for(1, kAudioHardwarePropertyDefaultOutputDevice, std::chrono::seconds(5)));
+  EXPECT_EQ(model.default_output(), *id);
 }
 
 TEST(AddressMatching, WildcardsOnEitherSide) {

@@ -45,7 +45,8 @@ struct DeviceConfig {
   // and its volume, mute and rate properties fail with 'nrdy'.
   std::optional<std::int64_t> ready_after_ms;
   bool alive_while_not_ready = false;
-  // The system makes it the default output device when it is added.
+  // The system makes it the default output device when it is added (or,
+  // when it is added not ready, once it becomes ready).
   bool becomes_default_when_added = false;
 };
 
