@@ -23,6 +23,8 @@ namespace {
 
 namespace globals = state::globals;
 namespace timing = state::timing;
+using kestrella_core::audio::BitDepth;
+using kestrella_driver_protocol::FormatChangeTrigger;
 
 const auto& log() {
   static const auto logger = kestrella_logging::logger("kestrella_driver::plugin::properties");
@@ -651,7 +653,7 @@ OSStatus set_sample_rate(UInt32 data_size, const void* data) {
   }
   log()->info("Sample rate SET applying: {}Hz -> {}Hz (io_running={})", f.sample_rate, *matched,
               state::is_io_running());
-  apply_host_format_change(*matched, std::nullopt, Trigger::SampleRate);
+  apply_host_format_change(*matched, std::nullopt, FormatChangeTrigger::SampleRate);
   return 0;
 }
 
@@ -702,7 +704,7 @@ OSStatus set_stream_format(UInt32 data_size, const void* data) {
   }
   log()->info("Stream format SET applying: {}Hz/{}ch/{} (io_running={})", rate, d.mChannelsPerFrame,
               *depth == BitDepth::Float32 ? "float32" : "int", state::is_io_running());
-  apply_host_format_change(rate, depth, Trigger::StreamFormat);
+  apply_host_format_change(rate, depth, FormatChangeTrigger::StreamFormat);
   return 0;
 }
 
@@ -722,7 +724,8 @@ OSStatus set_stream_is_active(AudioObjectID object_id, UInt32 data_size, const v
   return 0;
 }
 
-void apply_host_format_change(std::uint32_t sample_rate, std::optional<BitDepth> bit_depth, Trigger trigger) {
+void apply_host_format_change(std::uint32_t sample_rate, std::optional<BitDepth> bit_depth,
+                              FormatChangeTrigger trigger) {
   const timing::Format f = timing::FORMAT_STATE.format();
   const BitDepth old_depth = current_bit_depth(f);
   const BitDepth new_depth = bit_depth.value_or(old_depth);
@@ -736,11 +739,9 @@ void apply_host_format_change(std::uint32_t sample_rate, std::optional<BitDepth>
     log()->info("Host format change: bit depth {} -> {}", bit_depth_name(old_depth), bit_depth_name(new_depth));
   timing::FORMAT_STATE.update_format(sample_rate, f.buffer_frames, static_cast<std::uint8_t>(new_depth), f.channels);
   ipc::audio_format::notify_sample_rate_property_changed();
-  const timing::Format applied{sample_rate, f.buffer_frames, static_cast<std::uint8_t>(new_depth), f.channels};
-  const auto link_trigger =
-      trigger == Trigger::SampleRate ? state::FormatChangeTrigger::SampleRate : state::FormatChangeTrigger::StreamFormat;
+  const kestrella_driver_protocol::AudioFormat applied{sample_rate, f.buffer_frames, new_depth, f.channels};
   state::try_with_ipc_client(
-      [&applied, link_trigger](state::DaemonLink& link) { link.host_format_change(applied, link_trigger); });
+      [&applied, trigger](state::DaemonLink& link) { link.host_format_change(applied, trigger); });
 }
 
 }  // namespace kestrella_driver::plugin::properties

@@ -77,9 +77,10 @@ class RecordingLink final : public state::DaemonLink {
   void volume_changed(float v) override { add("volume_changed " + std::to_string(v)); }
   void mute_changed(bool m) override { add(std::string("mute_changed ") + (m ? "true" : "false")); }
   void request_audio_output() override { add("request_audio_output"); }
-  void host_format_change(const state::timing::Format& f, state::FormatChangeTrigger t) override {
-    add("host_format_change " + std::to_string(f.sample_rate) + " " + std::to_string(f.bit_depth) + " " +
-        std::to_string(f.channels) + " " + (t == state::FormatChangeTrigger::SampleRate ? "SampleRate" : "StreamFormat"));
+  void host_format_change(const kestrella_driver_protocol::AudioFormat& f,
+                          kestrella_driver_protocol::FormatChangeTrigger t) override {
+    add("host_format_change " + std::to_string(f.sample_rate) + " " + std::to_string(int(f.bit_depth)) + " " +
+        std::to_string(f.channels) + " " + std::string(kestrella_driver_protocol::debug_name(t)));
   }
 
  private:

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kestrella_core/audio.hpp"
+#include "kestrella_driver_protocol/messages.hpp"
 #include "platform/audio_server_plugin.h"
 
 namespace kestrella_driver::plugin::properties {
@@ -46,9 +48,8 @@ OSStatus set_sample_rate(UInt32 data_size, const void* data);
 OSStatus set_stream_format(UInt32 data_size, const void* data);
 OSStatus set_stream_is_active(AudioObjectID object_id, UInt32 data_size, const void* data);
 
-enum class BitDepth : std::uint8_t { Int16 = 16, Int24 = 24, Float32 = 32 };
-enum class Trigger { SampleRate, StreamFormat };
 // Applies a new rate and/or bit depth, tells the host and the daemon.
-void apply_host_format_change(std::uint32_t sample_rate, std::optional<BitDepth> bit_depth, Trigger trigger);
+void apply_host_format_change(std::uint32_t sample_rate, std::optional<kestrella_core::audio::BitDepth> bit_depth,
+                              kestrella_driver_protocol::FormatChangeTrigger trigger);
 
 }  // namespace kestrella_driver::plugin::properties

@@ -16,12 +16,10 @@
 #include <string>
 
 #include "kestrella_driver/ipc/cache.hpp"
-#include "kestrella_driver/plugin/state/timing.hpp"
+#include "kestrella_driver_protocol/audio_format.hpp"
+#include "kestrella_driver_protocol/messages.hpp"
 
 namespace kestrella_driver::plugin::state {
-
-// Why the host's format changed (sent with the format change request).
-enum class FormatChangeTrigger { SampleRate, BufferSize, StreamFormat };
 
 class DaemonLink {
  public:
@@ -32,7 +30,9 @@ class DaemonLink {
   virtual void mute_changed(bool mute) = 0;
   // Asks the daemon for an audio output without naming a device.
   virtual void request_audio_output() = 0;
-  virtual void host_format_change(const timing::Format& format, FormatChangeTrigger trigger) = 0;
+  // The format the host's change just applied, and what the host changed.
+  virtual void host_format_change(const kestrella_driver_protocol::AudioFormat& format,
+                                  kestrella_driver_protocol::FormatChangeTrigger trigger) = 0;
 };
 
 // Builds the connection for a socket path. It shares the plug-in's settings
