@@ -6,6 +6,8 @@
 
 #include "host_fixture.hpp"
 #include "platform/power.h"
+#include "platform_audio_util/levels.hpp"
+#include "platform_audio_util/wav.hpp"
 
 namespace {
 
@@ -244,6 +246,26 @@ TEST_F(HostTest, PlayerFollowsTheDefaultOutputDevice) {
   EXPECT_EQ(status["routes"][0]["device_uid"], "USB-DAC-0001");
   tone.stop();
   EXPECT_TRUE(eventually([&] { return ask({{"op", "status"}})["routes"].empty(); }));
+}
+
+TEST_F(HostTest, CapturesAndRecordingsAreWavFiles) {
+  const auto record = root / "record";
+  start_host("", {"--record", record.string()});
+  Child tone = player("org.example.recorded", 660, {"--amplitude", "0.5", "--duration", "0.6"});
+  ASSERT_TRUE(tone.wait(20s).has_value());
+  const auto out = root / "capture.wav";
+  auto [status, text] = ctl({"capture", "BuiltInSpeakerDevice", "--out", out.string()});
+  ASSERT_EQ(status, 0) << text;
+  auto level = [](const std::filesystem::path& path) {
+    auto wav = platform::audio_util::read_wav(path);
+    if (!wav || wav->frames() < 4800) return -200.0;
+    // The loudest half second: skip the silence after the tone.
+    const std::span<const float> samples(wav->samples.data(), std::min<std::size_t>(wav->samples.size(), 24000 * 2));
+    return platform::audio_util::goertzel_dbfs(samples, wav->channels, 0, 660, wav->sample_rate);
+  };
+  EXPECT_GT(level(out), -10);
+  // The recording is flushed within a fraction of a second.
+  EXPECT_TRUE(eventually([&] { return level(record / "BuiltInSpeakerDevice.wav") > -10; }));
 }
 
 }  // namespace
