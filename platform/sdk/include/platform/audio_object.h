@@ -4,7 +4,9 @@
 //
 // Backends: when the environment variable AUDIOHOST_SOCKET names an audio
 // host's socket, calls go to that host process; otherwise they go to an
-// in-process device model that tests script directly (platform/testing).
+// in-process device model that tests script directly
+// (platform::testing::InProcessAudioSystem in "platform_coreaudio/testing.hpp",
+// library platform_coreaudio).
 
 #include "platform/core_audio_types.h"
 #include "platform/core_foundation.h"
