@@ -55,9 +55,8 @@ void FormatTimingState::begin_write() noexcept {
       s = words_[SEQUENCE].load(std::memory_order_relaxed);
       continue;
     }
-    if (words_[SEQUENCE].compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
+    if (words_[SEQUENCE].compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
   }
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void FormatTimingState::end_write() noexcept { words_[SEQUENCE].fetch_add(1, std::memory_order_release); }
@@ -74,10 +73,10 @@ bool FormatTimingState::update_format(std::uint32_t rate, std::uint32_t buffer_f
   }
   const std::uint64_t ticks = ns_to_ticks(period_ns(rate, buffer_frames), load(TIMEBASE));
   begin_write();
-  words_[FORMAT].store(word, std::memory_order_relaxed);
-  words_[TICKS].store(ticks, std::memory_order_relaxed);
-  words_[SEED].fetch_add(1, std::memory_order_relaxed);
-  words_[EPOCH].fetch_add(1, std::memory_order_relaxed);
+  words_[FORMAT].store(word, std::memory_order_release);
+  words_[TICKS].store(ticks, std::memory_order_release);
+  words_[SEED].fetch_add(1, std::memory_order_acq_rel);
+  words_[EPOCH].fetch_add(1, std::memory_order_acq_rel);
   end_write();
   log()->info("update_format: rate={} Hz, buffer={} frames, depth={} bit, ch={}, ticks={}", rate, buffer_frames,
               bit_depth, channels, ticks);
@@ -89,16 +88,16 @@ void FormatTimingState::update_ticks_only() {
   const Format f = format();
   const std::uint64_t ticks = ns_to_ticks(period_ns(f.sample_rate, f.buffer_frames), load(TIMEBASE));
   begin_write();
-  words_[TICKS].store(ticks, std::memory_order_relaxed);
+  words_[TICKS].store(ticks, std::memory_order_release);
   end_write();
   log()->info("update_ticks_only: rate={} Hz, buffer={} frames, ticks={}", f.sample_rate, f.buffer_frames, ticks);
 }
 
 void FormatTimingState::reanchor(std::uint64_t host_time) {
   begin_write();
-  words_[COUNTER].store(0, std::memory_order_relaxed);
-  words_[ANCHOR].store(host_time, std::memory_order_relaxed);
-  words_[SEED].fetch_add(1, std::memory_order_relaxed);
+  words_[COUNTER].store(0, std::memory_order_release);
+  words_[ANCHOR].store(host_time, std::memory_order_release);
+  words_[SEED].fetch_add(1, std::memory_order_acq_rel);
   end_write();
 }
 
@@ -107,12 +106,13 @@ std::expected<TimingSnapshot, TimingUnavailable> FormatTimingState::try_read_tim
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::uint64_t s1 = words_[SEQUENCE].load(std::memory_order_acquire);
     if ((s1 & 1) == 0) {
+      // Acquire loads keep the second sequence read after the copy (and pair
+      // with the writers' release stores), without a fence.
       TimingSnapshot copy{
-          words_[FORMAT].load(std::memory_order_relaxed), words_[TICKS].load(std::memory_order_relaxed),
-          words_[ANCHOR].load(std::memory_order_relaxed), words_[COUNTER].load(std::memory_order_relaxed),
-          words_[SEED].load(std::memory_order_relaxed),   words_[EPOCH].load(std::memory_order_relaxed),
+          words_[FORMAT].load(std::memory_order_acquire), words_[TICKS].load(std::memory_order_acquire),
+          words_[ANCHOR].load(std::memory_order_acquire), words_[COUNTER].load(std::memory_order_acquire),
+          words_[SEED].load(std::memory_order_acquire),   words_[EPOCH].load(std::memory_order_acquire),
       };
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (words_[SEQUENCE].load(std::memory_order_relaxed) == s1) return copy;
     }
     cpu_relax();
