@@ -1,6 +1,7 @@
 #include "kestrella_daemon/state/shared.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include <signal.h>
@@ -12,19 +13,27 @@
 namespace kestrella_daemon::state::shared {
 
 bool ProcessLookup::is_alive(std::uint32_t pid) const {
-  return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+macos_process_info::ProcessAppInfo ProcessLookup::lookup(std::uint32_t pid) const {
+  return macos_process_info::lookup_app_metadata(pid);
 }
 
 SharedState::SharedState()
-    : apps(std::make_shared<kestrella_async::Mutex<AppRegistry>>()),
+    : clock(std::make_shared<SystemClock>()),
+      process_lookup(std::make_shared<SystemProcessLookup>()),
+      apps(std::make_shared<kestrella_async::Mutex<AppRegistry>>()),
       audio_output(std::make_shared<kestrella_async::Mutex<AudioOutputState>>()),
       device_config(std::make_shared<kestrella_async::Mutex<DeviceConfig>>()),
+      creation_lock(std::make_shared<kestrella_async::Mutex<std::monostate>>()),
       ring_buffer(std::make_shared<std::shared_ptr<RingSlot>>(std::make_shared<RingSlot>())),
       last_reattach_request_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       last_driver_message_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       health_check_suspended_at_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      is_system_sleeping(std::make_shared<std::atomic<bool>>(false)),
-      process_lookup(std::make_shared<ProcessLookup>()) {}
+      system_sleeping(std::make_shared<std::atomic<bool>>(false)),
+      started_at(clock->now()) {}
 
 SharedState SharedState::create() { return SharedState(); }
 

@@ -7,42 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "audio_ring/buffer.hpp"
+#include "kestrella_core/diagnostics.hpp"
+#include "kestrella_daemon/state/shared/app_metadata.hpp"
+#include "kestrella_daemon/state/shared/device_config.hpp"
+#include "kestrella_daemon/state/shared/registry.hpp"
 #include "kestrella_async/mutex.hpp"
+#include "macos_process_info/process_info.hpp"
 
 namespace kestrella_daemon::state::shared {
-
-enum class DeviceSwitchingStrategy { FollowSystem, Auto, Manual };
-
-struct KnownDevice {
-  std::string device_uid;
-  std::string device_name;
-  bool is_bluetooth = false;
-  bool excluded = false;
-};
-
-struct DeviceConfig {
-  std::optional<std::string> output_device;
-  std::optional<std::string> previous_output_device;
-  bool enabled = true;
-  bool auto_manage_output_device = true;
-  bool fresh_install_complete = false;
-  DeviceSwitchingStrategy device_switching_strategy = DeviceSwitchingStrategy::FollowSystem;
-  std::map<std::string, KnownDevice> known_devices;
-  std::uint32_t sample_rate = 48000;
-};
-
-struct AppRegistry {
-  std::set<std::uint32_t> currently_playing;
-  std::set<std::uint32_t> pending_auto_add;
-};
 
 // The daemon's playback object; the audio-output subsystem supplies it.
 class AudioOutput {
@@ -52,7 +31,8 @@ class AudioOutput {
 
 struct AudioOutputState {
   std::unique_ptr<AudioOutput> output;
-  std::optional<std::chrono::steady_clock::time_point> last_created;
+  std::optional<kestrella_core::diagnostics::DriverExtendedDiagnostics> driver_diagnostics;
+  std::optional<Instant> last_created;
 };
 
 using RingBuffer = audio_ring::buffer::SharedMemoryRingBuffer;
@@ -62,10 +42,34 @@ struct RingSlot {
   std::optional<RingBuffer> ring;
 };
 
+// Monotonic time source of the state; tests substitute their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  // Zero when `since` lies in the future.
+  std::chrono::steady_clock::duration elapsed(Instant since) const {
+    const auto current = now();
+    return current > since ? current - since : std::chrono::steady_clock::duration::zero();
+  }
+};
+
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// Liveness test and process-to-application lookup; tests substitute their own.
 class ProcessLookup {
  public:
-  bool is_alive(std::uint32_t pid) const;
+  virtual ~ProcessLookup() = default;
+  // False for pid 0 and pids beyond the signed range: kill() would address
+  // a process group or every process.
+  virtual bool is_alive(std::uint32_t pid) const;
+  virtual macos_process_info::ProcessAppInfo lookup(std::uint32_t pid) const;
 };
+
+using SystemProcessLookup = ProcessLookup;
 
 class SharedState {
  public:
@@ -79,15 +83,19 @@ class SharedState {
   void set_ring_buffer(RingBuffer ring);
   std::shared_ptr<RingSlot> ring_slot() const { return *ring_buffer; }
 
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const ProcessLookup> process_lookup;
   std::shared_ptr<kestrella_async::Mutex<AppRegistry>> apps;
   std::shared_ptr<kestrella_async::Mutex<AudioOutputState>> audio_output;
   std::shared_ptr<kestrella_async::Mutex<DeviceConfig>> device_config;
+  // Serialises the creation of the audio output; carries no data.
+  std::shared_ptr<kestrella_async::Mutex<std::monostate>> creation_lock;
   std::shared_ptr<std::shared_ptr<RingSlot>> ring_buffer;
   std::shared_ptr<std::atomic<std::uint64_t>> last_reattach_request_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> last_driver_message_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> health_check_suspended_at_ms;
-  std::shared_ptr<std::atomic<bool>> is_system_sleeping;
-  std::shared_ptr<ProcessLookup> process_lookup;
+  std::shared_ptr<std::atomic<bool>> system_sleeping;
+  Instant started_at;
 
  private:
   SharedState();

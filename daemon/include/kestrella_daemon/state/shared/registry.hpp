@@ -1,0 +1,44 @@
+#pragma once
+// Per-process runtime state: settings, metadata, playback and activity.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kestrella_core/app_settings.hpp"
+#include "kestrella_daemon/state/shared/app_metadata.hpp"
+
+namespace kestrella_daemon::state::shared {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct ActivityTracker {
+  Instant last_audio{};
+  std::optional<Instant> active_since;
+  bool shown_as_playing = false;
+  bool idle = false;
+  bool resume_pending = false;
+};
+
+enum class AudioState { Playing, Idle, Inactive };
+
+enum class MarkAddedOutcome { Marked, AlreadyAdded, Deferred, NoSettings };
+
+struct AppSnapshotEntry {
+  std::uint32_t pid = 0;
+  kestrella_core::AppSettings settings;
+  std::optional<AppMetadata> metadata;
+  AudioState audio_state = AudioState::Inactive;
+};
+
+struct AppRegistry {
+  std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
+  std::unordered_map<std::uint32_t, AppMetadata> metadata;
+  std::unordered_set<std::uint32_t> currently_playing;
+  std::unordered_map<std::uint32_t, ActivityTracker> activity;
+  std::unordered_set<std::uint32_t> pending_auto_add;
+};
+
+}  // namespace kestrella_daemon::state::shared
