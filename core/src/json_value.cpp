@@ -49,7 +49,16 @@ Error invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string one_of(std::span<const std::string_view> words) {
-  auto quoted = [](std::string_view w) { return "`" + std::string(w) + "`"; };
+  // Appending piece by piece: "`" + std::string(w) trips a false -Wrestrict
+  // in g++ 12 at -O3.
+  auto quoted = [](std::string_view w) {
+    std::string out;
+    out.reserve(w.size() + 2);
+    out += '`';
+    out += w;
+    out += '`';
+    return out;
+  };
   if (words.size() == 1) return quoted(words[0]);
   if (words.size() == 2) return quoted(words[0]) + " or " + quoted(words[1]);
   std::string out = "one of ";
