@@ -6,8 +6,6 @@
 
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::state::shared {
@@ -37,42 +35,7 @@ SharedState::SharedState()
 
 SharedState SharedState::create() { return SharedState(); }
 
-std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (!doc.is_object()) return std::unexpected(std::string("expected an object"));
-  if (!doc.contains("settings") || !doc["settings"].is_object()) {
-    return std::unexpected(std::string("missing field `settings`"));
-  }
-  DeviceConfig config;
-  auto read_string = [&](const char* key, std::optional<std::string>& out) -> bool {
-    if (!doc.contains(key) || doc[key].is_null()) return true;
-    if (!doc[key].is_string()) return false;
-    out = doc[key].get<std::string>();
-    return true;
-  };
-  auto read_bool = [&](const char* key, bool& out) -> bool {
-    if (!doc.contains(key)) return true;
-    if (!doc[key].is_boolean()) return false;
-    out = doc[key].get<bool>();
-    return true;
-  };
-  if (!read_string("output_device", config.output_device) ||
-      !read_string("previous_output_device", config.previous_output_device) ||
-      !read_bool("enabled", config.enabled) ||
-      !read_bool("auto_manage_output_device", config.auto_manage_output_device) ||
-      !read_bool("fresh_install_complete", config.fresh_install_complete)) {
-    return std::unexpected(std::string("invalid type in device configuration"));
-  }
-  if (doc.contains("sample_rate")) {
-    if (!doc["sample_rate"].is_number_unsigned()) return std::unexpected(std::string("invalid type: sample_rate"));
-    config.sample_rate = doc["sample_rate"].get<std::uint32_t>();
-  }
-  SharedState state;
-  // No other holder exists yet, so the lock is free.
-  **state.device_config->try_lock() = std::move(config);
-  return state;
-}
+// from_snapshot_json lives with the state file's writer (state/serialization.cpp).
 
 void SharedState::set_ring_buffer(RingBuffer ring) {
   auto slot = std::make_shared<RingSlot>();

@@ -1,0 +1,253 @@
+#include "kestrella_daemon/state/shared/serialization.hpp"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrella_core/app_settings.hpp"
+#include "kestrella_core/json.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::state::shared {
+
+namespace json = kestrella_core::json;
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::state::shared::serialization"); }
+
+// The file's forms of the records; the in-memory types stay free of the
+// file's rules (pushes write some of them differently).
+struct StoredMetadata {
+  static constexpr std::string_view json_name = "AppMetadata";
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> bundle_path;
+  std::optional<bool> is_system_process;
+  std::optional<std::int64_t> last_seen;
+  bool pending_refresh = false;
+
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("app_name", s.app_name, json::skip_if_none);
+    f("bundle_id", s.bundle_id, json::skip_if_none);
+    f("bundle_path", s.bundle_path, json::skip_if_none);
+    f("is_system_process", s.is_system_process, json::skip_if_none);
+    f("last_seen", s.last_seen, json::skip_if_none);
+    f("pending_refresh", s.pending_refresh, json::skip_if_false);
+  }
+
+  static StoredMetadata from(const AppMetadata& m) {
+    return {m.app_name, m.bundle_id, m.bundle_path, m.is_system_process, m.last_seen, m.pending_refresh};
+  }
+  AppMetadata to_metadata() && {
+    return {std::move(app_name), std::move(bundle_id), std::move(bundle_path), is_system_process, last_seen,
+            pending_refresh};
+  }
+};
+
+struct StoredKnownDevice {
+  static constexpr std::string_view json_name = "KnownDevice";
+  std::string device_uid;
+  std::string device_name;
+  bool is_bluetooth = false;
+  std::int64_t first_seen = 0;
+  std::optional<std::int64_t> last_used;
+  std::optional<std::uint32_t> priority;
+  bool excluded = false;
+  std::optional<float> last_known_volume;
+
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("device_uid", s.device_uid);
+    f("device_name", s.device_name);
+    f("is_bluetooth", s.is_bluetooth);
+    f("first_seen", s.first_seen);
+    f("last_used", s.last_used, json::skip_if_none);
+    f("priority", s.priority, json::skip_if_none);
+    f("excluded", s.excluded, json::defaulted);
+    f("last_known_volume", s.last_known_volume, json::skip_if_none);
+  }
+
+  static StoredKnownDevice from(const KnownDevice& d) {
+    return {d.device_uid, d.device_name, d.is_bluetooth, d.first_seen, d.last_used, d.priority, d.excluded,
+            d.last_known_volume};
+  }
+  KnownDevice to_device() && {
+    return {std::move(device_uid), std::move(device_name), is_bluetooth, first_seen, last_used, priority, excluded,
+            last_known_volume};
+  }
+};
+
+struct StoredStrategy {
+  DeviceSwitchingStrategy value = DeviceSwitchingStrategy::FollowSystem;
+
+  static constexpr std::array<std::string_view, 3> words{"follow_system", "auto", "manual"};
+
+  static json::Result<StoredStrategy> from_value(const json::Value& value) {
+    auto index = json::read_word(value, words);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return StoredStrategy{static_cast<DeviceSwitchingStrategy>(*index)};
+  }
+  json::Value to_value() const { return json::Value(std::string(words[static_cast<std::size_t>(value)])); }
+};
+static_assert(static_cast<std::size_t>(DeviceSwitchingStrategy::FollowSystem) == 0 &&
+              static_cast<std::size_t>(DeviceSwitchingStrategy::Auto) == 1 &&
+              static_cast<std::size_t>(DeviceSwitchingStrategy::Manual) == 2);
+
+struct SharedStateSnapshot {
+  static constexpr std::string_view json_name = "SharedStateSnapshot";
+  std::map<std::uint32_t, kestrella_core::AppSettings> settings;
+  std::map<std::uint32_t, StoredMetadata> metadata;
+  std::optional<std::string> output_device;
+  std::optional<std::string> previous_output_device;
+  bool enabled = true;
+  bool auto_manage_output_device = true;
+  std::map<std::string, StoredKnownDevice> known_devices;
+  StoredStrategy device_switching_strategy;
+  std::uint64_t bluetooth_grace_period_secs = 2;
+  bool allow_virtual_devices = false;
+  bool fresh_install_complete = false;
+  bool native_sample_rate = false;
+  std::uint32_t sample_rate = 48000;
+
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("settings", s.settings);
+    f("metadata", s.metadata, json::defaulted);
+    f("output_device", s.output_device, json::skip_if_none);
+    f("previous_output_device", s.previous_output_device, json::skip_if_none);
+    f("enabled", s.enabled, json::defaulted);
+    f("auto_manage_output_device", s.auto_manage_output_device, json::defaulted);
+    f("known_devices", s.known_devices, json::defaulted);
+    f("device_switching_strategy", s.device_switching_strategy, json::defaulted);
+    f("bluetooth_grace_period_secs", s.bluetooth_grace_period_secs, json::defaulted);
+    f("allow_virtual_devices", s.allow_virtual_devices, json::defaulted);
+    f("fresh_install_complete", s.fresh_install_complete, json::defaulted);
+    f("native_sample_rate", s.native_sample_rate, json::defaulted);
+    f("sample_rate", s.sample_rate, json::defaulted);
+  }
+};
+
+}  // namespace
+
+namespace serialization {
+
+std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& config) {
+  SharedStateSnapshot snapshot;
+
+  // Which applications the file keeps. Of several processes of one bundle
+  // only the most recently seen is kept; on a tie the first one met stays.
+  std::vector<std::uint32_t> kept;
+  struct BundleWinner {
+    std::uint32_t pid;
+    std::int64_t age;
+  };
+  std::unordered_map<std::string, BundleWinner> winners;
+  std::vector<std::string> bundle_order;
+  for (const auto& [pid, settings] : apps.settings) {
+    if (!settings.added && !settings.pinned && !settings.ignored) continue;
+    auto meta = apps.metadata.find(pid);
+    if (meta == apps.metadata.end()) continue;
+    if (!meta->second.app_name) {
+      log()->warn("Skipping serialization of entry PID {} (no app_name for display)", pid);
+      continue;
+    }
+    if (!meta->second.bundle_id) {
+      kept.push_back(pid);
+      continue;
+    }
+    const std::int64_t age = meta->second.last_seen.value_or(0);
+    auto [slot, inserted] = winners.try_emplace(*meta->second.bundle_id, BundleWinner{pid, age});
+    if (inserted) {
+      bundle_order.push_back(*meta->second.bundle_id);
+    } else if (age > slot->second.age) {
+      slot->second = BundleWinner{pid, age};
+    }
+  }
+  for (const auto& bundle : bundle_order) kept.push_back(winners.at(bundle).pid);
+  for (const auto pid : kept) {
+    snapshot.settings.emplace(pid, apps.settings.at(pid));
+    snapshot.metadata.emplace(pid, StoredMetadata::from(apps.metadata.at(pid)));
+  }
+
+  snapshot.output_device = config.output_device;
+  snapshot.previous_output_device = config.previous_output_device;
+  snapshot.enabled = config.enabled;
+  snapshot.auto_manage_output_device = config.auto_manage_output_device;
+  for (const auto& [uid, device] : config.known_devices) {
+    snapshot.known_devices.emplace(uid, StoredKnownDevice::from(device));
+  }
+  snapshot.device_switching_strategy.value = config.device_switching_strategy;
+  snapshot.bluetooth_grace_period_secs = config.bluetooth_grace_period_secs;
+  snapshot.allow_virtual_devices = config.allow_virtual_devices;
+  snapshot.fresh_install_complete = config.fresh_install_complete;
+  snapshot.native_sample_rate = config.native_sample_rate;
+  snapshot.sample_rate = config.sample_rate;
+  return json::write_pretty(json::write_record(snapshot));
+}
+
+asio::awaitable<std::expected<std::string, Error>> to_snapshot_json(SharedState state) {
+  auto apps = co_await state.apps->lock();
+  auto config = co_await state.device_config->lock();
+  try {
+    co_return write_snapshot_json(*apps, *config);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(Error::msg(error.what()));
+  }
+}
+
+}  // namespace serialization
+
+std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::string_view text) {
+  auto decoded = json::read_record_text<SharedStateSnapshot>(text);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  SharedStateSnapshot& snapshot = *decoded;
+
+  // An added entry that cannot be shown by name would stay in the user's
+  // list as a bare process number forever; drop it.
+  std::vector<std::uint32_t> broken;
+  for (const auto& [pid, settings] : snapshot.settings) {
+    if (!settings.added) continue;
+    auto meta = snapshot.metadata.find(pid);
+    if (meta == snapshot.metadata.end() || !meta->second.app_name) broken.push_back(pid);
+  }
+  if (!broken.empty()) {
+    log()->info("Cleaning up {} broken 'Process N' entries from persisted state", broken.size());
+    for (const auto pid : broken) {
+      snapshot.settings.erase(pid);
+      snapshot.metadata.erase(pid);
+    }
+  }
+
+  SharedState state;
+  {
+    // Nobody else holds this new state yet, so both locks are free.
+    auto apps = state.apps->try_lock();
+    for (auto& [pid, settings] : snapshot.settings) (*apps)->settings.emplace(pid, settings);
+    for (auto& [pid, meta] : snapshot.metadata) (*apps)->metadata.emplace(pid, std::move(meta).to_metadata());
+  }
+  {
+    auto config = state.device_config->try_lock();
+    DeviceConfig& c = **config;
+    c.output_device = std::move(snapshot.output_device);
+    c.previous_output_device = std::move(snapshot.previous_output_device);
+    for (auto& [uid, device] : snapshot.known_devices) c.known_devices.emplace(uid, std::move(device).to_device());
+    c.bluetooth_grace_period_secs = snapshot.bluetooth_grace_period_secs;
+    c.sample_rate = snapshot.sample_rate;
+    c.enabled = snapshot.enabled;
+    c.auto_manage_output_device = snapshot.auto_manage_output_device;
+    c.allow_virtual_devices = snapshot.allow_virtual_devices;
+    c.fresh_install_complete = snapshot.fresh_install_complete;
+    c.native_sample_rate = snapshot.native_sample_rate;
+    c.device_switching_strategy = snapshot.device_switching_strategy.value;
+  }
+  return state;
+}
+
+}  // namespace kestrella_daemon::state::shared
