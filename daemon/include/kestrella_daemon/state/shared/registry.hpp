@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +25,21 @@ struct ActivityTracker {
 
 enum class AudioState { Playing, Idle, Inactive };
 
+}  // namespace kestrella_daemon::state::shared
+
+// Written "playing", "idle", "inactive".
+template <>
+struct kestrella_core::json::EnumWords<kestrella_daemon::state::shared::AudioState> {
+  using E = kestrella_daemon::state::shared::AudioState;
+  static constexpr std::array<EnumWord<E>, 3> words{{
+      {E::Playing, "playing", "Playing"},
+      {E::Idle, "idle", "Idle"},
+      {E::Inactive, "inactive", "Inactive"},
+  }};
+};
+
+namespace kestrella_daemon::state::shared {
+
 enum class MarkAddedOutcome { Marked, AlreadyAdded, Deferred, NoSettings };
 
 struct AppSnapshotEntry {
@@ -31,6 +47,16 @@ struct AppSnapshotEntry {
   kestrella_core::AppSettings settings;
   std::optional<AppMetadata> metadata;
   AudioState audio_state = AudioState::Inactive;
+
+  // The metadata is left out when none is known.
+  static constexpr std::string_view json_name = "AppSnapshotEntry";
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("pid", s.pid);
+    f("settings", s.settings);
+    f("metadata", s.metadata, kestrella_core::json::skip_if_none);
+    f("audio_state", s.audio_state);
+  }
 };
 
 struct AppRegistry {
