@@ -84,7 +84,7 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::c
           "Named shared memory ring buffer created: name='{}', size={} samples ({} bytes), ptr={:p}, "
           "header_size={}, session_id=0x{:016X}",
           name, kCapacity, kSharedSize, address, kHeaderSize, session_id);
-  return SharedMemoryRingBuffer(shm::ShmHandle(std::string(name), address, kSharedSize, fd, true));
+  return SharedMemoryRingBuffer(shm::ShmHandle(*os_name, address, kSharedSize, fd, true));
 }
 
 std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::attach(std::string_view name) {
@@ -114,7 +114,7 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::a
     return std::unexpected(RingBufferError::map_failed(os_error));
   }
 
-  SharedMemoryRingBuffer ring(shm::ShmHandle(std::string(name), address, kSharedSize, fd, false));
+  SharedMemoryRingBuffer ring(shm::ShmHandle(*os_name, address, kSharedSize, fd, false));
   const auto [magic, version] = ring.get_magic_info();
   if (magic != kMagic) return std::unexpected(RingBufferError::magic_mismatch(kMagic, magic));
   if (version != kVersion) return std::unexpected(RingBufferError::version_mismatch(kVersion, version));

@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "kestrella_logging/logger.hpp"
+#include "platform/paths.h"
 
 namespace audio_ring::shm {
 
 std::expected<std::string, error::NulError> to_os_name(std::string_view name) {
   if (const auto nul = name.find('\0'); nul != std::string_view::npos) return std::unexpected(error::NulError{nul});
-  return std::string(name);
+  // Shared-memory names are one machine-wide namespace; a private platform
+  // root gets its own names so that tests and demos never meet.
+  return platform::map_shm_name(name);
 }
 
 ShmHandle::ShmHandle(std::string name, void* address, std::size_t length, int fd, bool owner) noexcept

@@ -1,5 +1,7 @@
 // One root for every fixed system path, so tests and demos run in a private tree.
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +31,21 @@ std::string map_path(std::string_view absolute_path) {
   // passed again): leave it, so mapping twice changes nothing.
   if (path == base || path.starts_with(base + "/")) return path;
   return base + path;
+}
+
+std::string map_shm_name(std::string_view name) {
+  const std::string base = root();
+  if (base.empty()) return std::string(name);
+  // FNV-1a of the root: short enough for the 31-byte names some systems
+  // allow, stable across processes that share the root.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : base) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char suffix[18];
+  std::snprintf(suffix, sizeof(suffix), ".%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  return std::string(name) + suffix;
 }
 
 }  // namespace platform

@@ -194,4 +194,16 @@ TEST_F(MapPath, MapsAbsolutePathsUnderTheRootOnly) {
   EXPECT_EQ(platform::map_path("/Library/Audio/Plug-Ins/HAL"), "/Library/Audio/Plug-Ins/HAL");
 }
 
+TEST_F(MapPath, SharedMemoryNamesAreOwnedByTheirRoot) {
+  unsetenv("PLATFORM_ROOT");
+  EXPECT_EQ(platform::map_shm_name("/ring"), "/ring");
+  setenv("PLATFORM_ROOT", "/tmp/a", 1);
+  const std::string in_a = platform::map_shm_name("/ring");
+  EXPECT_TRUE(in_a.starts_with("/ring.")) << in_a;
+  EXPECT_LE(in_a.size(), 31u);
+  EXPECT_EQ(platform::map_shm_name("/ring"), in_a);  // stable
+  setenv("PLATFORM_ROOT", "/tmp/b", 1);
+  EXPECT_NE(platform::map_shm_name("/ring"), in_a);
+}
+
 }  // namespace

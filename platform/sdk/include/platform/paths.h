@@ -17,5 +17,8 @@ namespace platform {
 std::string root();
 // Maps an absolute system path into the root.
 std::string map_path(std::string_view absolute_path);
+// Maps a POSIX shared-memory name ("/name"): with a root set, the name gets a
+// suffix derived from the root, so every private tree has its own objects.
+std::string map_shm_name(std::string_view name);
 
 }  // namespace platform
