@@ -15,6 +15,7 @@
 #include "kestrella_async/channel.hpp"
 #include "kestrella_async/notify.hpp"
 #include "kestrella_daemon/error.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/debounce.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 
@@ -34,23 +35,7 @@ class FormatMonitor;
 
 namespace kestrella_daemon::network {
 
-namespace notifications {
 
-// Pushes to the plug-in and to the clients; the wire forms are the socket
-// server's. Each carries its line already encoded.
-struct DriverNotification {
-  std::string json;
-};
-struct ClientNotification {
-  std::string json;
-};
-
-inline constexpr std::size_t NOTIFICATION_CAPACITY = 512;
-
-using DriverNotificationSender = kestrella_async::BroadcastChannel<DriverNotification>::Sender;
-using ClientNotificationSender = kestrella_async::BroadcastChannel<ClientNotification>::Sender;
-
-}  // namespace notifications
 
 // What the device manager, the power manager, the launch step and the
 // server share; every context refers to the one acknowledgement signal.
