@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "plist.hpp"
+#include "plist_tool/plist.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plist.hpp"
+#include "plist_tool/plist.hpp"
 
 #include <expat.h>
 

@@ -1,0 +1,103 @@
+#pragma once
+// The per-user supervisor behind launchctl: keeps the loaded jobs, starts and
+// restarts their processes and answers control requests. Everything runs on
+// one asio thread, so no state here is locked.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "service_manager/job.hpp"
+#include "service_manager/protocol.hpp"
+
+namespace service_manager {
+
+class Supervisor {
+ public:
+  Supervisor(asio::io_context& io, uid_t uid, std::string socket_path);
+
+  // Binds the control socket (refusing when another supervisor answers on it)
+  // and starts serving and watching signals.
+  std::expected<void, std::string> start();
+  // Loads every "*.plist" of `dir`, in name order, and starts what wants to
+  // run at load. Files that cannot be loaded are reported on standard error.
+  void load_folder(const std::string& dir);
+
+ private:
+  struct Job {
+    explicit Job(asio::io_context& io) : restart_timer(io), kill_timer(io) {}
+    JobSpec spec;
+    std::string path;  // the property list it was loaded from
+    bool loaded = true;
+    pid_t pid = 0;
+    bool term_sent = false;
+    int runs = 0;
+    std::optional<int> last_wait_status;
+    std::chrono::steady_clock::time_point last_start{};
+    asio::steady_timer restart_timer;
+    bool restart_scheduled = false;
+    asio::steady_timer kill_timer;
+    // Set by "kickstart -k": start again as soon as the old instance ended.
+    bool restart_when_ended = false;
+    std::vector<std::function<void()>> on_exit;
+  };
+  using JobPtr = std::shared_ptr<Job>;
+  using Done = std::function<void(Reply)>;
+
+  struct Target {
+    std::string domain;  // as written: "gui/501", "system", ...
+    bool ours = false;   // this user's gui/ or user/ domain
+    std::string label;   // empty for a domain target
+  };
+
+  void accept();
+  void watch_signals();
+  void reap();
+  void shutdown();
+
+  void handle(const Request& request, Done done);
+  void cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy, Done done);
+  void cmd_bootout(const std::vector<std::string>& args, const std::string& cwd, Done done);
+  void cmd_unload(const std::vector<std::string>& args, const std::string& cwd, Done done);
+  void cmd_kickstart(const std::vector<std::string>& args, Done done);
+  Reply cmd_print(const std::vector<std::string>& args) const;
+  Reply cmd_list(const std::vector<std::string>& args) const;
+
+  std::optional<Target> parse_target(const std::string& text) const;
+  JobPtr find(const std::string& label) const;
+  JobPtr find_by_path(const std::string& path) const;
+  std::string describe(const Job& job, const std::string& domain) const;
+
+  // Adds a job; false when its label is taken.
+  bool add(JobSpec spec, const std::string& path);
+  // Starts the job's process; on failure records it like an exit and
+  // retries later when the job is kept alive.
+  void launch(const JobPtr& job);
+  void schedule_restart(const JobPtr& job, std::chrono::steady_clock::duration least_delay);
+  // Ends the job's process (SIGTERM, SIGKILL after its exit time-out);
+  // `then` runs once it is gone (at once when nothing runs).
+  void stop(const JobPtr& job, std::function<void()> then);
+  // Unloads the job: it is forgotten at once and its process stopped.
+  void remove(const JobPtr& job, std::function<void()> then);
+  void exited(const JobPtr& job, int wait_status);
+
+  asio::io_context& io_;
+  uid_t uid_;
+  std::string socket_path_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  asio::signal_set signals_;
+  std::map<std::string, JobPtr> jobs_;
+  // Unloaded jobs whose process has not ended yet.
+  std::vector<JobPtr> stopping_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace service_manager
