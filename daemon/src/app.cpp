@@ -68,22 +68,7 @@ std::string io_debug(const std::error_code& ec) {
 }
 
 asio::awaitable<std::expected<void, Error>> reset_state() {
-  const auto path = state::persistence::state_file_path();
-  std::error_code ec;
-  (void)fs::symlink_status(path, ec);
-  if (!ec) {
-    auto remove = [path]() -> std::error_code {
-      std::error_code error;
-      fs::remove(path, error);
-      return error;
-    };
-    auto removed = co_await kestrella_async::spawn_blocking(std::move(remove));
-    if (!removed) co_return std::unexpected(Error::msg("background task failed"));
-    if (*removed) {
-      co_return std::unexpected(Error::msg(fmt::format("{} (os error {})", removed->message(), removed->value())));
-    }
-    kestrella_logging::logger("kestrella_daemon::state::persistence")->debug("State file {} removed", path.string());
-  }
+  if (auto removed = co_await state::persistence::remove_state_file(); !removed) co_return removed;
   std::cout << "Cleared persisted state." << std::endl;
   co_return std::expected<void, Error>{};
 }

@@ -1,6 +1,7 @@
 #include "kestrella_daemon/state/debounce.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
@@ -12,35 +13,55 @@ namespace kestrella_daemon::state::debounce {
 
 namespace {
 
-constexpr auto kDebounce = std::chrono::milliseconds(500);
+using Clock = std::chrono::steady_clock;
+using Receiver = kestrella_async::BoundedChannel<SaveRequest>::Receiver;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::state::debounce"); }
 
-asio::awaitable<void> debounce_worker(shared::SharedState state,
-                                      kestrella_async::BoundedChannel<SaveRequest>::Receiver requests,
-                                      ShutdownReceiver shutdown) {
-  bool pending = false;
+// What ended one wait of the worker.
+enum class Event { Shutdown, Request, SendersGone, Quiet };
+
+// The next request, or the quiet period elapsing first.
+asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, bool pending,
+                                        Clock::duration delay) {
+  if (senders_gone) {
+    co_await kestrella_async::sleep(delay);
+    co_return Event::Quiet;
+  }
+  if (!pending) {
+    auto request = co_await requests.recv();
+    co_return request ? Event::Request : Event::SendersGone;
+  }
+  auto selected = co_await kestrella_async::select(requests.recv(), kestrella_async::sleep(delay));
+  // A request taken in the same instant as the timer still counts.
+  if (selected.first) co_return *selected.first ? Event::Request : Event::SendersGone;
+  co_return Event::Quiet;
+}
+
+asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver requests, ShutdownReceiver shutdown,
+                                      Clock::duration delay) {
+  std::optional<Clock::time_point> pending;
+  bool senders_gone = false;
   for (;;) {
-    if (pending) {
-      auto selected = co_await kestrella_async::select(shutdown.recv(), kestrella_async::sleep(kDebounce));
-      if (selected.first) break;
-      // Requests that came meanwhile are covered by this save.
-      while (requests.try_recv()) {
-      }
-      pending = false;
-      if (auto saved = co_await persistence::save_state(state); !saved) {
+    Event event = Event::Shutdown;
+    if (senders_gone && !pending) {
+      // Nothing can ask for a save any more; only the stop is left.
+      (void)co_await shutdown.recv();
+    } else {
+      auto wait_for_work = request_or_quiet(requests, senders_gone, pending.has_value(), delay);
+      auto selected = co_await kestrella_async::select(shutdown.recv(), std::move(wait_for_work));
+      if (selected.second && *selected.second == Event::Request) pending = Clock::now();
+      if (!selected.first) event = *selected.second;
+    }
+    if (event == Event::Shutdown) break;
+    if (event == Event::SendersGone) senders_gone = true;
+    if (event == Event::Quiet && pending && Clock::now() - *pending >= delay) {
+      pending.reset();
+      if (auto saved = co_await persistence::save_state(state); saved) {
+        log()->info("Debounced state saved");
+      } else {
         log()->error("Failed to save state: {}", saved.error().report());
       }
-      continue;
-    }
-    auto selected = co_await kestrella_async::select(shutdown.recv(), requests.recv());
-    if (selected.second && *selected.second) pending = true;
-    if (selected.first) break;
-    if (selected.second && !*selected.second) {
-      // Every sender is gone: nothing more can ask for a save.
-      auto stop = co_await shutdown.recv();
-      (void)stop;
-      break;
     }
   }
   log()->info("Debounce worker received shutdown signal");
@@ -56,9 +77,9 @@ asio::awaitable<void> debounce_worker(shared::SharedState state,
 }  // namespace
 
 SaveRequestSender spawn_debounce_worker(const asio::any_io_executor& executor, shared::SharedState state,
-                                        ShutdownReceiver shutdown) {
+                                        ShutdownReceiver shutdown, Clock::duration delay) {
   auto [tx, rx] = kestrella_async::BoundedChannel<SaveRequest>::create(SAVE_CHANNEL_CAPACITY);
-  kestrella_async::spawn(executor, debounce_worker(std::move(state), std::move(rx), std::move(shutdown)),
+  kestrella_async::spawn(executor, debounce_worker(std::move(state), std::move(rx), std::move(shutdown), delay),
                          "debounce_worker");
   return tx;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
@@ -22,11 +23,15 @@ namespace kestrella_daemon::state::debounce {
 struct SaveRequest {};
 using SaveRequestSender = kestrella_async::BoundedChannel<SaveRequest>::Sender;
 
-inline constexpr std::size_t SAVE_CHANNEL_CAPACITY = 16;
+inline constexpr std::size_t SAVE_CHANNEL_CAPACITY = 64;
+inline constexpr std::chrono::milliseconds DEBOUNCE_DELAY{750};
 
-// Spawns the worker that coalesces save requests; on the stop message it
-// saves once more when a save is pending and ends.
+// Spawns the worker that coalesces save requests: it saves once the
+// requests have paused for `delay`; on the stop message it saves once more
+// when a request is still pending and ends. Returns the requests' sender;
+// a send fails once the worker has ended.
 SaveRequestSender spawn_debounce_worker(const asio::any_io_executor& executor, shared::SharedState state,
-                                        ShutdownReceiver shutdown);
+                                        ShutdownReceiver shutdown,
+                                        std::chrono::steady_clock::duration delay = DEBOUNCE_DELAY);
 
 }  // namespace kestrella_daemon::state::debounce
