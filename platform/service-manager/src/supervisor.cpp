@@ -319,17 +319,15 @@ void Supervisor::shutdown() {
   asio::error_code ec;
   acceptor_.close(ec);
   ::unlink(socket_path_.c_str());
-  auto remaining = std::make_shared<std::size_t>(jobs_.size() + 1);
+  // Jobs unloaded earlier and still ending are waited for as well.
+  const std::vector<JobPtr> ending = stopping_;
+  const auto loaded = jobs_;
+  auto remaining = std::make_shared<std::size_t>(ending.size() + loaded.size() + 1);
   auto one_done = [this, remaining] {
     if (--*remaining == 0) io_.stop();
   };
-  const auto jobs = jobs_;
-  for (const auto& [label, job] : jobs) remove(job, one_done);
-  // Jobs unloaded earlier and still ending are waited for as well.
-  for (const JobPtr& job : std::vector(stopping_)) {
-    ++*remaining;
-    stop(job, one_done);
-  }
+  for (const JobPtr& job : ending) stop(job, one_done);
+  for (const auto& [label, job] : loaded) remove(job, one_done);
   one_done();
 }
 
@@ -459,6 +457,8 @@ Supervisor::JobPtr Supervisor::find_by_path(const std::string& path) const {
 }
 
 void Supervisor::handle(const Request& request, Done done) {
+  // Whatever arrives while the jobs are being stopped would outlive them.
+  if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
   if (request.args.empty()) return done(usage());
   const std::string& cmd = request.args.front();
   const std::vector<std::string> args(request.args.begin() + 1, request.args.end());

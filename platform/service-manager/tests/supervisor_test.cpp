@@ -101,17 +101,19 @@ class LaunchdAgent : public ::testing::Test {
     return status;
   }
 
-  ChildOutput launchctl(std::initializer_list<std::string> args) {
-    const std::vector<std::string> v(args);
+  // Runs a tool of the bin folder; the time limit only catches hangs.
+  static ChildOutput run(const std::string& tool, const std::vector<std::string>& args) {
     macos_process_info::ChildOptions options;
     options.timeout = 30s;
-    auto out = macos_process_info::run_child(BIN + "/launchctl", v, options);
+    auto out = macos_process_info::run_child(BIN + "/" + tool, args, options);
     if (!out) {
-      ADD_FAILURE() << "launchctl: " << out.error().to_string();
+      ADD_FAILURE() << tool << ": " << out.error().to_string();
       return {};
     }
     return *out;
   }
+
+  ChildOutput launchctl(std::initializer_list<std::string> args) { return run("launchctl", args); }
 
   std::string target(const std::string& label) const { return domain_ + "/" + label; }
 
@@ -287,10 +289,9 @@ TEST_F(LaunchdAgent, FailuresExitWithTheirStatusAndSayWhy) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    auto out = macos_process_info::run_child(BIN + "/launchctl", c.args);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->exit_code, c.status);
-    EXPECT_NE(out->err.find(c.err_part), std::string::npos) << out->err;
+    const auto out = run("launchctl", c.args);
+    EXPECT_EQ(out.exit_code, c.status);
+    EXPECT_NE(out.err.find(c.err_part), std::string::npos) << out.err;
   }
   EXPECT_EQ(launchctl({"bootstrap", domain_, no_program.string()}).exit_code, 5);
   // The loaded job was not disturbed by any of it.
@@ -336,10 +337,9 @@ TEST_F(LaunchdAgent, AgentsFolderIsLoadedAtStartAndJobsEndWithTheSupervisor) {
   EXPECT_EQ(pid_in(lazy.out), 0);
 
   // A second supervisor for the same user refuses to start.
-  auto second = macos_process_info::run_child(BIN + "/launchd-agent", std::vector<std::string>{});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->exit_code, 1);
-  EXPECT_NE(second->err.find("another supervisor"), std::string::npos);
+  const auto second = run("launchd-agent", {});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another supervisor"), std::string::npos) << second.err;
 
   const int status = stop_agent();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
