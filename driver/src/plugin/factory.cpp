@@ -7,7 +7,9 @@
 #include <new>
 
 #include "kestrella_core/paths.hpp"
+#include "kestrella_driver/ipc/client.hpp"
 #include "kestrella_driver/plugin/interface.hpp"
+#include "kestrella_driver/plugin/state/plugin_state.hpp"
 #include "kestrella_logging/logging.hpp"
 #include "kestrella_logging/logger.hpp"
 
@@ -36,6 +38,13 @@ std::atomic<DriverBlock*> ALL_DRIVERS{nullptr};
 AudioServerPlugInDriverRef create_interface() {
   using interface::AudioServerPlugInInterface;
   log()->info("Kestrella audio driver: creating interface");
+  // The plug-in state connects to the daemon through this client once the
+  // device exists.
+  static const bool link_installed = [] {
+    state::set_daemon_link_factory(ipc::client::daemon_link_factory());
+    return true;
+  }();
+  (void)link_installed;
   auto* holder = static_cast<DriverBlock*>(std::malloc(sizeof(DriverBlock)));
   if (holder == nullptr) std::abort();
   AudioServerPlugInDriverInterface* block = &holder->table;

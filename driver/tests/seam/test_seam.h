@@ -20,9 +20,12 @@ struct KestrellaDriverTestSeam {
   void (*set_native_sample_rate_mode)(bool on);
   void (*set_system_sleeping)(bool sleeping);
   uint32_t (*ring_write_count)(void);
+  // Version 2: the ring name that the daemon connection's attachments use
+  // (NULL or "" for the product's fixed name). Set before Initialize.
+  void (*use_ring_name)(const char* shm_name);
 };
 
-inline constexpr uint32_t KESTRELLA_DRIVER_TEST_SEAM_VERSION = 1;
+inline constexpr uint32_t KESTRELLA_DRIVER_TEST_SEAM_VERSION = 2;
 inline constexpr const char* KESTRELLA_DRIVER_TEST_SEAM_SYMBOL = "kestrella_driver_test_seam";
 
 using KestrellaDriverTestSeamFn = const KestrellaDriverTestSeam* (*)(void);

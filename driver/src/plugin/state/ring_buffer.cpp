@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -93,15 +94,38 @@ void adopt_ring_format(const SharedMemoryRingBuffer& ring) {
 
 }  // namespace
 
-void attach_ring_buffer(std::uint32_t daemon_pid) { attach_ring_buffer_named(daemon_pid, std::string(RING_NAME)); }
+namespace {
+std::mutex& ring_name_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::string& ring_name_override() {
+  static auto* name = new std::string();
+  return *name;
+}
+}  // namespace
 
-void attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name) {
+void use_ring_name_for_tests(std::string name) {
+  std::lock_guard lock(ring_name_mutex());
+  ring_name_override() = std::move(name);
+}
+
+bool attach_ring_buffer(std::uint32_t daemon_pid) {
+  std::string name;
+  {
+    std::lock_guard lock(ring_name_mutex());
+    name = ring_name_override().empty() ? std::string(RING_NAME) : ring_name_override();
+  }
+  return attach_ring_buffer_named(daemon_pid, name);
+}
+
+bool attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name) {
   DAEMON_PID.store(daemon_pid);
   log()->info("Daemon PID {} stored atomically for circular routing detection", daemon_pid);
   auto slot = RING_BUFFER().write();
   if (RING_BUFFER().is_poisoned()) {
     log()->error("Failed to acquire RING_BUFFER write lock: {}", "poisoned lock: another task failed inside");
-    return;
+    return false;
   }
   if (slot->has_value()) {
     log()->info("Detaching from old ring buffer before re-attaching to daemon PID {}", daemon_pid);
@@ -112,7 +136,7 @@ void attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name)
     const std::string error = attached.error().to_string();
     log()->warn("Failed to attach to audio ring buffer: {}", error);
     kestrella_diagnostics::ipc::log_ring_buffer_attach_failed(name, error);
-    return;
+    return false;
   }
   const std::uint64_t session_id = attached->get_session_id();
   const std::uint32_t creator = creator_pid(session_id);
@@ -123,7 +147,7 @@ void attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name)
         creator, daemon_pid, session_id);
     kestrella_diagnostics::ipc::log_ring_buffer_attach_failed(
         name, fmt::format("session mismatch: creator_pid={} != daemon_pid={}", creator, daemon_pid));
-    return;
+    return false;
   }
   log()->info("Ring buffer session_id verified: creator_pid={} matches daemon_pid={}, session_id=0x{:016X}", creator,
               daemon_pid, session_id);
@@ -131,6 +155,7 @@ void attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name)
   slot->emplace(std::move(*attached));
   log()->info("Attached to shared memory ring buffer for audio output");
   kestrella_diagnostics::ipc::log_ring_buffer_attached(name);
+  return true;
 }
 
 void detach_ring_buffer() {

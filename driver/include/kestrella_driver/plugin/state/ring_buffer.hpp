@@ -28,10 +28,13 @@ inline std::atomic<bool> IO_RUNNING_FOR_RECONNECT{false};
 // drops any attached ring, attaches by name, refuses a ring whose creator is
 // another process, and adopts the ring's rate and channel count when they are
 // valid. This is the entry point of the daemon connection's on-connected
-// callback.
-void attach_ring_buffer(std::uint32_t daemon_pid);
+// callback. Returns whether a ring is attached afterwards.
+bool attach_ring_buffer(std::uint32_t daemon_pid);
 // The same against another object name (tests create their own rings).
-void attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name);
+bool attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name);
+// Test tooling: makes attach_ring_buffer use `name` instead of RING_NAME
+// (an empty name restores it), so tests can run against rings of their own.
+void use_ring_name_for_tests(std::string name);
 // Drops the attached ring, if any (unmaps; never unlinks).
 void detach_ring_buffer();
 

@@ -1,0 +1,106 @@
+#pragma once
+// The plug-in's line transport to the daemon: a connected Unix-domain stream
+// socket, the shared slot every sender writes through, one buffered line
+// reader per connection, and the two operations that frame messages as
+// one JSON object plus a line feed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestrella_core/response.hpp"
+#include "kestrella_driver_protocol/messages.hpp"
+
+namespace kestrella_driver::ipc::transport {
+
+// A failure with its outermost message (what log lines and counters show)
+// and the underlying cause.
+struct TransportError {
+  std::string message;
+  std::string cause;
+  [[nodiscard]] const std::string& what() const noexcept { return message; }
+};
+
+// One descriptor of a connected stream socket; closes it when dropped.
+class UnixStream {
+ public:
+  UnixStream() = default;
+  explicit UnixStream(int fd) noexcept : fd_(fd) {}
+  ~UnixStream() { close(); }
+  UnixStream(UnixStream&& other) noexcept : fd_(other.release()) {}
+  UnixStream& operator=(UnixStream&& other) noexcept;
+  UnixStream(const UnixStream&) = delete;
+  UnixStream& operator=(const UnixStream&) = delete;
+
+  // "Failed to connect to daemon at {path}" on failure.
+  static std::expected<UnixStream, TransportError> connect(const std::string& path);
+
+  // Time-outs belong to the socket: they hold for every descriptor of it.
+  std::expected<void, TransportError> set_read_timeout(std::chrono::milliseconds timeout);
+  std::expected<void, TransportError> set_write_timeout(std::chrono::milliseconds timeout);
+  // A second descriptor of the same socket ("Failed to clone socket for reading").
+  [[nodiscard]] std::expected<UnixStream, TransportError> try_clone() const;
+
+  // Writes every byte, waiting (bounded by the write time-out); never raises
+  // SIGPIPE. Returns the errno of a failure.
+  [[nodiscard]] std::expected<void, int> write_all(const char* data, std::size_t size) const;
+
+  // Ends both directions of the socket for every descriptor of it.
+  void shutdown() const noexcept;
+  void close() noexcept;
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The write side every sender shares: absent while not connected.
+struct WriteStreamSlot {
+  std::mutex mutex;
+  std::optional<UnixStream> stream;
+};
+using WriteStream = std::shared_ptr<WriteStreamSlot>;
+
+// Reads lines through a buffer of its own (8,192 bytes to start with). One
+// reader serves a whole connection, so bytes that arrive after a line stay
+// for the next read.
+class LineReader {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 8192;
+  explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(BUFFER_SIZE); }
+
+  // The next line without its line feed, or nothing at the end of the
+  // stream. A read error (the read time-out included) or a line that is not
+  // valid UTF-8 fails with `failure_message`.
+  std::expected<std::optional<std::string>, TransportError> read_line(const std::string& failure_message);
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+// The message as compact JSON, then the line feed, as two writes.
+// "Failed to serialize message", "Failed to write to socket", "Failed to write newline".
+std::expected<void, TransportError> send_message(const UnixStream& stream,
+                                                 const kestrella_driver_protocol::DriverMessage& message);
+
+// Reads lines until one decodes as a reply envelope; other lines are skipped
+// (DEBUG). Failures: "Failed to read response".
+std::expected<kestrella_core::Response, TransportError> recv_response(LineReader& reader);
+
+// Whether the bytes are valid UTF-8.
+[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
+
+}  // namespace kestrella_driver::ipc::transport
