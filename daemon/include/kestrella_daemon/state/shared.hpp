@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "audio_ring/buffer.hpp"
+#include "kestrella_daemon/audio_output.hpp"
 #include "kestrella_core/diagnostics.hpp"
 #include "kestrella_daemon/state/shared/app_metadata.hpp"
 #include "kestrella_daemon/state/shared/device_config.hpp"
@@ -23,11 +24,8 @@
 
 namespace kestrella_daemon::state::shared {
 
-// The daemon's playback object; the audio-output subsystem supplies it.
-class AudioOutput {
- public:
-  virtual ~AudioOutput() = default;
-};
+// The daemon's player of the ring on the real output device.
+using AudioOutput = audio_output::AudioOutput;
 
 struct AudioOutputState {
   std::unique_ptr<AudioOutput> output;

@@ -1,0 +1,160 @@
+#include "kestrella_daemon/device_state.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/enumeration.hpp"
+#include "coreaudio_utils/devices/properties.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/shared/known_devices.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::device_state {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::device_state"); }
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+}  // namespace
+
+std::vector<SnapshotDeviceInfo> list_output_devices(bool include_virtual) {
+  const auto default_uid = coreaudio_utils::devices::control::get_default_output_device_uid();
+  const std::vector<std::string> exclude{std::string(network::device_handlers::KESTRELLA_DEVICE_UID)};
+  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
+      {.exclude_uids = exclude, .include_virtual = include_virtual});
+  if (!devices) {
+    log()->warn("Failed to enumerate devices: {}", devices.error().message());
+    return {};
+  }
+  std::vector<SnapshotDeviceInfo> out;
+  out.reserve(devices->size());
+  for (auto& device : *devices) {
+    const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(device.uid);
+    const bool bluetooth = id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id);
+    const bool is_default = default_uid && *default_uid == device.uid;
+    out.push_back({.uid = std::move(device.uid), .name = std::move(device.name), .is_bluetooth = bluetooth,
+                   .is_default = is_default});
+  }
+  return out;
+}
+
+asio::awaitable<DeviceStateSnapshot> build_device_state_snapshot(const DeviceStateRef& device_state,
+                                                                 std::string reason) {
+  bool allow_virtual = false;
+  {
+    auto fields = co_await device_state->fields.read();
+    allow_virtual = fields->allow_virtual_devices;
+  }
+  auto devices = list_output_devices(allow_virtual);
+  const std::uint64_t sequence = device_state->sequence.fetch_add(1) + 1;
+  DeviceStateSnapshot snapshot;
+  {
+    auto fields = co_await device_state->fields.read();
+    snapshot.output_device_uid = fields->output_device_uid;
+    snapshot.output_device_name = fields->output_device_name;
+    snapshot.output_device_unavailable = fields->output_device_unavailable;
+    snapshot.awaiting_reconnect = fields->awaiting_reconnect_device.has_value();
+  }
+  log()->debug("Device state snapshot {}: reason={}, device={}, unavailable={}, devices={}", sequence, reason,
+               debug_optional(snapshot.output_device_uid), snapshot.output_device_unavailable, devices.size());
+  snapshot.available_devices = std::move(devices);
+  snapshot.sequence = sequence;
+  snapshot.reason = std::move(reason);
+  co_return snapshot;
+}
+
+asio::awaitable<void> publish_device_state(const state::shared::SharedState& state,
+                                           const DeviceStateRef& device_state,
+                                           const network::notifications::ClientNotificationSender& client_tx,
+                                           std::string reason) {
+  std::optional<std::string> output;
+  {
+    auto config = co_await state.device_config->lock();
+    output = config->output_device;
+  }
+  if (output) {
+    auto name = coreaudio_utils::devices::properties::get_device_name_by_uid(*output);
+    auto fields = co_await device_state->fields.write();
+    fields->output_device_uid = output;
+    fields->output_device_name = name ? std::optional<std::string>(*name) : std::nullopt;
+    fields->output_device_unavailable = false;
+    fields->awaiting_reconnect_device.reset();
+  }
+  bool allow_virtual = false;
+  {
+    auto config = co_await state.device_config->lock();
+    allow_virtual = config->allow_virtual_devices;
+  }
+  {
+    auto fields = co_await device_state->fields.write();
+    fields->allow_virtual_devices = allow_virtual;
+  }
+  auto snapshot = co_await build_device_state_snapshot(device_state, std::move(reason));
+  network::notifications::notify_clients(
+      client_tx, network::notifications::ClientNotification::DeviceStateSnapshot{std::move(snapshot)});
+}
+
+}  // namespace kestrella_daemon::device_state
+
+namespace kestrella_daemon::device_manager {
+
+namespace {
+auto manager_log() { return kestrella_logging::logger("kestrella_daemon::device_manager"); }
+}  // namespace
+
+bool looks_like_bluetooth_address(std::string_view uid) {
+  const auto head = uid.substr(0, uid.find(':'));
+  if (head.size() != 17) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(head[i]);
+    if (i % 3 == 2) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<DeviceInfo> device_info_for_uid(const state::shared::SharedState& state, std::string uid) {
+  if (auto name = coreaudio_utils::devices::properties::get_device_name_by_uid(uid)) {
+    const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(uid);
+    const bool bluetooth = id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id);
+    manager_log()->debug("Device info from CoreAudio: {} (bluetooth={})", *name, bluetooth);
+    co_return DeviceInfo{*name, bluetooth};
+  }
+  std::optional<DeviceInfo> known;
+  {
+    auto config = co_await state.device_config->lock();
+    if (auto it = config->known_devices.find(uid); it != config->known_devices.end()) {
+      known = DeviceInfo{it->second.device_name, it->second.is_bluetooth};
+    }
+  }
+  if (known) {
+    manager_log()->debug("Device info from known_devices: {} (bluetooth={})", known->name, known->is_bluetooth);
+    co_return *known;
+  }
+  const bool bluetooth = looks_like_bluetooth_address(uid);
+  manager_log()->debug("Device info from heuristic: {} (bluetooth={})", uid, bluetooth);
+  co_return DeviceInfo{uid, bluetooth};
+}
+
+asio::awaitable<void> record_device_for_disconnect(const state::shared::SharedState& state, std::string uid) {
+  auto info = co_await device_info_for_uid(state, uid);
+  co_await state::shared::record_known_device(state, uid, info.name, info.is_bluetooth);
+  manager_log()->debug("Recorded device {} ({}) for disconnect lookup", info.name, uid);
+}
+
+bool is_device_back(std::string_view uid) {
+  return coreaudio_utils::devices::status::is_device_alive(uid) &&
+         coreaudio_utils::devices::status::is_bluetooth_connection_active(uid);
+}
+
+}  // namespace kestrella_daemon::device_manager

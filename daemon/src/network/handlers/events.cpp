@@ -1,0 +1,162 @@
+// The plug-in's events about streams, activity, the virtual device's volume
+// and mute, and its client list.
+
+#include <cmath>
+#include <unordered_set>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/properties.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::network::driver_handler {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
+
+using notifications::ClientNotification;
+using kestrella_driver_protocol::DriverNotification;
+
+DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
+
+asio::awaitable<std::optional<std::string>> output_device_of(const ServerContext& context) {
+  auto config = co_await context.state.device_config->lock();
+  co_return config->output_device;
+}
+
+asio::awaitable<void> stream_started(const DriverEvent::AudioStreamStarted& event, const ServerContext& context) {
+  log()->info("Audio stream started: PID={}, stream_id={}", event.pid, event.stream_id);
+  co_await state::shared::mark_stream_started(context.state, event.pid);
+  auto [settings, inserted] =
+      co_await state::shared::insert_settings_if_absent(context.state, event.pid, kestrella_core::AppSettings{});
+  if (inserted) {
+    log()->info("Creating default settings for PID {}", event.pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{event.pid, settings});
+  }
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     notifications::driver_settings_updated(event.pid, settings));
+}
+
+asio::awaitable<void> stream_stopped(const DriverEvent::AudioStreamStopped& event, const ServerContext& context) {
+  log()->info("Audio stream stopped: PID={}, stream_id={}", event.pid, event.stream_id);
+  co_await state::shared::mark_stream_stopped(context.state, event.pid);
+  co_await state::shared::cancel_pending_auto_add(context.state, event.pid);
+  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(event.pid));
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{event.pid});
+}
+
+asio::awaitable<void> volume_changed(float volume, const ServerContext& context) {
+  // The value comes from another process: a NaN or infinity must not reach
+  // the device or the clients, and anything else is kept to 0..1.
+  if (!std::isfinite(volume)) {
+    log()->warn("Ignoring non-finite master volume from driver");
+    co_return;
+  }
+  volume = std::clamp(volume, 0.0f, 1.0f);
+  log()->info("Master volume changed via system controls: {:.2}", volume);
+  if (context.notify.volume_monitor) context.notify.volume_monitor->suppress_next_change(100);
+  auto device = co_await output_device_of(context);
+  if (device) {
+    if (auto set = coreaudio_utils::devices::control::set_device_volume_by_uid(*device, volume)) {
+      log()->debug("Applied volume {:.2} to physical device {}", volume, *device);
+    } else {
+      log()->warn("Failed to set physical device volume: {}", set.error().message());
+    }
+    const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(*device);
+    if (id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id)) {
+      {
+        auto config = co_await context.state.device_config->lock();
+        if (auto it = config->known_devices.find(*device); it != config->known_devices.end()) {
+          it->second.last_known_volume = volume;
+        }
+      }
+      (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
+      log()->debug("Persisted volume {:.2} for Bluetooth device {}", volume, *device);
+    }
+  } else {
+    log()->warn("Cannot set volume: no output device configured");
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
+}
+
+asio::awaitable<void> mute_changed(bool mute, const ServerContext& context) {
+  log()->info("Master mute changed via system controls: {}", mute);
+  if (context.notify.volume_monitor) context.notify.volume_monitor->suppress_next_change(100);
+  auto device = co_await output_device_of(context);
+  if (device) {
+    if (auto set = coreaudio_utils::devices::control::set_device_mute_by_uid(*device, mute)) {
+      log()->debug("Applied mute {} to physical device {}", mute, *device);
+    } else {
+      log()->warn("Failed to set physical device mute: {}", set.error().message());
+    }
+  } else {
+    log()->warn("Cannot set mute: no output device configured");
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{mute});
+}
+
+asio::awaitable<void> client_list(const DriverEvent::ClientList& event, const ServerContext& context) {
+  log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
+  std::unordered_set<std::uint32_t> listed;
+  for (const auto& [pid, id] : event.clients) listed.insert(pid);
+  const auto playing = co_await state::shared::playing_pids(context.state);
+  for (const auto& [pid, id] : event.clients) {
+    if (!co_await state::shared::get_settings(context.state, pid)) {
+      log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
+      co_await state::shared::mark_stream_started(context.state, pid);
+      auto [settings, inserted] =
+          co_await state::shared::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
+      if (inserted) notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settings});
+      (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_updated(pid, settings));
+    }
+  }
+  for (const auto pid : playing) {
+    if (listed.contains(pid)) continue;
+    log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
+    co_await state::shared::mark_stream_stopped(context.state, pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
+  }
+  log()->debug("ClientList reconciliation complete");
+}
+
+}  // namespace
+
+asio::awaitable<DriverResponse> handle_driver_event(const DriverEvent& event, const ServerContext& context) {
+  const auto& value = event.value;
+  if (auto* e = std::get_if<DriverEvent::AudioStreamStarted>(&value)) {
+    co_await stream_started(*e, context);
+  } else if (auto* e = std::get_if<DriverEvent::AudioStreamStopped>(&value)) {
+    co_await stream_stopped(*e, context);
+  } else if (auto* e = std::get_if<DriverEvent::AudioActivity>(&value)) {
+    for (const auto pid : e->active_pids) co_await state::shared::record_audio_activity(context.state, pid);
+  } else if (auto* e = std::get_if<DriverEvent::VolumeChanged>(&value)) {
+    co_await volume_changed(e->volume, context);
+  } else if (auto* e = std::get_if<DriverEvent::MuteChanged>(&value)) {
+    co_await mute_changed(e->mute, context);
+  } else if (auto* e = std::get_if<DriverEvent::ClientList>(&value)) {
+    co_await client_list(*e, context);
+  }
+  co_return acknowledged();
+}
+
+}  // namespace kestrella_daemon::network::driver_handler
+
+namespace kestrella_daemon::network::server {
+
+asio::awaitable<void> complete_pending_auto_add(const ServerContext& context, std::uint32_t pid,
+                                                const state::shared::AppMetadata& metadata) {
+  if (!co_await state::shared::complete_pending_auto_add(context.state, pid, metadata)) co_return;
+  (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
+  kestrella_logging::logger("kestrella_daemon::network::server")
+      ->info("Completed deferred auto-add for PID {} ({})", pid, metadata.app_name.value_or("unknown"));
+  if (auto settings = co_await state::shared::get_settings(context.state, pid)) {
+    notifications::notify_clients(context.notify.client_tx, notifications::ClientNotification::SettingsUpdated{pid, *settings});
+  }
+}
+
+}  // namespace kestrella_daemon::network::server
