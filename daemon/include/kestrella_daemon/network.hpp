@@ -4,6 +4,7 @@
 // handler.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,16 +56,23 @@ struct ServerContext {
   NotificationContext notify;
 };
 
-namespace client {
 
-// Serves one accepted connection until the peer closes it or it fails.
-asio::awaitable<void> run_client_connection(asio::local::stream_protocol::socket stream, ServerContext context);
-
-}  // namespace client
 
 namespace server {
 
 inline constexpr std::size_t MAX_CONNECTIONS = 32;
+
+struct PeerCredentials {
+  std::uint32_t uid = 0;
+  std::int32_t pid = 0;
+};
+
+// The connected peer's user and process, from the kernel.
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// Only the daemon's own user, root and the user the audio server runs as
+// may use the socket.
+bool peer_allowed(std::uint32_t uid, std::uint32_t own_uid, std::uint32_t audio_server_uid);
 
 // Accepts until accepting fails; returns that error. Never returns success.
 asio::awaitable<Error> run_server(asio::local::stream_protocol::acceptor listener, ServerContext context);

@@ -1,0 +1,126 @@
+#include "kestrella_daemon/app_state.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/enumeration.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_logging/logger.hpp"
+
+#if __has_include("kestrella_daemon_build_sha.hpp")
+#include "kestrella_daemon_build_sha.hpp"
+#endif
+#ifndef KESTRELLA_BUILD_SHA
+#define KESTRELLA_BUILD_SHA "unknown"
+#endif
+
+namespace kestrella_daemon::app_state {
+
+namespace {
+
+namespace notifications = network::notifications;
+namespace control = coreaudio_utils::devices::control;
+namespace status = coreaudio_utils::devices::status;
+
+constexpr const char* KESTRELLA_DEVICE_UID = "io.kestrella.device";
+constexpr float MASTER_VOLUME_FALLBACK = 0.5f;
+constexpr std::uint32_t SAMPLE_RATE_WITHOUT_RING = 48000;
+
+}  // namespace
+
+std::string daemon_build_sha() { return KESTRELLA_BUILD_SHA; }
+
+std::vector<notifications::SnapshotDeviceInfo> list_snapshot_devices(bool allow_virtual) {
+  const std::array<std::string, 1> exclude{KESTRELLA_DEVICE_UID};
+  auto devices = coreaudio_utils::devices::enumeration::get_output_devices(allow_virtual, exclude);
+  std::vector<notifications::SnapshotDeviceInfo> out;
+  if (!devices) {
+    kestrella_logging::logger("kestrella_daemon::app_state")
+        ->warn("Failed to enumerate audio devices: {}", devices.error().message());
+    return out;
+  }
+  out.reserve(devices->size());
+  for (const auto& device : *devices) {
+    out.push_back({device.uid, device.name, status::is_bluetooth_device(device.uid), device.is_default});
+  }
+  return out;
+}
+
+asio::awaitable<notifications::DeviceStateSnapshot> connect_device_state(state::shared::SharedState state) {
+  std::optional<std::string> output_uid;
+  {
+    auto config = co_await state.device_config->lock();
+    output_uid = config->output_device;
+  }
+  bool allow_virtual = false;
+  {
+    auto config = co_await state.device_config->lock();
+    allow_virtual = config->allow_virtual_devices;
+  }
+  notifications::DeviceStateSnapshot snapshot;
+  snapshot.available_devices = list_snapshot_devices(allow_virtual);
+  if (output_uid) {
+    for (const auto& device : snapshot.available_devices) {
+      if (device.uid == *output_uid) {
+        snapshot.output_device_name = device.name;
+        break;
+      }
+    }
+  }
+  snapshot.output_device_uid = std::move(output_uid);
+  snapshot.sequence = 0;
+  snapshot.reason = "connect";
+  co_return snapshot;
+}
+
+asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
+    state::shared::SharedState state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence) {
+  notifications::FullStateSnapshot snapshot;
+  snapshot.master_volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID).value_or(MASTER_VOLUME_FALLBACK);
+  snapshot.master_mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID).value_or(false);
+  const auto default_uid = control::get_default_output_device_uid();
+  snapshot.is_kestrella_default = default_uid && *default_uid == KESTRELLA_DEVICE_UID;
+  snapshot.apps = co_await state::shared::all_settings(state);
+  {
+    auto config = co_await state.device_config->lock();
+    snapshot.auto_manage_enabled = config->auto_manage_output_device;
+  }
+  {
+    auto config = co_await state.device_config->lock();
+    snapshot.switching_strategy = config->device_switching_strategy;
+  }
+  {
+    auto config = co_await state.device_config->lock();
+    snapshot.bluetooth_grace_period = config->bluetooth_grace_period_secs;
+  }
+  {
+    auto config = co_await state.device_config->lock();
+    snapshot.allow_virtual_devices = config->allow_virtual_devices;
+  }
+  {
+    auto config = co_await state.device_config->lock();
+    snapshot.native_sample_rate = config->native_sample_rate;
+  }
+  const auto slot = state.ring_slot();
+  snapshot.sample_rate = slot && slot->ring ? slot->ring->get_sample_rate() : SAMPLE_RATE_WITHOUT_RING;
+  if (device_state.output_device_uid) {
+    if (auto rates = status::get_device_available_sample_rates(*device_state.output_device_uid)) {
+      snapshot.supported_sample_rates = std::move(*rates);
+    }
+  }
+  kestrella_logging::logger("kestrella_daemon::app_state")
+      ->debug("Full state snapshot: reason={}, apps={}, seq={}, supported_rates=[{}]", device_state.reason,
+              snapshot.apps.size(), sequence, fmt::join(snapshot.supported_sample_rates, ", "));
+  snapshot.device_state = std::move(device_state);
+  snapshot.sequence = sequence;
+  snapshot.daemon_version = network::cli_handler::DAEMON_VERSION;
+  snapshot.daemon_build_sha = daemon_build_sha();
+  co_return snapshot;
+}
+
+}  // namespace kestrella_daemon::app_state

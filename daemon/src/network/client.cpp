@@ -1,0 +1,264 @@
+#include "kestrella_daemon/network/client.hpp"
+
+#include <array>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kestrella_async/select.hpp"
+#include "kestrella_core/response.hpp"
+#include "kestrella_daemon/app_state.hpp"
+#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
+#include "kestrella_daemon/network/json_writer.hpp"
+#include "kestrella_daemon/network/lag.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::network::client {
+
+namespace {
+
+using kestrella_core::Response;
+using kestrella_driver_protocol::DriverMessage;
+using notifications::ClientNotification;
+using notifications::DriverNotification;
+using request::Request;
+namespace json = kestrella_core::json;
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client"); }
+
+// The reading side of a connection. Its buffer outlives each next_line()
+// call, so a call that is cancelled (because a push won the race) loses no
+// byte that was already read.
+class LineReader {
+ public:
+  explicit LineReader(Stream& stream) : stream_(stream) {}
+
+  // A line, none at the end of the stream, or the error that ends it.
+  asio::awaitable<std::expected<std::optional<std::string>, LineError>> next_line() {
+    for (;;) {
+      if (auto line = framer_.next()) {
+        if (!*line) co_return std::unexpected(std::move(line->error()));
+        co_return std::optional<std::string>(std::move(**line));
+      }
+      if (framer_.ended() || failed_) co_return std::optional<std::string>{};
+      std::error_code ec;
+      const std::size_t n =
+          co_await stream_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // lost a race; nothing consumed
+      if (ec == asio::error::eof) {
+        framer_.finish();
+        continue;
+      }
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(LineError{LineErrorKind::Io, ec});
+      }
+      framer_.feed(std::string_view(chunk_.data(), n));
+    }
+  }
+
+ private:
+  Stream& stream_;
+  LineFramer framer_;
+  std::array<char, READ_BUFFER_SIZE> chunk_{};
+  bool failed_ = false;
+};
+
+// Why a connection ended with an error, for the log line.
+using EndError = std::string;
+
+asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer, const ClientNotification& push) {
+  auto written = co_await write_client_notification(writer, push);
+  if (!written) co_return std::unexpected(written.error().message());
+  co_return std::expected<void, EndError>{};
+}
+
+asio::awaitable<std::expected<void, EndError>> write_driver_push(Stream& writer, const DriverNotification& push) {
+  auto written = co_await driver_handler::write_driver_notification(writer, push);
+  if (!written) co_return std::unexpected(written.error().message());
+  co_return std::expected<void, EndError>{};
+}
+
+// What the connection does with one outcome of the line reader: nothing
+// more to do (continue), the stream ended (stop quietly) or an error.
+enum class LineStep { Continue, EndOfStream };
+
+asio::awaitable<std::expected<LineStep, EndError>> serve_line(
+    std::expected<std::optional<std::string>, LineError> read, ConnectionKind& kind, Stream& writer,
+    const ServerContext& context) {
+  if (!read) {
+    if (read.error().kind == LineErrorKind::TooLong) {
+      // Answer once, then close: the rest of the line is never read.
+      (void)co_await json_writer::write_json_line(writer, Response::err(read.error().message()));
+    }
+    co_return std::unexpected(read.error().message());
+  }
+  if (!*read) co_return LineStep::EndOfStream;
+  const std::string_view line = trim_line(**read);
+  if (line.empty()) co_return LineStep::Continue;
+  auto handled = co_await read_client_messages(line, kind, writer, context);
+  if (!handled) co_return std::unexpected(handled.error().message());
+  co_return LineStep::Continue;
+}
+
+asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const ServerContext& context) {
+  ConnectionKind kind = ClientKind{context.notify.client_tx.subscribe()};
+
+  auto device_state = co_await app_state::connect_device_state(context.state);
+  auto full_state = co_await app_state::build_full_state_snapshot(context.state, std::move(device_state), 0);
+  const ClientNotification snapshot = ClientNotification::FullStateSnapshot{std::move(full_state)};
+  if (auto written = co_await write_push(stream, snapshot); !written) co_return written;
+  log()->debug("Sent FullStateSnapshot to new client on connect");
+
+  LineReader reader(stream);
+  for (;;) {
+    if (auto* client = std::get_if<ClientKind>(&kind)) {
+      auto selected = co_await kestrella_async::select(reader.next_line(), forward_notifications(client->client_rx));
+      if (selected.second) {
+        if (!*selected.second) co_return std::unexpected(selected.second->error().message);
+        if (auto written = co_await write_push(stream, **selected.second); !written) co_return written;
+      }
+      if (selected.first) {
+        auto step = co_await serve_line(std::move(*selected.first), kind, stream, context);
+        if (!step) co_return std::unexpected(step.error());
+        if (*step == LineStep::EndOfStream) co_return std::expected<void, EndError>{};
+      }
+      continue;
+    }
+
+    auto& driver = std::get<DriverKind>(kind);
+    auto ticks = kestrella_async::select(driver.keepalive_interval.tick(), driver.diagnostics_interval.tick());
+    auto driver_side = kestrella_async::select(driver.driver_rx.recv(), std::move(ticks));
+    auto pushes = kestrella_async::select(forward_notifications(driver.client_rx), std::move(driver_side));
+    auto selected = co_await kestrella_async::select(reader.next_line(), std::move(pushes));
+
+    if (selected.second) {
+      auto& [client_push, driver_branch] = *selected.second;
+      if (client_push) {
+        if (!*client_push) co_return std::unexpected(client_push->error().message);
+        if (auto written = co_await write_push(stream, **client_push); !written) co_return written;
+      }
+      if (driver_branch) {
+        auto& [driver_push, tick] = *driver_branch;
+        if (driver_push) {
+          if (*driver_push) {
+            if (auto written = co_await write_driver_push(stream, **driver_push); !written) co_return written;
+          } else if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&driver_push->error())) {
+            lag::handle_broadcast_lag("Driver", lagged->skipped);
+            if (auto written = co_await write_driver_push(stream, notifications::driver_all_settings_reset());
+                !written) {
+              co_return written;
+            }
+          } else {
+            co_return std::unexpected(EndError("Driver notification channel closed"));
+          }
+        }
+        if (tick) {
+          auto& [keepalive, diagnostics] = *tick;
+          if (keepalive) {
+            if (auto written = co_await write_driver_push(stream, DriverNotification{DriverNotification::Keepalive{}});
+                !written) {
+              co_return written;
+            }
+          }
+          if (diagnostics) {
+            if (auto written =
+                    co_await write_driver_push(stream, DriverNotification{DriverNotification::RequestDiagnostics{}});
+                !written) {
+              co_return written;
+            }
+            log()->debug("Requested diagnostics from driver");
+          }
+        }
+      }
+    }
+    if (selected.first) {
+      auto step = co_await serve_line(std::move(*selected.first), kind, stream, context);
+      if (!step) co_return std::unexpected(step.error());
+      if (*step == LineStep::EndOfStream) co_return std::expected<void, EndError>{};
+    }
+  }
+}
+
+// Switches the connection to the plug-in's: new subscriptions to both
+// channels (pushes queued for the old client subscription are dropped) and
+// the two timers, first ticks one period from now.
+void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext& context) {
+  kestrella_async::Interval keepalive(stream.get_executor(), KEEPALIVE_PERIOD);
+  keepalive.reset();
+  kestrella_async::Interval diagnostics(stream.get_executor(), DIAGNOSTICS_PERIOD);
+  diagnostics.reset();
+  auto driver_rx = context.notify.driver_tx.subscribe();
+  auto client_rx = context.notify.client_tx.subscribe();
+  kind.emplace<DriverKind>(DriverKind{std::move(keepalive), std::move(diagnostics), std::move(driver_rx),
+                                      std::move(client_rx)});
+  log()->debug("Client upgraded to driver type");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::error_code>> write_client_notification(Stream& writer,
+                                                                                 const ClientNotification& notification) {
+  const std::string text = notification.to_json();
+  auto written = co_await json_writer::write_line(writer, text);
+  if (!written) co_return written;
+  auto logger = log();
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("Sent push notification to client: {}", notification.debug_name());
+  }
+  co_return written;
+}
+
+asio::awaitable<std::expected<ClientNotification, Error>> forward_notifications(
+    notifications::ClientNotificationReceiver& client_rx) {
+  auto received = co_await client_rx.recv();
+  if (received) co_return std::move(*received);
+  if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&received.error())) {
+    lag::handle_broadcast_lag("Client", lagged->skipped);
+    co_return ClientNotification{ClientNotification::AllSettingsReset{}};
+  }
+  co_return std::unexpected(Error::msg("Client notification channel closed"));
+}
+
+asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::string_view line, ConnectionKind& kind,
+                                                                           Stream& writer,
+                                                                           const ServerContext& context) {
+  if (line.empty()) co_return std::expected<void, std::error_code>{};
+  auto logger = log();
+  logger->debug("Daemon received message: {}", line);
+  Classified classified = classify_line(line);
+
+  Response response = Response::err("");
+  if (auto* driver_line = std::get_if<DriverLine>(&classified)) {
+    if (logger->should_log(spdlog::level::debug)) {
+      logger->debug("Parsed as DriverMessage: {}", driver_line->message.debug_name());
+    }
+    if (std::holds_alternative<ClientKind>(kind)) upgrade_to_driver(kind, writer, context);
+    auto handled = co_await driver_handler::handle_driver_message(std::move(driver_line->message), context);
+    response = handled ? Response::ok(handled->to_value()) : Response::err(handled.error().message);
+  } else if (auto* request_line = std::get_if<RequestLine>(&classified)) {
+    logger->debug("Attempting to parse as CLI message");
+    logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
+    auto handled = co_await cli_handler::handle_client_request(std::move(request_line->request), context);
+    response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));
+  } else {
+    logger->debug("Attempting to parse as CLI message");
+    response = Response::err(std::move(std::get<InvalidLine>(classified).reply_message));
+  }
+  co_return co_await json_writer::write_json_line(writer, response);
+}
+
+asio::awaitable<void> run_client_connection(Stream stream, ServerContext context,
+                                            std::optional<kestrella_async::Semaphore::Permit> slot) {
+  auto ended = co_await serve(stream, context);
+  if (!ended) log()->error("client error: {}", ended.error());
+  std::error_code ignored;
+  stream.shutdown(asio::socket_base::shutdown_send, ignored);
+  stream.close(ignored);
+  slot.reset();
+}
+
+}  // namespace kestrella_daemon::network::client
