@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "platform_plugin_host/plugin_bundle.hpp"
+#include "seam/test_seam.h"
 
 namespace driver_bundle_test {
 
@@ -120,5 +123,15 @@ class BundleFixture : public ::testing::Test {
   std::unique_ptr<PluginBundle> bundle_;
   Changes changes_;
 };
+
+// The test seam of a loaded seam bundle, or null.
+inline const KestrellaDriverTestSeam* find_seam(const PluginBundle& bundle) {
+  const auto exe = platform::plugin_host::bundle_executable(bundle.path());
+  void* handle = exe ? dlopen(exe->c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+  if (handle == nullptr) return nullptr;
+  auto fn = reinterpret_cast<KestrellaDriverTestSeamFn>(dlsym(handle, KESTRELLA_DRIVER_TEST_SEAM_SYMBOL));
+  dlclose(handle);  // drops only the extra reference taken here
+  return fn ? fn() : nullptr;
+}
 
 }  // namespace driver_bundle_test
