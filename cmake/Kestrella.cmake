@@ -67,16 +67,25 @@ endfunction()
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.
 function(kestrella_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(extra_properties)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # Whole-system scenarios are not unit tests; everything else is.
+  set(labels "unit;${ARG_LABELS}")
+  if("e2e" IN_LIST ARG_LABELS)
+    set(labels "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ${extra_properties})
 endfunction()
 
 # kestrella_benchmark(<name> SOURCES ... [DEPS ...]): built only when Google

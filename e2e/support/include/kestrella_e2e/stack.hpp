@@ -1,0 +1,104 @@
+#pragma once
+// The whole system on the platform stand-in, in a private tree: the audio
+// host with its simulated devices and the plug-in bundle in its plug-in
+// folder, "/Applications/Kestrella.app", the daemon, simulated players, and
+// the host's control CLI for plugging, sleeping and measuring.
+//
+// Every process gets the same environment: PLATFORM_ROOT (fixed paths and
+// shared-memory names), AUDIOHOST_SOCKET, HOME inside the root,
+// KESTRELLA_SOCKET_PATH and KESTRELLA_LOG_DIR.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrella_e2e/line_client.hpp"
+#include "kestrella_e2e/process.hpp"
+
+namespace kestrella_e2e {
+
+namespace binaries {
+std::filesystem::path audio_host();
+std::filesystem::path audiohostctl();
+std::filesystem::path platform_player();
+std::filesystem::path daemon();
+std::filesystem::path plugin_bundle();
+}  // namespace binaries
+
+struct StackOptions {
+  // Device configuration for the host (its --config); none = built-in devices.
+  std::optional<Json> host_config;
+  bool install_app = true;
+  bool install_plugin = true;
+  // Extra "NAME=value" entries for every process.
+  std::vector<std::string> env;
+  // Keep the tree after the stack ends (for looking at logs).
+  bool keep_root = false;
+};
+
+struct PlayerOptions {
+  std::string bundle_id;
+  double frequency = 440.0;
+  double amplitude = 0.25;
+  std::optional<std::string> device;
+  std::vector<std::string> extra_args;
+};
+
+class Stack {
+ public:
+  explicit Stack(StackOptions options = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path socket() const { return root_ / "kestrella.sock"; }
+  std::filesystem::path host_socket() const { return root_ / "audio-host.sock"; }
+  std::filesystem::path log_dir() const { return root_ / "logs"; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path state_file() const;
+  std::vector<std::string> env() const;
+
+  // Starts the host and waits until it answers; false with the reason logged
+  // to stderr otherwise.
+  bool start_host(const std::vector<std::string>& extra_args = {});
+  // Starts the daemon and waits until its socket accepts.
+  bool start_daemon(const std::vector<std::string>& extra_args = {});
+  void stop_daemon();  // SIGTERM and wait
+  void kill_daemon();  // SIGKILL and wait
+  Process& daemon() { return daemon_; }
+  Process& host() { return host_; }
+
+  // Starts a player (its output files are named after the bundle id).
+  Process& start_player(const PlayerOptions& options);
+  void stop_players();
+
+  // `audiohostctl --json <args...>`; the parsed reply, or null.
+  Json hostctl(const std::vector<std::string>& args);
+  // Level of a tone in what the device played over the last `seconds`
+  // (dBFS, channel 0); none when the host did not answer.
+  std::optional<double> tone_dbfs(const std::string& device_uid, double frequency, double seconds = 0.5);
+  std::map<double, double> tones_dbfs(const std::string& device_uid, const std::vector<double>& frequencies,
+                                      double seconds = 0.5);
+  // The default output device's UID according to the host.
+  std::optional<std::string> default_device();
+
+  LineClient client();
+  std::string daemon_log() const;
+  bool daemon_log_has(const std::string& text) const { return daemon_log().find(text) != std::string::npos; }
+
+ private:
+  StackOptions options_;
+  std::filesystem::path root_;
+  Process host_;
+  Process daemon_;
+  std::vector<Process> players_;
+  int run_counter_ = 0;
+};
+
+}  // namespace kestrella_e2e

@@ -1,0 +1,187 @@
+#include "kestrella_e2e/stack.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+
+namespace kestrella_e2e {
+
+namespace fs = std::filesystem;
+
+namespace binaries {
+fs::path audio_host() { return KESTRELLA_E2E_AUDIO_HOST; }
+fs::path audiohostctl() { return KESTRELLA_E2E_AUDIOHOSTCTL; }
+fs::path platform_player() { return KESTRELLA_E2E_PLATFORM_PLAYER; }
+fs::path daemon() { return KESTRELLA_E2E_DAEMON; }
+fs::path plugin_bundle() { return KESTRELLA_E2E_PLUGIN_BUNDLE; }
+}  // namespace binaries
+
+namespace {
+
+std::atomic<int> stack_counter{0};
+
+}  // namespace
+
+Stack::Stack(StackOptions options) : options_(std::move(options)) {
+  // Short: the socket paths inside must fit a Unix socket address.
+  root_ = fs::temp_directory_path() /
+          ("ke2e-" + std::to_string(::getpid()) + "-" + std::to_string(stack_counter++));
+  fs::remove_all(root_);
+  fs::create_directories(home());
+  fs::create_directories(log_dir());
+  fs::create_directories(root_ / "out");
+  fs::create_directories(root_ / "Library/Audio/Plug-Ins/HAL");
+  if (options_.install_plugin) {
+    fs::copy(binaries::plugin_bundle(), root_ / "Library/Audio/Plug-Ins/HAL" / binaries::plugin_bundle().filename(),
+             fs::copy_options::recursive);
+  }
+  if (options_.install_app) fs::create_directories(root_ / "Applications/Kestrella.app/Contents/MacOS");
+  // A process that loads the plug-in keeps the leak checker away from the
+  // module's thread-local storage (a known misreading in this toolchain).
+  std::ofstream(root_ / "lsan.supp") << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\n";
+}
+
+Stack::~Stack() {
+  players_.clear();
+  daemon_.stop();
+  if (host_.pid() > 0) {
+    hostctl({"quit"});
+    host_.stop();
+  }
+  if (!options_.keep_root) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+fs::path Stack::state_file() const {
+  return home() / "Library" / "Application Support" / "Kestrella" / "daemon_state.json";
+}
+
+std::vector<std::string> Stack::env() const {
+  std::vector<std::string> overrides{
+      "PLATFORM_ROOT=" + root_.string(),
+      "AUDIOHOST_SOCKET=" + host_socket().string(),
+      "HOME=" + home().string(),
+      "KESTRELLA_SOCKET_PATH=" + socket().string(),
+      "KESTRELLA_LOG_DIR=" + log_dir().string(),
+      "KESTRELLA_WORKER_THREADS=2",
+      "LSAN_OPTIONS=use_tls=0:suppressions=" + (root_ / "lsan.supp").string(),
+      "KESTRELLA_SHM_NAME",
+  };
+  overrides.insert(overrides.end(), options_.env.begin(), options_.env.end());
+  return environment_with(overrides);
+}
+
+bool Stack::start_host(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{binaries::audio_host().string(), "--socket", host_socket().string()};
+  if (options_.host_config) {
+    const fs::path config = root_ / "devices.json";
+    std::ofstream(config) << options_.host_config->dump(2);
+    argv.insert(argv.end(), {"--config", config.string()});
+  }
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  host_ = Process::spawn(argv, env(), root_ / "out/host.out", root_ / "out/host.err");
+  const bool ok = wait_until([&] { return host_.running() && hostctl({"status"}).is_object(); }, 15s);
+  if (!ok) std::cerr << "audio host did not come up:\n" << read_file(root_ / "out/host.err") << "\n";
+  return ok;
+}
+
+bool Stack::start_daemon(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{binaries::daemon().string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  daemon_ = Process::spawn(argv, env(), root_ / "out/daemon.out", root_ / "out/daemon.err");
+  const bool ok = wait_until(
+      [&] {
+        if (!daemon_.running()) return true;
+        return LineClient::connect(socket(), 0ms).has_value();
+      },
+      15s) &&
+                  daemon_.running();
+  if (!ok) std::cerr << "daemon did not come up:\n" << read_file(root_ / "out/daemon.err") << "\n";
+  return ok;
+}
+
+void Stack::stop_daemon() { daemon_.stop(10s); }
+
+void Stack::kill_daemon() {
+  daemon_.signal(SIGKILL);
+  daemon_.wait(5s);
+}
+
+Process& Stack::start_player(const PlayerOptions& options) {
+  std::vector<std::string> argv{binaries::platform_player().string(), "--socket", host_socket().string(),
+                                "--bundle-id", options.bundle_id,
+                                "--frequency", std::to_string(options.frequency),
+                                "--amplitude", std::to_string(options.amplitude)};
+  if (options.device) argv.insert(argv.end(), {"--device", *options.device});
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  const std::string tag = "player-" + options.bundle_id + "-" + std::to_string(players_.size());
+  players_.push_back(Process::spawn(argv, env(), root_ / "out" / (tag + ".out"), root_ / "out" / (tag + ".err")));
+  return players_.back();
+}
+
+void Stack::stop_players() { players_.clear(); }
+
+Json Stack::hostctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binaries::audiohostctl().string(), "--socket", host_socket().string(), "--json"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = run(argv, env(), root_ / "out", 10s);
+  if (result.status != 0) return nullptr;
+  Json reply = Json::parse(result.out, nullptr, false);
+  return reply.is_discarded() ? Json(nullptr) : reply;
+}
+
+std::map<double, double> Stack::tones_dbfs(const std::string& device_uid, const std::vector<double>& frequencies,
+                                           double seconds) {
+  std::vector<std::string> args{"levels", device_uid, "--seconds", std::to_string(seconds)};
+  for (double f : frequencies) args.insert(args.end(), {"--freq", std::to_string(f)});
+  const Json reply = hostctl(args);
+  std::map<double, double> out;
+  if (!reply.is_object()) return out;
+  for (const auto& tone : reply.value("tones", Json::array())) {
+    const auto& db = tone["dbfs"];
+    if (db.is_array() && !db.empty() && db[0].is_number()) out[tone["frequency"].get<double>()] = db[0].get<double>();
+  }
+  return out;
+}
+
+std::optional<double> Stack::tone_dbfs(const std::string& device_uid, double frequency, double seconds) {
+  auto all = tones_dbfs(device_uid, {frequency}, seconds);
+  if (all.empty()) return std::nullopt;
+  return all.begin()->second;
+}
+
+std::optional<std::string> Stack::default_device() {
+  const Json reply = hostctl({"list"});
+  if (!reply.is_object()) return std::nullopt;
+  for (const auto& d : reply.value("devices", Json::array())) {
+    if (d.value("default_output", false) || d.value("is_default", false) || d.value("default", false)) {
+      return d.value("uid", std::string());
+    }
+  }
+  if (reply.contains("default_output") && reply["default_output"].is_string()) {
+    return reply["default_output"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+LineClient Stack::client() {
+  auto c = LineClient::connect(socket());
+  if (!c) throw std::runtime_error(c.error());
+  return std::move(*c);
+}
+
+std::string Stack::daemon_log() const {
+  std::string all;
+  if (!fs::exists(log_dir())) return all;
+  for (const auto& entry : fs::directory_iterator(log_dir())) {
+    if (entry.path().filename().string().starts_with("daemon")) all += read_file(entry.path());
+  }
+  return all;
+}
+
+}  // namespace kestrella_e2e
