@@ -2,6 +2,7 @@
 // the plug-in's device appears, and the daemon comes up and goes down cleanly.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "kestrella_e2e/stack.hpp"
 
@@ -40,6 +41,26 @@ TEST(Stack, DaemonServesItsSocketAndStopsCleanly) {
   stack.stop_daemon();
   EXPECT_EQ(stack.daemon().wait(), 0) << read_file(stack.daemon().err_path());
   EXPECT_FALSE(std::filesystem::exists(stack.socket()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Stack, SupervisorStartsTheInstalledDaemonAndRestartsItAfterAKill) {
+  kestrella_e2e::Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+  const auto first = stack.supervised_daemon_pid();
+  ASSERT_TRUE(first.has_value());
+  ::kill(*first, SIGKILL);
+  std::optional<pid_t> second;
+  EXPECT_TRUE(kestrella_e2e::wait_until(
+      [&] {
+        second = stack.supervised_daemon_pid();
+        return second && *second != *first && kestrella_e2e::LineClient::connect(stack.socket(), 0ms).has_value();
+      },
+      20s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -17,6 +18,7 @@ fs::path audiohostctl() { return KESTRELLA_E2E_AUDIOHOSTCTL; }
 fs::path platform_player() { return KESTRELLA_E2E_PLATFORM_PLAYER; }
 fs::path daemon() { return KESTRELLA_E2E_DAEMON; }
 fs::path plugin_bundle() { return KESTRELLA_E2E_PLUGIN_BUNDLE; }
+fs::path platform_bin() { return KESTRELLA_E2E_PLATFORM_BIN; }
 }  // namespace binaries
 
 namespace {
@@ -46,6 +48,8 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
 
 Stack::~Stack() {
   players_.clear();
+  // The supervisor stops its jobs (the daemon) when it ends.
+  supervisor_.stop(15s);
   daemon_.stop();
   if (host_.pid() > 0) {
     hostctl({"quit"});
@@ -71,6 +75,7 @@ std::vector<std::string> Stack::env() const {
       "KESTRELLA_WORKER_THREADS=2",
       "LSAN_OPTIONS=use_tls=0:suppressions=" + (root_ / "lsan.supp").string(),
       "KESTRELLA_SHM_NAME",
+      "PATH=" + binaries::platform_bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
   };
   overrides.insert(overrides.end(), options_.env.begin(), options_.env.end());
   return environment_with(overrides);
@@ -103,6 +108,49 @@ bool Stack::start_daemon(const std::vector<std::string>& extra_args) {
                   daemon_.running();
   if (!ok) std::cerr << "daemon did not come up:\n" << read_file(root_ / "out/daemon.err") << "\n";
   return ok;
+}
+
+fs::path Stack::installed_daemon() const {
+  return home() / "Library/Application Support/Kestrella/bin/kestrella-daemon";
+}
+
+fs::path Stack::launch_agent() const { return home() / "Library/LaunchAgents/io.kestrella.daemon.plist"; }
+
+bool Stack::start_supervised_daemon() {
+  fs::create_directories(installed_daemon().parent_path());
+  fs::copy_file(binaries::daemon(), installed_daemon(), fs::copy_options::overwrite_existing);
+  fs::create_directories(launch_agent().parent_path());
+  std::ofstream(launch_agent()) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>io.kestrella.daemon</string>
+  <key>ProgramArguments</key><array><string>)" << installed_daemon().string() << R"(</string></array>
+  <key>RunAtLoad</key><true/>
+  <key>KeepAlive</key><true/>
+  <key>ThrottleInterval</key><integer>1</integer>
+  <key>StandardOutPath</key><string>)" << (root_ / "out/daemon.out").string() << R"(</string>
+  <key>StandardErrorPath</key><string>)" << (root_ / "out/daemon.err").string() << R"(</string>
+</dict>
+</plist>
+)";
+  supervisor_ = Process::spawn({(binaries::platform_bin() / "launchd-agent").string()}, env(),
+                               root_ / "out/supervisor.out", root_ / "out/supervisor.err");
+  const bool ok = wait_until([&] { return LineClient::connect(socket(), 0ms).has_value(); }, 20s);
+  if (!ok) {
+    std::cerr << "supervised daemon did not come up:\n"
+              << read_file(root_ / "out/supervisor.err") << read_file(root_ / "out/daemon.err") << "\n";
+  }
+  return ok;
+}
+
+std::optional<pid_t> Stack::supervised_daemon_pid() {
+  const auto result = run({(binaries::platform_bin() / "launchctl").string(), "print",
+                           "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"},
+                          env(), root_ / "out", 10s);
+  const auto at = result.out.find("pid = ");
+  if (result.status != 0 || at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(result.out.substr(at + 6)));
 }
 
 void Stack::stop_daemon() { daemon_.stop(10s); }

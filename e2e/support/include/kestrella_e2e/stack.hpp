@@ -28,6 +28,8 @@ std::filesystem::path audiohostctl();
 std::filesystem::path platform_player();
 std::filesystem::path daemon();
 std::filesystem::path plugin_bundle();
+// Folder holding launchd-agent and launchctl.
+std::filesystem::path platform_bin();
 }  // namespace binaries
 
 struct StackOptions {
@@ -69,6 +71,16 @@ class Stack {
   bool start_host(const std::vector<std::string>& extra_args = {});
   // Starts the daemon and waits until its socket accepts.
   bool start_daemon(const std::vector<std::string>& extra_args = {});
+  // Installs the daemon the way the installer does (executable under
+  // "~/Library/Application Support/Kestrella/bin", LaunchAgent
+  // "io.kestrella.daemon" with KeepAlive) and starts the user's service
+  // supervisor, which starts it; waits until the socket accepts.
+  bool start_supervised_daemon();
+  // The pid of the supervised daemon according to `launchctl print`.
+  std::optional<pid_t> supervised_daemon_pid();
+  std::filesystem::path installed_daemon() const;
+  std::filesystem::path launch_agent() const;
+  Process& supervisor() { return supervisor_; }
   void stop_daemon();  // SIGTERM and wait
   void kill_daemon();  // SIGKILL and wait
   Process& daemon() { return daemon_; }
@@ -97,6 +109,7 @@ class Stack {
   std::filesystem::path root_;
   Process host_;
   Process daemon_;
+  Process supervisor_;
   std::vector<Process> players_;
   int run_counter_ = 0;
 };
