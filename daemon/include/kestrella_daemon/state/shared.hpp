@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "audio_ring/buffer.hpp"
 #include "kestrella_daemon/audio_output.hpp"
@@ -80,6 +83,11 @@ class SharedState {
   // Puts the ring created at start-up into a new slot; the old slot is released.
   void set_ring_buffer(RingBuffer ring);
   std::shared_ptr<RingSlot> ring_slot() const { return *ring_buffer; }
+
+  // Texts of the broken cross-references between the registry's maps and of
+  // a consumer-ready flag out of step with the audio output; each logged as
+  // a warning. Repairs nothing.
+  asio::awaitable<std::vector<std::string>> check_invariants() const;
 
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const ProcessLookup> process_lookup;

@@ -2,6 +2,7 @@
 // The output-device configuration, the global settings and the remembered
 // output devices.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,17 @@ struct DeviceConfig {
   bool fresh_install_complete = false;
   bool native_sample_rate = false;
   DeviceSwitchingStrategy device_switching_strategy = DeviceSwitchingStrategy::FollowSystem;
+
+  // The grace period as a duration. Whatever number of seconds is stored,
+  // the duration saturates at half the clock's range, so that adding it to
+  // the current time can never overflow.
+  std::chrono::steady_clock::duration bluetooth_grace_period() const {
+    using Duration = std::chrono::steady_clock::duration;
+    constexpr Duration limit = Duration::max() / 2;
+    constexpr auto limit_secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (bluetooth_grace_period_secs >= static_cast<std::uint64_t>(limit_secs)) return limit;
+    return std::chrono::seconds(static_cast<std::int64_t>(bluetooth_grace_period_secs));
+  }
 };
 
 }  // namespace kestrella_daemon::state::shared

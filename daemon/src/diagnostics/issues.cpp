@@ -1,0 +1,157 @@
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/diagnostics.hpp"
+
+namespace kestrella_daemon::diagnostics {
+
+namespace {
+
+using kestrella_core::diagnostics::IssueSeverity;
+
+struct IssueList {
+  std::vector<DiagnosticIssue>& out;
+
+  void add(IssueSeverity severity, std::string_view component, std::string_view code, std::string message,
+           std::string_view suggestion) {
+    out.push_back(DiagnosticIssue{severity, std::string(component), std::string(code), std::move(message),
+                                  std::string(suggestion)});
+  }
+};
+
+std::string pid_list(const std::set<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
+
+void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon, IssueList& issues) {
+  if (const auto& ring = daemon.ring_buffer) {
+    if (!ring->session_valid) {
+      issues.add(IssueSeverity::Error, "daemon", "RING_SESSION_MISMATCH",
+                 fmt::format("Ring buffer session mismatch: creator PID {} != expected {}", ring->creator_pid,
+                             ring->expected_daemon_pid),
+                 "This indicates a stale ring buffer from a previous daemon. Restart coreaudiod.");
+    }
+    if (ring->underruns > 100) {
+      issues.add(IssueSeverity::Warning, "daemon", "RING_BUFFER_UNDERRUNS",
+                 fmt::format("High ring buffer underrun count: {}", ring->underruns),
+                 "This indicates audio gaps. Check system load or try a larger buffer size.");
+    }
+    if (ring->consumer_ready.has_value()) {
+      if (!*ring->consumer_ready && daemon.audio_output_active) {
+        issues.add(IssueSeverity::Error, "daemon", "CONSUMER_READY_DESYNC",
+                   "AudioOutput is active but consumer_ready=false - driver won't write audio",
+                   "This can cause silent playback. Try switching output devices or restarting the daemon.");
+      }
+      if (*ring->consumer_ready && !daemon.audio_output_active) {
+        issues.add(IssueSeverity::Warning, "daemon", "CONSUMER_READY_STALE",
+                   "consumer_ready=true but no AudioOutput exists - stale flag",
+                   "This is unexpected but harmless. The flag should clear on next AudioOutput creation.");
+      }
+    }
+  }
+
+  if (dump.driver && dump.driver->io_running && !daemon.audio_output_active) {
+    issues.add(IssueSeverity::Warning, "daemon", "IO_WITHOUT_OUTPUT",
+               "Driver I/O is running but daemon has no active AudioOutput",
+               "Audio may not be reaching physical output. Try changing output device.");
+  }
+  if (!daemon.output_device && daemon.audio_output_active) {
+    issues.add(IssueSeverity::Warning, "daemon", "NO_OUTPUT_DEVICE",
+               "AudioOutput is active but no output device is configured",
+               "Select an output device in Kestrella settings");
+  }
+
+  for (const auto& [pid, entry] : daemon.settings_snapshot) {
+    if (entry.process_alive) continue;
+    issues.add(IssueSeverity::Warning, "daemon", "STALE_PID",
+               fmt::format("PID {} ({}) is marked as {} but process is dead", pid,
+                           entry.app_name.value_or("unknown"), entry.audio_state),
+               "The daemon should clean this up automatically. If it persists, restart the daemon.");
+  }
+
+  if (const auto& uid = daemon.output_device) {
+    bool listed = false;
+    for (const auto& device : dump.system.output_devices) listed = listed || device.uid == *uid;
+    if (!listed) {
+      issues.add(IssueSeverity::Error, "system", "OUTPUT_DEVICE_MISSING",
+                 fmt::format("Configured output device '{}' is not available", *uid),
+                 "The device may have been disconnected. Select a different output device.");
+    }
+    if (coreaudio_utils::devices::status::is_bluetooth_phantom_available(*uid)) {
+      issues.add(IssueSeverity::Warning, "bluetooth", "BLUETOOTH_PHANTOM",
+                 fmt::format("Device '{}' visible but A2DP connection not established", *uid),
+                 "Reconnecting Bluetooth or switching devices may help. The daemon should auto-recover.");
+    }
+  }
+
+  for (const auto& violation : daemon.invariant_violations) {
+    issues.add(IssueSeverity::Warning, "daemon", "STATE_INVARIANT_VIOLATION", violation,
+               "This indicates orphaned state. Reset or reload state to fix.");
+  }
+
+  if (dump.driver) {
+    std::set<std::uint32_t> driver_pids;
+    for (const auto& [stream, client] : dump.driver->active_clients) driver_pids.insert(client.pid);
+    std::set<std::uint32_t> playing_pids;
+    for (const auto& [pid, entry] : daemon.settings_snapshot) {
+      if (entry.audio_state == "Playing") playing_pids.insert(pid);
+    }
+    std::set<std::uint32_t> untracked;
+    for (auto pid : driver_pids) {
+      if (!playing_pids.contains(pid)) untracked.insert(pid);
+    }
+    std::set<std::uint32_t> stale;
+    for (auto pid : playing_pids) {
+      if (!driver_pids.contains(pid)) stale.insert(pid);
+    }
+    if (!untracked.empty()) {
+      issues.add(IssueSeverity::Warning, "connection", "ORPHAN_CLIENT_MISMATCH",
+                 fmt::format("Driver has {} PIDs not tracked by daemon: {}", untracked.size(), pid_list(untracked)),
+                 "These apps may not appear in Kestrella. The daemon should auto-recover them.");
+    }
+    if (!stale.empty()) {
+      issues.add(IssueSeverity::Info, "connection", "STALE_CLIENT_MISMATCH",
+                 fmt::format("Daemon tracks {} PIDs not in driver: {}", stale.size(), pid_list(stale)),
+                 "These may be stale entries from apps that disconnected. They should be cleaned up automatically.");
+    }
+  }
+}
+
+}  // namespace
+
+void analyze_issues(DiagnosticDump& dump) {
+  IssueList issues{dump.issues};
+
+  if (!dump.driver) {
+    issues.add(IssueSeverity::Error, "driver", "DRIVER_NOT_CONNECTED", "Driver is not connected to daemon",
+               "Restart coreaudiod: sudo killall coreaudiod");
+  }
+  if (dump.system.kestrella_device_exists && !dump.system.kestrella_is_default) {
+    issues.add(IssueSeverity::Info, "system", "NOT_DEFAULT", "Kestrella is not the system default output device",
+               "Set Kestrella as default in System Settings > Sound");
+  }
+  if (!dump.system.kestrella_device_exists) {
+    issues.add(IssueSeverity::Error, "system", "DEVICE_NOT_INSTALLED", "Kestrella virtual audio device is not installed",
+               "Run the installer to install the Kestrella driver");
+  }
+
+  if (dump.daemon) analyze_daemon(dump, *dump.daemon, issues);
+
+  if (const auto& driver = dump.driver) {
+    if (driver->counters.ipc_send_failures > 10) {
+      issues.add(IssueSeverity::Warning, "driver", "HIGH_IPC_FAILURES",
+                 fmt::format("High IPC send failure count: {}", driver->counters.ipc_send_failures),
+                 "Check if daemon is running. IPC failures indicate communication problems.");
+    }
+    if (driver->ring_buffer && !driver->ring_buffer->session_valid) {
+      issues.add(IssueSeverity::Error, "driver", "DRIVER_RING_SESSION_MISMATCH",
+                 fmt::format("Driver has stale ring buffer: creator {} != daemon {}", driver->ring_buffer->creator_pid,
+                             driver->ring_buffer->expected_daemon_pid),
+                 "Restart coreaudiod to re-establish the shared memory connection.");
+    }
+  }
+}
+
+}  // namespace kestrella_daemon::diagnostics

@@ -1,0 +1,265 @@
+// The master volume and mute, sample-rate, native-rate and virtual-device
+// commands.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::network::cli_handler {
+
+namespace {
+
+namespace shared = state::shared;
+namespace control = coreaudio_utils::devices::control;
+using device_handlers::AudioFormat;
+using device_handlers::KESTRELLA_DEVICE_UID;
+using notifications::ClientNotification;
+using notifications::DriverNotification;
+using request::Request;
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
+
+// The manual rates offered to the user; 176400 included.
+constexpr std::array<std::uint32_t, 6> MANUAL_SAMPLE_RATES{44100, 48000, 88200, 96000, 176400, 192000};
+
+ClientReply reply_with(const char* key, json::Generic value) {
+  json::Generic data = json::Generic::object();
+  data[key] = std::move(value);
+  return ClientReply{std::move(data)};
+}
+
+asio::awaitable<std::optional<std::string>> output_device(const ServerContext& context) {
+  auto config = co_await context.state.device_config->lock();
+  co_return config->output_device;
+}
+
+std::uint32_t ring_sample_rate(const ServerContext& context) {
+  const auto slot = context.state.ring_slot();
+  if (!slot || !slot->ring) return AudioFormat{}.sample_rate;
+  return slot->ring->get_sample_rate();
+}
+
+std::uint32_t clamp_rate(double rate) {
+  if (std::isnan(rate) || rate <= 0.0) return 0;
+  if (rate >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(rate);
+}
+
+void push_format(const ServerContext& context, const AudioFormat& format) {
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     DriverNotification{DriverNotification::AudioFormatSync{format}});
+  shared::ring_buffer::set_ring_sample_rate(context.state.ring_slot(), format.sample_rate);
+  shared::ring_buffer::set_ring_channel_count(context.state.ring_slot(), format.channels);
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::SampleRateChanged{format.sample_rate});
+}
+
+asio::awaitable<HandlerResult> get_master_volume() {
+  const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID);
+  if (!volume) co_return std::unexpected(CommandError{fmt::format("Failed to get master volume: {}", volume.error())});
+  const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID);
+  if (!mute) co_return std::unexpected(CommandError{fmt::format("Failed to get master mute: {}", mute.error())});
+  json::Generic data = json::Generic::object();
+  data["volume"] = static_cast<double>(*volume);
+  data["mute"] = *mute;
+  co_return ClientReply{std::move(data)};
+}
+
+asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume& request,
+                                                 const ServerContext& context) {
+  const float volume = std::clamp(request.volume, 0.0f, 1.0f);
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     DriverNotification{DriverNotification::VolumeSync{volume}});
+  if (const auto uid = co_await output_device(context)) {
+    if (auto set = control::set_device_volume_by_uid(*uid, volume); !set) {
+      log()->warn("Failed to set physical device volume: {}", set.error());
+    } else {
+      log()->debug("Applied volume {:.2f} to physical device {}", volume, *uid);
+    }
+  }
+  const auto muted = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID);
+  if (!muted) {
+    log()->warn("Failed to query mute state for auto-unmute: {}", muted.error());
+  } else if (*muted && volume > 0.0f) {
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       DriverNotification{DriverNotification::MuteSync{false}});
+    if (const auto uid = co_await output_device(context)) {
+      if (auto set = control::set_device_mute_by_uid(*uid, false); !set) {
+        log()->warn("Failed to set physical device mute: {}", set.error());
+      }
+    }
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{false});
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_master_mute(const Request::SetMasterMute& request, const ServerContext& context) {
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     DriverNotification{DriverNotification::MuteSync{request.mute}});
+  if (const auto uid = co_await output_device(context)) {
+    if (auto set = control::set_device_mute_by_uid(*uid, request.mute); !set) {
+      log()->warn("Failed to set physical device mute: {}", set.error());
+    } else {
+      log()->debug("Applied mute {} to physical device {}", request.mute, *uid);
+    }
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{request.mute});
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_allow_virtual(const Request::SetAllowVirtualDevices& request,
+                                                 const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->allow_virtual_devices = request.enabled;
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::AllowVirtualDevicesChanged{request.enabled});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSampleRate& request,
+                                                      const ServerContext& context) {
+  const bool enabled = request.enabled;
+  const char* mode = enabled ? "enabled" : "disabled";
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->native_sample_rate = enabled;
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::NativeSampleRateChanged{enabled});
+
+  const auto uid = co_await output_device(context);
+  if (!uid) {
+    log()->info("Native sample rate {}: no output device, sending defaults to driver", mode);
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       DriverNotification{DriverNotification::AudioFormatSync{AudioFormat{}}});
+  } else {
+    AudioFormat target = device_handlers::query_device_format(*uid);
+    if (!enabled) {
+      const auto rate = coreaudio_utils::devices::status::get_device_sample_rate(*uid);
+      target.sample_rate = rate ? clamp_rate(*rate) : ring_sample_rate(context);
+    }
+    log()->info("Native sample rate {}: sending {} Hz / {} frames / {} ch to driver", mode, target.sample_rate,
+                target.buffer_size, target.channels);
+    push_format(context, target);
+
+    std::optional<std::pair<double, std::uint32_t>> running;
+    {
+      auto audio = co_await context.state.audio_output->lock();
+      if (audio->output) running.emplace(audio->output->sample_rate(), 0);
+    }
+    {
+      auto audio = co_await context.state.audio_output->lock();
+      if (running && audio->output) running->second = audio->output->channels();
+    }
+    if (running && std::abs(running->first - static_cast<double>(target.sample_rate)) < 1.0 &&
+        running->second == target.channels) {
+      log()->debug("AudioOutput already at {} Hz / {} ch, skipping recreation", target.sample_rate, target.channels);
+    } else {
+      auto recreating = shared::recreate_audio_output(context.state, "native_sample_rate_toggle", context.notify.driver_tx);
+      const auto created = co_await std::move(recreating);
+      if (!created) {
+        if (created.error().kind() == shared::AudioOutputError::Kind::Debounced) {
+          log()->warn("AudioOutput recreation debounced after native mode toggle");
+        } else {
+          log()->error("Failed to recreate AudioOutput after native mode toggle: {}", created.error().message());
+        }
+      }
+    }
+  }
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& request, const ServerContext& context) {
+  const std::uint32_t rate = request.sample_rate;
+  if (std::find(MANUAL_SAMPLE_RATES.begin(), MANUAL_SAMPLE_RATES.end(), rate) == MANUAL_SAMPLE_RATES.end()) {
+    log()->warn("Invalid sample rate requested: {} Hz", rate);
+    co_return success_reply(false);
+  }
+  bool native = false;
+  {
+    auto config = co_await context.state.device_config->lock();
+    native = config->native_sample_rate;
+  }
+  if (native) {
+    log()->info("Disabling native sample rate mode (user set manual sample rate)");
+    {
+      auto config = co_await context.state.device_config->lock();
+      config->native_sample_rate = false;
+    }
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::NativeSampleRateChanged{false});
+  }
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->sample_rate = rate;
+  }
+  const auto uid = co_await output_device(context);
+  if (!uid) {
+    log()->info("No output device configured, storing sample rate {} Hz for later", rate);
+    shared::ring_buffer::set_ring_sample_rate(context.state.ring_slot(), rate);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SampleRateChanged{rate});
+  } else {
+    AudioFormat target = device_handlers::query_device_format(*uid);
+    target.sample_rate = rate;
+    log()->info("Setting manual sample rate: {} Hz / {} frames / {} ch", rate, target.buffer_size, target.channels);
+    push_format(context, target);
+    auto recreating = shared::recreate_audio_output(context.state, "sample_rate_change", context.notify.driver_tx);
+    const auto created = co_await std::move(recreating);
+    if (!created) {
+      if (created.error().kind() == shared::AudioOutputError::Kind::Debounced) {
+        log()->warn("AudioOutput recreation debounced after sample rate change");
+      } else {
+        log()->error("Failed to recreate AudioOutput after sample rate change: {}", created.error().message());
+      }
+    }
+  }
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<bool> read_flag(const ServerContext& context, bool shared::DeviceConfig::*flag) {
+  auto config = co_await context.state.device_config->lock();
+  co_return (*config).*flag;
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_audio_command(const Request& request, const ServerContext& context) {
+  const auto& value = request.value;
+  if (std::holds_alternative<Request::GetMasterVolume>(value)) co_return co_await get_master_volume();
+  if (const auto* r = std::get_if<Request::SetMasterVolume>(&value)) co_return co_await set_master_volume(*r, context);
+  if (const auto* r = std::get_if<Request::SetMasterMute>(&value)) co_return co_await set_master_mute(*r, context);
+  if (std::holds_alternative<Request::GetAllowVirtualDevices>(value)) {
+    co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::allow_virtual_devices));
+  }
+  if (const auto* r = std::get_if<Request::SetAllowVirtualDevices>(&value)) {
+    co_return co_await set_allow_virtual(*r, context);
+  }
+  if (std::holds_alternative<Request::GetNativeSampleRate>(value)) {
+    co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::native_sample_rate));
+  }
+  if (const auto* r = std::get_if<Request::SetNativeSampleRate>(&value)) {
+    co_return co_await set_native_sample_rate(*r, context);
+  }
+  if (std::holds_alternative<Request::GetSampleRate>(value)) co_return reply_with("sample_rate", ring_sample_rate(context));
+  if (const auto* r = std::get_if<Request::SetSampleRate>(&value)) co_return co_await set_sample_rate(*r, context);
+  co_return std::unexpected(CommandError{fmt::format("Unhandled audio command: {}", request.command())});
+}
+
+}  // namespace kestrella_daemon::network::cli_handler

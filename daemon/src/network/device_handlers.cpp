@@ -1,0 +1,361 @@
+// The output-device and known-device commands.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/enumeration.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/shared/known_devices.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_daemon/tasks.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::network::cli_handler {
+
+namespace {
+
+namespace shared = state::shared;
+namespace control = coreaudio_utils::devices::control;
+using device_handlers::KESTRELLA_DEVICE_UID;
+using notifications::ClientNotification;
+using request::Request;
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
+
+ClientReply reply_with(const char* key, json::Generic value) {
+  json::Generic data = json::Generic::object();
+  data[key] = std::move(value);
+  return ClientReply{std::move(data)};
+}
+
+template <typename T>
+json::Generic generic(const T& value) {
+  return json::to_generic(json::to_value(value));
+}
+
+json::Generic optional_text(const std::optional<std::string>& text) {
+  return text ? json::Generic(*text) : json::Generic(nullptr);
+}
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&, const shared::DeviceConfig&>> read_config(const ServerContext& context,
+                                                                                   F read) {
+  auto config = co_await context.state.device_config->lock();
+  co_return read(*config);
+}
+
+device_switch::SwitchDeps switch_deps(const ServerContext& context) {
+  device_switch::SwitchDeps deps;
+  deps.driver_tx = context.notify.driver_tx;
+  deps.client_tx = context.notify.client_tx;
+  deps.save_tx = context.notify.save_tx;
+  deps.volume_monitor = context.notify.volume_monitor;
+  deps.format_monitor = context.notify.format_monitor;
+  return deps;
+}
+
+asio::awaitable<HandlerResult> list_devices(const ServerContext& context) {
+  const bool allow_virtual = co_await read_config(context, [](const auto& c) { return c.allow_virtual_devices; });
+  const std::vector<std::string> exclude{std::string(KESTRELLA_DEVICE_UID)};
+  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
+      {.exclude_uids = exclude, .include_virtual = allow_virtual});
+  json::Generic list = json::Generic::array();
+  if (!devices) {
+    log()->warn("Failed to enumerate audio devices: {}", devices.error());
+  } else {
+    for (const auto& device : *devices) list.push_back(generic(device));
+  }
+  co_return reply_with("devices", std::move(list));
+}
+
+asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
+                                                 const ServerContext& context) {
+  if (request.device_uid == "default") {
+    log()->warn("Rejecting 'default' as output device (would cause circular routing)");
+    co_return std::unexpected(CommandError{
+        "Cannot set output device to 'default' - must specify a physical device UID to prevent circular routing"});
+  }
+  auto switching = device_switch::switch_output_device(context.state, request.device_uid,
+                                                       device_switch::SwitchContext::UserSelected, switch_deps(context));
+  const auto outcome = co_await std::move(switching);
+  namespace o = device_switch::outcome;
+  std::string in_use = request.device_uid;
+  if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
+    log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
+    in_use = recovered->actual_device;
+  } else if (const auto* failed = std::get_if<o::ValidationFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  } else if (const auto* failed = std::get_if<o::AudioOutputFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  } else if (const auto* failed = std::get_if<o::Failed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  }
+  json::Generic data = json::Generic::object();
+  data["device_uid"] = in_use;
+  data["success"] = true;
+  co_return ClientReply{std::move(data)};
+}
+
+asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
+                                               const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->auto_manage_output_device = request.enabled;
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::AutoManageOutputDeviceChanged{request.enabled});
+  co_await request_save(context);
+  json::Generic data = json::Generic::object();
+  data["enabled"] = request.enabled;
+  data["success"] = true;
+  co_return ClientReply{std::move(data)};
+}
+
+asio::awaitable<HandlerResult> set_kestrella_as_default(const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->enabled = true;
+  }
+  // The same selection as at start-up; its failures are only logged.
+  auto launch = device_manager::lifecycle::on_launch(context.state, context.notify);
+  co_await std::move(launch);
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+// The virtual device's volume and mute go to the real device before the
+// system output moves there, so that the level does not jump.
+void copy_master_controls_to(const std::string& uid) {
+  if (const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID)) {
+    log()->info("Syncing volume {}% from Kestrella to {}", static_cast<long>(std::lround(*volume * 100.0f)), uid);
+    if (auto set = control::set_device_volume_by_uid(uid, *volume); !set) {
+      log()->warn("Failed to sync volume to target device: {}", set.error());
+    }
+  }
+  if (const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID)) {
+    log()->debug("Syncing mute state {} from Kestrella to {}", *mute, uid);
+    if (auto set = control::set_device_mute_by_uid(uid, *mute); !set) {
+      log()->warn("Failed to sync mute to target device: {}", set.error());
+    }
+  }
+}
+
+asio::awaitable<HandlerResult> disable_kestrella(const ServerContext& context) {
+  std::optional<std::string> output_device;
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->enabled = false;
+  }
+  output_device = co_await read_config(context, [](const auto& c) { return c.output_device; });
+
+  bool success = false;
+  if (!output_device) {
+    log()->warn("No output device configured, cannot disable Kestrella");
+  } else {
+    const std::string uid = *output_device;
+    copy_master_controls_to(uid);
+    if (auto set = control::set_default_output_device_uid(uid); set) {
+      log()->info("Disabled Kestrella, set system output to: {}", uid);
+      {
+        auto config = co_await context.state.device_config->lock();
+        config->previous_output_device.reset();
+      }
+      notifications::notify_clients(
+          context.notify.client_tx,
+          ClientNotification::DeviceAutoSwitched{uid, std::string(KESTRELLA_DEVICE_UID), "user_disabled"});
+      success = true;
+    } else {
+      log()->error("Failed to set system output device: {}", set.error());
+    }
+  }
+  {
+    auto apps = co_await context.state.apps->lock();
+    apps->activity.clear();
+  }
+  co_await request_save(context);
+  co_return success_reply(success);
+}
+
+asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDevice& request,
+                                                   const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    auto& known = config->known_devices;
+    if (auto it = known.find(request.device_uid); it != known.end()) {
+      it->second.priority = request.priority;
+      it->second.excluded = request.excluded;
+      if (it->second.device_name != request.device_name) it->second.device_name = request.device_name;
+    } else {
+      shared::KnownDevice device;
+      device.device_uid = request.device_uid;
+      device.device_name = request.device_name;
+      device.first_seen = shared::unix_time_secs();
+      device.priority = request.priority;
+      device.excluded = request.excluded;
+      known.emplace(request.device_uid, std::move(device));
+    }
+  }
+  std::optional<shared::KnownDevice> copy;
+  {
+    auto config = co_await context.state.device_config->lock();
+    if (auto it = config->known_devices.find(request.device_uid); it != config->known_devices.end()) {
+      copy = it->second;
+    }
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::KnownDeviceChanged{request.device_uid, std::move(copy)});
+  co_await request_save(context);
+
+  const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
+  if (strategy == shared::DeviceSwitchingStrategy::Auto) {
+    std::vector<shared::KnownDevice> candidates;
+    {
+      auto config = co_await context.state.device_config->lock();
+      for (const auto& [uid, device] : config->known_devices) {
+        if (!device.excluded && device.priority) candidates.push_back(device);
+      }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return *a.priority < *b.priority; });
+    namespace status = coreaudio_utils::devices::status;
+    for (const auto& candidate : candidates) {
+      if (!status::is_device_alive(candidate.device_uid) || !status::is_device_ready_for_output(candidate.device_uid)) {
+        continue;
+      }
+      auto switching = device_switch::switch_output_device(context.state, candidate.device_uid,
+                                                           device_switch::SwitchContext::PriorityChange,
+                                                           switch_deps(context));
+      const auto outcome = co_await std::move(switching);
+      if (outcome.is_success()) log()->info("Auto-switched to {} (highest priority available)", candidate.device_uid);
+      break;
+    }
+  }
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> remove_known_device(const Request::RemoveKnownDevice& request,
+                                                   const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->known_devices.erase(request.device_uid);
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::KnownDeviceChanged{request.device_uid, std::nullopt});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_switching_strategy(const Request::SetDeviceSwitchingStrategy& request,
+                                                      const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->device_switching_strategy = request.strategy;
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::DeviceSwitchingStrategyChanged{request.strategy});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> set_grace_period(const Request::SetBluetoothGracePeriod& request,
+                                                const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->bluetooth_grace_period_secs = request.seconds;
+  }
+  notifications::notify_clients(context.notify.client_tx,
+                                ClientNotification::BluetoothGracePeriodChanged{request.seconds});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> reset_device_settings(const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->device_switching_strategy = shared::DeviceSwitchingStrategy::FollowSystem;
+    for (auto& [uid, device] : config->known_devices) {
+      device.priority.reset();
+      device.excluded = false;
+      device.last_known_volume.reset();
+    }
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> clear_known_devices(const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->known_devices.clear();
+  }
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_device_command(const Request& request, const ServerContext& context) {
+  const auto& value = request.value;
+  if (std::holds_alternative<Request::ListDevices>(value)) co_return co_await list_devices(context);
+  if (const auto* r = std::get_if<Request::SetOutputDevice>(&value)) co_return co_await set_output_device(*r, context);
+  if (std::holds_alternative<Request::GetOutputDevice>(value)) {
+    const auto uid = co_await read_config(context, [](const auto& c) { return c.output_device; });
+    co_return reply_with("device_uid", optional_text(uid));
+  }
+  if (std::holds_alternative<Request::GetAutoManageOutputDevice>(value)) {
+    const bool enabled = co_await read_config(context, [](const auto& c) { return c.auto_manage_output_device; });
+    co_return reply_with("enabled", enabled);
+  }
+  if (const auto* r = std::get_if<Request::SetAutoManageOutputDevice>(&value)) {
+    co_return co_await set_auto_manage(*r, context);
+  }
+  if (std::holds_alternative<Request::SetKestrellaAsSystemDefault>(value)) {
+    co_return co_await set_kestrella_as_default(context);
+  }
+  if (std::holds_alternative<Request::DisableKestrella>(value)) co_return co_await disable_kestrella(context);
+  if (std::holds_alternative<Request::IsKestrellaSystemDefault>(value)) {
+    const auto current = control::get_default_output_device_uid();
+    co_return reply_with("is_default", current.has_value() && *current == KESTRELLA_DEVICE_UID);
+  }
+  if (std::holds_alternative<Request::GetKnownDevices>(value)) {
+    const auto devices = co_await shared::all_known_devices(context.state);
+    json::Generic list = json::Generic::array();
+    for (const auto& device : devices) list.push_back(generic(device));
+    co_return reply_with("devices", std::move(list));
+  }
+  if (const auto* r = std::get_if<Request::UpdateKnownDevice>(&value)) {
+    co_return co_await update_known_device(*r, context);
+  }
+  if (const auto* r = std::get_if<Request::RemoveKnownDevice>(&value)) {
+    co_return co_await remove_known_device(*r, context);
+  }
+  if (std::holds_alternative<Request::GetDeviceSwitchingStrategy>(value)) {
+    const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
+    co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
+  }
+  if (const auto* r = std::get_if<Request::SetDeviceSwitchingStrategy>(&value)) {
+    co_return co_await set_switching_strategy(*r, context);
+  }
+  if (std::holds_alternative<Request::GetBluetoothGracePeriod>(value)) {
+    const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
+    co_return reply_with("seconds", seconds);
+  }
+  if (const auto* r = std::get_if<Request::SetBluetoothGracePeriod>(&value)) {
+    co_return co_await set_grace_period(*r, context);
+  }
+  if (std::holds_alternative<Request::ResetDeviceSettings>(value)) co_return co_await reset_device_settings(context);
+  if (std::holds_alternative<Request::ClearKnownDevices>(value)) co_return co_await clear_known_devices(context);
+  co_return std::unexpected(CommandError{fmt::format("Unhandled device command: {}", request.command())});
+}
+
+}  // namespace kestrella_daemon::network::cli_handler

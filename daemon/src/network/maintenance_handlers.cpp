@@ -1,0 +1,159 @@
+// Saving, reloading and resetting the whole state, the diagnostics dump and
+// the injected power events.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "kestrella_async/time.hpp"
+#include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/persistence.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::network::cli_handler {
+
+namespace {
+
+namespace shared = state::shared;
+using notifications::ClientNotification;
+using request::Request;
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+
+constexpr std::chrono::seconds RELOAD_DEADLINE{8};
+
+ClientReply reply_with(const char* key, json::Generic value) {
+  json::Generic data = json::Generic::object();
+  data[key] = std::move(value);
+  return ClientReply{std::move(data)};
+}
+
+void announce_reset(const ServerContext& context) {
+  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_all_settings_reset());
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
+}
+
+asio::awaitable<HandlerResult> save(const ServerContext& context) {
+  auto saving = state::persistence::save_state(context.state);
+  const auto saved = co_await std::move(saving);
+  if (!saved) log()->warn("Failed to save state");
+  co_return reply_with("saved", saved.has_value());
+}
+
+asio::awaitable<HandlerResult> reload(const ServerContext& context) {
+  auto reloading = device_handlers::reload_state(context, RELOAD_DEADLINE);
+  if (!co_await std::move(reloading)) {
+    log()->error("Reload timed out after {} seconds", RELOAD_DEADLINE.count());
+    co_return reply_with("reloaded", false);
+  }
+  announce_reset(context);
+  co_return reply_with("reloaded", true);
+}
+
+asio::awaitable<HandlerResult> reset(const ServerContext& context) {
+  {
+    auto apps = co_await context.state.apps->lock();
+    apps->settings.clear();
+    apps->metadata.clear();
+  }
+  co_await shared::reset_audio_state(context.state);
+  {
+    auto config = co_await context.state.device_config->lock();
+    *config = shared::DeviceConfig{};
+  }
+  announce_reset(context);
+  auto removing = state::persistence::remove_state_file();
+  const auto removed = co_await std::move(removing);
+  if (!removed) log()->warn("Failed to reset persisted state: {}", removed.error().report());
+  // A file that is still there would bring the old settings back at the
+  // next start, so the reset is not reported as done.
+  co_return reply_with("reset", removed.has_value());
+}
+
+asio::awaitable<HandlerResult> diagnostics_dump(const ServerContext& context) {
+  auto collecting = diagnostics::collect_diagnostics(context.state, context.notify.driver_tx);
+  const auto dump = co_await std::move(collecting);
+  co_return reply_with("dump", json::to_generic(dump.to_value()));
+}
+
+ClientReply inject(const ServerContext& context, power_manager::PowerEvent event) {
+  bool success = false;
+  if (context.notify.power_tx) success = context.notify.power_tx->send(event).has_value();
+  return success_reply(success);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_maintenance_command(const Request& request, const ServerContext& context) {
+  const auto& value = request.value;
+  if (std::holds_alternative<Request::Save>(value)) co_return co_await save(context);
+  if (std::holds_alternative<Request::Reload>(value)) co_return co_await reload(context);
+  if (std::holds_alternative<Request::Reset>(value)) co_return co_await reset(context);
+  if (std::holds_alternative<Request::Diagnostics>(value)) co_return co_await diagnostics_dump(context);
+  if (std::holds_alternative<Request::InjectSleep>(value)) co_return inject(context, power_manager::PowerEvent::WillSleep);
+  if (std::holds_alternative<Request::InjectWake>(value)) co_return inject(context, power_manager::PowerEvent::DidWake);
+  co_return std::unexpected(CommandError{fmt::format("Unhandled maintenance command: {}", request.command())});
+}
+
+}  // namespace kestrella_daemon::network::cli_handler
+
+namespace kestrella_daemon::network::device_handlers {
+
+namespace {
+
+namespace shared = state::shared;
+
+// The file's content and the two live locks, ready for the swap.
+struct PreparedReload {
+  std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
+  std::unordered_map<std::uint32_t, shared::AppMetadata> metadata;
+  shared::DeviceConfig config;
+  kestrella_async::Mutex<shared::AppRegistry>::Guard apps;
+  kestrella_async::Mutex<shared::DeviceConfig>::Guard live_config;
+};
+
+asio::awaitable<PreparedReload> prepare_reload(shared::SharedState live) {
+  // The file is read and decoded into a state of its own, touching nothing
+  // live; defaults when it is missing or broken.
+  shared::SharedState loaded = co_await state::persistence::load_state();
+  std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
+  std::unordered_map<std::uint32_t, shared::AppMetadata> metadata;
+  {
+    auto apps = co_await loaded.apps->lock();
+    settings = apps->settings;
+    metadata = apps->metadata;
+  }
+  shared::DeviceConfig config;
+  {
+    auto loaded_config = co_await loaded.device_config->lock();
+    config = *loaded_config;
+  }
+  auto apps = co_await live.apps->lock();
+  auto live_config = co_await live.device_config->lock();
+  co_return PreparedReload{std::move(settings), std::move(metadata), std::move(config), std::move(apps),
+                           std::move(live_config)};
+}
+
+}  // namespace
+
+asio::awaitable<bool> reload_state(const ServerContext& context, std::chrono::milliseconds deadline) {
+  auto preparing = kestrella_async::timeout(deadline, prepare_reload(context.state));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return false;
+  {
+    PreparedReload ready = std::move(*prepared);
+    ready.apps->settings = std::move(ready.settings);
+    ready.apps->metadata = std::move(ready.metadata);
+    ready.apps->activity.clear();
+    ready.apps->currently_playing.clear();
+    ready.apps->pending_auto_add.clear();
+    *ready.live_config = std::move(ready.config);
+  }
+  co_await shared::reset_audio_state(context.state);
+  co_return true;
+}
+
+}  // namespace kestrella_daemon::network::device_handlers
