@@ -471,7 +471,6 @@ TEST_F(PushTest, DiagnosticsRequestsAreAnsweredWithTheCurrentState) {
 TEST_F(LinkTest, ActivityIsReportedTwiceASecondWhilePlayingAndNeverWhileSilent) {
   start_daemon({.daemon_pid = 3});
   connect_and_wait();
-  const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> playing{true};
   std::thread player([&] {
     // Two clients of 501 and one of 622 produce sound.
@@ -482,15 +481,25 @@ TEST_F(LinkTest, ActivityIsReportedTwiceASecondWhilePlayingAndNeverWhileSilent) 
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const bool three = eventually([&] { return daemon_->events_of<proto::DriverEvent::AudioActivity>().size() >= 3; });
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto reports = [&] { return daemon_->events_of<proto::DriverEvent::AudioActivity>().size(); };
+  const bool first = eventually([&] { return reports() >= 1; });
+  const auto t1 = std::chrono::steady_clock::now();
+  const bool third = first && eventually([&] { return reports() >= 3; });
+  const auto t3 = std::chrono::steady_clock::now();
   playing = false;
   player.join();
-  ASSERT_TRUE(three);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1400)) << "one report per 500 ms";
+  ASSERT_TRUE(third);
+  EXPECT_GE(t3 - t1, std::chrono::milliseconds(950)) << "one report per 500 ms";
+  // Each process once per report, in slot order (a report may catch the
+  // player between its counts and hold only part of the set).
+  const std::vector<std::uint32_t> both{501, 622};
+  bool seen_both = false;
   for (const auto& e : daemon_->events_of<proto::DriverEvent::AudioActivity>()) {
-    EXPECT_EQ(e.active_pids, (std::vector<std::uint32_t>{501, 622}));
+    EXPECT_TRUE(e.active_pids == both || e.active_pids == std::vector<std::uint32_t>{501} ||
+                e.active_pids == std::vector<std::uint32_t>{622});
+    seen_both = seen_both || e.active_pids == both;
   }
+  EXPECT_TRUE(seen_both);
   // The activity counted before the player stopped is reported once more at
   // most; after that, silence sends nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -518,8 +527,12 @@ TEST_F(LinkTest, SendersDropInsteadOfWaiting) {
 
   // A write that fails drops the stream for every sender until the next handshake.
   {
+    // A write handle whose peer is gone (the link's reader stays as it is).
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::close(pair[1]);
     std::lock_guard held(client_->shared()->write_stream->mutex);
-    ::shutdown(client_->shared()->write_stream->stream->fd(), SHUT_WR);
+    client_->shared()->write_stream->stream = ipc::transport::UnixStream(pair[0]);
   }
   const auto failed = client_->try_send_message(volume);
   ASSERT_TRUE(std::holds_alternative<ipc::client::SendFailed>(failed));
