@@ -67,7 +67,9 @@ class FakeDaemon {
   [[nodiscard]] bool listening() const { return listen_fd_ >= 0; }
 
   // Replaces the default reply to `command` (e.g. "driver_register") by
-  // these lines, written in one piece; no lines: no reply at all.
+  // these lines, written in one piece; no lines: no reply at all; the one
+  // line HANG_UP: the connection is closed instead.
+  static constexpr const char* HANG_UP = "<hang up>";
   void answer(const std::string& command, std::vector<std::string> lines) {
     std::lock_guard lock(mutex_);
     table_[command] = std::move(lines);
@@ -177,6 +179,11 @@ class FakeDaemon {
       reply = default_reply(*message);
     }
     if (command == "driver_query_all") handshakes_ += 1;
+    if (reply.size() == 1 && reply[0] == HANG_UP) {
+      ::close(client_fd_);
+      client_fd_ = -1;
+      return;
+    }
     std::string bytes;
     for (const auto& r : reply) bytes += r + "\n";
     if (!bytes.empty()) write_locked(bytes);

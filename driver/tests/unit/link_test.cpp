@@ -211,14 +211,28 @@ TEST_F(LinkTest, APushInTheSameReadAsTheReplyIsHandled) {
   EXPECT_EQ(cache_.try_get(777)->gain, 0.25f);
 }
 
-TEST_F(LinkTest, WithoutADaemonAttemptsBackOffUpToThirtySeconds) {
-  connect();
-  ASSERT_TRUE(eventually([&] { return backoffs().size() >= 8; }));
-  const auto seen = backoffs();
+TEST_F(LinkTest, FailedAttemptsBackOffUpToThirtySeconds) {
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{2, 1},  {3, 2},  {4, 4},  {5, 8},
                                                                          {6, 16}, {7, 30}, {8, 30}, {9, 30}};
-  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 8), expected) << "(attempt number, delay in seconds)";
-  EXPECT_FALSE(client_->is_connected());
+  for (const bool daemon_hangs_up : {false, true}) {
+    SCOPED_TRACE(daemon_hangs_up ? "daemon hangs up before replying" : "no daemon");
+    backoffs_.clear();
+    if (daemon_hangs_up) {
+      start_daemon({.daemon_pid = 1});
+      daemon_->answer("driver_register", {FakeDaemon::HANG_UP});
+    }
+    connect();
+    ASSERT_TRUE(eventually([&] { return backoffs().size() >= 8; }));
+    const auto seen = backoffs();
+    EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 8), expected) << "(attempt number, delay in seconds)";
+    EXPECT_FALSE(client_->is_connected());
+    if (daemon_hangs_up) {
+      EXPECT_GE(daemon_->connections(), 8);
+    }
+    client_->stop();
+    client_.reset();
+    daemon_.reset();
+  }
 }
 
 TEST_F(LinkTest, ALostConnectionIsRetriedAfterOneSecondAsAttemptOne) {
