@@ -79,10 +79,10 @@ class Tour {
         const auto levels = stack_.tones_dbfs(*device, frequencies(), 0.25);
         for (const auto& a : apps_) line += a.name + " " + level_text(levels.count(a.frequency) ? levels.at(a.frequency) : -200) + "  ";
       }
-      std::cout << "\r" << line << std::flush;
+      std::cout << "\r" << line << "\x1b[K" << std::flush;
       std::this_thread::sleep_for(250ms);
     }
-    std::cout << "\r" << std::string(100, ' ') << "\r";
+    std::cout << "\r\x1b[K";
     table();
   }
 
@@ -129,25 +129,16 @@ class Tour {
   std::vector<App>& apps_;
 };
 
-// Finds the daemon's pid for each application from its `list` reply.
-bool find_pids(LineClient& client, std::vector<App>& apps) {
+// Waits until the daemon lists every application's process.
+bool wait_listed(LineClient& client, const std::vector<App>& apps) {
   return wait_until(
       [&] {
         const auto reply = client.request(Json{{"command", "list"}});
         if (!reply || !reply->contains("data")) return false;
-        const Json& data = (*reply)["data"];
-        const Json& list = data.is_array() ? data : data.value("apps", Json::array());
-        for (auto& app : apps) {
-          for (const auto& entry : list) {
-            const auto metadata = entry.value("metadata", Json::object());
-            const std::string bundle = metadata.is_object() ? metadata.value("bundle_id", std::string()) : "";
-            if (bundle == app.bundle_id || entry.value("bundle_id", std::string()) == app.bundle_id) {
-              app.pid = entry.value("pid", 0u);
-            }
-          }
+        // The list reply maps each pid (in decimal) to its entry.
+        for (const auto& app : apps) {
+          if (!(*reply)["data"].contains(std::to_string(app.pid))) return false;
         }
-        for (const auto& app : apps)
-          if (app.pid == 0) return false;
         return true;
       },
       20s);
@@ -159,6 +150,8 @@ int main(int argc, char** argv) {
   CLI::App cli{"A guided tour of Kestrella on the platform stand-in"};
   bool interactive = false;
   cli.add_flag("--interactive", interactive, "Leave everything running and print how to drive it");
+  bool keep = false;
+  cli.add_flag("--keep", keep, "Keep the private tree (logs, captures) after the tour");
   CLI11_PARSE(cli, argc, argv);
 
   ::signal(SIGINT, on_signal);
@@ -169,21 +162,25 @@ int main(int argc, char** argv) {
                         {"Game", "com.example.game", 880}};
   int status = 0;
   {
-    Stack stack;
+    Stack stack(StackOptions{.host_config = std::nullopt, .install_app = true, .install_plugin = true, .env = {},
+                             .keep_root = keep});
     std::cout << "Private tree: " << stack.root() << "\n";
     std::cout << "Starting the audio host (speakers, USB DAC, Bluetooth headphones) ...\n";
     if (!stack.start_host()) return 1;
     std::cout << "Installing and starting the daemon under the service supervisor ...\n";
     if (!stack.start_supervised_daemon()) return 1;
-    for (const auto& app : apps) {
+    for (auto& app : apps) {
       std::cout << "Starting player \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
                 << " Hz, amplitude 0.25) on the Kestrella device\n";
-      stack.start_player({.bundle_id = app.bundle_id, .frequency = app.frequency, .amplitude = 0.25,
-                          .device = "io.kestrella.device", .extra_args = {}});
+      app.pid = static_cast<std::uint32_t>(
+          stack
+              .start_player({.bundle_id = app.bundle_id, .app_name = app.name, .frequency = app.frequency,
+                             .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}})
+              .pid());
     }
     auto client = stack.client();
     Tour tour(stack, apps);
-    if (!find_pids(client, apps)) {
+    if (!wait_listed(client, apps)) {
       std::cerr << "The daemon did not list the three applications.\n";
       status = 1;
     }

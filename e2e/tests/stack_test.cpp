@@ -24,7 +24,7 @@ TEST(Stack, HostPlaysAPlayersToneAndPublishesThePluginDevice) {
   ASSERT_TRUE(stack.start_host());
   EXPECT_TRUE(wait_until([&] { return has_device(stack, "io.kestrella.device"); }));
 
-  stack.start_player({.bundle_id = "org.example.tone", .frequency = 440, .amplitude = 0.25,
+  stack.start_player({.bundle_id = "org.example.tone", .app_name = {}, .frequency = 440, .amplitude = 0.25,
                       .device = "BuiltInSpeakerDevice", .extra_args = {}});
   // A sine of amplitude 0.25 is 12 dB below full scale.
   EXPECT_TRUE(wait_until([&] {

@@ -19,6 +19,7 @@ fs::path platform_player() { return KESTRELLA_E2E_PLATFORM_PLAYER; }
 fs::path daemon() { return KESTRELLA_E2E_DAEMON; }
 fs::path plugin_bundle() { return KESTRELLA_E2E_PLUGIN_BUNDLE; }
 fs::path platform_bin() { return KESTRELLA_E2E_PLATFORM_BIN; }
+fs::path plist_tool() { return KESTRELLA_E2E_PLIST_TOOL; }
 }  // namespace binaries
 
 namespace {
@@ -41,6 +42,9 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
              fs::copy_options::recursive);
   }
   if (options_.install_app) fs::create_directories(root_ / "Applications/Kestrella.app/Contents/MacOS");
+  // The system's property-list reader, where the daemon looks for it.
+  fs::create_directories(root_ / "usr/libexec");
+  fs::create_symlink(binaries::plist_tool(), root_ / "usr/libexec/PlistBuddy");
   // A process that loads the plug-in keeps the leak checker away from the
   // module's thread-local storage (a known misreading in this toolchain).
   std::ofstream(root_ / "lsan.supp") << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\n";
@@ -160,8 +164,37 @@ void Stack::kill_daemon() {
   daemon_.wait(5s);
 }
 
+fs::path Stack::install_player_app(const std::string& name, const std::string& bundle_id) {
+  std::string executable = name;
+  std::erase(executable, ' ');
+  const fs::path contents = root_ / "Applications" / (name + ".app") / "Contents";
+  const fs::path binary = contents / "MacOS" / executable;
+  if (fs::exists(binary)) return binary;
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources");
+  // A copy, not a link: the daemon finds the application from the path of
+  // the running executable.
+  fs::copy_file(binaries::platform_player(), binary);
+  std::ofstream(contents / "Resources" / (executable + ".icns")) << "icon";
+  std::ofstream(contents / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>)" << bundle_id << R"(</string>
+  <key>CFBundleName</key><string>)" << name << R"(</string>
+  <key>CFBundleDisplayName</key><string>)" << name << R"(</string>
+  <key>CFBundleExecutable</key><string>)" << executable << R"(</string>
+  <key>CFBundleIconFile</key><string>)" << executable << R"(</string>
+</dict>
+</plist>
+)";
+  return binary;
+}
+
 Process& Stack::start_player(const PlayerOptions& options) {
-  std::vector<std::string> argv{binaries::platform_player().string(), "--socket", host_socket().string(),
+  const fs::path program =
+      options.app_name ? install_player_app(*options.app_name, options.bundle_id) : binaries::platform_player();
+  std::vector<std::string> argv{program.string(), "--socket", host_socket().string(),
                                 "--bundle-id", options.bundle_id,
                                 "--frequency", std::to_string(options.frequency),
                                 "--amplitude", std::to_string(options.amplitude)};
@@ -190,9 +223,13 @@ std::map<double, double> Stack::tones_dbfs(const std::string& device_uid, const 
   const Json reply = hostctl(args);
   std::map<double, double> out;
   if (!reply.is_object()) return out;
+  // A device that stopped keeps its last capture; what it plays now is silence.
+  const bool running = reply.value("running", true);
   for (const auto& tone : reply.value("tones", Json::array())) {
     const auto& db = tone["dbfs"];
-    if (db.is_array() && !db.empty() && db[0].is_number()) out[tone["frequency"].get<double>()] = db[0].get<double>();
+    if (db.is_array() && !db.empty() && db[0].is_number()) {
+      out[tone["frequency"].get<double>()] = running ? db[0].get<double>() : -200.0;
+    }
   }
   return out;
 }

@@ -30,6 +30,7 @@ std::filesystem::path daemon();
 std::filesystem::path plugin_bundle();
 // Folder holding launchd-agent and launchctl.
 std::filesystem::path platform_bin();
+std::filesystem::path plist_tool();
 }  // namespace binaries
 
 struct StackOptions {
@@ -45,6 +46,9 @@ struct StackOptions {
 
 struct PlayerOptions {
   std::string bundle_id;
+  // When set, the player runs from "/Applications/<app_name>.app" with an
+  // Info.plist naming it, so the daemon attributes it like a real application.
+  std::optional<std::string> app_name;
   double frequency = 440.0;
   double amplitude = 0.25;
   std::optional<std::string> device;
@@ -86,6 +90,8 @@ class Stack {
   Process& daemon() { return daemon_; }
   Process& host() { return host_; }
 
+  // Lays out "/Applications/<name>.app" around a copy of the player.
+  std::filesystem::path install_player_app(const std::string& name, const std::string& bundle_id);
   // Starts a player (its output files are named after the bundle id).
   Process& start_player(const PlayerOptions& options);
   void stop_players();
