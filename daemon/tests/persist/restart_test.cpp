@@ -1,0 +1,245 @@
+// The real daemon keeps its settings across restarts through the state
+// file, saves changes only after the debounce period, and starts from
+// defaults (with one warning) when the file is broken.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_daemon/state/shared.hpp"
+#include "persist/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using persist_test::read_file;
+using persist_test::wait_for;
+using persist_test::write_file;
+
+// A connection that reads whole lines with a deadline.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    timeval tv{0, 200'000};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return out;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return std::nullopt;
+      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends one request and returns its reply, skipping pushes.
+  std::optional<std::string> request(const std::string& text) {
+    const std::string framed = text + "\n";
+    if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) {
+      return std::nullopt;
+    }
+    while (auto got = line()) {
+      if (got->starts_with("{\"status\"")) return got;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+class DaemonRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = fs::temp_directory_path() / ("kd-restart-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "logs");
+    socket_ = root_ / "d.sock";
+    shm_ = "/kd_persist_" + std::to_string(::getpid());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::shm_unlink(shm_.c_str());
+    fs::remove_all(root_);
+  }
+
+  fs::path state_file() const {
+    return root_ / "home" / "Library" / "Application Support" / "Kestrella" / "daemon_state.json";
+  }
+
+  std::string log_text() const {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(root_ / "logs")) all += read_file(entry.path());
+    return all;
+  }
+  std::size_t log_count(const std::string& text) const {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts the daemon and waits until its socket answers.
+  void start() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("HOME=") && !entry.starts_with("KESTRELLA_")) env_text.push_back(entry);
+    }
+    env_text.push_back("HOME=" + (root_ / "home").string());
+    env_text.push_back("KESTRELLA_SOCKET_PATH=" + socket_.string());
+    env_text.push_back("KESTRELLA_SHM_NAME=" + shm_);
+    env_text.push_back("KESTRELLA_LOG_DIR=" + (root_ / "logs").string());
+    env_text.push_back("KESTRELLA_WORKER_THREADS=2");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = KESTRELLA_DAEMON_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string err = (root_ / "err.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(wait_for([&] { return Client(socket_).connected(); })) << read_file(root_ / "err.txt");
+  }
+
+  void stop() {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 15s));
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(root_ / "err.txt");
+  }
+
+  fs::path root_;
+  fs::path socket_;
+  std::string shm_;
+  pid_t pid_ = -1;
+};
+
+// A state file as the daemon writes it, with one saved application.
+std::string saved_state(const std::string& gain) {
+  return R"({
+  "settings": {
+    "501": {
+      "gain": )" + gain + R"(,
+      "mute": false,
+      "added": true,
+      "pinned": true,
+      "ignored": false
+    }
+  },
+  "metadata": {
+    "501": {
+      "app_name": "Saved App",
+      "bundle_id": "io.example.saved",
+      "last_seen": 1700000000
+    }
+  },
+  "enabled": true,
+  "auto_manage_output_device": false,
+  "known_devices": {},
+  "device_switching_strategy": "manual",
+  "bluetooth_grace_period_secs": 5,
+  "allow_virtual_devices": false,
+  "fresh_install_complete": true,
+  "native_sample_rate": false,
+  "sample_rate": 44100
+})";
+}
+
+TEST_F(DaemonRestart, SettingsSurviveAndChangesAreSavedAfterTheDebounce) {
+  write_file(state_file(), saved_state("0.5"));
+  start();
+  {
+    Client client(socket_);
+    auto listed = client.request(R"({"command":"list"})");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(listed->find(R"("501":{)"), std::string::npos) << *listed;
+    EXPECT_NE(listed->find("Saved App"), std::string::npos) << *listed;
+
+    const std::string before = read_file(state_file());
+    const auto sent = std::chrono::steady_clock::now();
+    auto set = client.request(R"({"command":"set","pid":501,"gain":0.7})");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(set->starts_with(R"({"status":"ok")")) << *set;
+    ASSERT_TRUE(wait_for([&] { return read_file(state_file()) != before; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 750ms);
+    EXPECT_EQ(read_file(state_file()), saved_state("0.7"));
+  }
+  stop();
+  EXPECT_EQ(read_file(state_file()), saved_state("0.7"));
+
+  start();
+  Client client(socket_);
+  auto got = client.request(R"({"command":"get","pid":501})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find(R"("gain":0.699999988079071)"), std::string::npos) << *got;
+  EXPECT_NE(got->find(R"("pinned":true)"), std::string::npos) << *got;
+}
+
+TEST_F(DaemonRestart, BrokenFilesStartFromDefaultsAndAreReplacedOnSave) {
+  for (const std::string& broken : {std::string("{ \"settings\": "), std::string()}) {
+    SCOPED_TRACE(broken.empty() ? "empty" : "corrupt");
+    write_file(state_file(), broken);
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "logs");
+    start();
+    EXPECT_TRUE(wait_for([&] { return log_count("Failed to deserialize state file (") == 1; }));
+    stop();
+    EXPECT_EQ(log_count("Failed to deserialize state file ("), 1u);
+    const std::string saved = read_file(state_file());
+    auto state = kestrella_daemon::state::shared::SharedState::from_snapshot_json(saved);
+    ASSERT_TRUE(state.has_value()) << saved;
+    EXPECT_TRUE((*state->apps->try_lock())->settings.empty());
+  }
+}
+
+}  // namespace
