@@ -68,7 +68,13 @@ class AudioPath : public ::testing::Test {
     return seen;
   }
 
-  Stack stack{StackOptions{.host_config = two_devices()}};
+  static StackOptions options() {
+    StackOptions o;
+    o.host_config = two_devices();
+    return o;
+  }
+
+  Stack stack{options()};
   std::optional<LineClient> client;
 };
 
@@ -93,8 +99,8 @@ TEST_F(AudioPath, PerApplicationGainMuteAndOutputDeviceReachTheRealDevice) {
   };
   const Step steps[] = {
       {{{"command", "set"}, {"pid", a}, {"gain", 0.5}}, -6.02, "gain 0.5"},
-      {{{"command", "mute"}, {"pid", a}, {"mute", true}}, -100, "mute"},
-      {{{"command", "mute"}, {"pid", a}, {"mute", false}}, -6.02, "unmute"},
+      {{{"command", "set"}, {"pid", a}, {"mute", true}}, -100, "mute"},
+      {{{"command", "set"}, {"pid", a}, {"mute", false}}, -6.02, "unmute"},
       {{{"command", "set"}, {"pid", a}, {"gain", 2.0}}, 6.02, "gain 2.0"},
   };
   for (const auto& step : steps) {
