@@ -266,3 +266,55 @@ TEST_F(AudioOutputOnMachine, PlaysTheRingOnItsDeviceAndNoticesWhenTheDeviceGoes)
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's share of the latency: an impulse written into the ring the
+// way the plug-in writes (512 frames per virtual-device period) is found in
+// what the device played; the distance from the device's play position at
+// the moment of the write is the ring-to-device delay.
+TEST_F(AudioOutputOnMachine, ImpulseLatencyFromRingToDevice) {
+  audio_test::TestContext ctx;
+  auto made = AudioOutput::create("usb", ctx.context.state.ring_slot(), 2, 48000);
+  ASSERT_TRUE(made) << made.error().message();
+  auto output = std::move(*made);
+  ctx.ring().reset();
+  ASSERT_TRUE(output->start());
+  auto io = InProcessAudioSystem::model().device_io("usb");
+  ASSERT_NE(io, nullptr);
+
+  constexpr std::size_t kPeriod = 512;
+  std::vector<float> silence(kPeriod * 2, 0.0f);
+  std::vector<float> impulse(kPeriod * 2, 0.0f);
+  impulse[0] = impulse[1] = 1.0f;
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL * kPeriod / 48000);
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t written_at = 0;
+  std::vector<double> measured_ms;
+  for (int block = 0; block < 48 * 6 && measured_ms.size() < 5; ++block) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    const bool send_impulse = block >= 48 && block % 48 == 0;  // after 0.5 s, then every 0.5 s
+    if (send_impulse) written_at = io->capture()->frames_written();
+    ctx.ring().producer().write(send_impulse ? impulse : silence);
+    if (block >= 48 && block % 48 == 47 && written_at != 0) {
+      const auto played = io->capture()->since(written_at);
+      for (std::size_t f = 0; f < played.frames(); ++f) {
+        if (played.samples[f * played.channels] > 0.5f) {
+          measured_ms.push_back(double(played.start_frame + f - written_at) * 1000.0 / 48000.0);
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(measured_ms.empty()) << "no impulse reached the device";
+  double sum = 0;
+  for (double ms : measured_ms) sum += ms;
+  const double mean = sum / double(measured_ms.size());
+  std::printf("ring-to-device impulse latency: %.1f ms (%.2f periods of 512 frames at 48 kHz) over %zu impulses\n",
+              mean, mean / (512.0 * 1000.0 / 48000.0), measured_ms.size());
+  RecordProperty("ring_to_device_ms", std::to_string(mean));
+  EXPECT_LT(mean, 250.0);
+}
+
+}  // namespace

@@ -165,6 +165,20 @@ TEST_F(DriverHandler, AudioOutputRequestWithoutAnyDeviceGivesUpAfterTheBackOff) 
   EXPECT_EQ(dh::audio_output_retry_delay_for(5), std::chrono::milliseconds(0));
 }
 
+TEST_F(DriverHandler, AudioOutputRequestUsesADeviceThatAppearsDuringTheBackOff) {
+  InProcessAudioSystem::model().remove_device("spk");
+  InProcessAudioSystem::model().remove_device("usb");
+  std::thread plug([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)InProcessAudioSystem::model().add_device(device("late"));
+  });
+  auto reply = as<DriverResponse::RequestAudioOutput>(send(DriverMessage::DriverRequestAudioOutput{}));
+  plug.join();
+  EXPECT_TRUE(reply.accepted);
+  configure([](shared::DeviceConfig& config) { EXPECT_EQ(config.output_device, "late"); });
+  EXPECT_TRUE(has_output());
+}
+
 TEST_F(DriverHandler, FormatChangesAreValidatedBeforeTheyReachTheRingOrTheOutput) {
   configure([](shared::DeviceConfig& config) { config.output_device = "usb"; });
   ASSERT_TRUE(as<DriverResponse::RequestAudioOutput>(send(DriverMessage::DriverRequestAudioOutput{})).accepted);
@@ -268,6 +282,12 @@ TEST_F(DriverHandler, VolumeEventsAreCheckedThenMirroredOntoTheRealDevice) {
 }
 
 TEST_F(DriverHandler, StreamEventsTrackPlayingApplicationsAndFeedThePlugin) {
+  // An application already known by name gets its settings at once; an
+  // unknown one gets them from its metadata lookup task.
+  ctx.run([&]() -> asio::awaitable<void> {
+    auto apps = co_await ctx.context.state.apps->lock();
+    apps->metadata[77].app_name = "Player";
+  }());
   (void)send(DriverMessage::DriverNotify{DriverEvent{DriverEvent::AudioStreamStarted{77, "1000"}}});
   auto playing = [&] {
     const auto pids = ctx.run(shared::playing_pids(ctx.context.state));
