@@ -33,6 +33,7 @@
 #include "kestrella_daemon/main.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/power_monitor.hpp"
 #include "kestrella_daemon/state/debounce.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 #include "kestrella_daemon/tasks.hpp"
@@ -374,6 +375,9 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
 
   // 13. Power events and the power manager.
   auto [power_tx, power_rx] = kestrella_async::UnboundedChannel<power_manager::PowerEvent>::create();
+  if (auto started = power_monitor::start_power_monitor_thread(power_tx); !started) {
+    log()->error("Failed to spawn power monitor thread: {}", started.error());
+  }
   network::NotificationContext power_context = device_context;
   tasks.push_back({"power_manager", kestrella_async::spawn(executor,
                                                            power_manager::run_power_manager(
@@ -402,7 +406,8 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
                                                                                   shutdown_tx.subscribe()),
                                           "audio_health_monitor")});
   tasks.push_back({"app_lifecycle",
-                   kestrella_async::spawn(executor, app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe()),
+                   kestrella_async::spawn(executor,
+                                          app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe(), socket_path),
                                           "app_lifecycle")});
 
   // Run phase.

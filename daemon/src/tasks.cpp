@@ -89,49 +89,4 @@ asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedS
 
 }  // namespace device_manager::lifecycle
 
-namespace power_manager {
-
-asio::awaitable<void> run_power_manager(state::shared::SharedState state, PowerEventReceiver events,
-                                        ShutdownReceiver shutdown, network::NotificationContext context) {
-  (void)state;
-  (void)context;
-  // Holds the receiver so that injected events can be queued until sleep and
-  // wake handling takes them.
-  co_await until_shutdown(shutdown);
-  (void)events;
-}
-
-}  // namespace power_manager
-
-asio::awaitable<void> socket_health_monitor(std::filesystem::path socket_path, ShutdownReceiver shutdown) {
-  (void)socket_path;
-  co_await until_shutdown(shutdown);
-}
-
-namespace network::monitors {
-
-asio::awaitable<void> playback_state_monitor(state::shared::SharedState state,
-                                             notifications::ClientNotificationSender client_tx,
-                                             ShutdownReceiver shutdown) {
-  (void)state;
-  (void)client_tx;
-  co_await until_shutdown(shutdown);
-}
-
-asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
-                                           notifications::DriverNotificationSender driver_tx,
-                                           ShutdownReceiver shutdown) {
-  (void)state;
-  (void)driver_tx;
-  co_await until_shutdown(shutdown);
-}
-
-}  // namespace network::monitors
-
-namespace app_lifecycle {
-
-asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown) { co_await until_shutdown(shutdown); }
-
-}  // namespace app_lifecycle
-
 }  // namespace kestrella_daemon

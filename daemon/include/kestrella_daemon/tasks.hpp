@@ -42,5 +42,6 @@ asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
 }  // namespace kestrella_daemon::network::monitors
 
 namespace kestrella_daemon::app_lifecycle {
-asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown);
+// Self-cleanup removes the socket that the daemon serves at `socket_path`.
+asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown, std::filesystem::path socket_path);
 }
