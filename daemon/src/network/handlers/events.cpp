@@ -8,6 +8,7 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_daemon/network/app_events.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
@@ -27,27 +28,6 @@ DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{tru
 asio::awaitable<std::optional<std::string>> output_device_of(const ServerContext& context) {
   auto config = co_await context.state.device_config->lock();
   co_return config->output_device;
-}
-
-asio::awaitable<void> stream_started(const DriverEvent::AudioStreamStarted& event, const ServerContext& context) {
-  log()->info("Audio stream started: PID={}, stream_id={}", event.pid, event.stream_id);
-  co_await state::shared::mark_stream_started(context.state, event.pid);
-  auto [settings, inserted] =
-      co_await state::shared::insert_settings_if_absent(context.state, event.pid, kestrella_core::AppSettings{});
-  if (inserted) {
-    log()->info("Creating default settings for PID {}", event.pid);
-    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{event.pid, settings});
-  }
-  (void)notifications::notify_driver(context.notify.driver_tx,
-                                     notifications::driver_settings_updated(event.pid, settings));
-}
-
-asio::awaitable<void> stream_stopped(const DriverEvent::AudioStreamStopped& event, const ServerContext& context) {
-  log()->info("Audio stream stopped: PID={}, stream_id={}", event.pid, event.stream_id);
-  co_await state::shared::mark_stream_stopped(context.state, event.pid);
-  co_await state::shared::cancel_pending_auto_add(context.state, event.pid);
-  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(event.pid));
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{event.pid});
 }
 
 asio::awaitable<void> volume_changed(float volume, const ServerContext& context) {
@@ -100,46 +80,22 @@ asio::awaitable<void> mute_changed(bool mute, const ServerContext& context) {
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{mute});
 }
 
-asio::awaitable<void> client_list(const DriverEvent::ClientList& event, const ServerContext& context) {
-  log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
-  std::unordered_set<std::uint32_t> listed;
-  for (const auto& [pid, id] : event.clients) listed.insert(pid);
-  const auto playing = co_await state::shared::playing_pids(context.state);
-  for (const auto& [pid, id] : event.clients) {
-    if (!co_await state::shared::get_settings(context.state, pid)) {
-      log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
-      co_await state::shared::mark_stream_started(context.state, pid);
-      auto [settings, inserted] =
-          co_await state::shared::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
-      if (inserted) notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settings});
-      (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_updated(pid, settings));
-    }
-  }
-  for (const auto pid : playing) {
-    if (listed.contains(pid)) continue;
-    log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
-    co_await state::shared::mark_stream_stopped(context.state, pid);
-    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
-  }
-  log()->debug("ClientList reconciliation complete");
-}
-
 }  // namespace
 
 asio::awaitable<DriverResponse> handle_driver_event(const DriverEvent& event, const ServerContext& context) {
   const auto& value = event.value;
   if (auto* e = std::get_if<DriverEvent::AudioStreamStarted>(&value)) {
-    co_await stream_started(*e, context);
+    co_await handlers::events::handle_stream_started(*e, context);
   } else if (auto* e = std::get_if<DriverEvent::AudioStreamStopped>(&value)) {
-    co_await stream_stopped(*e, context);
+    co_await handlers::events::handle_stream_stopped(*e, context);
   } else if (auto* e = std::get_if<DriverEvent::AudioActivity>(&value)) {
-    for (const auto pid : e->active_pids) co_await state::shared::record_audio_activity(context.state, pid);
+    co_await handlers::events::handle_audio_activity(e->active_pids, context);
   } else if (auto* e = std::get_if<DriverEvent::VolumeChanged>(&value)) {
     co_await volume_changed(e->volume, context);
   } else if (auto* e = std::get_if<DriverEvent::MuteChanged>(&value)) {
     co_await mute_changed(e->mute, context);
   } else if (auto* e = std::get_if<DriverEvent::ClientList>(&value)) {
-    co_await client_list(*e, context);
+    co_await handlers::events::handle_client_list(*e, context);
   }
   co_return acknowledged();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,6 +66,9 @@ struct AppRegistry {
   std::unordered_set<std::uint32_t> currently_playing;
   std::unordered_map<std::uint32_t, ActivityTracker> activity;
   std::unordered_set<std::uint32_t> pending_auto_add;
+  // Open stream ids per playing pid: a process leaves currently_playing only
+  // when its last stream stops.
+  std::unordered_map<std::uint32_t, std::unordered_set<std::string>> streams;
 };
 
 }  // namespace kestrella_daemon::state::shared

@@ -1,0 +1,43 @@
+#pragma once
+// Making the virtual device the system's default output while applications
+// play, giving the remembered real device back when they stop, and the
+// launch-time step that does the former for a configured device.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/state/shared.hpp"
+
+namespace kestrella_daemon::device_manager::lifecycle {
+
+inline constexpr std::string_view KESTRELLA_DEVICE_UID = "io.kestrella.device";
+
+struct SwitchToKestrellaError {
+  enum class Kind { NoDefaultDevice, AudioOutput, SetDefaultFailed };
+  Kind kind = Kind::NoDefaultDevice;
+  std::string detail;  // the audio-output or device error's message
+
+  // "no default output device", the audio-output message, or
+  // "failed to set default device: {detail}".
+  [[nodiscard]] std::string message() const;
+};
+
+// Remembers the real device (the configured output, else the current system
+// default) as the device to give back later, makes it the output when none
+// was configured, and makes the virtual device the system default. Pushes
+// "device_auto_switched" with `reason` on success.
+asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella(
+    const state::shared::SharedState& state, const network::NotificationContext& notify, std::string reason);
+
+// Makes the remembered previous default the system default again and forgets
+// it; nothing to do when none is remembered. The error carries the device
+// error's text; the remembered device then stays for the next attempt.
+asio::awaitable<std::expected<void, std::string>> restore_previous_device(const state::shared::SharedState& state,
+                                                                          const network::NotificationContext& notify,
+                                                                          std::string reason);
+
+}  // namespace kestrella_daemon::device_manager::lifecycle

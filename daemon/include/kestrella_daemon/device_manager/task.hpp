@@ -1,0 +1,71 @@
+#pragma once
+// The device manager: launch-time choice of the output device, then one loop
+// that handles the device monitors' events and its four timers one at a
+// time (run_device_manager itself is declared in tasks.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrella_daemon/device_state.hpp"
+#include "kestrella_daemon/monitor_traits.hpp"
+#include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/state/shared.hpp"
+
+namespace kestrella_daemon::device_manager::task {
+
+inline constexpr std::chrono::milliseconds GRACE_POLL_PERIOD{500};
+inline constexpr std::chrono::seconds PERIODIC_SNAPSHOT_PERIOD{30};
+inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{10};
+inline constexpr std::chrono::seconds FULL_SNAPSHOT_PERIOD{300};
+inline constexpr std::uint32_t MAX_PERIODIC_METADATA_RETRIES = 10;
+
+// What every handler of the loop works with; the tables belong to the loop.
+struct DeviceManagerContext {
+  state::shared::SharedState state;
+  network::NotificationContext notify;
+  device_state::DeviceStateRef device_state;
+  std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point>* recently_added = nullptr;
+  std::chrono::steady_clock::time_point loop_started_at{};
+  std::uint64_t app_list_sequence = 0;
+  std::uint64_t heartbeat_sequence = 0;
+  std::uint64_t full_snapshot_sequence = 0;
+};
+
+// The 30 s job: device-state and app-list snapshots ("periodic"), clean-up
+// of dead trackers, and a metadata refresh for applications still without
+// a name (at most ten tries each).
+asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context);
+// The 10 s job.
+asio::awaitable<void> send_heartbeat(DeviceManagerContext& context);
+// The 300 s job.
+asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context);
+
+}  // namespace kestrella_daemon::device_manager::task
+
+namespace kestrella_daemon::device_manager::init {
+
+// How long a fresh install waits for devices to settle: never beyond
+// `max_wait`; done once `quiet` passed since the last addition, at least
+// `min_wait` passed in all and at least one device was added.
+struct SettleTiming {
+  std::chrono::steady_clock::duration max_wait = std::chrono::seconds(6);
+  std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration min_wait = std::chrono::seconds(2);
+};
+
+// Returns the number of devices added meanwhile.
+asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
+                                                          SettleTiming timing = {});
+
+// The launch-time initialisation; the UID of the device chosen or followed.
+asio::awaitable<std::optional<std::string>> initialize(const state::shared::SharedState& state,
+                                                       const network::NotificationContext& notify,
+                                                       monitor_traits::EventSources& sources, bool fresh_install,
+                                                       SettleTiming timing = {});
+
+}  // namespace kestrella_daemon::device_manager::init

@@ -1,0 +1,177 @@
+// Launch-time initialisation of the device manager.
+
+#include <fmt/format.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/devices/enumeration.hpp"
+#include "coreaudio_utils/devices/properties.hpp"
+#include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/lifecycle.hpp"
+#include "kestrella_daemon/device_manager/selection.hpp"
+#include "kestrella_daemon/device_manager/task.hpp"
+#include "kestrella_daemon/device_state.hpp"
+#include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::device_manager::init {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::init"); }
+
+using Clock = std::chrono::steady_clock;
+
+// "6s" for whole seconds, else "2.3s".
+std::string seconds_text(Clock::duration duration) {
+  if (duration % std::chrono::seconds(1) == Clock::duration::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+  }
+  return fmt::format("{:.1f}s", std::chrono::duration<double>(duration).count());
+}
+
+asio::awaitable<std::optional<std::string>> configured_output(const state::shared::SharedState& state) {
+  auto config = co_await state.device_config->lock();
+  co_return config->output_device;
+}
+
+asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& state,
+                                              const network::NotificationContext& notify) {
+  const std::string excluded[] = {std::string(lifecycle::KESTRELLA_DEVICE_UID)};
+  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices({excluded, false});
+  std::optional<coreaudio_utils::devices::AudioDevice> chosen;
+  if (!devices) {
+    log()->error("Failed to enumerate devices for initial selection: {}", devices.error().message());
+  } else {
+    chosen = selection::choose_launch_device(*devices, true);
+    if (chosen) {
+      log()->info("Initial selection: {} ({})", chosen->name, chosen->uid);
+    } else {
+      log()->warn("Initial selection: no suitable output device found");
+    }
+  }
+  if (!chosen) {
+    log()->warn("Fresh install: no suitable output device found");
+    co_return;
+  }
+  log()->info("Fresh install: selected output device: {}", chosen->uid);
+  (void)co_await device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
+                                                     network::driver_handler::switch_deps(notify));
+  co_await record_device_for_disconnect(state, chosen->uid);
+  {
+    auto config = co_await state.device_config->lock();
+    config->fresh_install_complete = true;
+  }
+  (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
+  log()->info("Fresh install: device selection complete, marked as fresh_install_complete");
+}
+
+asio::awaitable<std::optional<std::string>> initial_sync(const state::shared::SharedState& state,
+                                                         const network::NotificationContext& notify) {
+  auto current = coreaudio_utils::devices::control::get_default_output_device_uid();
+  if (!current) co_return std::nullopt;
+  if (*current == lifecycle::KESTRELLA_DEVICE_UID) co_return current;
+  log()->info("Initial sync: syncing to system default {}", *current);
+  (void)co_await device_switch::switch_output_device(state, *current, device_switch::SwitchContext::StartupSync,
+                                                     network::driver_handler::switch_deps(notify));
+  co_await record_device_for_disconnect(state, *current);
+  co_return current;
+}
+
+asio::awaitable<void> initialize_monitors(const state::shared::SharedState& state,
+                                          monitor_traits::EventSources& sources) {
+  namespace properties = coreaudio_utils::devices::properties;
+  const auto output = co_await configured_output(state);
+  if (!output) co_return;
+  if (const auto id = properties::get_device_id_by_uid(*output); id && sources.volume) {
+    const auto again = properties::get_device_id_by_uid(*output);
+    const bool bluetooth = again && coreaudio_utils::devices::status::is_bluetooth_by_id(*again);
+    if (auto switched = sources.volume->switch_device(*id, bluetooth); !switched) {
+      log()->warn("Failed to initialize VolumeMonitor: {}", switched.error());
+    } else {
+      log()->debug("VolumeMonitor initialized for device {} (bluetooth: {})", *id, bluetooth);
+    }
+  }
+  const auto output_again = co_await configured_output(state);
+  if (!output_again) co_return;
+  if (const auto id = properties::get_device_id_by_uid(*output_again); id && sources.format) {
+    if (auto switched = sources.format->switch_device(*id); !switched) {
+      log()->warn("Failed to initialize FormatMonitor: {}", switched.error());
+    } else {
+      log()->debug("FormatMonitor initialized for device {}", *id);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
+                                                          SettleTiming timing) {
+  log()->info("Fresh install: waiting for devices to stabilize (max {})...", seconds_text(timing.max_wait));
+  const auto started = Clock::now();
+  auto last_change = started;
+  std::uint32_t seen = 0;
+  bool added_open = true;
+  const auto settled = [&] {
+    return Clock::now() - last_change >= timing.quiet && Clock::now() - started >= timing.min_wait && seen > 0;
+  };
+  for (;;) {
+    if (Clock::now() - started >= timing.max_wait) {
+      log()->info("Fresh install: reached maximum wait time");
+      break;
+    }
+    const auto quiet = Clock::now() - last_change;
+    Clock::duration nap = timing.quiet;
+    if (quiet >= timing.quiet) {
+      if (settled()) break;
+    } else {
+      nap = timing.quiet - quiet;
+    }
+    // Never sleep past the limit.
+    nap = std::min(nap, timing.max_wait - (Clock::now() - started));
+    if (added_open) {
+      auto next = co_await kestrella_async::timeout(nap, added.recv());
+      if (next && *next) {
+        ++seen;
+        last_change = Clock::now();
+        log()->debug("Fresh install: device {} added (total: {})", **next, seen);
+        continue;
+      }
+      if (next) {
+        // The source closed: only the sleep is left, for the rest of this nap.
+        added_open = false;
+        continue;
+      }
+    } else {
+      co_await kestrella_async::sleep(nap);
+    }
+    if (settled()) break;
+  }
+  log()->info("Fresh install: devices stabilized after {} ({} devices seen)", seconds_text(Clock::now() - started),
+              seen);
+  co_return seen;
+}
+
+asio::awaitable<std::optional<std::string>> initialize(const state::shared::SharedState& state,
+                                                       const network::NotificationContext& notify,
+                                                       monitor_traits::EventSources& sources, bool fresh_install,
+                                                       SettleTiming timing) {
+  log()->info("Device manager started");
+  std::optional<std::string> launch_device_uid;
+  if (fresh_install) {
+    if (sources.device_added) {
+      (void)co_await wait_for_devices_to_settle(*sources.device_added, timing);
+    } else {
+      co_await kestrella_async::sleep(timing.max_wait);
+    }
+    co_await fresh_install_selection(state, notify);
+    launch_device_uid = co_await configured_output(state);
+  } else {
+    launch_device_uid = co_await initial_sync(state, notify);
+  }
+  co_await initialize_monitors(state, sources);
+  co_return launch_device_uid;
+}
+
+}  // namespace kestrella_daemon::device_manager::init

@@ -1,0 +1,164 @@
+#include "kestrella_daemon/device_manager/lifecycle.hpp"
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "kestrella_daemon/device_manager/volume_sync.hpp"
+#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
+#include "kestrella_daemon/tasks.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::device_manager::lifecycle {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::lifecycle"); }
+
+using network::notifications::ClientNotification;
+
+asio::awaitable<std::optional<std::string>> configured_output(const state::shared::SharedState& state) {
+  auto config = co_await state.device_config->lock();
+  co_return config->output_device;
+}
+
+}  // namespace
+
+std::string SwitchToKestrellaError::message() const {
+  switch (kind) {
+    case Kind::NoDefaultDevice:
+      return "no default output device";
+    case Kind::AudioOutput:
+      return detail;
+    case Kind::SetDefaultFailed:
+      return "failed to set default device: " + detail;
+  }
+  return detail;
+}
+
+asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella(
+    const state::shared::SharedState& state, const network::NotificationContext& notify, std::string reason) {
+  using Error = SwitchToKestrellaError;
+  const auto deps = network::driver_handler::switch_deps(notify);
+  const auto current_default = coreaudio_utils::devices::control::get_default_output_device_uid();
+  if (!current_default) {
+    log()->warn("Could not get current default output device");
+    co_return std::unexpected(Error{Error::Kind::NoDefaultDevice, {}});
+  }
+  if (*current_default == KESTRELLA_DEVICE_UID) {
+    log()->debug("Kestrella is already the default output device");
+    if (auto output = co_await configured_output(state)) {
+      co_await volume_sync::sync_volume_from_device(*output, state, deps);
+    }
+    network::notifications::notify_clients(
+        notify.client_tx,
+        ClientNotification::SystemDefaultDeviceChanged{std::string(KESTRELLA_DEVICE_UID), true});
+    co_return std::expected<void, Error>{};
+  }
+
+  // Two separate reads: a switch running in between makes the device count
+  // as changed below, which only costs a redundant output creation.
+  const auto before = co_await configured_output(state);
+  const auto existing = co_await configured_output(state);
+  std::string chosen;
+  if (!existing) {
+    log()->info("Saving current default device: {}", *current_default);
+    chosen = *current_default;
+  } else {
+    log()->info("Using existing output device: {} (system default: {})", *existing, *current_default);
+    chosen = *existing;
+  }
+  {
+    auto config = co_await state.device_config->lock();
+    config->previous_output_device = chosen;
+  }
+
+  if (!(existing && existing == before)) {
+    log()->info("Setting Kestrella's output device to: {}", chosen);
+    {
+      auto config = co_await state.device_config->lock();
+      config->output_device = chosen;
+    }
+    auto created = co_await state::shared::create_audio_output(state, "switch_to_kestrella", notify.driver_tx,
+                                                               false, false);
+    if (!created) {
+      const auto message = created.error().message();
+      log()->warn("Failed to recreate AudioOutput: {}", message);
+      if (before) {
+        auto config = co_await state.device_config->lock();
+        config->output_device = before;
+      }
+      co_return std::unexpected(Error{Error::Kind::AudioOutput, message});
+    }
+    (void)network::notifications::notify_driver(
+        notify.driver_tx, network::notifications::DriverNotification{
+                              network::notifications::DriverNotification::OutputDeviceChanged{chosen}});
+    log()->debug("Notified driver of output device change: {}", chosen);
+    (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
+  }
+
+  co_await volume_sync::sync_volume_from_device(chosen, state, deps);
+
+  if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(KESTRELLA_DEVICE_UID); !set) {
+    const auto message = set.error().message();
+    log()->error("Failed to set Kestrella as default device: {}", message);
+    co_return std::unexpected(Error{Error::Kind::SetDefaultFailed, message});
+  }
+  log()->info("Successfully set Kestrella as default output device");
+  network::notifications::notify_clients(
+      notify.client_tx, ClientNotification::DeviceAutoSwitched{std::string(KESTRELLA_DEVICE_UID), chosen, reason});
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> restore_previous_device(const state::shared::SharedState& state,
+                                                                          const network::NotificationContext& notify,
+                                                                          std::string reason) {
+  std::optional<std::string> previous;
+  {
+    auto config = co_await state.device_config->lock();
+    previous = config->previous_output_device;
+  }
+  if (!previous) {
+    log()->debug("No previous device to restore");
+    co_return std::expected<void, std::string>{};
+  }
+  log()->info("Restoring previous default device: {} (reason: {})", *previous, reason);
+  if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(*previous); !set) {
+    const auto message = set.error().message();
+    log()->error("Failed to restore previous device: {}", message);
+    co_return std::unexpected(message);
+  }
+  log()->info("Successfully restored previous output device");
+  network::notifications::notify_clients(
+      notify.client_tx,
+      ClientNotification::DeviceAutoSwitched{*previous, std::string(KESTRELLA_DEVICE_UID), std::move(reason)});
+  {
+    auto config = co_await state.device_config->lock();
+    config->previous_output_device.reset();
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> on_launch(state::shared::SharedState state, network::NotificationContext context) {
+  const auto output_device = co_await configured_output(state);
+  if (!output_device) {
+    log()->info("Fresh install: skipping on_launch, device_manager will handle selection");
+    co_return;
+  }
+  log()->info("Syncing initial volume from output device: {}", *output_device);
+  co_await volume_sync::sync_volume_from_device(*output_device, state, network::driver_handler::switch_deps(context));
+  bool auto_manage = false;
+  {
+    auto config = co_await state.device_config->lock();
+    auto_manage = config->auto_manage_output_device;
+  }
+  if (!auto_manage) {
+    log()->info("Auto-manage is disabled, not switching to Kestrella on launch");
+    co_return;
+  }
+  log()->info("Auto-manage enabled, switching to Kestrella on launch");
+  if (auto switched = co_await switch_to_kestrella(state, context, "daemon_launch"); !switched) {
+    log()->error("Failed to switch to Kestrella on launch: {}", switched.error().message());
+  }
+}
+
+}  // namespace kestrella_daemon::device_manager::lifecycle

@@ -1,0 +1,289 @@
+// The device manager's loop: one event at a time from the shutdown signal,
+// the five device monitors and four timers.
+
+#include "kestrella_daemon/device_manager/task.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "kestrella_async/select.hpp"
+#include "kestrella_async/time.hpp"
+#include "kestrella_daemon/app_state.hpp"
+#include "kestrella_daemon/device_manager/external_changes.hpp"
+#include "kestrella_daemon/network/metadata.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_daemon/tasks.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::device_manager::task {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::task"); }
+
+using network::notifications::ClientNotification;
+using Clock = std::chrono::steady_clock;
+
+// --- The ten alternatives of one turn ---
+
+struct Shutdown {};
+struct DeviceAdded {
+  std::optional<std::uint32_t> device;
+};
+struct DeviceRemoved {
+  std::optional<std::uint32_t> device;
+};
+struct GraceTick {};
+struct PeriodicTick {};
+struct HeartbeatTick {};
+struct FullSnapshotTick {};
+struct DefaultChanged {
+  std::optional<std::uint32_t> device;
+};
+struct VolumeChanged {
+  std::optional<monitor_traits::VolumeEvent> event;
+};
+struct FormatChanged {
+  std::optional<monitor_traits::FormatEvent> event;
+};
+
+using Event = std::variant<Shutdown, DeviceAdded, DeviceRemoved, GraceTick, PeriodicTick, HeartbeatTick,
+                           FullSnapshotTick, DefaultChanged, VolumeChanged, FormatChanged>;
+
+template <class Wrap, class T>
+asio::awaitable<Event> as_event(asio::awaitable<T> op) {
+  co_return Event{Wrap{co_await std::move(op)}};
+}
+
+template <class Tag>
+asio::awaitable<Event> on_tick(kestrella_async::Interval& interval) {
+  (void)co_await interval.tick();
+  co_return Event{Tag{}};
+}
+
+asio::awaitable<Event> on_shutdown(ShutdownReceiver& shutdown) {
+  (void)co_await shutdown.recv();
+  co_return Event{Shutdown{}};
+}
+
+// Waits until one of ops[lo, hi) finishes. Each split of the range races
+// its halves in a random order, so no alternative is always tried first.
+// Every value that was produced before the others were cancelled is kept.
+asio::awaitable<std::vector<Event>> wait_any(std::vector<asio::awaitable<Event>>& ops, std::size_t lo,
+                                             std::size_t hi) {
+  std::vector<Event> ready;
+  if (hi - lo == 1) {
+    ready.push_back(co_await std::move(ops[lo]));
+    co_return ready;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  auto selected = co_await kestrella_async::select(wait_any(ops, lo, mid), wait_any(ops, mid, hi));
+  if (selected.first) std::ranges::move(*selected.first, std::back_inserter(ready));
+  if (selected.second) std::ranges::move(*selected.second, std::back_inserter(ready));
+  co_return ready;
+}
+
+// Application ids still without a name and how often the 30 s scan has
+// asked for them.
+struct RetryCounts {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::uint32_t> counts;
+};
+
+RetryCounts& periodic_retry_counts() {
+  static RetryCounts counts;
+  return counts;
+}
+
+asio::awaitable<void> periodic_metadata_scan(DeviceManagerContext& context) {
+  std::vector<std::uint32_t> missing;
+  {
+    auto apps = co_await context.state.apps->lock();
+    for (const auto& [pid, settings] : apps->settings) {
+      const auto metadata = apps->metadata.find(pid);
+      if (metadata == apps->metadata.end() || !metadata->second.app_name) missing.push_back(pid);
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  const network::ServerContext server{context.state, context.notify};
+  std::size_t triggered = 0;
+  {
+    auto& retries = periodic_retry_counts();
+    std::lock_guard lock(retries.mutex);
+    const std::unordered_set<std::uint32_t> wanted(missing.begin(), missing.end());
+    std::erase_if(retries.counts, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    for (const auto pid : missing) {
+      auto& count = retries.counts[pid];
+      if (count >= MAX_PERIODIC_METADATA_RETRIES) continue;
+      ++count;
+      log()->debug("Periodic metadata scan: retrying PID {} (attempt {}/{})", pid, count,
+                   MAX_PERIODIC_METADATA_RETRIES);
+      if (network::metadata::spawn_metadata_refresh(executor, server, pid, true)) ++triggered;
+    }
+  }
+  if (triggered > 0) log()->debug("Periodic metadata scan: triggered {} refreshes", triggered);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
+  co_await device_state::publish_device_state(context.state, context.device_state, context.notify.client_tx,
+                                              "periodic");
+  const auto sequence = ++context.app_list_sequence;
+  auto apps = co_await state::shared::all_settings(context.state);
+  log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
+  network::notifications::notify_clients(
+      context.notify.client_tx,
+      ClientNotification::AppListSnapshot{network::notifications::AppListSnapshot{std::move(apps), sequence,
+                                                                                  "periodic"}});
+  if (const auto removed = co_await state::shared::remove_dead_trackers(context.state); removed > 0) {
+    log()->debug("Cleaned up {} dead activity trackers", removed);
+  }
+  co_await periodic_metadata_scan(context);
+}
+
+asio::awaitable<void> send_heartbeat(DeviceManagerContext& context) {
+  const auto sequence = ++context.heartbeat_sequence;
+  std::vector<std::pair<std::uint32_t, kestrella_core::AppSettings>> settings;
+  {
+    auto apps = co_await context.state.apps->lock();
+    settings.assign(apps->settings.begin(), apps->settings.end());
+  }
+  std::vector<network::notifications::HeartbeatAppEntry> entries;
+  entries.reserve(settings.size());
+  for (const auto& [pid, app] : settings) {
+    const auto audio = co_await state::shared::audio_state(context.state, pid);
+    entries.push_back({pid, std::bit_cast<std::uint32_t>(app.gain), app.mute, audio});
+  }
+  std::ranges::sort(entries, {}, &network::notifications::HeartbeatAppEntry::pid);
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - context.loop_started_at);
+  const auto count = entries.size();
+  network::notifications::notify_clients(
+      context.notify.client_tx,
+      ClientNotification::Heartbeat{network::notifications::Heartbeat{
+          std::move(entries), static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)), sequence}});
+  log()->debug("Sent heartbeat: seq={}, apps={}", sequence, count);
+}
+
+asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context) {
+  const auto sequence = ++context.full_snapshot_sequence;
+  auto device = co_await device_state::build_device_state_snapshot(context.device_state, "periodic");
+  auto snapshot = co_await app_state::build_full_state_snapshot(context.state, std::move(device), sequence);
+  network::notifications::notify_clients(context.notify.client_tx,
+                                         ClientNotification::FullStateSnapshot{std::move(snapshot)});
+  log()->debug("Sent periodic FullStateSnapshot: seq={}", sequence);
+}
+
+asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
+                                         monitor_traits::EventSources sources, bool fresh_install,
+                                         ShutdownReceiver shutdown) {
+  const auto launch_device_uid = co_await init::initialize(state, context, sources, fresh_install);
+  (void)launch_device_uid;  // for the start-up grace of default-device changes
+  const auto started_at = Clock::now();
+  (void)started_at;
+  std::unordered_map<std::uint32_t, Clock::time_point> recently_added;
+  auto device_state = std::make_shared<device_state::DeviceState>();
+
+  const auto executor = co_await asio::this_coro::executor;
+  kestrella_async::Interval grace_poll(executor, GRACE_POLL_PERIOD);
+  kestrella_async::Interval periodic(executor, PERIODIC_SNAPSHOT_PERIOD);
+  kestrella_async::Interval heartbeat(executor, HEARTBEAT_PERIOD);
+  kestrella_async::Interval full_snapshot(executor, FULL_SNAPSHOT_PERIOD);
+
+  bool allow_virtual = false;
+  {
+    auto config = co_await state.device_config->lock();
+    allow_virtual = config->allow_virtual_devices;
+  }
+  {
+    auto fields = co_await device_state->fields.write();
+    fields->allow_virtual_devices = allow_virtual;
+  }
+
+  DeviceManagerContext manager{state, context, device_state, &recently_added, Clock::now(), 0, 0, 0};
+
+  // Sources whose channel has closed can produce nothing more; they are not
+  // asked again.
+  bool added_open = sources.device_added != nullptr;
+  bool removed_open = sources.device_removed != nullptr;
+  bool default_open = sources.default_device != nullptr;
+  bool volume_open = sources.volume != nullptr;
+  bool format_open = sources.format != nullptr;
+
+  std::deque<Event> pending;
+  for (;;) {
+    if (pending.empty()) {
+      std::vector<asio::awaitable<Event>> ops;
+      ops.reserve(10);
+      ops.push_back(on_shutdown(shutdown));
+      if (added_open) ops.push_back(as_event<DeviceAdded>(sources.device_added->recv()));
+      if (removed_open) ops.push_back(as_event<DeviceRemoved>(sources.device_removed->recv()));
+      ops.push_back(on_tick<GraceTick>(grace_poll));
+      ops.push_back(on_tick<PeriodicTick>(periodic));
+      ops.push_back(on_tick<HeartbeatTick>(heartbeat));
+      ops.push_back(on_tick<FullSnapshotTick>(full_snapshot));
+      if (default_open) ops.push_back(as_event<DefaultChanged>(sources.default_device->recv()));
+      if (volume_open) ops.push_back(as_event<VolumeChanged>(sources.volume->recv()));
+      if (format_open) ops.push_back(as_event<FormatChanged>(sources.format->recv()));
+      auto ready = co_await wait_any(ops, 0, ops.size());
+      std::ranges::move(ready, std::back_inserter(pending));
+      continue;
+    }
+    Event event = std::move(pending.front());
+    pending.pop_front();
+
+    if (std::holds_alternative<Shutdown>(event)) {
+      log()->info("Device manager received shutdown signal");
+      break;
+    }
+    if (auto* added = std::get_if<DeviceAdded>(&event)) {
+      if (!added->device) {
+        added_open = false;
+        continue;
+      }
+      recently_added.insert_or_assign(*added->device, Clock::now());
+      log()->debug("Output device {} added", *added->device);
+    } else if (auto* removed = std::get_if<DeviceRemoved>(&event)) {
+      if (!removed->device) {
+        removed_open = false;
+        continue;
+      }
+      log()->debug("Output device {} removed", *removed->device);
+    } else if (std::holds_alternative<GraceTick>(event)) {
+      // Nothing is waited for until removals start grace periods.
+    } else if (std::holds_alternative<PeriodicTick>(event)) {
+      co_await run_periodic_snapshot(manager);
+    } else if (std::holds_alternative<HeartbeatTick>(event)) {
+      co_await send_heartbeat(manager);
+    } else if (std::holds_alternative<FullSnapshotTick>(event)) {
+      co_await send_periodic_full_snapshot(manager);
+    } else if (auto* changed = std::get_if<DefaultChanged>(&event)) {
+      if (!changed->device) {
+        default_open = false;
+        continue;
+      }
+      log()->debug("Default output device changed to {}", *changed->device);
+    } else if (auto* volume = std::get_if<VolumeChanged>(&event)) {
+      if (!volume->event) {
+        volume_open = false;
+        continue;
+      }
+      co_await volume_sync::handle_volume_event(state, context, *volume->event);
+    } else if (auto* format = std::get_if<FormatChanged>(&event)) {
+      if (!format->event) {
+        format_open = false;
+        continue;
+      }
+      co_await format_sync::handle_format_event(state, context, format->event->first, format->event->second);
+    }
+  }
+  log()->info("Device manager stopped");
+}
+
+}  // namespace kestrella_daemon::device_manager::task

@@ -1,0 +1,446 @@
+#include "kestrella_daemon/network/app_events.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+#include <fmt/ranges.h>
+
+#include "kestrella_daemon/device_manager/lifecycle.hpp"
+#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/metadata.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
+#include "kestrella_daemon/network/process_entries.hpp"
+#include "kestrella_daemon/network/system_process.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_logging/logger.hpp"
+
+namespace kestrella_daemon::state::shared {
+
+namespace {
+auto reuse_log() { return kestrella_logging::logger("kestrella_daemon::state::shared"); }
+}  // namespace
+
+InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
+                                const std::string& bundle_id) {
+  std::optional<std::uint32_t> source;
+  for (const auto& [pid, metadata] : apps.metadata) {
+    if (pid == new_pid || metadata.pending_refresh || metadata.bundle_id != bundle_id) continue;
+    const auto settings = apps.settings.find(pid);
+    if (settings == apps.settings.end()) continue;
+    if (settings->second.added || settings->second.pinned || settings->second.ignored) {
+      source = pid;
+      break;
+    }
+  }
+  if (!source) return {};
+  const std::uint32_t old_pid = *source;
+  if (lookup.is_alive(old_pid)) {
+    reuse_log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid,
+                       new_pid);
+    const auto settings = apps.settings.at(old_pid);
+    apps.settings.insert_or_assign(new_pid, settings);
+    return {InheritOutcome::Kind::Copied, old_pid, settings};
+  }
+  reuse_log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid,
+                     new_pid);
+  auto settings_node = apps.settings.extract(old_pid);
+  const auto settings = settings_node.mapped();
+  apps.settings.insert_or_assign(new_pid, settings);
+  if (auto metadata_node = apps.metadata.extract(old_pid)) {
+    auto metadata = std::move(metadata_node.mapped());
+    metadata.pending_refresh = true;
+    apps.metadata.insert_or_assign(new_pid, std::move(metadata));
+  }
+  return {InheritOutcome::Kind::Migrated, old_pid, settings};
+}
+
+}  // namespace kestrella_daemon::state::shared
+
+namespace kestrella_daemon::network::handlers::events {
+
+namespace {
+
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
+
+using notifications::ClientNotification;
+using state::shared::InheritOutcome;
+namespace ops = state::shared;
+
+// Ends the pid's metadata lookup however the task ends (also when the task
+// is dropped unfinished).
+class LookupGuard {
+ public:
+  explicit LookupGuard(std::uint32_t pid) : pid_(pid) {}
+  LookupGuard(const LookupGuard&) = delete;
+  LookupGuard& operator=(const LookupGuard&) = delete;
+  ~LookupGuard() { metadata::end_lookup(pid_); }
+
+ private:
+  std::uint32_t pid_;
+};
+
+// The pids whose late discovery is in its synchronous part.
+class InProgress {
+ public:
+  bool try_insert(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    return pids_.insert(pid).second;
+  }
+  void erase(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.erase(pid);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint32_t> pids_;
+};
+
+InProgress& late_discovery_in_progress() {
+  static InProgress set;
+  return set;
+}
+
+class InProgressEntry {
+ public:
+  explicit InProgressEntry(std::uint32_t pid) : pid_(pid) {}
+  InProgressEntry(const InProgressEntry&) = delete;
+  InProgressEntry& operator=(const InProgressEntry&) = delete;
+  ~InProgressEntry() { late_discovery_in_progress().erase(pid_); }
+
+ private:
+  std::uint32_t pid_;
+};
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+asio::awaitable<bool> auto_manage_enabled(const ServerContext& context) {
+  auto config = co_await context.state.device_config->lock();
+  co_return config->auto_manage_output_device;
+}
+
+// Drops the pid from playback: its streams, currently_playing and its tracker.
+asio::awaitable<void> forget_playback(const ServerContext& context, std::uint32_t pid) {
+  {
+    auto apps = co_await context.state.apps->lock();
+    apps->currently_playing.erase(pid);
+    apps->streams.erase(pid);
+  }
+  {
+    auto apps = co_await context.state.apps->lock();
+    apps->activity.erase(pid);
+  }
+}
+
+// One activity report for a pid. A paused process that is heard again is
+// playing again, however long the pause was: it is announced as resumed.
+asio::awaitable<void> record_activity(const ServerContext& context, std::uint32_t pid) {
+  auto apps = co_await context.state.apps->lock();
+  const auto& clock = *context.state.clock;
+  const auto now = clock.now();
+  auto [it, created] = apps->activity.try_emplace(pid);
+  auto& tracker = it->second;
+  if (created) tracker.last_audio = now;
+  tracker.last_audio = now;
+  if (tracker.idle) {
+    if (tracker.shown_as_playing) tracker.resume_pending = true;
+    tracker.idle = false;
+  }
+  if (!tracker.active_since) tracker.active_since = now;
+}
+
+asio::awaitable<void> refresh_last_seen(const ServerContext& context, std::span<const std::uint32_t> pids) {
+  const std::int64_t now = unix_now();
+  bool save_due = false;
+  for (const auto pid : pids) {
+    auto apps = co_await context.state.apps->lock();
+    auto [it, inserted] = apps->metadata.try_emplace(pid);
+    if (inserted) it->second.last_seen = now;
+    auto& last_seen = it->second.last_seen;
+    if (!last_seen || now - *last_seen >= 60) last_seen = now;
+    if (*last_seen == now) save_due = true;
+  }
+  if (save_due) (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
+}
+
+asio::awaitable<bool> is_ignored(const ServerContext& context, std::uint32_t pid) {
+  const auto settings = co_await ops::get_settings(context.state, pid);
+  co_return settings && settings->ignored;
+}
+
+asio::awaitable<state::shared::AppMetadata> mark_added_and_describe(const ServerContext& context, std::uint32_t pid) {
+  const auto outcome = co_await ops::try_mark_added(context.state, pid);
+  co_await server::apply_auto_add(context, pid, outcome);
+  co_return co_await server::ensure_metadata_entry(context, pid);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarted& event,
+                                            const ServerContext& context) {
+  const auto pid = event.pid;
+  log()->info("Audio stream started: PID={}, stream_id={}", pid, event.stream_id);
+  if (co_await system_process::is_system_process(context.state, pid)) {
+    log()->debug("Filtering system process PID={} (not showing in UI)", pid);
+    co_return;
+  }
+  {
+    auto apps = co_await context.state.apps->lock();
+    // A pid that is not playing has no open streams, whatever was left over.
+    if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
+    apps->streams[pid].insert(event.stream_id);
+  }
+  bool lookup_started = false;
+  if (!co_await ops::get_metadata(context.state, pid) && metadata::try_begin_lookup(pid)) {
+    driver_handler::spawn_named(co_await asio::this_coro::executor, "metadata_lookup",
+                                run_metadata_lookup(pid, context));
+    lookup_started = true;
+  }
+  if (!lookup_started) (void)co_await server::get_or_create_settings(context, pid, true);
+
+  if (!co_await auto_manage_enabled(context)) co_return;
+  if ((co_await ops::playing_pids(context.state)).size() != 1) co_return;
+  log()->info("First audio started, switching to Kestrella");
+  if (auto switched = co_await device_manager::lifecycle::switch_to_kestrella(context.state, context.notify,
+                                                                              "audio_started");
+      !switched) {
+    log()->error("Failed to switch to Kestrella: {}", switched.error().message());
+  }
+}
+
+asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStopped& event,
+                                            const ServerContext& context) {
+  const auto pid = event.pid;
+  log()->info("Audio stream stopped: PID={}, stream_id={}", pid, event.stream_id);
+  std::size_t still_open = 0;
+  {
+    auto apps = co_await context.state.apps->lock();
+    if (auto it = apps->streams.find(pid); it != apps->streams.end()) {
+      it->second.erase(event.stream_id);
+      still_open = it->second.size();
+      if (still_open == 0) apps->streams.erase(it);
+    }
+  }
+  if (still_open > 0) {
+    log()->debug("PID {} still has {} open stream(s), keeping it as playing", pid, still_open);
+    co_return;
+  }
+  co_await forget_playback(context, pid);
+  co_await ops::cancel_pending_auto_add(context.state, pid);
+  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(pid));
+  notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
+
+  if (!co_await auto_manage_enabled(context)) co_return;
+  if (!(co_await ops::playing_pids(context.state)).empty()) co_return;
+  log()->info("All audio stopped, restoring previous device");
+  if (auto restored =
+          co_await device_manager::lifecycle::restore_previous_device(context.state, context.notify, "audio_stopped");
+      !restored) {
+    log()->error("Failed to restore previous device: {}", restored.error());
+  }
+}
+
+asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> active_pids, const ServerContext& context) {
+  if (!active_pids.empty()) log()->debug("Received AudioActivity from driver: [{}]", fmt::join(active_pids, ", "));
+  for (const auto pid : active_pids) co_await record_activity(context, pid);
+  for (const auto pid : active_pids) {
+    if (!co_await ops::get_settings(context.state, pid)) co_await handle_late_discovery(context, pid);
+  }
+  co_await refresh_last_seen(context, active_pids);
+
+  for (const auto pid : co_await ops::promote_active_trackers(context.state)) {
+    if (co_await is_ignored(context, pid)) {
+      log()->debug("Skipping AudioStarted for ignored app PID {}", pid);
+      continue;
+    }
+    log()->info("PID {} reached activity threshold, showing as playing", pid);
+    const auto metadata = co_await mark_added_and_describe(context, pid);
+    if (!metadata.app_name) {
+      log()->info("PID {} reached activity threshold with no metadata - triggering lookup", pid);
+      (void)metadata::spawn_metadata_refresh(co_await asio::this_coro::executor, context, pid, true);
+    } else {
+      notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
+    }
+  }
+
+  for (const auto pid : co_await ops::take_resumed(context.state)) {
+    if (co_await is_ignored(context, pid)) {
+      log()->debug("Skipping AudioStarted for ignored app PID {} (resumed)", pid);
+      continue;
+    }
+    log()->debug("PID {} resumed from paused state", pid);
+    const auto metadata = co_await mark_added_and_describe(context, pid);
+    if (metadata.app_name) {
+      notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
+    } else {
+      log()->debug("Deferring AudioStarted for resumed PID {} - metadata incomplete", pid);
+    }
+  }
+
+  for (const auto pid : co_await ops::mark_idle_trackers(context.state)) {
+    log()->debug("PID {} paused (no audio for 1+ second)", pid);
+    (void)co_await server::ensure_metadata_entry(context, pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioIdle{pid});
+  }
+
+  for (const auto pid : co_await ops::expire_silent_trackers(context.state)) {
+    log()->info("PID {} exceeded silence threshold, hiding from playing", pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
+  }
+}
+
+asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, const ServerContext& context) {
+  log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
+  std::unordered_set<std::uint32_t> listed;
+  for (const auto& [pid, id] : event.clients) listed.insert(pid);
+  const auto playing = co_await ops::playing_pids(context.state);
+
+  for (const auto& [pid, id] : event.clients) {
+    if (!co_await ops::get_settings(context.state, pid)) {
+      log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
+      co_await handle_late_discovery(context, pid);
+      continue;
+    }
+    const auto stored = co_await ops::get_metadata(context.state, pid);
+    if (!stored || !stored->bundle_id) continue;
+    const auto fresh = co_await metadata::fetch_metadata(context.state, pid);
+    if (!fresh || !fresh->bundle_id || *fresh->bundle_id == *stored->bundle_id) continue;
+    log()->warn("ClientList reconciliation: PID {} reused! Old bundle_id={}, new bundle_id={}. Clearing stale settings.",
+                pid, *stored->bundle_id, *fresh->bundle_id);
+    (void)co_await ops::remove_app(context.state, pid);
+    {
+      auto apps = co_await context.state.apps->lock();
+      apps->streams.erase(pid);
+    }
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsRemoved{pid});
+    (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(pid));
+    co_await handle_late_discovery(context, pid);
+  }
+
+  for (const auto pid : playing) {
+    if (listed.contains(pid)) continue;
+    log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
+    co_await forget_playback(context, pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
+  }
+  log()->debug("ClientList reconciliation complete");
+}
+
+asio::awaitable<void> handle_late_discovery(const ServerContext& context, std::uint32_t pid) {
+  if (!late_discovery_in_progress().try_insert(pid)) {
+    log()->debug("Late discovery: already in progress for PID {}, skipping", pid);
+    co_return;
+  }
+  InProgressEntry entry(pid);
+  if (co_await system_process::is_system_process(context.state, pid)) {
+    log()->debug("Late discovery: filtering system process PID={}", pid);
+    co_return;
+  }
+  log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
+  {
+    auto apps = co_await context.state.apps->lock();
+    apps->currently_playing.insert(pid);
+  }
+  const auto settings = co_await server::get_or_create_settings(context, pid, true);
+  if (settings.ignored) {
+    log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);
+    co_return;
+  }
+  if (metadata::try_begin_lookup(pid)) {
+    driver_handler::spawn_named(co_await asio::this_coro::executor, "late_discovery_metadata",
+                                run_late_discovery_metadata(context, pid));
+  } else {
+    log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
+  }
+}
+
+asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid) {
+  LookupGuard guard(pid);
+  const auto found = co_await metadata::lookup_with_retry(context.state, pid);
+  log()->info("Late discovery metadata for PID {}: {}", pid, found.app_name.value_or("unknown"));
+  if (co_await server::store_metadata(context, pid, found)) {
+    co_await server::complete_pending_auto_add(context, pid, found);
+    if (co_await ops::is_playing(context.state, pid)) {
+      log()->debug("Late discovery: sending deferred AudioStarted for PID {}", pid);
+      notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
+    }
+  }
+  log()->debug("Late discovery: completed setup for PID {}", pid);
+}
+
+asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext context) {
+  LookupGuard guard(pid);
+  const auto found = co_await metadata::lookup_with_retry(context.state, pid);
+  const std::string name = found.app_name.value_or("unknown");
+  log()->info("Discovered app metadata for PID {}: {}", pid, name);
+
+  InheritOutcome inherited;
+  if (found.bundle_id) {
+    auto apps = co_await context.state.apps->lock();
+    inherited = state::shared::inherit_settings(*apps, *context.state.process_lookup, pid, *found.bundle_id);
+  }
+
+  bool is_new = false;
+  kestrella_core::AppSettings settings;
+  if (inherited.kind == InheritOutcome::Kind::None) {
+    auto [current, inserted] = co_await ops::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
+    if (inserted) log()->info("Creating default settings for PID {}: {}", pid, current.debug_name());
+    settings = current;
+    is_new = inserted;
+  } else {
+    settings = inherited.settings;
+    const auto& bundle = *found.bundle_id;
+    if (inherited.kind == InheritOutcome::Kind::Copied) {
+      log()->info("Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name,
+                  bundle, pid, inherited.old_pid);
+    } else {
+      log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name, bundle,
+                  inherited.old_pid, pid);
+    }
+  }
+
+  const auto retire_old_pid = [&]() -> asio::awaitable<void> {
+    co_await forget_playback(context, inherited.old_pid);
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       notifications::driver_settings_removed(inherited.old_pid));
+  };
+
+  if (settings.ignored) {
+    log()->debug("Skipping UI notifications for ignored app PID {} (bundle_id={})", pid,
+                 found.bundle_id.value_or("unknown"));
+    if (inherited.kind == InheritOutcome::Kind::Migrated) co_await retire_old_pid();
+    co_return;
+  }
+
+  if (inherited.kind == InheritOutcome::Kind::Migrated) {
+    notifications::notify_clients(context.notify.client_tx,
+                                  ClientNotification::SettingsMigrated{inherited.old_pid, pid, settings, found});
+    co_await retire_old_pid();
+  } else {
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settings});
+  }
+  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_updated(pid, settings));
+
+  if (!co_await server::store_metadata(context, pid, found)) {
+    log()->debug("Skipping metadata update for PID {} - settings were removed during lookup", pid);
+    co_return;
+  }
+  co_await server::complete_pending_auto_add(context, pid, found);
+  if (co_await ops::is_playing(context.state, pid)) {
+    log()->debug("Sending deferred AudioStarted for PID {} after metadata lookup", pid);
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
+  }
+  if (is_new) {
+    log()->debug("Completed setup for new app PID {}", pid);
+  } else {
+    log()->debug("Completed setup for migrated/existing app PID {}", pid);
+  }
+}
+
+}  // namespace kestrella_daemon::network::handlers::events

@@ -1,0 +1,270 @@
+// The plug-in's stream and activity events as the applications see them:
+// the system default while anything plays, playback per process over its
+// streams, the playing/idle/stopped states, late set-up and pid reuse.
+
+#include <gtest/gtest.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "devmgr/support.hpp"
+#include "kestrella_daemon/network/app_events.hpp"
+#include "kestrella_daemon/network/system_process.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio_test::device;
+using audio_test::MachineTest;
+using audio_test::TestContext;
+using devmgr_test::of_kind;
+using kestrella_driver_protocol::DriverEvent;
+namespace events = kestrella_daemon::network::handlers::events;
+namespace ops = kestrella_daemon::state::shared;
+
+constexpr std::string_view KESTRELLA = "io.kestrella.device";
+
+class AppEventsTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    kestrella_daemon::network::system_process::clear_system_process_cache();
+    machine({device("spk"), device(std::string(KESTRELLA), kAudioDeviceTransportTypeVirtual)}, "spk");
+    t.context.state.process_lookup = lookup;
+    t.context.state.clock = clock;
+  }
+
+  // A pid with a named application, so that no lookup runs.
+  void known_app(std::uint32_t pid, std::string name, std::string bundle, kestrella_core::AppSettings settings = {}) {
+    lookup->app(pid, name, bundle);
+    t.run([&]() -> asio::awaitable<void> {
+      auto apps = co_await t.context.state.apps->lock();
+      apps->settings[pid] = settings;
+      auto& metadata = apps->metadata[pid];
+      metadata.app_name = name;
+      metadata.bundle_id = bundle;
+    }());
+  }
+
+  void start(std::uint32_t pid, std::string stream) {
+    t.run(events::handle_stream_started(DriverEvent::AudioStreamStarted{pid, std::move(stream)}, t.context));
+  }
+  void stop(std::uint32_t pid, std::string stream) {
+    t.run(events::handle_stream_stopped(DriverEvent::AudioStreamStopped{pid, std::move(stream)}, t.context));
+  }
+  std::vector<std::uint32_t> playing() { return t.run(ops::playing_pids(t.context.state)); }
+  kestrella_daemon::state::shared::DeviceConfig config() {
+    return t.run([&]() -> asio::awaitable<kestrella_daemon::state::shared::DeviceConfig> {
+      auto config = co_await t.context.state.device_config->lock();
+      co_return *config;
+    }());
+  }
+
+  TestContext t;
+  std::shared_ptr<devmgr_test::ScriptedLookup> lookup = std::make_shared<devmgr_test::ScriptedLookup>();
+  std::shared_ptr<devmgr_test::ManualClock> clock = std::make_shared<devmgr_test::ManualClock>();
+};
+
+TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestoresIt) {
+  known_app(101, "Player", "com.example.player");
+  start(101, "s1");
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
+  EXPECT_EQ(config().previous_output_device, "spk");
+  EXPECT_EQ(config().output_device, "spk");
+  auto switched = of_kind(t.client_pushes(), "device_auto_switched");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["previous_device_uid"], "spk");
+  EXPECT_EQ(switched[0]["reason"], "audio_started");
+
+  // A second stream of the same process, then the first one ends: the
+  // process still plays, nothing is restored or removed.
+  start(101, "s2");
+  (void)t.client_pushes();
+  (void)t.driver_pushes();
+  stop(101, "s1");
+  EXPECT_EQ(playing(), std::vector<std::uint32_t>{101});
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
+  EXPECT_TRUE(t.client_pushes().empty());
+  EXPECT_TRUE(of_kind(t.driver_pushes(), "settings_removed").empty());
+
+  stop(101, "s2");
+  EXPECT_TRUE(playing().empty());
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
+  EXPECT_EQ(config().previous_output_device, std::nullopt);
+  const auto pushes = t.client_pushes();
+  EXPECT_EQ(of_kind(pushes, "audio_stopped").size(), 1u);
+  auto restored = of_kind(pushes, "device_auto_switched");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["device_uid"], "spk");
+  EXPECT_EQ(restored[0]["previous_device_uid"], std::string(KESTRELLA));
+  EXPECT_EQ(of_kind(t.driver_pushes(), "settings_removed").size(), 1u);
+  // The settings stay for the next start.
+  EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 101)).has_value());
+}
+
+TEST_F(AppEventsTest, WithoutAutomaticManagementTheDefaultStaysButPlaybackIsTracked) {
+  t.run([&]() -> asio::awaitable<void> {
+    auto config = co_await t.context.state.device_config->lock();
+    config->auto_manage_output_device = false;
+  }());
+  known_app(102, "Player", "com.example.player");
+  start(102, "s1");
+  EXPECT_EQ(playing(), std::vector<std::uint32_t>{102});
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
+  stop(102, "s1");
+  EXPECT_TRUE(playing().empty());
+  EXPECT_TRUE(of_kind(t.client_pushes(), "device_auto_switched").empty());
+}
+
+TEST_F(AppEventsTest, ActivityReportsMoveAnApplicationThroughPlayingIdleAndStopped) {
+  known_app(7, "Player", "com.example.player");
+  struct Step {
+    std::chrono::milliseconds after;
+    bool reported;
+    std::vector<std::string> expected;  // pushes of the audio_* kinds, in order
+  };
+  const std::vector<Step> steps{
+      {0ms, true, {}},                    // first report: warming up
+      {1000ms, true, {"audio_started"}},  // one second of activity
+      {1500ms, false, {"audio_idle"}},    // a second and a half of silence
+      {3000ms, true, {"audio_started"}},  // back within ten seconds: resumed
+      {1500ms, false, {"audio_idle"}},
+      // Paused for longer than the resume window with no report in between:
+      // heard again, it plays again and is announced as such.
+      {12000ms, true, {"audio_started"}},
+      {1500ms, false, {"audio_idle"}},
+      {10000ms, false, {"audio_stopped"}},  // ten seconds of silence: hidden
+      {1000ms, true, {}},                   // needs another second to show again
+      {1000ms, true, {"audio_started"}},
+  };
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(index++);
+    clock->advance(step.after);
+    std::vector<std::uint32_t> pids;
+    if (step.reported) pids.push_back(7);
+    t.run(events::handle_audio_activity(pids, t.context));
+    std::vector<std::string> got;
+    for (const auto& line : t.client_pushes()) {
+      const auto value = nlohmann::json::parse(line);
+      const std::string tag = value["notification"];
+      if (tag.starts_with("audio_")) {
+        EXPECT_EQ(value["pid"], 7);
+        got.push_back(tag);
+      }
+    }
+    EXPECT_EQ(got, step.expected);
+  }
+}
+
+TEST_F(AppEventsTest, ActivityOfAnUnknownProcessSetsItUpLateUnlessItIsASystemDaemon) {
+  lookup->app(300, "Recorder", "com.example.recorder");
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{300}, t.context));
+  EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 300)).has_value());
+  EXPECT_EQ(playing(), std::vector<std::uint32_t>{300});
+  EXPECT_EQ(of_kind(t.driver_pushes(), "settings_updated").size(), 1u);
+  // The lookup task fills in the name.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<std::string> name;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto metadata = t.run(ops::get_metadata(t.context.state, 300)); metadata && metadata->app_name) {
+      name = metadata->app_name;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(name, "Recorder");
+  // No switch of the default for a process found this way.
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
+
+  lookup->app(301, "replayd", "com.apple.replayd");
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{301}, t.context));
+  EXPECT_FALSE(t.run(ops::get_settings(t.context.state, 301)).has_value());
+}
+
+TEST_F(AppEventsTest, ClientListAfterReconnectionReconcilesPlayingProcesses) {
+  known_app(50, "Same", "com.example.same");
+  known_app(51, "Gone", "com.example.gone");
+  known_app(53, "Old", "com.example.old");
+  start(50, "a");
+  start(51, "b");
+  start(53, "c");
+  lookup->app(52, "New", "com.example.new");
+  lookup->app(53, "Other", "com.example.other");  // pid 53 now runs another application
+  (void)t.client_pushes();
+  (void)t.driver_pushes();
+
+  t.run(events::handle_client_list(
+      DriverEvent::ClientList{{{50, "c50"}, {52, "c52"}, {53, "c53"}}}, t.context));
+
+  auto sorted = playing();
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<std::uint32_t>{50, 52, 53}));
+  const auto pushes = t.client_pushes();
+  const auto stopped = of_kind(pushes, "audio_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["pid"], 51);
+  const auto removed = of_kind(pushes, "settings_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["pid"], 53);
+  // The reused pid starts again from default settings, like the new one.
+  EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 52)).has_value());
+  EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 53)).has_value());
+  EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 50)).has_value());
+}
+
+TEST_F(AppEventsTest, NewProcessOfAConfiguredApplicationInheritsItsSettings) {
+  struct Case {
+    const char* name;
+    bool old_alive;
+    bool same_bundle;
+    bool old_touched;
+    const char* expected_push;  // to the clients for the new pid
+    float expected_gain;
+    bool old_keeps_settings;
+  };
+  const std::vector<Case> cases{
+      {"second instance", true, true, true, "settings_updated", 0.5f, true},
+      {"restarted", false, true, true, "settings_migrated", 0.5f, false},
+      {"other application", false, false, true, "settings_updated", 1.0f, true},
+      {"untouched settings", false, true, false, "settings_updated", 1.0f, true},
+  };
+  std::uint32_t pid = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t old_pid = pid++;
+    const std::uint32_t new_pid = pid++;
+    kestrella_core::AppSettings old_settings;
+    old_settings.gain = 0.5f;
+    old_settings.added = c.old_touched;
+    // Each case has a bundle of its own, so earlier cases are no source.
+    const std::string bundle = "com.example.player" + std::to_string(old_pid);
+    const std::string new_bundle = c.same_bundle ? bundle : bundle + ".other";
+    known_app(old_pid, "Player", bundle, old_settings);
+    if (!c.old_alive) lookup->kill(old_pid);
+    lookup->app(new_pid, "Player2", new_bundle);
+    (void)t.client_pushes();
+    (void)t.driver_pushes();
+
+    t.run(events::run_metadata_lookup(new_pid, t.context));
+
+    const auto pushes = t.client_pushes();
+    const auto announced = of_kind(pushes, c.expected_push);
+    ASSERT_EQ(announced.size(), 1u);
+    if (std::string_view(c.expected_push) == "settings_migrated") {
+      EXPECT_EQ(announced[0]["old_pid"], old_pid);
+      EXPECT_EQ(announced[0]["new_pid"], new_pid);
+      EXPECT_EQ(announced[0]["metadata"]["bundle_id"], new_bundle);
+      const auto removed = of_kind(t.driver_pushes(), "settings_removed");
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_EQ(removed[0]["pid"], old_pid);
+    } else {
+      EXPECT_EQ(announced[0]["pid"], new_pid);
+    }
+    const auto settings = t.run(ops::get_settings(t.context.state, new_pid));
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_FLOAT_EQ(settings->gain, c.expected_gain);
+    EXPECT_EQ(t.run(ops::get_settings(t.context.state, old_pid)).has_value(), c.old_keeps_settings);
+    EXPECT_EQ(t.run(ops::get_metadata(t.context.state, new_pid))->bundle_id, new_bundle);
+  }
+}
+
+}  // namespace

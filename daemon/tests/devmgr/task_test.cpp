@@ -1,0 +1,235 @@
+// The device manager's loop and its launch-time initialisation, with fake
+// device monitors.
+
+#include <gtest/gtest.h>
+
+#include "coreaudio_utils/devices/control.hpp"
+#include "devmgr/support.hpp"
+#include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/task.hpp"
+#include "kestrella_daemon/tasks.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio_test::device;
+using audio_test::MachineTest;
+using audio_test::TestContext;
+using devmgr_test::of_kind;
+namespace traits = kestrella_daemon::monitor_traits;
+namespace dm = kestrella_daemon::device_manager;
+
+template <class T>
+using Channel = kestrella_async::UnboundedChannel<T>;
+
+// Fakes of the five sources; a source whose sender is dropped is closed.
+struct FakeVolume final : traits::VolumeEvents {
+  asio::awaitable<std::optional<traits::VolumeEvent>> recv() override { co_return co_await rx.recv(); }
+  std::expected<void, std::string> switch_device(std::optional<std::uint32_t> id, bool) override {
+    *switched_to = id;
+    return {};
+  }
+  void suppress_next_change(std::uint64_t) override {}
+  FakeVolume(Channel<traits::VolumeEvent>::Receiver r, std::optional<std::uint32_t>* record)
+      : rx(std::move(r)), switched_to(record) {}
+  Channel<traits::VolumeEvent>::Receiver rx;
+  std::optional<std::uint32_t>* switched_to;  // owned by the test: the fake dies with the manager
+};
+
+struct FakeFormat final : traits::FormatEvents {
+  asio::awaitable<std::optional<traits::FormatEvent>> recv() override { co_return co_await rx.recv(); }
+  std::expected<void, std::string> switch_device(std::optional<std::uint32_t> id) override {
+    *switched_to = id;
+    return {};
+  }
+  FakeFormat(Channel<traits::FormatEvent>::Receiver r, std::optional<std::uint32_t>* record)
+      : rx(std::move(r)), switched_to(record) {}
+  Channel<traits::FormatEvent>::Receiver rx;
+  std::optional<std::uint32_t>* switched_to;
+};
+
+template <class Fake>
+std::unique_ptr<Fake> ids(std::optional<Channel<std::uint32_t>::Sender>* keep) {
+  auto [tx, rx] = Channel<std::uint32_t>::create();
+  if (keep) *keep = std::move(tx);
+  return std::make_unique<Fake>(std::move(rx));
+}
+
+struct DefaultFake final : traits::DefaultDeviceEvents {
+  explicit DefaultFake(Channel<std::uint32_t>::Receiver r) : rx(std::move(r)) {}
+  asio::awaitable<std::optional<std::uint32_t>> recv() override { co_return co_await rx.recv(); }
+  Channel<std::uint32_t>::Receiver rx;
+};
+struct AddedFake final : traits::DeviceAddedEvents {
+  explicit AddedFake(Channel<std::uint32_t>::Receiver r) : rx(std::move(r)) {}
+  asio::awaitable<std::optional<std::uint32_t>> recv() override { co_return co_await rx.recv(); }
+  Channel<std::uint32_t>::Receiver rx;
+};
+struct RemovedFake final : traits::DeviceRemovedEvents {
+  explicit RemovedFake(Channel<std::uint32_t>::Receiver r) : rx(std::move(r)) {}
+  asio::awaitable<std::optional<std::uint32_t>> recv() override { co_return co_await rx.recv(); }
+  Channel<std::uint32_t>::Receiver rx;
+};
+
+class DeviceManagerTest : public MachineTest {
+ protected:
+  void SetUp() override { machine({device("spk"), device("usb")}, "spk"); }
+
+  // Sources whose senders the test holds; `added_closed` drops that sender.
+  traits::EventSources sources(bool added_closed) {
+    traits::EventSources s;
+    s.default_device = ids<DefaultFake>(&default_tx);
+    s.device_added = ids<AddedFake>(added_closed ? nullptr : &added_tx);
+    s.device_removed = ids<RemovedFake>(&removed_tx);
+    auto [vtx, vrx] = Channel<traits::VolumeEvent>::create();
+    volume_tx = std::move(vtx);
+    volume_device.reset();
+    s.volume = std::make_unique<FakeVolume>(std::move(vrx), &volume_device);
+    auto [ftx, frx] = Channel<traits::FormatEvent>::create();
+    format_tx = std::move(ftx);
+    format_device.reset();
+    s.format = std::make_unique<FakeFormat>(std::move(frx), &format_device);
+    return s;
+  }
+
+  TestContext t;
+  std::optional<Channel<std::uint32_t>::Sender> default_tx, added_tx, removed_tx;
+  std::optional<Channel<traits::VolumeEvent>::Sender> volume_tx;
+  std::optional<Channel<traits::FormatEvent>::Sender> format_tx;
+  std::optional<std::uint32_t> volume_device, format_device;
+};
+
+// Runs the manager until `done` holds for the pushes seen, then stops it;
+// returns every push.
+std::vector<std::string> run_until(TestContext& t, traits::EventSources sources,
+                                   const std::function<bool(const std::vector<std::string>&)>& done) {
+  auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
+  std::vector<std::string> seen;
+  t.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = kestrella_async::spawn(
+        executor, dm::task::run_device_manager(t.context.state, t.context.notify, std::move(sources), false,
+                                               shutdown_tx.subscribe()),
+        "device_manager");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& line : t.client_pushes()) seen.push_back(std::move(line));
+      if (done(seen)) break;
+      co_await kestrella_async::sleep(10ms);
+    }
+    (void)shutdown_tx.send(kestrella_daemon::ShutdownSignal{});
+    (void)co_await kestrella_async::timeout(5s, std::move(task).join());
+  }());
+  for (auto& line : t.client_pushes()) seen.push_back(std::move(line));
+  return seen;
+}
+
+bool has_first_round(const std::vector<std::string>& pushes) {
+  return !of_kind(pushes, "device_state_snapshot").empty() && !of_kind(pushes, "app_list_snapshot").empty() &&
+         !of_kind(pushes, "heartbeat").empty() && !of_kind(pushes, "full_state_snapshot").empty();
+}
+
+TEST_F(DeviceManagerTest, EveryPeriodicJobRunsOnceRightAfterStartAndShutdownEndsTheLoop) {
+  for (const bool added_closed : {false, true}) {
+    SCOPED_TRACE(added_closed ? "added-device source closed" : "all sources open");
+    const auto pushes = run_until(t, sources(added_closed), has_first_round);
+    ASSERT_TRUE(has_first_round(pushes));
+    EXPECT_EQ(of_kind(pushes, "app_list_snapshot")[0]["sequence"], 1);
+    EXPECT_EQ(of_kind(pushes, "app_list_snapshot")[0]["reason"], "periodic");
+    EXPECT_EQ(of_kind(pushes, "heartbeat")[0]["sequence"], 1);
+    EXPECT_EQ(of_kind(pushes, "full_state_snapshot")[0]["sequence"], 1);
+    EXPECT_EQ(of_kind(pushes, "device_state_snapshot")[0]["reason"], "periodic");
+    // Not a fresh install: the manager follows the system default and points
+    // both monitors at it.
+    EXPECT_TRUE(volume_device.has_value());
+    EXPECT_EQ(volume_device, format_device);
+  }
+}
+
+TEST_F(DeviceManagerTest, HeartbeatListsApplicationsByPidWithTheirGainBits) {
+  t.run([&]() -> asio::awaitable<void> {
+    auto apps = co_await t.context.state.apps->lock();
+    for (std::uint32_t pid : {30u, 10u, 20u}) apps->settings[pid] = {};
+  }());
+  const auto pushes =
+      run_until(t, sources(false), [](const auto& seen) { return !of_kind(seen, "heartbeat").empty(); });
+  const auto beats = of_kind(pushes, "heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const auto& apps = beats[0]["apps"];
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0]["pid"], 10);
+  EXPECT_EQ(apps[1]["pid"], 20);
+  EXPECT_EQ(apps[2]["pid"], 30);
+  EXPECT_EQ(apps[0]["gain_bits"], 1065353216u);
+}
+
+TEST_F(DeviceManagerTest, VolumeAndMuteChangedOnTheDeviceReachThePluginAndTheClients) {
+  auto s = sources(false);
+  (void)volume_tx->send(traits::VolumeEvent::Volume{1, 0.25f});
+  (void)volume_tx->send(traits::VolumeEvent::Mute{1, true});
+  auto driver = t.context.notify.driver_tx.subscribe();
+  const auto pushes = run_until(t, std::move(s), [](const std::vector<std::string>& seen) {
+    const auto volumes = of_kind(seen, "master_volume_changed");
+    const auto mutes = of_kind(seen, "master_mute_changed");
+    return !volumes.empty() && volumes.back()["volume"].get<float>() == 0.25f && !mutes.empty() &&
+           mutes.back()["mute"] == true;
+  });
+  // The launch sync announces the device's own values first; the events'
+  // values come after them.
+  EXPECT_FLOAT_EQ(of_kind(pushes, "master_volume_changed").back()["volume"].get<float>(), 0.25f);
+  EXPECT_EQ(of_kind(pushes, "master_mute_changed").back()["mute"], true);
+  std::vector<std::string> to_plugin;
+  while (auto got = driver.try_recv()) {
+    if (*got) to_plugin.push_back((*got)->to_json());
+  }
+  ASSERT_FALSE(of_kind(to_plugin, "volume_sync").empty());
+  EXPECT_FLOAT_EQ(of_kind(to_plugin, "volume_sync").back()["volume"].get<float>(), 0.25f);
+  ASSERT_FALSE(of_kind(to_plugin, "mute_sync").empty());
+  EXPECT_EQ(of_kind(to_plugin, "mute_sync").back()["mute"], true);
+}
+
+TEST_F(DeviceManagerTest, FreshInstallWaitEndsAtTheLimitOrOnceAddedDevicesSettle) {
+  const dm::init::SettleTiming timing{600ms, 50ms, 200ms};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> additions;  // offsets from the start
+    std::uint32_t seen;
+    std::chrono::milliseconds at_least, below;
+  };
+  const std::vector<Case> cases{
+      {"nothing added: the limit", {}, 0, 600ms, 900ms},
+      {"one early addition: the minimum", {30ms}, 1, 200ms, 500ms},
+      {"steady additions: the limit", {0ms, 40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 360ms, 400ms,
+                                       440ms, 480ms, 520ms, 560ms},
+       15, 590ms, 900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = Channel<std::uint32_t>::create();
+    AddedFake added(std::move(rx));
+    const auto started = std::chrono::steady_clock::now();
+    const auto seen = t.run([&]() -> asio::awaitable<std::uint32_t> {
+      auto executor = co_await asio::this_coro::executor;
+      auto sender = kestrella_async::spawn(
+          executor,
+          [](auto tx, auto additions, auto started) -> asio::awaitable<void> {
+            std::uint32_t id = 1;
+            for (auto offset : additions) {
+              const auto now = std::chrono::steady_clock::now();
+              if (started + offset > now) co_await kestrella_async::sleep(started + offset - now);
+              (void)tx.send(id++);
+            }
+          }(tx, c.additions, started),
+          "additions");
+      auto count = co_await dm::init::wait_for_devices_to_settle(added, timing);
+      (void)co_await std::move(sender).join();
+      co_return count;
+    }());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The system default while players play through the virtual device, and a
+// restarted application keeping its settings.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_e2e/stack.hpp"
+
+namespace {
+
+using namespace kestrella_e2e;
+using namespace std::chrono_literals;
+
+constexpr const char* kVirtual = "io.kestrella.device";
+
+// Streams started before the plug-in's link is up are found late, without
+// the switch of the default; the scenarios start their players after it.
+bool plugin_linked(Stack& stack) {
+  return wait_until([&] { return stack.daemon_log_has("Driver registered"); }, 15s);
+}
+
+PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
+  return {.bundle_id = std::move(bundle_id), .app_name = std::move(app_name), .frequency = 440.0,
+          .amplitude = 0.25, .device = kVirtual, .extra_args = {}};
+}
+
+TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGivesItBack) {
+  Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  const auto before = stack.default_device();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_NE(*before, kVirtual);
+  ASSERT_TRUE(plugin_linked(stack));
+
+  stack.start_player(into_virtual_device("org.example.first", "FirstTone"));
+  const auto switched = client->wait_push("device_auto_switched", 15s);
+  ASSERT_TRUE(switched.has_value()) << stack.daemon_log();
+  EXPECT_EQ(switched->value("device_uid", std::string()), kVirtual);
+  EXPECT_EQ(switched->value("reason", std::string()), "audio_started");
+  // The device given back later is the real device the mix plays on.
+  const std::string real = switched->value("previous_device_uid", std::string());
+  EXPECT_FALSE(real.empty());
+  EXPECT_NE(real, kVirtual);
+  EXPECT_TRUE(wait_until([&] { return stack.default_device() == kVirtual; }));
+
+  stack.stop_players();
+  EXPECT_TRUE(wait_until([&] { return stack.default_device() == real; }, 10s)) << stack.daemon_log();
+  const auto restored = client->wait_push("device_auto_switched", 10s);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->value("device_uid", std::string()), real);
+  EXPECT_EQ(restored->value("previous_device_uid", std::string()), kVirtual);
+  EXPECT_EQ(restored->value("reason", std::string()), "audio_stopped");
+}
+
+TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
+  Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(plugin_linked(stack));
+
+  auto& first = stack.start_player(into_virtual_device("org.example.keep", "KeepTone"));
+  const auto old_pid = static_cast<std::uint32_t>(first.pid());
+  // Once it is known by name the user pins it at half volume.
+  ASSERT_TRUE(client->wait_push("metadata_updated", 15s,
+                                [&](const Json& j) { return j.value("pid", 0u) == old_pid; }))
+      << stack.daemon_log();
+  auto reply = client->request({{"command", "set"}, {"pid", old_pid}, {"gain", 0.5}, {"pinned", true}});
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->value("status", std::string()), "ok") << reply->dump();
+
+  stack.stop_players();
+  ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == old_pid; }));
+  ASSERT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(old_pid), 0) != 0; }));
+
+  auto& second = stack.start_player(into_virtual_device("org.example.keep", "KeepTone"));
+  const auto new_pid = static_cast<std::uint32_t>(second.pid());
+  const auto migrated = client->wait_push("settings_migrated", 15s);
+  ASSERT_TRUE(migrated.has_value()) << stack.daemon_log();
+  EXPECT_EQ(migrated->value("old_pid", 0u), old_pid);
+  EXPECT_EQ(migrated->value("new_pid", 0u), new_pid);
+  EXPECT_NEAR((*migrated)["settings"].value("gain", 0.0), 0.5, 1e-6);
+}
+
+}  // namespace
