@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_daemon/state/shared.hpp"
+#include "kestrella_daemon/state/shared/serialization.hpp"
 #include "persist/support.hpp"
 
 extern char** environ;
@@ -158,6 +159,26 @@ class DaemonRestart : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(root_ / "err.txt");
   }
 
+  // The file is in the writer's exact layout and still holds what was
+  // prepared (the daemon may have added the devices it chose meanwhile).
+  void expect_saved_with_gain(float gain) {
+    namespace shared = kestrella_daemon::state::shared;
+    const std::string text = read_file(state_file());
+    auto state = shared::SharedState::from_snapshot_json(text);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    auto apps = state->apps->try_lock();
+    auto config = state->device_config->try_lock();
+    EXPECT_EQ(shared::serialization::write_snapshot_json(**apps, **config), text);
+    ASSERT_TRUE((*apps)->settings.contains(501)) << text;
+    EXPECT_EQ((*apps)->settings.at(501).gain, gain);
+    EXPECT_TRUE((*apps)->settings.at(501).pinned);
+    EXPECT_EQ((*apps)->metadata.at(501).app_name, "Saved App");
+    EXPECT_EQ((*config)->device_switching_strategy, shared::DeviceSwitchingStrategy::Manual);
+    EXPECT_EQ((*config)->bluetooth_grace_period_secs, 5u);
+    EXPECT_EQ((*config)->sample_rate, 44100u);
+    EXPECT_TRUE((*config)->fresh_install_complete);
+  }
+
   fs::path root_;
   fs::path socket_;
   std::string shm_;
@@ -205,17 +226,16 @@ TEST_F(DaemonRestart, SettingsSurviveAndChangesAreSavedAfterTheDebounce) {
     EXPECT_NE(listed->find(R"("501":{)"), std::string::npos) << *listed;
     EXPECT_NE(listed->find("Saved App"), std::string::npos) << *listed;
 
-    const std::string before = read_file(state_file());
     const auto sent = std::chrono::steady_clock::now();
     auto set = client.request(R"({"command":"set","pid":501,"gain":0.7})");
     ASSERT_TRUE(set.has_value());
     EXPECT_TRUE(set->starts_with(R"({"status":"ok")")) << *set;
-    ASSERT_TRUE(wait_for([&] { return read_file(state_file()) != before; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return read_file(state_file()).find(R"("gain": 0.7,)") != std::string::npos; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 750ms);
-    EXPECT_EQ(read_file(state_file()), saved_state("0.7"));
+    expect_saved_with_gain(0.7f);
   }
   stop();
-  EXPECT_EQ(read_file(state_file()), saved_state("0.7"));
+  expect_saved_with_gain(0.7f);
 
   start();
   Client client(socket_);
