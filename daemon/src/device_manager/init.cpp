@@ -6,6 +6,7 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
@@ -153,25 +154,32 @@ asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::Device
   co_return seen;
 }
 
-asio::awaitable<std::optional<std::string>> initialize(const state::shared::SharedState& state,
-                                                       const network::NotificationContext& notify,
-                                                       monitor_traits::EventSources& sources, bool fresh_install,
-                                                       SettleTiming timing) {
+asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& state,
+                                          const network::NotificationContext& notify,
+                                          monitor_traits::EventSources& sources, bool fresh_install,
+                                          ShutdownReceiver& shutdown, SettleTiming timing) {
   log()->info("Device manager started");
-  std::optional<std::string> launch_device_uid;
+  LaunchOutcome outcome;
   if (fresh_install) {
-    if (sources.device_added) {
-      (void)co_await wait_for_devices_to_settle(*sources.device_added, timing);
-    } else {
-      co_await kestrella_async::sleep(timing.max_wait);
+    auto settle = [&]() -> asio::awaitable<void> {
+      if (sources.device_added) {
+        (void)co_await wait_for_devices_to_settle(*sources.device_added, timing);
+      } else {
+        co_await kestrella_async::sleep(timing.max_wait);
+      }
+    };
+    auto waited = co_await kestrella_async::select(settle(), shutdown.recv());
+    if (waited.second) {
+      outcome.stopped = true;
+      co_return outcome;
     }
     co_await fresh_install_selection(state, notify);
-    launch_device_uid = co_await configured_output(state);
+    outcome.launch_device_uid = co_await configured_output(state);
   } else {
-    launch_device_uid = co_await initial_sync(state, notify);
+    outcome.launch_device_uid = co_await initial_sync(state, notify);
   }
   co_await initialize_monitors(state, sources);
-  co_return launch_device_uid;
+  co_return outcome;
 }
 
 }  // namespace kestrella_daemon::device_manager::init

@@ -183,8 +183,13 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
 asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
                                          monitor_traits::EventSources sources, bool fresh_install,
                                          ShutdownReceiver shutdown) {
-  const auto launch_device_uid = co_await init::initialize(state, context, sources, fresh_install);
-  (void)launch_device_uid;  // for the start-up grace of default-device changes
+  const auto launch = co_await init::initialize(state, context, sources, fresh_install, shutdown);
+  if (launch.stopped) {
+    log()->info("Device manager received shutdown signal");
+    log()->info("Device manager stopped");
+    co_return;
+  }
+  (void)launch.launch_device_uid;  // for the start-up grace of default-device changes
   const auto started_at = Clock::now();
   (void)started_at;
   std::unordered_map<std::uint32_t, Clock::time_point> recently_added;

@@ -188,6 +188,28 @@ TEST_F(DeviceManagerTest, VolumeAndMuteChangedOnTheDeviceReachThePluginAndTheCli
   EXPECT_EQ(of_kind(to_plugin, "mute_sync").back()["mute"], true);
 }
 
+TEST_F(DeviceManagerTest, StopMessageDuringTheFreshInstallWaitEndsTheManagerAtOnce) {
+  auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
+  const auto took = t.run([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = kestrella_async::spawn(executor,
+                                       dm::task::run_device_manager(t.context.state, t.context.notify,
+                                                                    sources(false), true, shutdown_tx.subscribe()),
+                                       "device_manager");
+    co_await kestrella_async::sleep(100ms);
+    const auto sent = std::chrono::steady_clock::now();
+    (void)shutdown_tx.send(kestrella_daemon::ShutdownSignal{});
+    (void)co_await kestrella_async::timeout(5s, std::move(task).join());
+    co_return std::chrono::steady_clock::now() - sent;
+  }());
+  EXPECT_LT(took, 1s);
+  // Nothing was chosen.
+  EXPECT_FALSE(t.run([&]() -> asio::awaitable<bool> {
+    auto config = co_await t.context.state.device_config->lock();
+    co_return config->fresh_install_complete;
+  }()));
+}
+
 TEST_F(DeviceManagerTest, FreshInstallWaitEndsAtTheLimitOrOnceAddedDevicesSettle) {
   const dm::init::SettleTiming timing{600ms, 50ms, 200ms};
   struct Case {

@@ -14,6 +14,7 @@
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/state/debounce.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 
 namespace kestrella_daemon::device_manager::task {
@@ -62,10 +63,20 @@ struct SettleTiming {
 asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
                                                           SettleTiming timing = {});
 
-// The launch-time initialisation; the UID of the device chosen or followed.
-asio::awaitable<std::optional<std::string>> initialize(const state::shared::SharedState& state,
-                                                       const network::NotificationContext& notify,
-                                                       monitor_traits::EventSources& sources, bool fresh_install,
-                                                       SettleTiming timing = {});
+struct LaunchOutcome {
+  // The UID of the device chosen or followed.
+  std::optional<std::string> launch_device_uid;
+  // The daemon began shutting down during the fresh-install wait; nothing
+  // was chosen.
+  bool stopped = false;
+};
+
+// The launch-time initialisation. A stop message that arrives while a fresh
+// install waits for devices ends it at once, so that the daemon can shut
+// down in time during its first seconds.
+asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& state,
+                                          const network::NotificationContext& notify,
+                                          monitor_traits::EventSources& sources, bool fresh_install,
+                                          ShutdownReceiver& shutdown, SettleTiming timing = {});
 
 }  // namespace kestrella_daemon::device_manager::init
