@@ -35,9 +35,18 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
   ASSERT_TRUE(before.has_value());
   ASSERT_NE(*before, kVirtual);
   ASSERT_TRUE(plugin_linked(stack));
+  // A first player makes sure the plug-in's link is complete: one that
+  // starts while the link comes up is only found late, without a switch.
+  auto& warm_up = stack.start_player(into_virtual_device("org.example.warmup", "WarmUpTone"));
+  const auto warm_pid = static_cast<std::uint32_t>(warm_up.pid());
+  ASSERT_TRUE(client->wait_push("settings_updated", 15s,
+                                [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
+  stack.stop_players();
+  ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
 
   stack.start_player(into_virtual_device("org.example.first", "FirstTone"));
-  const auto switched = client->wait_push("device_auto_switched", 15s);
+  const auto switched = client->wait_push(
+      "device_auto_switched", 15s, [](const Json& j) { return j.value("reason", std::string()) == "audio_started"; });
   ASSERT_TRUE(switched.has_value()) << stack.daemon_log();
   EXPECT_EQ(switched->value("device_uid", std::string()), kVirtual);
   EXPECT_EQ(switched->value("reason", std::string()), "audio_started");
@@ -49,7 +58,8 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
 
   stack.stop_players();
   EXPECT_TRUE(wait_until([&] { return stack.default_device() == real; }, 10s)) << stack.daemon_log();
-  const auto restored = client->wait_push("device_auto_switched", 10s);
+  const auto restored = client->wait_push(
+      "device_auto_switched", 10s, [](const Json& j) { return j.value("reason", std::string()) == "audio_stopped"; });
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->value("device_uid", std::string()), real);
   EXPECT_EQ(restored->value("previous_device_uid", std::string()), kVirtual);
