@@ -12,6 +12,7 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "coreaudio_utils/format_monitor.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_core/json/value.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
@@ -57,32 +58,8 @@ constexpr std::array<SwitchPolicy, CONTEXT_COUNT> POLICIES{{
     {true, true, true, true, true, true, true},         // fallback_attempt
 }};
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+// Strings in outcome texts are written as the shared core's debug form.
+std::string debug_quoted(std::string_view text) { return kestrella_core::json::debug_string(text); }
 
 std::string optional_debug(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", debug_quoted(*value)) : std::string("None");

@@ -168,6 +168,9 @@ TEST(PowerMonitorThread, ForwardsSleepAndWakeAndAcknowledgesAtOnce) {
   auto [tx, rx] = kestrella_async::UnboundedChannel<PowerEvent>::create();
   ASSERT_TRUE(kestrella_daemon::power_monitor::start_power_monitor_thread(tx).has_value());
   ASSERT_TRUE(wait_for([&] { return platform::testing::InProcessAudioSystem::power_registrations() == 1; }));
+  // Registered is not yet listening: the thread adds its run-loop source
+  // just before it logs this line.
+  ASSERT_TRUE(wait_for([&] { return logs->count("Started monitoring system power state changes") == 1; }));
 
   const auto report = platform::testing::InProcessAudioSystem::sleep(2000ms, true);
   EXPECT_FALSE(report.vetoed);

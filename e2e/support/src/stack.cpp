@@ -47,7 +47,8 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
   fs::create_symlink(binaries::plist_tool(), root_ / "usr/libexec/PlistBuddy");
   // A process that loads the plug-in keeps the leak checker away from the
   // module's thread-local storage (a known misreading in this toolchain).
-  std::ofstream(root_ / "lsan.supp") << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\n";
+  // Without the TLS scan, the C library's per-thread exit lists look leaked too.
+  std::ofstream(root_ / "lsan.supp") << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\nleak:__cxa_thread_atexit_impl\n";
 }
 
 Stack::~Stack() {

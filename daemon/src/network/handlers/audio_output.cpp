@@ -83,6 +83,27 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
     (void)co_await device_switch::switch_output_device(state, *chosen, device_switch::SwitchContext::AudioOutputCreation,
                                                        switch_deps(context.notify));
 
+    // Created one at a time with every other creation (a user's device
+    // switch among them): an output installed meanwhile, or a device chosen
+    // meanwhile, wins over this request's older choice.
+    auto creating = co_await state.creation_lock->lock();
+    {
+      auto record = co_await state.audio_output->lock();
+      if (record->output) {
+        log()->info("AudioOutput already exists, skipping creation");
+        co_return DriverResponse{DriverResponse::RequestAudioOutput{true}};
+      }
+    }
+    {
+      auto config = co_await state.device_config->lock();
+      // Neither what this request found nor what it switched to: someone
+      // else chose a device since; the next attempt follows that choice.
+      if (config->output_device != configured && config->output_device != chosen) {
+        last_error = "Output device changed during AudioOutput creation";
+        continue;
+      }
+    }
+
     const auto slot = state.ring_slot();
     if (!slot || !slot->ring) {
       log()->warn("Cannot create AudioOutput: ring buffer not available");
