@@ -88,6 +88,25 @@ TEST(Select, ReportsTheFinisherAndPropagatesItsException) {
   }());
 }
 
+// The outer select cancels an inner one whose first child aborts at once
+// while the second finishes its value regardless: the value comes out of
+// both selects instead of being replaced by the abort.
+TEST(Select, ValueProducedWhileBeingCancelledIsKept) {
+  Runtime runtime({.worker_threads = 2});
+  run(runtime, []() -> asio::awaitable<void> {
+    auto stubborn = []() -> asio::awaitable<int> {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_await sleep(20ms);
+      co_return 42;
+    };
+    auto outer = co_await select(select(never(), stubborn()), sleep(1ms));
+    CO_ASSERT_TRUE(outer.first.has_value());
+    EXPECT_FALSE(outer.first->first.has_value());
+    EXPECT_EQ(outer.first->second, 42);
+    EXPECT_TRUE(outer.second.has_value());
+  }());
+}
+
 // Two receivers raced in a loop, fed from plain threads: every value
 // arrives exactly once and in order, whichever branch wins each round.
 TEST(Select, RacingReceiversLoseNothing) {

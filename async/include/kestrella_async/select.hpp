@@ -18,7 +18,8 @@
 //
 // Exceptions: when the first to finish threw, select() rethrows that
 // exception (operation_aborted too: that means select() itself was
-// cancelled). The loser's cancellation is swallowed; any other exception of
+// cancelled — unless the other had already produced its value, which is then
+// returned instead of being lost). The loser's cancellation is swallowed; any other exception of
 // the loser is swallowed as well when the winner produced a value — a
 // persistent failure (a broken socket) shows again on the next round.
 //
@@ -100,8 +101,15 @@ asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> 
 
   const std::exception_ptr& winner_error = a_won ? error_a : error_b;
   const std::exception_ptr& loser_error = a_won ? error_b : error_a;
-  if (winner_error) std::rethrow_exception(winner_error);
   const bool winner_has_value = a_won ? selected.first.has_value() : selected.second.has_value();
+  const bool loser_has_value = a_won ? selected.second.has_value() : selected.first.has_value();
+  // When select() itself is cancelled, the first child to settle is usually
+  // the one the cancellation aborted; the other may have produced its value
+  // just before it could be cancelled. That value is returned, not dropped:
+  // nested selects (and the loops on top of them) would lose it otherwise.
+  if (winner_error && !(loser_has_value && detail::is_operation_aborted(winner_error))) {
+    std::rethrow_exception(winner_error);
+  }
   if (loser_error && !winner_has_value && !detail::is_operation_aborted(loser_error)) {
     std::rethrow_exception(loser_error);
   }

@@ -163,11 +163,9 @@ TEST_F(DeviceManagerTest, HeartbeatListsApplicationsByPidWithTheirGainBits) {
   EXPECT_EQ(apps[0]["gain_bits"], 1065353216u);
 }
 
-// Disabled: with the added-device source already closed at start, the first
-// round sometimes comes only after the test's 10 s limit under load (a tick
-// lost to the race between the sources is the suspect). To be mended in the
-// loop, then enabled again.
-TEST_F(DeviceManagerTest, DISABLED_FirstRoundComesAtOnceWithAClosedSource) {
+// A source closed at start answers at once on every turn until it is
+// dropped; the first tick raced against it must not be lost on the way.
+TEST_F(DeviceManagerTest, FirstRoundComesAtOnceWithAClosedSource) {
   const auto pushes = run_until(t, sources(true), has_first_round);
   ASSERT_TRUE(has_first_round(pushes));
   EXPECT_EQ(of_kind(pushes, "heartbeat")[0]["sequence"], 1);
