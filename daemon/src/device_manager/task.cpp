@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,8 @@
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/app_state.hpp"
 #include "kestrella_daemon/device_manager/external_changes.hpp"
+#include "kestrella_daemon/device_manager/handlers.hpp"
+#include "kestrella_daemon/device_manager/removal.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/tasks.hpp"
@@ -189,10 +192,9 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
     log()->info("Device manager stopped");
     co_return;
   }
-  (void)launch.launch_device_uid;  // for the start-up grace of default-device changes
   const auto started_at = Clock::now();
-  (void)started_at;
   std::unordered_map<std::uint32_t, Clock::time_point> recently_added;
+  std::map<std::string, GracePeriodEntry> grace_periods;
   auto device_state = std::make_shared<device_state::DeviceState>();
 
   const auto executor = co_await asio::this_coro::executor;
@@ -211,7 +213,8 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
     fields->allow_virtual_devices = allow_virtual;
   }
 
-  DeviceManagerContext manager{state, context, device_state, &recently_added, Clock::now(), 0, 0, 0};
+  DeviceManagerContext manager{state,         context,    device_state, &recently_added, &grace_periods,
+                               launch.launch_device_uid, started_at, Clock::now(), 0, 0, 0};
 
   // Sources whose channel has closed can produce nothing more; they are not
   // asked again.
@@ -252,16 +255,15 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
         added_open = false;
         continue;
       }
-      recently_added.insert_or_assign(*added->device, Clock::now());
-      log()->debug("Output device {} added", *added->device);
+      co_await handlers::handle_device_added(manager, *added->device);
     } else if (auto* removed = std::get_if<DeviceRemoved>(&event)) {
       if (!removed->device) {
         removed_open = false;
         continue;
       }
-      log()->debug("Output device {} removed", *removed->device);
+      co_await removal::handle_device_removed(manager, *removed->device);
     } else if (std::holds_alternative<GraceTick>(event)) {
-      // Nothing is waited for until removals start grace periods.
+      co_await grace_period::poll_grace_periods(manager);
     } else if (std::holds_alternative<PeriodicTick>(event)) {
       co_await run_periodic_snapshot(manager);
     } else if (std::holds_alternative<HeartbeatTick>(event)) {
@@ -273,7 +275,7 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
         default_open = false;
         continue;
       }
-      log()->debug("Default output device changed to {}", *changed->device);
+      co_await handlers::handle_default_device_changed(manager, *changed->device);
     } else if (auto* volume = std::get_if<VolumeChanged>(&event)) {
       if (!volume->event) {
         volume_open = false;

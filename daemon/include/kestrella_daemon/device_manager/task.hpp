@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,12 +26,28 @@ inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{10};
 inline constexpr std::chrono::seconds FULL_SNAPSHOT_PERIOD{300};
 inline constexpr std::uint32_t MAX_PERIODIC_METADATA_RETRIES = 10;
 
-// What every handler of the loop works with; the tables belong to the loop.
+// A Bluetooth output device that went away and is waited for.
+struct GracePeriodEntry {
+  std::string device_uid;
+  std::string device_name;
+  std::chrono::steady_clock::time_point started_at{};
+  std::chrono::seconds duration{0};
+};
+
+// What every handler of the loop works with; the tables belong to the loop
+// and are touched only by its handlers, one at a time.
 struct DeviceManagerContext {
   state::shared::SharedState state;
   network::NotificationContext notify;
   device_state::DeviceStateRef device_state;
   std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point>* recently_added = nullptr;
+  // Keyed by device UID; ordered so that entries are handled in one stable
+  // order.
+  std::map<std::string, GracePeriodEntry>* grace_periods = nullptr;
+  // The device chosen or followed at launch, and when the initialisation
+  // ended: together they make the start-up grace of default-device changes.
+  std::optional<std::string> launch_device_uid;
+  std::chrono::steady_clock::time_point started_at{};
   std::chrono::steady_clock::time_point loop_started_at{};
   std::uint64_t app_list_sequence = 0;
   std::uint64_t heartbeat_sequence = 0;
