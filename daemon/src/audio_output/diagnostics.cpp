@@ -19,7 +19,7 @@ void log_callback_events(CallbackContext& context) {
     const auto n = event->callback;
     switch (event->kind) {
       case CallbackEvent::Kind::Drained:
-        log->debug("AudioQueue #0: drained {} stale samples ({:.1}ms) to reduce latency", event->a, ms_of(event->a));
+        log->debug("AudioQueue #0: drained {} stale samples ({:.1f}ms) to reduce latency", event->a, ms_of(event->a));
         break;
       case CallbackEvent::Kind::PrebufferComplete:
         log->info("AudioQueue #{}: pre-buffering complete ({} samples ready after {} callbacks)", n, event->a,
@@ -39,14 +39,14 @@ void log_callback_events(CallbackContext& context) {
         log->warn("AudioQueue #{}: Apps may not be sending audio - daemon should recreate AudioOutput", n);
         break;
       case CallbackEvent::Kind::FirstAudio:
-        log->info("AudioQueue #{}: First real audio detected (max_sample={:.4})", n, event->x);
+        log->info("AudioQueue #{}: First real audio detected (max_sample={:.4f})", n, event->x);
         break;
       case CallbackEvent::Kind::ReadStats:
-        log->info("AudioQueue #{}: read={}, avail={}, samples[0,1]=[{:.4},{:.4}], max={:.4}", n, event->a, event->b,
+        log->info("AudioQueue #{}: read={}, avail={}, samples[0,1]=[{:.4f},{:.4f}], max={:.4f}", n, event->a, event->b,
                   event->x, event->y, event->z);
         break;
       case CallbackEvent::Kind::LatencyDiag:
-        log->debug("LATENCY DIAG #{}: device={}, avg_callback_interval={:.2}ms, ring_buffer_fill={} samples ({:.1}ms)",
+        log->debug("LATENCY DIAG #{}: device={}, avg_callback_interval={:.2f}ms, ring_buffer_fill={} samples ({:.1f}ms)",
                    n, context.is_bluetooth ? "Bluetooth" : "Wired", event->x / 1000.0, event->a, ms_of(event->a));
         break;
       case CallbackEvent::Kind::EnqueueFailed:

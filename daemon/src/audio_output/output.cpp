@@ -120,7 +120,7 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
   log()->info("Found device ID: {}", *device_id);
 
   if (auto format = status::get_stream_format_by_id(*device_id)) {
-    log()->info("Device format: {:.0}Hz, {} channels, {} bits, flags=0x{:x}", format->mSampleRate,
+    log()->info("Device format: {:.0f}Hz, {} channels, {} bits, flags=0x{:x}", format->mSampleRate,
                 format->mChannelsPerFrame, format->mBitsPerChannel, format->mFormatFlags);
   }
   if (auto transport = coreaudio_utils::audio_object::get_property<UInt32>(

@@ -22,21 +22,21 @@ float resolve_bluetooth_volume(const std::string& device_uid, bool has_persisted
                                coreaudio_utils::volume_monitor::VolumeMonitor* volume_monitor, float device_volume,
                                float persisted_volume) {
   if (!has_persisted) {
-    log()->info("New Bluetooth device {}, using device volume: {:.0}%", device_uid, percent(device_volume));
+    log()->info("New Bluetooth device {}, using device volume: {:.0f}%", device_uid, percent(device_volume));
     return device_volume;
   }
   if (std::fabs(device_volume - persisted_volume) <= VOLUME_TOLERANCE) {
-    log()->debug("Bluetooth device {} volume matches persisted: {:.0}%", device_uid, percent(persisted_volume));
+    log()->debug("Bluetooth device {} volume matches persisted: {:.0f}%", device_uid, percent(persisted_volume));
     return persisted_volume;
   }
-  log()->info("Bluetooth device {} has persisted volume {:.0}%, device reports {:.0}%, restoring persisted",
+  log()->info("Bluetooth device {} has persisted volume {:.0f}%, device reports {:.0f}%, restoring persisted",
               device_uid, percent(persisted_volume), percent(device_volume));
   if (volume_monitor != nullptr) volume_monitor->suppress_next_change(100);
   if (auto written = coreaudio_utils::devices::control::set_device_volume_by_uid(device_uid, persisted_volume);
       !written) {
     log()->warn("Failed to restore volume to Bluetooth device: {}", written.error().message());
   } else {
-    log()->debug("Restored volume {:.0}% to Bluetooth device {}", percent(persisted_volume), device_uid);
+    log()->debug("Restored volume {:.0f}% to Bluetooth device {}", percent(persisted_volume), device_uid);
   }
   return persisted_volume;
 }
@@ -61,7 +61,7 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
       auto* monitor = deps ? deps->volume_monitor.get() : nullptr;
       volume = resolve_bluetooth_volume(device_uid, persisted.has_value(), monitor, *read, persisted.value_or(0.0f));
     } else {
-      log()->info("Syncing volume from device {}: {:.0}%", device_uid, percent(*read));
+      log()->info("Syncing volume from device {}: {:.0f}%", device_uid, percent(*read));
       volume = *read;
     }
   }

@@ -121,7 +121,7 @@ DriverResponse handle_diagnostics(const kestrella_core::diagnostics::DiagnosticC
       counters.io_start_count, counters.io_stop_count, counters.ring_write_count, counters.total_io_ops,
       counters.nonzero_io_ops, counters.ipc_messages_sent, counters.ipc_messages_received,
       counters.ipc_send_failures);
-  if (counters.ring_max_sample > 0) log()->debug("Driver audio levels: max_sample={:.6}", counters.ring_max_sample);
+  if (counters.ring_max_sample > 0) log()->debug("Driver audio levels: max_sample={:.6f}", counters.ring_max_sample);
   return acknowledged();
 }
 

@@ -38,12 +38,12 @@ asio::awaitable<void> volume_changed(float volume, const ServerContext& context)
     co_return;
   }
   volume = std::clamp(volume, 0.0f, 1.0f);
-  log()->info("Master volume changed via system controls: {:.2}", volume);
+  log()->info("Master volume changed via system controls: {:.2f}", volume);
   if (context.notify.volume_monitor) context.notify.volume_monitor->suppress_next_change(100);
   auto device = co_await output_device_of(context);
   if (device) {
     if (auto set = coreaudio_utils::devices::control::set_device_volume_by_uid(*device, volume)) {
-      log()->debug("Applied volume {:.2} to physical device {}", volume, *device);
+      log()->debug("Applied volume {:.2f} to physical device {}", volume, *device);
     } else {
       log()->warn("Failed to set physical device volume: {}", set.error().message());
     }
@@ -56,7 +56,7 @@ asio::awaitable<void> volume_changed(float volume, const ServerContext& context)
         }
       }
       (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
-      log()->debug("Persisted volume {:.2} for Bluetooth device {}", volume, *device);
+      log()->debug("Persisted volume {:.2f} for Bluetooth device {}", volume, *device);
     }
   } else {
     log()->warn("Cannot set volume: no output device configured");

@@ -160,7 +160,7 @@ asio::awaitable<DriverResponse> handle_register(const DriverMessage::DriverRegis
       if (auto remembered = co_await state::shared::known_device_volume(state, *configured)) {
         volume = *remembered;
         source = "persisted/bt";
-        registration_log()->info("Bluetooth device {} returned default 0.5, using persisted volume: {:.0}%",
+        registration_log()->info("Bluetooth device {} returned default 0.5, using persisted volume: {:.0f}%",
                                  *configured, static_cast<double>(volume) * 100.0);
       } else {
         volume = 0.5f;
@@ -188,7 +188,7 @@ asio::awaitable<DriverResponse> handle_register(const DriverMessage::DriverRegis
     auto config = co_await state.device_config->lock();
     native = config->native_sample_rate;
   }
-  registration_log()->info("Driver registered, volume: {:.0}%, mute: {}, sleeping: {}, native_sr: {} (source: {})",
+  registration_log()->info("Driver registered, volume: {:.0f}%, mute: {}, sleeping: {}, native_sr: {} (source: {})",
                            static_cast<double>(volume) * 100.0, mute, sleeping, native, source);
 
   if (configured) {
