@@ -1,14 +1,20 @@
 // Sleep and wake, a killed daemon, a stalled audio path and a deleted
 // application, each with a player playing through the whole chain.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audio_ring/buffer.hpp"
 #include "kestrella_e2e/stack.hpp"
+#include "platform/paths.h"
 
 namespace {
 
@@ -16,56 +22,146 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 
 constexpr double kTone = 523.0;
-const std::string kSpeaker = "BuiltInSpeakerDevice";
+const std::string kSpeaker = "spk";
+
+// One built-in speaker: the daemon's only choice of output device.
+StackOptions one_speaker() {
+  StackOptions options;
+  options.host_config = Json{{"default_output", kSpeaker},
+                             {"capture_seconds", 4},
+                             {"devices", Json::array({Json{{"uid", kSpeaker},
+                                                           {"name", "Speaker"},
+                                                           {"transport", "bltn"},
+                                                           {"channels", 2},
+                                                           {"nominal_rate", 48000},
+                                                           {"buffer_frames", 512}}})}};
+  return options;
+}
 
 bool tone_present(Stack& stack) {
   const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.3);
   return db && *db > -40.0;
 }
 
-// Starts a player and waits until its tone reaches the real device; false
-// when the chain does not carry it.
+// Starts a player on the virtual device, so that its tone reaches the
+// speaker only through plug-in, ring and daemon; true once it does.
 bool play_through_chain(Stack& stack) {
   stack.start_player({.bundle_id = "org.example.power", .app_name = "PowerTone", .frequency = kTone,
-                      .amplitude = 0.25, .device = std::nullopt, .extra_args = {}});
+                      .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}});
   return wait_until([&] { return tone_present(stack); }, 15s);
 }
 
-#define REQUIRE_CHAIN(stack)                                                               \
-  if (!play_through_chain(stack)) {                                                        \
-    GTEST_SKIP() << "the player's tone does not reach the output device through the chain"; \
+// The daemon's ring as the plug-in finds it, mapped read-only: the header
+// fields a test needs, read the way the two ends read them.
+class RingView {
+ public:
+  explicit RingView(const std::filesystem::path& platform_root) {
+    const std::string name = mapped_ring_name(platform_root);
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    void* at = ::mmap(nullptr, audio_ring::buffer::kSharedSize, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at != MAP_FAILED) header_ = static_cast<const audio_ring::buffer::RingBufferHeader*>(at);
+  }
+  ~RingView() {
+    if (header_ != nullptr) ::munmap(const_cast<audio_ring::buffer::RingBufferHeader*>(header_), audio_ring::buffer::kSharedSize);
+  }
+  RingView(const RingView&) = delete;
+  RingView& operator=(const RingView&) = delete;
+
+  bool mapped() const { return header_ != nullptr; }
+  std::uint32_t creator_pid() const {
+    return static_cast<std::uint32_t>(__atomic_load_n(&header_->session_id, __ATOMIC_ACQUIRE) >> 32);
+  }
+  std::uint32_t epoch() const { return __atomic_load_n(&header_->epoch, __ATOMIC_ACQUIRE); }
+  bool consumer_ready() const { return __atomic_load_n(&header_->consumer_ready, __ATOMIC_ACQUIRE) != 0; }
+
+ private:
+  // The name every process of the private tree maps "/kestrella_audio_ring" to.
+  static std::string mapped_ring_name(const std::filesystem::path& platform_root) {
+    const char* before = std::getenv("PLATFORM_ROOT");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("PLATFORM_ROOT", platform_root.c_str(), 1);
+    std::string name = platform::map_shm_name("/kestrella_audio_ring");
+    if (saved) {
+      ::setenv("PLATFORM_ROOT", saved->c_str(), 1);
+    } else {
+      ::unsetenv("PLATFORM_ROOT");
+    }
+    return name;
   }
 
+  const audio_ring::buffer::RingBufferHeader* header_ = nullptr;
+};
+
+// The plug-in's log: it runs inside the audio host and writes to the same
+// log folder as the daemon.
+std::string driver_log(Stack& stack) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(stack.log_dir(), ec)) {
+    if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
+  }
+  return all;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
 TEST(PowerE2E, SleepAndWakeBringTheToneBackWithinTwoSeconds) {
-  Stack stack;
+  Stack stack(one_speaker());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
-  REQUIRE_CHAIN(stack);
+  ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
+  const RingView ring(stack.root());
+  ASSERT_TRUE(ring.mapped());
+  const auto daemon_pid = static_cast<std::uint32_t>(stack.daemon().pid());
+  EXPECT_EQ(ring.creator_pid(), daemon_pid);
+  EXPECT_TRUE(ring.consumer_ready());
 
   ASSERT_FALSE(stack.hostctl({"sleep"}).is_null());
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("Audio output stopped for sleep"); }));
   EXPECT_TRUE(stack.daemon_log_has("System going to sleep - stopping audio output"));
+  EXPECT_FALSE(ring.consumer_ready());
+  const std::uint32_t epoch_asleep = ring.epoch();
+  // Asleep, the speaker falls silent; what it plays after the wake is new.
+  ASSERT_TRUE(wait_until([&] { return !tone_present(stack); }, 3s));
 
-  ASSERT_FALSE(stack.hostctl({"wake"}).is_null());
   const auto woke = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_until([&] { return tone_present(stack); }, 2500ms))
-      << "tone not back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count()
-      << " ms after wake";
+  ASSERT_FALSE(stack.hostctl({"wake"}).is_null());
+  const bool back = wait_until([&] { return tone_present(stack); }, 2000ms);
+  const auto back_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count();
+  ::testing::Test::RecordProperty("tone_back_ms", std::to_string(back_ms));
+  EXPECT_TRUE(back) << "tone not back " << back_ms << " ms after wake\n" << stack.daemon_log();
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("Audio system ready after wake"); }, 15s));
+  EXPECT_EQ(ring.epoch(), epoch_asleep + 1);
+  EXPECT_TRUE(ring.consumer_ready());
+
   const std::string log = stack.daemon_log();
-  EXPECT_TRUE(log.contains("Requested ring buffer reattach after wake"));
-  // The plug-in answers the request, or the sequence goes on after 2 s.
-  EXPECT_TRUE(log.contains("Ring buffer reattach acknowledged by driver") ||
-              log.contains("Ring buffer reattach ack timeout after 2s - continuing anyway"))
-      << log;
-  EXPECT_TRUE(log.contains("Sent RequestWakeApps to wake up apps after sleep"));
+  expect_in_order(log, {"Requested ring buffer reattach after wake", "Ring buffer reattach acknowledged by driver",
+                        "Sent RequestWakeApps to wake up apps after sleep", "Audio system ready after wake"});
+  // What the plug-in received, in order, from the sleep on.
+  const std::string driver = driver_log(stack);
+  const auto from = driver.find("Driver IPC: System will sleep - pausing ring buffer writes");
+  ASSERT_NE(from, std::string::npos) << driver;
+  expect_in_order(driver.substr(from),
+                  {"Driver IPC: Ring buffer reattach requested by daemon (pid=" + std::to_string(daemon_pid) + ")",
+                   "Driver IPC: System woke - resuming ring buffer writes",
+                   "Driver IPC: Wake apps requested by daemon"});
 }
 
 TEST(PowerE2E, KilledDaemonIsRestartedAndTheToneReturnsWithoutTouchingThePlayer) {
-  Stack stack;
+  Stack stack(one_speaker());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_supervised_daemon());
-  REQUIRE_CHAIN(stack);
+  ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
   const auto first = stack.supervised_daemon_pid();
   ASSERT_TRUE(first.has_value());
   ::kill(*first, SIGKILL);
@@ -80,10 +176,10 @@ TEST(PowerE2E, KilledDaemonIsRestartedAndTheToneReturnsWithoutTouchingThePlayer)
 }
 
 TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
-  Stack stack;
+  Stack stack(one_speaker());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
-  REQUIRE_CHAIN(stack);
+  ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
   // The host stops calling the plug-in's IO (and answering anything else)
   // for a while; afterwards the path must carry the tone again without any
   // help from the player.
@@ -94,7 +190,7 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
 }
 
 TEST(PowerE2E, DeletedApplicationRemovesTheDaemonButKeepsSettingsAndLogs) {
-  Stack stack;
+  Stack stack(one_speaker());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_supervised_daemon());
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("App lifecycle monitor started (vnode watching)"); }));
