@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,13 +179,27 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
-  // The host stops calling the plug-in's IO (and answering anything else)
-  // for a while; afterwards the path must carry the tone again without any
-  // help from the player.
-  stack.host().signal(SIGSTOP);
-  std::this_thread::sleep_for(4s);
-  stack.host().signal(SIGCONT);
-  EXPECT_TRUE(wait_until([&] { return tone_present(stack); }, 15s)) << stack.daemon_log();
+  const std::size_t driver_before = driver_log(stack).size();
+  // The server stops calling the plug-in's IO; the speaker keeps playing
+  // what the daemon gives it, which is silence once the ring runs dry.
+  ASSERT_FALSE(stack.hostctl({"stall", "5000"}).is_null());
+  EXPECT_TRUE(wait_until([&] { return !tone_present(stack); }, 3s));
+  // The health monitor recreates the output that plays only silence while
+  // an application plays, and asks the plug-in to wake the applications.
+  const auto has = [&](const std::string& line) {
+    return wait_until([&] { return stack.daemon_log_has(line); }, 6s);
+  };
+  EXPECT_TRUE(has("Audio health monitor: Sustained silence detected with 1 apps with active streams, triggering "
+                  "AudioOutput recreation (attempt 1/3)"))
+      << stack.daemon_log();
+  EXPECT_TRUE(has("Audio health monitor: AudioOutput recreated successfully"));
+  EXPECT_TRUE(wait_until([&] {
+    return driver_log(stack).find("Driver IPC: Wake apps requested by daemon", driver_before) != std::string::npos;
+  }));
+  // Once the server serves the plug-in again, the tone is back and the
+  // monitor sees real audio flowing.
+  EXPECT_TRUE(wait_until([&] { return tone_present(stack); }, 10s)) << stack.daemon_log();
+  EXPECT_TRUE(has("Audio health monitor: Audio recovered, resetting recreation counter")) << stack.daemon_log();
 }
 
 TEST(PowerE2E, DeletedApplicationRemovesTheDaemonButKeepsSettingsAndLogs) {

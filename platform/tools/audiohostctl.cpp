@@ -1,6 +1,7 @@
 // audiohostctl: drives the audio host from outside, as the user and the
 // hardware would: devices come and go, defaults/volumes/rates change, the
-// machine sleeps and wakes; and reads back what the devices played.
+// machine sleeps and wakes, the server stalls; and reads back what the
+// devices played.
 //
 //   audiohostctl [--socket PATH] [--json] <command> ...
 //
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
     if (ack_timeout_ms) request["ack_timeout_ms"] = ack_timeout_ms;
   });
   app.add_subcommand("wake", "Send will-power-on and has-powered-on")->callback([&] { request = {{"op", "wake"}}; });
+  std::int64_t stall_ms = 0;
+  auto* stall = app.add_subcommand("stall", "Stop calling the plug-ins' IO for a while (devices keep playing)");
+  stall->add_option("ms", stall_ms, "How long, in milliseconds")->required()->check(CLI::NonNegativeNumber);
+  stall->callback([&] { request = {{"op", "stall"}, {"ms", stall_ms}}; });
   auto* capture = app.add_subcommand("capture", "Fetch what a device played (the last seconds)");
   capture->add_option("uid", uid)->required();
   capture->add_option("--seconds", seconds, "How much (default: all that is kept)");

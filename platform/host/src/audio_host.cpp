@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/mach_time.h"
 #include "platform/power.h"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/wav.hpp"
@@ -536,6 +537,14 @@ struct AudioHost::Impl {
     }
     if (op == "sleep") return sleep(r);
     if (op == "wake") return wake();
+    if (op == "stall") {
+      // The server stops calling the plug-ins' IO for a while; the simulated
+      // devices keep playing.
+      const auto ms = r.value("ms", std::int64_t(0));
+      if (ms < 0) return error("\"ms\" must not be negative");
+      const std::size_t stalled = plugins ? plugins->stall_until(mach_absolute_time() + std::uint64_t(ms) * 1'000'000) : 0;
+      return ok({{"devices", stalled}});
+    }
     if (op == "capture") return capture(r);
     if (op == "levels") return levels(r);
     if (op == "clear_capture") {

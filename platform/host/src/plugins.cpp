@@ -300,6 +300,22 @@ void Plugins::detach(AudioObjectID device_id, UInt32 client_id) {
   device->clients.erase(client_id);
 }
 
+std::size_t Plugins::stall_until(UInt64 until) {
+  std::lock_guard walking(walk_mutex_);
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& p : plugins_) devices.insert(devices.end(), p->devices.begin(), p->devices.end());
+  }
+  std::size_t stalled = 0;
+  for (auto& device : devices) {
+    if (!device->io) continue;
+    device->io->stall_until(until);
+    ++stalled;
+  }
+  return stalled;
+}
+
 void Plugins::reformat(AudioObjectID device_id) {
   std::shared_ptr<Device> device;
   Plugin* plugin = nullptr;

@@ -42,6 +42,9 @@ class Plugins final : public hal::ExternalObjects {
   // The device's rate or format changed: its IO restarts with the new format
   // and the same clients.
   void reformat(AudioObjectID device);
+  // Stops calling every plug-in device's IO until the host time `until`;
+  // returns how many devices had IO running.
+  std::size_t stall_until(UInt64 until);
 
   // A client playing to a plug-in device: AddDeviceClient + StartIO, its
   // frames pulled from `source` on the device's IO cycle.

@@ -371,7 +371,8 @@ void PluginDeviceIo::io_thread_main(UInt32 thread_client) noexcept {
     mach_wait_until(deadline);
     if (stop_requested_.load(std::memory_order_acquire)) break;
     const Snapshot* snap = acquire_snapshot();
-    if (snap != nullptr && !snap->clients.empty()) cycle(*snap, next, deadline);
+    const bool stalled = deadline < stalled_until_.load(std::memory_order_relaxed);
+    if (snap != nullptr && !snap->clients.empty() && !stalled) cycle(*snap, next, deadline);
     release_snapshot();
     next += frames;
 

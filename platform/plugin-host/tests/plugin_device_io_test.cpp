@@ -216,6 +216,35 @@ TEST_F(PlatformDeviceIoTest, StartAndStopAreCountedPerClient) {
   EXPECT_EQ(io->run_cycle(0, 0), kAudioHardwareIllegalOperationError);  // not a manual-clock io
 }
 
+// A stalled server lets the device's cycles pass without calling the
+// plug-in, and serves it again once the stall ends.
+TEST_F(PlatformDeviceIoTest, AStallSkipsThePluginsIoUntilItEnds) {
+  std::atomic<int> pulls{0};
+  auto io = make_io({});
+  ASSERT_TRUE(io);
+  ASSERT_EQ(io->add_client({.client_id = 1, .pid = 100, .bundle_id = "a"},
+                           [&](float* out, UInt32 frames) {
+                             std::fill(out, out + frames * 2, 0.0f);
+                             pulls.fetch_add(1);
+                           }),
+            0);
+  ASSERT_EQ(io->start(1), 0);
+  ASSERT_TRUE(wait_for([&] { return pulls.load() >= 2; }));
+
+  io->stall_until(mach_absolute_time() + 200'000'000);
+  std::this_thread::sleep_for(20ms);  // a cycle already under way may end
+  const int stalled_at = pulls.load();
+  const UInt64 writes_at = plugin_stats(*bundle_).write_mix_calls;
+  std::this_thread::sleep_for(100ms);  // about nine periods inside the stall
+  EXPECT_EQ(pulls.load(), stalled_at);
+  EXPECT_EQ(plugin_stats(*bundle_).write_mix_calls, writes_at);
+  EXPECT_TRUE(io->io_running());
+
+  EXPECT_TRUE(wait_for([&] { return pulls.load() >= stalled_at + 3; }, 2s));
+  EXPECT_GT(plugin_stats(*bundle_).write_mix_calls, writes_at);
+  ASSERT_EQ(io->stop(1), 0);
+}
+
 // The cycle allocates nothing: a manual cycle under the guard, and the real
 // IO thread guarded from its first to its last instruction while clients
 // come and go.

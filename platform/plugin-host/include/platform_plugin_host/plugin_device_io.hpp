@@ -119,6 +119,11 @@ class PluginDeviceIo {
   // Real-time safe. The times are the cycle's output time.
   OSStatus run_cycle(Float64 sample_time, UInt64 host_time) noexcept;
 
+  // An audio server that stops serving the device for a while: until the
+  // host time `until`, the IO thread lets its cycles pass without calling
+  // the plug-in (the device's time line keeps running). Any thread.
+  void stall_until(UInt64 until) noexcept { stalled_until_.store(until, std::memory_order_relaxed); }
+
   [[nodiscard]] const DeviceFormat& format() const noexcept { return format_; }
   [[nodiscard]] bool io_running() const noexcept;
   [[nodiscard]] std::size_t running_clients() const;
@@ -152,6 +157,7 @@ class PluginDeviceIo {
   std::atomic<Snapshot*> current_{nullptr};
   std::atomic<const Snapshot*> hazard_{nullptr};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<UInt64> stalled_until_{0};
 
   std::vector<float> mix_;  // IO side only
   UInt64 cycle_counter_ = 0;  // IO side only
