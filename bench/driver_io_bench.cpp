@@ -1,8 +1,8 @@
 // Cost of the plug-in's real-time IO path: ProcessOutput for one client at
 // 512 frames stereo with a non-unity gain from the settings cache, WriteMix
 // into an attached ring whose consumer is ready, and a whole device cycle
-// with 8 clients (8 × ProcessOutput + WriteMix), reported as a share of the
-// 10.67 ms period of 512 frames at 48 kHz. Target: below 1 %.
+// with 1, 8 and 32 clients (N × ProcessOutput + WriteMix), reported as a
+// share of the 10.67 ms period of 512 frames at 48 kHz. Target: below 1 %.
 
 #include <unistd.h>
 
@@ -28,6 +28,7 @@ using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
 constexpr UInt32 FRAMES = 512;
 constexpr UInt32 CHANNELS = 2;
 constexpr double PERIOD_NS = 10'666'666.0;
+constexpr UInt32 MAX_CLIENTS = 32;
 
 struct Rig {
   std::string ring_name = "/kestrella_driver_bench_" + std::to_string(getpid());
@@ -41,12 +42,12 @@ struct Rig {
       ring->set_consumer_ready(true);
       state::ring_buffer::attach_ring_buffer_named(std::uint32_t(getpid()), ring_name);
     }
-    for (UInt32 c = 1; c <= 8; ++c) {
+    for (UInt32 c = 1; c <= MAX_CLIENTS; ++c) {
       const pid_t pid = pid_t(5000 + c);
       AudioServerPlugInClientInfo info{c, pid, 1, nullptr};
       AudioServerPlugInInterface::add_device_client_impl(nullptr, 2, &info);
       kestrella_core::AppSettings settings;
-      settings.gain = 0.5f + 0.1f * float(c);
+      settings.gain = 0.5f + 0.05f * float(c % 16);
       state::settings_cache().insert(std::uint32_t(pid), settings);
     }
     // Get past the diagnostic lines of the first calls.
@@ -107,13 +108,14 @@ void BM_WriteMixIntoRing(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteMixIntoRing);
 
-void BM_DeviceCycleEightClients(benchmark::State& state) {
+void BM_DeviceCycle(benchmark::State& state) {
   Rig& r = rig();
-  std::vector<std::vector<float>> clients(8, signal(FRAMES * CHANNELS));
+  const auto clients = UInt32(state.range(0));
+  std::vector<std::vector<float>> buffers(clients, signal(FRAMES * CHANNELS));
   std::vector<float> mix(FRAMES * CHANNELS);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (UInt32 c = 0; c < 8; ++c) benchmark::DoNotOptimize(r.process(c + 1, clients[c].data()));
+    for (UInt32 c = 0; c < clients; ++c) benchmark::DoNotOptimize(r.process(c + 1, buffers[c].data()));
     benchmark::DoNotOptimize(r.write(mix.data()));
     r.drain();
     benchmark::ClobberMemory();
@@ -122,7 +124,7 @@ void BM_DeviceCycleEightClients(benchmark::State& state) {
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   state.counters["pct_of_period"] = ns / double(state.iterations()) / PERIOD_NS * 100.0;
 }
-BENCHMARK(BM_DeviceCycleEightClients);
+BENCHMARK(BM_DeviceCycle)->Arg(1)->Arg(8)->Arg(32)->ArgNames({"clients"});
 
 }  // namespace
 

@@ -83,5 +83,5 @@ void BM_PluginIoCycle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PluginIoCycle)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PluginIoCycle)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -213,6 +213,7 @@ void DeviceIo::cycle(std::uint32_t frames, double rate) noexcept {
   float* mix = mix_.data();
   std::fill(mix, mix + samples, 0.0f);
   const std::uint64_t device_frame = frames_played_.load(std::memory_order_relaxed);
+  last_cycle_.store(rt_capture_->frames_written(), mach_absolute_time());
   for (auto& slot : slots_) {
     AudioSource* source = slot.load(std::memory_order_acquire);
     if (source != nullptr) source->render(mix, frames, channels_, rate, device_frame);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/mach_time.h"
+
 namespace platform::hal {
 
 std::expected<std::shared_ptr<StreamSource>, std::string> StreamSource::attach(const std::string& ring_name) {
@@ -27,6 +29,7 @@ void StreamSource::render_replacing(float* out, std::uint32_t frames, std::uint3
 void StreamSource::render(float* mix, std::uint32_t frames, std::uint32_t channels, double sample_rate,
                           std::uint64_t) noexcept {
   frames = std::min(frames, DeviceIo::kMaxFrames);
+  last_render_.store(ring_.frames_read() - held_, mach_absolute_time());
   const std::uint32_t sc = src_channels_;
   const double src_rate = ring_.sample_rate();
   float* conv = converted_.data();

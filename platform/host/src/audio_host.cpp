@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/mach_time.h"
+#include "platform/mach_time.h"
 #include "platform/power.h"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/wav.hpp"
@@ -373,6 +374,38 @@ struct AudioHost::Impl {
     return ok(result);
   }
 
+  // Where every running simulated device and every stream stood at a known
+  // host time: a frame position of a device's capture or of a stream, and
+  // the host time of the cycle that began there (measuring tools line up
+  // what a player wrote with what a device played from these).
+  Json timing() {
+    Json device_list = Json::array();
+    for (const auto& device : model->devices()) {
+      auto io = model->device_io(device.uid);
+      if (!io) continue;
+      const auto mark = io->last_cycle();
+      device_list.push_back({{"uid", device.uid},
+                             {"sample_rate", io->sample_rate()},
+                             {"frame", mark.frame},
+                             {"host_time", mark.host_time}});
+    }
+    Json route_list = Json::array();
+    {
+      std::lock_guard lock(routes_mutex);
+      for (const auto& [handle, r] : routes) {
+        const auto mark = r.source->last_render();
+        route_list.push_back({{"handle", handle},
+                              {"pid", r.pid},
+                              {"bundle_id", r.bundle_id},
+                              {"device_uid", r.device_uid},
+                              {"sample_rate", r.source->ring().sample_rate()},
+                              {"frame", mark.frame},
+                              {"host_time", mark.host_time}});
+      }
+    }
+    return ok({{"host_time", mach_absolute_time()}, {"devices", device_list}, {"routes", route_list}});
+  }
+
   Json status() {
     Json plugin_list = Json::array();
     if (plugins) {
@@ -547,6 +580,7 @@ struct AudioHost::Impl {
     }
     if (op == "capture") return capture(r);
     if (op == "levels") return levels(r);
+    if (op == "timing") return timing();
     if (op == "clear_capture") {
       std::string why;
       auto io = io_for(r, &why);

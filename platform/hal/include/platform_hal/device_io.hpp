@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform_audio_util/capture_buffer.hpp"
+#include "platform_hal/time_mark.hpp"
 
 namespace platform::hal {
 
@@ -77,6 +78,9 @@ class DeviceIo {
   [[nodiscard]] LevelReading levels() const;
   // Clears the capture (only between cycles).
   void clear_capture();
+  // The capture position of the last cycle's first frame and the host time
+  // at which that cycle ran (for lining up what was played with other clocks).
+  [[nodiscard]] FrameTime last_cycle() const noexcept { return last_cycle_.load(); }
 
  private:
   void start_thread_locked();
@@ -108,6 +112,7 @@ class DeviceIo {
   std::unique_ptr<std::atomic<float>[]> peak_;
   std::unique_ptr<std::atomic<float>[]> rms_;
   std::atomic<std::uint64_t> frames_played_{0};
+  TimeMark last_cycle_;
 };
 
 }  // namespace platform::hal

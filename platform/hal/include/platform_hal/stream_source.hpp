@@ -13,6 +13,7 @@
 
 #include "platform_audio_util/stream_ring.hpp"
 #include "platform_hal/device_io.hpp"
+#include "platform_hal/time_mark.hpp"
 
 namespace platform::hal {
 
@@ -30,6 +31,9 @@ class StreamSource : public AudioSource {
   [[nodiscard]] bool detached() const { return detached_.load(); }
   [[nodiscard]] const audio_util::StreamRing& ring() const { return ring_; }
   [[nodiscard]] std::uint64_t frames_rendered() const { return rendered_.load(std::memory_order_relaxed); }
+  // The stream position (frames read from the ring) at which the last render
+  // began and the host time it ran at.
+  [[nodiscard]] FrameTime last_render() const noexcept { return last_render_.load(); }
 
  private:
   audio_util::StreamRing ring_;
@@ -40,6 +44,7 @@ class StreamSource : public AudioSource {
   double phase_ = 0.0;           // position past input_[0]
   std::atomic<bool> detached_{false};
   std::atomic<std::uint64_t> rendered_{0};
+  TimeMark last_render_;
 };
 
 }  // namespace platform::hal

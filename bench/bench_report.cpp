@@ -1,0 +1,192 @@
+// bench_report: reads the JSON output of the benchmarks (--benchmark_out)
+// and prints one markdown table of the figures that matter, with their
+// targets where there is one.
+//
+//   bench_report ring.json driver_io.json ... > table.md
+//
+// A benchmark missing from the input (not built, skipped, failed) shows as
+// "not run". Exit status 0 even when a target is missed: the table says so.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<Json> g_runs;
+
+// The run whose name is `prefix` or starts with `prefix` followed by '/'.
+const Json* find(const std::string& prefix) {
+  for (const auto& run : g_runs) {
+    const std::string name = run.value("name", std::string());
+    if (name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '/')) {
+      if (run.contains("error_occurred") && run.value("error_occurred", false)) return nullptr;
+      if (run.value("run_type", std::string("iteration")) != "iteration") continue;
+      return &run;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<double> counter(const std::string& prefix, const std::string& key) {
+  const Json* run = find(prefix);
+  if (run == nullptr || !run->contains(key) || !(*run)[key].is_number()) return std::nullopt;
+  return (*run)[key].get<double>();
+}
+
+// Wall time per iteration in nanoseconds.
+std::optional<double> time_ns(const std::string& prefix) {
+  const Json* run = find(prefix);
+  if (run == nullptr || !run->contains("real_time")) return std::nullopt;
+  const std::string unit = run->value("time_unit", std::string("ns"));
+  const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "us" ? 1e3 : 1.0;
+  return (*run)["real_time"].get<double>() * scale;
+}
+
+std::string fmt(const char* format, double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, v);
+  return buffer;
+}
+
+void row(const std::string& what, const std::string& figure, const std::string& target, std::optional<bool> met) {
+  std::string verdict = "—";
+  if (met) verdict = *met ? "met" : "**missed**";
+  std::cout << "| " << what << " | " << figure << " | " << target << " | " << verdict << " |\n";
+}
+
+void not_run(const std::string& what, const std::string& target) { row(what, "not run", target, std::nullopt); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    const Json doc = Json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("benchmarks")) {
+      std::cerr << "bench_report: cannot read " << argv[i] << "\n";
+      continue;
+    }
+    for (const auto& run : doc["benchmarks"]) g_runs.push_back(run);
+  }
+
+  constexpr double kPeriodUs = 512.0 * 1e6 / 48000.0;
+
+  std::cout << "| Measure | Figure | Target | |\n|---|---|---|---|\n";
+
+  // Ring against the plain copy of the same data.
+  {
+    const auto ring = counter("BM_RingVsMemcpy", "ring_ns");
+    const auto copy = counter("BM_RingVsMemcpy", "memcpy_ns");
+    const auto ratio = counter("BM_RingVsMemcpy", "ratio");
+    const std::string what = "Ring write+read, 1,024 samples, vs two memcpy";
+    if (ring && copy && ratio) {
+      row(what, fmt("%.0f ns", *ring) + " vs " + fmt("%.0f ns", *copy) + " = " + fmt("%.2f×", *ratio), "≤ 3× memcpy",
+          *ratio <= 3.0);
+    } else {
+      not_run(what, "≤ 3× memcpy");
+    }
+  }
+
+  // The plug-in's IO cycle: N × ProcessOutput + WriteMix.
+  for (int clients : {1, 8, 32}) {
+    const std::string name = "BM_DeviceCycle/clients:" + std::to_string(clients);
+    const std::string what = "Plug-in IO cycle, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                             " (512 frames, 48 kHz)";
+    const auto t = time_ns(name);
+    const auto pct = counter(name, "pct_of_period");
+    if (t && pct) {
+      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *pct) + " of 10.67 ms", "< 1 % of the period",
+          *pct < 1.0);
+    } else {
+      not_run(what, "< 1 % of the period");
+    }
+  }
+
+  // The stand-in host's whole cycle around a pass-through plug-in (the
+  // measuring rig's own cost, for reference).
+  for (int clients : {1, 8, 32}) {
+    const std::string name = "BM_PluginIoCycle/" + std::to_string(clients);
+    const std::string what = "Stand-in host IO cycle, pass-through plug-in, " + std::to_string(clients) +
+                             (clients == 1 ? " client" : " clients");
+    const auto pct = counter(name, "period_pct");
+    if (pct) {
+      row(what, fmt("%.3f %%", *pct) + " of 10.67 ms", "< 2 % of the period", *pct < 2.0);
+    } else {
+      not_run(what, "< 2 % of the period");
+    }
+  }
+
+  // The daemon's audio-output callback.
+  for (int fed : {1, 0}) {
+    const std::string name = "BM_OutputCallback/fed:" + std::to_string(fed);
+    const std::string what = std::string("Audio-output callback, 1,024 frames, ") + (fed ? "ring fed" : "ring empty");
+    const auto t = time_ns(name);
+    if (t) {
+      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *t / 1e3 / (2 * kPeriodUs) * 100.0) +
+                    " of 21.33 ms",
+          "—", std::nullopt);
+    } else {
+      not_run(what, "—");
+    }
+  }
+
+  // The socket.
+  for (int set : {0, 1}) {
+    const std::string name = "BM_SocketRoundTrip/set:" + std::to_string(set);
+    const std::string what = std::string("Socket round trip, \"") + (set ? "set" : "ping") + "\", one client";
+    const auto p50 = counter(name, "p50_us");
+    const auto p99 = counter(name, "p99_us");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99), "—", std::nullopt);
+    } else {
+      not_run(what, "—");
+    }
+  }
+  {
+    const auto rps = counter("BM_SocketThroughput/clients:8", "req_per_s");
+    const std::string what = "Socket, 8 concurrent clients, \"ping\"";
+    if (rps) {
+      row(what, fmt("%.0f requests/s", *rps), "—", std::nullopt);
+    } else {
+      not_run(what, "—");
+    }
+  }
+
+  // The whole chain.
+  {
+    const std::string name = "BM_ChainImpulseLatency";
+    const auto median = counter(name, "median_ms");
+    const auto lo = counter(name, "min_ms");
+    const auto hi = counter(name, "max_ms");
+    const auto periods = counter(name, "periods");
+    const auto floor = counter(name, "floor_ms");
+    const auto above = counter(name, "above_floor_ms");
+    const std::string what = "End-to-end impulse latency (player's cycle → device's cycle)";
+    if (median && lo && hi && periods && floor && above) {
+      row(what,
+          fmt("%.1f ms", *median) + " = " + fmt("%.2f periods", *periods) + " (min " + fmt("%.1f", *lo) + ", max " +
+              fmt("%.1f", *hi) + "); " + fmt("%.1f ms", *above) + " above the floor",
+          "floor " + fmt("%.1f ms", *floor) + " (1 period + 50 ms prebuffer)", std::nullopt);
+    } else {
+      not_run(what, "—");
+    }
+  }
+  {
+    const auto cpu = counter("BM_DaemonCpuOneAppPlaying", "cpu_pct_of_core");
+    const std::string what = "Daemon CPU, one application playing";
+    if (cpu) {
+      row(what, fmt("%.2f %% of one core", *cpu), "—", std::nullopt);
+    } else {
+      not_run(what, "—");
+    }
+  }
+  return 0;
+}

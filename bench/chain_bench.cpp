@@ -1,0 +1,234 @@
+// The whole system on the platform stand-in (audio host, plug-in, daemon,
+// simulated players and device), measured from outside as a user would:
+//
+//   BM_ChainImpulseLatency   an impulse from the virtual device's cycle that
+//                            takes it from the player to the real device's
+//                            cycle that plays it (ms and 512-frame periods;
+//                            the floor is one period plus the 50 ms prebuffer)
+//   BM_SocketRoundTrip       one client, one request at a time: p50 / p99 of
+//                            "ping" and "set"
+//   BM_SocketThroughput      8 clients at once, each one request at a time:
+//                            requests per second
+//   BM_DaemonCpuOneAppPlaying the daemon's CPU time while one application
+//                            plays, as a share of one core
+//
+// Each runs once (fixed iterations): figures are in the counters.
+//
+//   build/release/bench/chain_bench
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kestrella_e2e/measure.hpp"
+#include "kestrella_e2e/stack.hpp"
+
+namespace {
+
+using namespace kestrella_e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevice = "spk";
+
+StackOptions one_speaker() {
+  StackOptions o;
+  o.host_config = Json{{"default_output", kDevice},
+                       {"capture_seconds", 4},
+                       {"devices", Json::array({Json{{"uid", kDevice},
+                                                     {"name", "Speaker"},
+                                                     {"transport", "usb "},
+                                                     {"channels", 2},
+                                                     {"nominal_rate", 48000},
+                                                     {"buffer_frames", 512}}})}};
+  return o;
+}
+
+// Host, daemon and one application playing a tone through the chain; shared
+// by the socket and CPU benchmarks.
+struct Chain {
+  Stack stack{one_speaker()};
+  pid_t player = -1;
+  std::string problem;
+
+  Chain() {
+    if (!stack.start_host() || !stack.start_daemon()) {
+      problem = "the host or the daemon did not start";
+      return;
+    }
+    PlayerOptions tone;
+    tone.bundle_id = "org.kestrella.bench.tone";
+    tone.device = "io.kestrella.device";
+    player = stack.start_player(tone).pid();
+    // Playing through to the device: the daemon's output is up.
+    const bool heard = wait_until(
+        [&] {
+          auto level = stack.tone_dbfs(kDevice, 440.0, 0.2);
+          return level && *level > -30.0;
+        },
+        20s);
+    if (!heard) problem = "the tone did not reach the device";
+  }
+};
+
+Chain& chain() {
+  static Chain c;
+  return c;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
+  return v[at];
+}
+
+void BM_ChainImpulseLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    Stack stack(one_speaker());
+    if (!stack.start_host() || !stack.start_daemon()) {
+      state.SkipWithError("the host or the daemon did not start");
+      return;
+    }
+    ImpulseLatencyOptions options;
+    options.device_uid = kDevice;
+    options.impulses = 8;
+    const auto latency = measure_impulse_latency(stack, options);
+    if (!latency) {
+      state.SkipWithError(latency.error().c_str());
+      return;
+    }
+    state.counters["median_ms"] = latency->median_ms;
+    state.counters["min_ms"] = latency->min_ms;
+    state.counters["max_ms"] = latency->max_ms;
+    state.counters["periods"] = latency->median_periods();
+    state.counters["floor_ms"] = kLatencyFloorMs;
+    state.counters["above_floor_ms"] = latency->above_floor_ms();
+    state.counters["impulses"] = double(latency->samples_ms.size());
+  }
+}
+BENCHMARK(BM_ChainImpulseLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SocketRoundTrip(benchmark::State& state) {
+  const bool set = state.range(0) != 0;
+  Chain& c = chain();
+  if (!c.problem.empty()) {
+    state.SkipWithError(c.problem.c_str());
+    return;
+  }
+  auto client = LineClient::connect(c.stack.socket());
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  // Warm the connection (its snapshot arrives first).
+  for (int i = 0; i < 20; ++i) client->request({{"command", "ping"}});
+  std::vector<double> us;
+  us.reserve(std::size_t(state.max_iterations));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const Json body = set ? Json{{"command", "set"}, {"pid", c.player}, {"gain", n % 2 ? 0.9 : 1.0}}
+                          : Json{{"command", "ping"}};
+    const auto t0 = Clock::now();
+    const auto reply = client->request(body);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!reply || reply->value("status", std::string()) != "ok") {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    client->pushes().clear();  // "set" announces the change to every client
+    ++n;
+  }
+  state.counters["p50_us"] = percentile(us, 50);
+  state.counters["p99_us"] = percentile(us, 99);
+}
+BENCHMARK(BM_SocketRoundTrip)->Arg(0)->Arg(1)->ArgNames({"set"})->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SocketThroughput(benchmark::State& state) {
+  const int clients = int(state.range(0));
+  Chain& c = chain();
+  if (!c.problem.empty()) {
+    state.SkipWithError(c.problem.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<LineClient> connections;
+    for (int i = 0; i < clients; ++i) {
+      auto client = LineClient::connect(c.stack.socket());
+      if (!client) {
+        state.SkipWithError(client.error().c_str());
+        return;
+      }
+      client->request({{"command", "ping"}});
+      connections.push_back(std::move(*client));
+    }
+    std::atomic<bool> go{false};
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> failed{false};
+    const auto run_for = std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (auto& connection : connections) {
+      threads.emplace_back([&, conn = &connection] {
+        while (!go.load()) std::this_thread::yield();
+        const auto end = Clock::now() + run_for;
+        std::int64_t mine = 0;
+        while (Clock::now() < end) {
+          const auto reply = conn->request({{"command", "ping"}});
+          if (!reply) {
+            failed = true;
+            break;
+          }
+          conn->pushes().clear();
+          ++mine;
+        }
+        done += mine;
+      });
+    }
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.counters["req_per_s"] = double(done.load()) / seconds;
+    state.counters["clients"] = clients;
+  }
+}
+BENCHMARK(BM_SocketThroughput)->Arg(8)->ArgNames({"clients"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
+  Chain& c = chain();
+  if (!c.problem.empty()) {
+    state.SkipWithError(c.problem.c_str());
+    return;
+  }
+  const pid_t daemon = c.stack.daemon().pid();
+  for (auto _ : state) {
+    // Let the requests of the socket benchmarks fade out first.
+    std::this_thread::sleep_for(1s);
+    const auto cpu0 = process_cpu_seconds(daemon);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const auto cpu1 = process_cpu_seconds(daemon);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!cpu0 || !cpu1) {
+      state.SkipWithError("cannot read the daemon's CPU time");
+      return;
+    }
+    state.counters["cpu_pct_of_core"] = (*cpu1 - *cpu0) / wall * 100.0;
+  }
+}
+BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
