@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/mach_time.h"
-#include "platform/mach_time.h"
 #include "platform/power.h"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/wav.hpp"
