@@ -70,6 +70,14 @@ struct SwitchDeps {
   std::shared_ptr<coreaudio_utils::format_monitor::FormatMonitor> format_monitor;
 };
 
+// A precondition of a switch: the configured output device is still
+// `expected` (none: no device configured). A caller that chose its target
+// from an older reading gives way to a device chosen meanwhile instead of
+// overwriting it.
+struct OnlyIfCurrent {
+  std::optional<std::string> expected;
+};
+
 namespace outcome {
 struct Switched {
   std::string device_uid;
@@ -125,11 +133,15 @@ asio::awaitable<std::optional<DeviceSwitchOutcome>> check_already_current(const 
                                                                           std::string device_uid,
                                                                           std::string_view context_name);
 
+// With `only_if`, a configured device other than the expected one leaves the
+// configuration alone and yields Failed.
 asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedState state, std::string device_uid,
-                                                          SwitchContext context, SwitchDeps deps);
+                                                          SwitchContext context, SwitchDeps deps,
+                                                          std::optional<OnlyIfCurrent> only_if = std::nullopt);
 
 asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedState state, std::string device_uid,
-                                                         SwitchContext context, SwitchDeps deps);
+                                                         SwitchContext context, SwitchDeps deps,
+                                                         std::optional<OnlyIfCurrent> only_if = std::nullopt);
 
 asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedState state, std::string failed_uid,
                                                           std::string reason, SwitchDeps deps);

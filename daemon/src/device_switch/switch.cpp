@@ -139,7 +139,8 @@ std::string DeviceSwitchOutcome::debug_name() const {
 }
 
 asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedState state, std::string device_uid,
-                                                          SwitchContext context, SwitchDeps deps) {
+                                                          SwitchContext context, SwitchDeps deps,
+                                                          std::optional<OnlyIfCurrent> only_if) {
   const SwitchPolicy policy = context_policy(context);
   const ValidationLevel level = validation_level(context);
   const std::string_view name = as_str(context);
@@ -159,7 +160,7 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
     }
   }
 
-  DeviceSwitchOutcome applied = co_await apply_device_switch(state, device_uid, context, deps);
+  DeviceSwitchOutcome applied = co_await apply_device_switch(state, device_uid, context, deps, std::move(only_if));
 
   if (auto* failed = std::get_if<outcome::AudioOutputFailed>(&applied.value); failed && falls_back(context)) {
     log()->warn("AudioOutput creation failed for {}, attempting fallback: {}", device_uid, failed->error);
@@ -179,20 +180,27 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
 }
 
 asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedState state, std::string device_uid,
-                                                         SwitchContext context, SwitchDeps deps) {
+                                                         SwitchContext context, SwitchDeps deps,
+                                                         std::optional<OnlyIfCurrent> only_if) {
   const SwitchPolicy policy = context_policy(context);
   const std::string_view name = as_str(context);
 
   if (auto current = co_await check_already_current(state, device_uid, name)) co_return std::move(*current);
 
   std::optional<std::string> previous;
+  bool changed_meanwhile = false;
   {
+    // Read and written in one hold, so that the precondition still holds
+    // when the write lands.
     auto config = co_await state.device_config->lock();
     previous = config->output_device;
+    changed_meanwhile = only_if && previous != only_if->expected;
+    if (!changed_meanwhile) config->output_device = device_uid;
   }
-  {
-    auto config = co_await state.device_config->lock();
-    config->output_device = device_uid;
+  if (changed_meanwhile) {
+    log()->info("Not switching to {}: output device changed from {} to {} meanwhile (context: {})", device_uid,
+                optional_debug(only_if->expected), optional_debug(previous), name);
+    co_return DeviceSwitchOutcome{outcome::Failed{std::move(device_uid), "output device changed meanwhile", {}}};
   }
 
   if (policy.record_known_device) {

@@ -80,8 +80,13 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
       co_await kestrella_async::sleep(delay);
       continue;
     }
+    // Only over the device this attempt read: a device chosen since (by the
+    // user, say) is kept, and the check under the creation lock below sends
+    // this request to the next attempt.
+    // (Named first: g++ 12 destroys an aggregate temporary of a co_await twice.)
+    std::optional<device_switch::OnlyIfCurrent> only_over_read{device_switch::OnlyIfCurrent{configured}};
     (void)co_await device_switch::switch_output_device(state, *chosen, device_switch::SwitchContext::AudioOutputCreation,
-                                                       switch_deps(context.notify));
+                                                       switch_deps(context.notify), std::move(only_over_read));
 
     // Created one at a time with every other creation (a user's device
     // switch among them): an output installed meanwhile, or a device chosen
