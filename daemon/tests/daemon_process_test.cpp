@@ -3,12 +3,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,39 +14,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio_ring/buffer.hpp"
-
-extern char** environ;
+#include "support/daemon_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using daemon_test::read_file;
+using daemon_test::wait_for;
+using Exit = kestrella_e2e::RunResult;
 
 int connect_to(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,142 +54,42 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   return n == 0;
 }
 
-struct Exit {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            fmt_name("kd-{}-{}", static_cast<long>(::getpid()), info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "logs");
-    socket_ = root_ / "run" / "d.sock";
-    shm_name_ = "/kd_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
+    // At the daemon's own log level.
+    daemon_.emplace(std::string("proc-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                    std::vector<std::string>{"SPDLOG_LEVEL"});
+    root_ = daemon_->root();
+    socket_ = daemon_->socket();
+    shm_name_ = daemon_->shm_name();
   }
 
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    ::shm_unlink(shm_name_.c_str());
-    fs::remove_all(root_);
-  }
+  // A second daemon of the same set-up, run to its end.
+  Exit run(const std::vector<std::string>& args) { return daemon_->run(args); }
 
-  static std::string fmt_name(const char* pattern, long pid, const char* name) {
-    std::string out(pattern);
-    out.replace(out.find("{}"), 2, std::to_string(pid));
-    out.replace(out.find("{}"), 2, name);
-    return out;
-  }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("KESTRELLA_")) continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + (root_ / "home").string());
-    env.push_back("KESTRELLA_SOCKET_PATH=" + socket_.string());
-    env.push_back("KESTRELLA_SHM_NAME=" + shm_name_);
-    env.push_back("KESTRELLA_LOG_DIR=" + (root_ / "logs").string());
-    env.push_back("KESTRELLA_WORKER_THREADS=2");
-    return env;
-  }
-
-  // Starts the daemon with its output going to files in the test folder.
-  pid_t start(const std::vector<std::string>& args, const std::string& tag) {
-    std::vector<std::string> argv_text{KESTRELLA_DAEMON_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = (root_ / (tag + ".out")).string();
-    const std::string err = (root_ / (tag + ".err")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    running_.push_back(pid);
-    return pid;
-  }
-
-  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = 15s) {
-    std::optional<int> code;
-    wait_for(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          std::erase(running_, pid);
-          return true;
-        },
-        limit);
-    return code;
-  }
-
-  Exit run(const std::vector<std::string>& args, const std::string& tag) {
-    const pid_t pid = start(args, tag);
-    Exit result;
-    auto code = wait_exit(pid);
-    EXPECT_TRUE(code.has_value()) << "daemon did not exit";
-    result.status = code.value_or(-1);
-    result.out = read_file(root_ / (tag + ".out"));
-    result.err = read_file(root_ / (tag + ".err"));
-    return result;
-  }
-
-  std::string log_text() const {
-    std::string all;
-    if (!fs::exists(root_ / "logs")) return all;
-    for (const auto& entry : fs::directory_iterator(root_ / "logs")) {
-      if (entry.path().filename().string().starts_with("daemon")) all += read_file(entry.path());
-    }
-    return all;
-  }
-
-  bool log_has(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+  std::optional<int> wait_exit() { return daemon_->wait_exit(); }
+  std::string log_text() const { return daemon_->log_text(); }
+  bool log_has(const std::string& text) const { return daemon_->log_has(text); }
+  fs::path state_file() const { return daemon_->state_file(); }
 
   // A daemon that is serving: its socket answers and start-up has finished.
   pid_t start_serving() {
-    const pid_t pid = start({}, "first");
+    daemon_->spawn();
     EXPECT_TRUE(wait_for([&] {
       if (!log_has("Auto-manage") && !log_has("Fresh install: skipping on_launch")) return false;
       const int fd = connect_to(socket_);
       if (fd < 0) return false;
       ::close(fd);
       return true;
-    })) << read_file(root_ / "first.err") << log_text();
-    return pid;
+    })) << daemon_->output() << log_text();
+    return daemon_->pid();
   }
 
-  fs::path state_file() const {
-    return root_ / "home" / "Library" / "Application Support" / "Kestrella" / "daemon_state.json";
-  }
-
-  static inline int counter_ = 0;
+  std::optional<daemon_test::DaemonProcess> daemon_;
   fs::path root_;
   fs::path socket_;
   std::string shm_name_;
-  std::vector<pid_t> running_;
 };
 
 TEST_F(DaemonProcessTest, ServesSocketWithOpenModeAndCreatesRingOwnedByItsPid) {
@@ -248,7 +129,7 @@ TEST_F(DaemonProcessTest, SecondDaemonOnSameSocketExitsAndLeavesFirstAndItsRingI
   struct stat before{};
   ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
 
-  const Exit second = run({}, "second");
+  const Exit second = run({});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("Error: Socket already in use by another daemon instance"), std::string::npos)
       << second.err;
@@ -272,9 +153,9 @@ TEST_F(DaemonProcessTest, SecondDaemonOnSameSocketExitsAndLeavesFirstAndItsRingI
 TEST_F(DaemonProcessTest, SigtermShutsDownInOrderRemovesSocketAndRing) {
   const pid_t pid = start_serving();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  auto code = wait_exit(pid);
+  auto code = wait_exit();
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0) << read_file(root_ / "first.err");
+  EXPECT_EQ(*code, 0) << daemon_->output();
 
   const std::string log = log_text();
   const std::vector<std::string> steps{
@@ -340,11 +221,11 @@ TEST_F(DaemonProcessTest, LeftoverSocketFileIsReplacedButOtherFilesStopStartUp) 
   const pid_t pid = start_serving();
   EXPECT_TRUE(log_has("Removing stale socket at " + socket_.string()));
   ::kill(pid, SIGTERM);
-  ASSERT_EQ(wait_exit(pid), 0);
+  ASSERT_EQ(wait_exit(), 0);
 
   // A user's file at the socket path is never deleted.
   { std::ofstream(socket_) << "precious"; }
-  const Exit refused = run({}, "regular");
+  const Exit refused = run({});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Error: "), std::string::npos);
   EXPECT_NE(refused.err.find("not a socket"), std::string::npos) << refused.err;
@@ -354,14 +235,14 @@ TEST_F(DaemonProcessTest, LeftoverSocketFileIsReplacedButOtherFilesStopStartUp) 
 }
 
 TEST_F(DaemonProcessTest, ResetWithAndWithoutStateFile) {
-  const Exit without = run({"--reset", "--socket", (root_ / "x.sock").string()}, "reset1");
+  const Exit without = run({"--reset", "--socket", (root_ / "x.sock").string()});
   EXPECT_EQ(without.status, 0);
   EXPECT_EQ(without.out, "Cleared persisted state.\n");
   EXPECT_FALSE(fs::exists(root_ / "x.sock"));
 
   fs::create_directories(state_file().parent_path());
   { std::ofstream(state_file()) << R"({"settings":{}})"; }
-  const Exit with = run({"--reset"}, "reset2");
+  const Exit with = run({"--reset"});
   EXPECT_EQ(with.status, 0);
   EXPECT_EQ(with.out, "Cleared persisted state.\n");
   EXPECT_FALSE(fs::exists(state_file()));
@@ -374,7 +255,7 @@ TEST_F(DaemonProcessTest, ResetWithAndWithoutStateFile) {
   if (::geteuid() != 0) {
     { std::ofstream(state_file()) << "{}"; }
     fs::permissions(state_file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    const Exit failed = run({"--reset"}, "reset3");
+    const Exit failed = run({"--reset"});
     fs::permissions(state_file().parent_path(), fs::perms::owner_all);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
@@ -384,12 +265,12 @@ TEST_F(DaemonProcessTest, ResetWithAndWithoutStateFile) {
 }
 
 TEST_F(DaemonProcessTest, CommandLine) {
-  const Exit version = run({"--version"}, "version");
+  const Exit version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_NE(version.out.find("kestrella-daemon 0.1.37"), std::string::npos) << version.out;
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"-s", "/x"}, {"--bogus"}, {"--socket"}}) {
-    const Exit rejected = run(args, "rejected");
+    const Exit rejected = run(args);
     EXPECT_EQ(rejected.status, 2) << args.front();
     EXPECT_FALSE(rejected.err.empty());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the audio tests: a server context whose pushes and save
-// requests can be read back, a private ring, and a runtime to run coroutines.
+// requests can be read back (the daemon tests' shared probe), a private ring,
+// and a runtime to run coroutines.
 
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 #include "platform_coreaudio/testing.hpp"
+#include "support/server_context.hpp"
 
 namespace audio_test {
 
@@ -37,35 +39,13 @@ inline audio_ring::buffer::SharedMemoryRingBuffer make_ring() {
   return std::move(*ring);
 }
 
-class TestContext {
+// The shared server-context probe, with a runtime for coroutines, the
+// plug-in's re-attachment signal and, unless asked otherwise, a private ring.
+class TestContext : public daemon_test::ServerContextProbe {
  public:
   explicit TestContext(bool with_ring = true) {
-    auto [save_tx, save_rx] =
-        kestrella_async::BoundedChannel<kestrella_daemon::state::debounce::SaveRequest>::create(64);
-    save_rx_.emplace(std::move(save_rx));
-    context.notify.save_tx = std::move(save_tx);
     context.notify.reattach_ack = std::make_shared<kestrella_async::Notify>();
     if (with_ring) context.state.set_ring_buffer(make_ring());
-  }
-
-  std::vector<std::string> client_pushes() {
-    std::vector<std::string> out;
-    while (auto got = clients_.try_recv()) {
-      if (*got) out.push_back((*got)->to_json());
-    }
-    return out;
-  }
-  std::vector<std::string> driver_pushes() {
-    std::vector<std::string> out;
-    while (auto got = driver_.try_recv()) {
-      if (*got) out.push_back((*got)->to_json());
-    }
-    return out;
-  }
-  std::size_t save_requests() {
-    std::size_t n = 0;
-    while (save_rx_->try_recv()) ++n;
-    return n;
   }
 
   template <class T>
@@ -75,21 +55,8 @@ class TestContext {
 
   shared::RingBuffer& ring() { return *context.state.ring_slot()->ring; }
 
-  net::ServerContext context{
-      shared::SharedState::create(),
-      net::NotificationContext{
-          net::notifications::DriverNotificationSender(
-              kestrella_async::BroadcastChannel<net::notifications::DriverNotification>::create(512)),
-          net::notifications::ClientNotificationSender(
-              kestrella_async::BroadcastChannel<net::notifications::ClientNotification>::create(512)),
-          kestrella_async::BoundedChannel<kestrella_daemon::state::debounce::SaveRequest>::create(1).first,
-          nullptr, nullptr, nullptr, std::nullopt}};
-
  private:
   kestrella_async::Runtime runtime_{kestrella_async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  std::optional<kestrella_async::BoundedChannel<kestrella_daemon::state::debounce::SaveRequest>::Receiver> save_rx_;
-  net::notifications::ClientNotificationReceiver clients_{context.notify.client_tx.subscribe()};
-  net::notifications::DriverNotificationReceiver driver_{context.notify.driver_tx.subscribe()};
 };
 
 // A fresh in-process machine with the given devices for each test.

@@ -2,13 +2,8 @@
 // file, saves changes only after the debounce period, and starts from
 // defaults (with one warning) when the file is broken.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +18,7 @@
 #include "kestrella_daemon/state/shared.hpp"
 #include "kestrella_daemon/state/shared/serialization.hpp"
 #include "persist/support.hpp"
-
-extern char** environ;
+#include "support/daemon_process.hpp"
 
 namespace {
 
@@ -90,73 +84,24 @@ class Client {
 class DaemonRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = fs::temp_directory_path() / ("kd-restart-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "logs");
-    socket_ = root_ / "d.sock";
-    shm_ = "/kd_persist_" + std::to_string(::getpid());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::shm_unlink(shm_.c_str());
-    fs::remove_all(root_);
+    // At the daemon's own log level: the counted lines are its info lines.
+    daemon_.emplace(std::string("restart-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                    std::vector<std::string>{"SPDLOG_LEVEL"});
+    root_ = daemon_->root();
+    socket_ = daemon_->socket();
   }
 
-  fs::path state_file() const {
-    return root_ / "home" / "Library" / "Application Support" / "Kestrella" / "daemon_state.json";
-  }
-
-  std::string log_text() const {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(root_ / "logs")) all += read_file(entry.path());
-    return all;
-  }
-  std::size_t log_count(const std::string& text) const {
-    const std::string log = log_text();
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  fs::path state_file() const { return daemon_->state_file(); }
+  std::size_t log_count(const std::string& text) const { return daemon_->log_count(text); }
 
   // Starts the daemon and waits until its socket answers.
-  void start() {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("KESTRELLA_")) env_text.push_back(entry);
-    }
-    env_text.push_back("HOME=" + (root_ / "home").string());
-    env_text.push_back("KESTRELLA_SOCKET_PATH=" + socket_.string());
-    env_text.push_back("KESTRELLA_SHM_NAME=" + shm_);
-    env_text.push_back("KESTRELLA_LOG_DIR=" + (root_ / "logs").string());
-    env_text.push_back("KESTRELLA_WORKER_THREADS=2");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = KESTRELLA_DAEMON_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string err = (root_ / "err.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(wait_for([&] { return Client(socket_).connected(); })) << read_file(root_ / "err.txt");
-  }
+  void start() { ASSERT_TRUE(daemon_->start()) << daemon_->output(); }
 
   void stop() {
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 15s));
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(root_ / "err.txt");
+    daemon_->terminate();
+    const auto code = daemon_->wait_exit(15s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << daemon_->output();
   }
 
   // The file is in the writer's exact layout and still holds what was
@@ -179,10 +124,9 @@ class DaemonRestart : public ::testing::Test {
     EXPECT_TRUE((*config)->fresh_install_complete);
   }
 
+  std::optional<daemon_test::DaemonProcess> daemon_;
   fs::path root_;
   fs::path socket_;
-  std::string shm_;
-  pid_t pid_ = -1;
 };
 
 // A state file as the daemon writes it, with one saved application.

@@ -2,123 +2,35 @@
 // makes it remove its executable, socket and launch-agent property list,
 // keep everything else, unload itself through launchctl and exit 0.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-
-extern char** environ;
+#include "support/daemon_process.hpp"
 
 namespace {
 
 using namespace power_test;
 
-class PrivateDaemon {
+// The daemon in a private tree of its own (PLATFORM_ROOT), with a launchctl
+// stand-in first on its PATH that records its arguments.
+class PrivateDaemon : public daemon_test::DaemonProcess {
  public:
-  explicit PrivateDaemon(const std::string& tag) : dir_(tag) {
-    shm_ = "/kdpw_" + std::to_string(::getpid()) + "_" + tag;
-    fs::create_directories(home());
-    fs::create_directories(root() / "logs");
-    // launchctl stand-in that records its arguments.
+  explicit PrivateDaemon(const std::string& tag) : DaemonProcess("removal-" + tag) {
     write_file(root() / "bin" / "launchctl",
                "#!/bin/sh\necho \"$@\" >> '" + (root() / "launchctl.log").string() + "'\nexit 0\n");
     fs::permissions(root() / "bin" / "launchctl", fs::perms::owner_all);
-  }
-  ~PrivateDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::shm_unlink(shm_.c_str());
-  }
-
-  const fs::path& root() const { return dir_.path(); }
-  fs::path home() const { return root() / "home"; }
-  fs::path socket() const { return root() / "d.sock"; }
-  fs::path support_dir() const { return home() / "Library" / "Application Support" / "Kestrella"; }
-
-  bool start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("KESTRELLA_") || entry.starts_with("AUDIOHOST_") ||
-          entry.starts_with("PLATFORM_ROOT=") || entry.starts_with("PATH=") || entry.starts_with("SPDLOG_")) {
-        continue;
-      }
-      env.push_back(entry);
-    }
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + (root() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    env.push_back("PLATFORM_ROOT=" + root().string());
-    env.push_back("HOME=" + home().string());
-    env.push_back("KESTRELLA_SOCKET_PATH=" + socket().string());
-    env.push_back("KESTRELLA_SHM_NAME=" + shm_);
-    env.push_back("KESTRELLA_LOG_DIR=" + (root() / "logs").string());
-    env.push_back("SPDLOG_LEVEL=debug");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = KESTRELLA_DAEMON_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = (root() / "daemon.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    return wait_for([&] { return accepts(); });
+    add_env("PATH=" + (root() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    add_env("PLATFORM_ROOT=" + root().string());
   }
 
   bool accepts() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
+    daemon_test::SocketClient probe;
+    return probe.connect(socket());
   }
-
-  // The exit status once the process ended within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> result;
-    wait_for(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit);
-    return result;
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root() / "logs", ec)) {
-      if (entry.path().filename().string().starts_with("daemon")) all += read_file(entry.path());
-    }
-    return all;
-  }
-  bool log_has(const std::string& text) const { return log_text().find(text) != std::string::npos; }
-
- private:
-  TempDir dir_;
-  std::string shm_;
-  pid_t pid_ = -1;
 };
 
 struct RemovalCase {

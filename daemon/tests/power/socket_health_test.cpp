@@ -10,6 +10,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/monitors.hpp"
 #include "support.hpp"
+#include "support/daemon_process.hpp"
 
 namespace {
 
@@ -80,6 +81,29 @@ TEST(SocketHealthMonitor, OtherLookupErrorsAreWarningsOnEveryTick) {
   kestrella_daemon::check_socket_health(socket, missing);
   EXPECT_FALSE(missing);
   EXPECT_EQ(logs->count("Failed to check socket health: Not a directory (os error 20)"), 2u);
+}
+
+// The real daemon on its 30 s period: a deleted socket file is reported
+// once, at the next tick, and not again at the tick after.
+TEST(SocketHealthMonitor, RunningDaemonReportsItsDeletedSocketOnce) {
+  daemon_test::DaemonProcess daemon("sockgone");
+  ASSERT_TRUE(daemon.start());
+  const std::string missing = fill(kMissing, daemon.socket());
+  const auto count = [&] {
+    const std::string log = daemon.log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(missing); at != std::string::npos; at = log.find(missing, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(fs::remove(daemon.socket()));
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return count() >= 1; }, 30s + 2s)) << daemon.log_text();
+  const auto reported = std::chrono::steady_clock::now();
+  EXPECT_LE(reported - deleted, 30s + 1s);
+  // Past the following tick: still the one line, and the daemon runs on.
+  std::this_thread::sleep_until(reported + 30s + 1s);
+  EXPECT_EQ(count(), 1u) << daemon.log_text();
+  EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace

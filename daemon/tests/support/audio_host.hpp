@@ -7,25 +7,18 @@
 //   ASSERT_TRUE(host.start());
 //   daemon_test::DaemonProcess daemon("mytest", host.daemon_env());
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrella_e2e/process.hpp"
 #include "support/daemon_process.hpp"
 
 namespace daemon_test {
@@ -81,37 +74,19 @@ class AudioHost {
     std::vector<std::string> args{AUDIO_HOST_BIN, "--socket", socket_.string(), "--config",
                                   (root_ / "config.json").string()};
     if (!with_plugin_) args.emplace_back("--no-plugins");
-    pid_ = spawn(args, env, root_ / "host.out");
-    if (pid_ <= 0) return false;
+    host_ = kestrella_e2e::Process::spawn(args, env, root_ / "host.out", root_ / "host.out");
     return wait_for([&] { return ctl({"status"}).first == 0; });
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-  }
+  // SIGTERM, then SIGKILL after 5 s.
+  void stop() { host_.stop(5s); }
 
   // audiohostctl --json with this host's socket: (exit status, output).
   std::pair<int, std::string> ctl(const std::vector<std::string>& command) const {
     std::vector<std::string> args{AUDIOHOSTCTL_BIN, "--socket", socket_.string(), "--json"};
     args.insert(args.end(), command.begin(), command.end());
-    const fs::path out = root_ / "ctl.out";
-    const pid_t pid = spawn(args, {}, out);
-    if (pid <= 0) return {-1, {}};
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out)};
+    const auto result = kestrella_e2e::run(args, kestrella_e2e::environment_with({}), root_);
+    return {result.status, result.out + result.err};
   }
 
   // The host's view of one device ("list" entry), or null.
@@ -127,33 +102,12 @@ class AudioHost {
   }
 
  private:
-  static pid_t spawn(const std::vector<std::string>& args, std::vector<std::string> env, const fs::path& out) {
-    if (env.empty()) {
-      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-
   std::string config_;
   bool with_plugin_;
   fs::path daemon_socket_;
   fs::path root_;
   fs::path socket_;
-  pid_t pid_ = -1;
+  kestrella_e2e::Process host_;
 };
 
 }  // namespace daemon_test

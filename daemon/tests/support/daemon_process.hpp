@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real daemon binary with a private HOME, socket, ring name and log
-// folder, and talks to it over its socket line by line.
+// folder (through the end-to-end harness's process launcher), and talks to
+// it over its socket line by line.
 //
 //   daemon_test::DaemonProcess daemon("mytest");
 //   ASSERT_TRUE(daemon.start());
@@ -8,50 +9,28 @@
 //   ASSERT_TRUE(client.connect(daemon.socket()));
 //   auto snapshot = client.read_line();   // waits up to the deadline
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "kestrella_e2e/process.hpp"
+#include "support/common.hpp"
 
 extern char** environ;
 
 namespace daemon_test {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // One connection to a Unix socket with line-wise reads under a deadline.
 class SocketClient {
@@ -151,15 +130,19 @@ class SocketClient {
   bool eof_ = false;
 };
 
-// The daemon binary in a folder of its own.
+// The daemon binary in a folder of its own: HOME, socket, ring name and log
+// folder private to the test, the inherited HOME, KESTRELLA_*, AUDIOHOST_*,
+// PLATFORM_ROOT and SPDLOG_* left out, debug logging and two worker threads.
+// `extra_env` entries ("NAME=value") come last and replace a default of the
+// same name; "NAME" alone removes it.
 class DaemonProcess {
  public:
   explicit DaemonProcess(const std::string& tag, std::vector<std::string> extra_env = {})
       : extra_env_(std::move(extra_env)) {
     root_ = fs::temp_directory_path() / ("kdn-" + std::to_string(::getpid()) + "-" + tag);
     fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "logs");
+    fs::create_directories(home());
+    fs::create_directories(log_dir());
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     socket_ = root_ / "run" / "d.sock";
     shm_name_ = "/kdn_" + std::to_string(::getpid()) + "_" + tag;
@@ -173,75 +156,113 @@ class DaemonProcess {
     fs::remove_all(root_, ignored);
   }
 
-  const fs::path& socket() const { return socket_; }
   const fs::path& root() const { return root_; }
+  const fs::path& socket() const { return socket_; }
+  const std::string& shm_name() const { return shm_name_; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path log_dir() const { return root_ / "logs"; }
+  fs::path support_dir() const { return home() / "Library" / "Application Support" / "Kestrella"; }
+  fs::path state_file() const { return support_dir() / "daemon_state.json"; }
 
-  // Starts the daemon and waits until its socket answers.
-  bool start() {
+  // One more entry for `extra_env` (for values that name this daemon's folder).
+  void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
+
+  // The environment every run of this daemon gets.
+  std::vector<std::string> environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       if (entry.starts_with("HOME=") || entry.starts_with("KESTRELLA_") || entry.starts_with("AUDIOHOST_") ||
-          entry.starts_with("SPDLOG_")) {
+          entry.starts_with("PLATFORM_ROOT=") || entry.starts_with("SPDLOG_")) {
         continue;
       }
       env.push_back(entry);
     }
-    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("HOME=" + home().string());
     env.push_back("KESTRELLA_SOCKET_PATH=" + socket_.string());
     env.push_back("KESTRELLA_SHM_NAME=" + shm_name_);
-    env.push_back("KESTRELLA_LOG_DIR=" + (root_ / "logs").string());
+    env.push_back("KESTRELLA_LOG_DIR=" + log_dir().string());
     env.push_back("SPDLOG_LEVEL=debug");
     env.push_back("KESTRELLA_WORKER_THREADS=2");
-    for (const auto& extra : extra_env_) env.push_back(extra);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = KESTRELLA_DAEMON_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const auto& extra : extra_env_) {
+      std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name_of(extra); });
+      if (extra.find('=') != std::string::npos) env.push_back(extra);
+    }
+    return env;
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = (root_ / "daemon.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+  // Starts the daemon with `args` (output to "<name>.out" and "<name>.err",
+  // fresh for each start) without waiting for it.
+  void spawn(const std::vector<std::string>& args = {}, const std::string& name = "daemon") {
+    stop();
+    std::vector<std::string> argv{KESTRELLA_DAEMON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out_ = root_ / (name + ".out");
+    err_ = root_ / (name + ".err");
+    std::error_code ignored;
+    fs::remove(out_, ignored);
+    fs::remove(err_, ignored);
+    process_ = kestrella_e2e::Process::spawn(argv, environment(), out_, err_);
+  }
+
+  // Starts the daemon and waits until its socket answers; false when it
+  // ended or did not answer in time.
+  bool start(const std::vector<std::string>& args = {}, const std::string& name = "daemon") {
+    spawn(args, name);
     return wait_for([&] {
+      if (!process_.running()) return true;
       SocketClient probe;
       return probe.connect(socket_);
-    });
+    }) && process_.running();
   }
 
+  // A second daemon of the same set-up (same socket, ring and HOME) run to
+  // its end: exit status and output.
+  kestrella_e2e::RunResult run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 15s) const {
+    std::vector<std::string> argv{KESTRELLA_DAEMON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kestrella_e2e::run(argv, environment(), root_, limit);
+  }
+
+  // SIGKILL and reap.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!process_.running()) return;
+    process_.signal(SIGKILL);
+    (void)process_.wait(10s);
   }
-
-  pid_t pid() const { return pid_; }
+  void terminate() { process_.signal(SIGTERM); }
+  // The exit status (128 + signal when killed) once it ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) { return process_.wait(limit); }
+  bool running() { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
 
   std::string log_text() const {
     std::string all;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ / "logs", ec)) {
+    for (const auto& entry : fs::directory_iterator(log_dir(), ec)) {
       if (entry.path().filename().string().starts_with("daemon")) all += read_file(entry.path());
     }
     return all;
   }
   bool log_has(const std::string& text) const { return log_text().find(text) != std::string::npos; }
-  std::string output() const { return read_file(root_ / "daemon.out"); }
+  std::size_t log_count(const std::string& text) const {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // What the last start wrote to standard output and error.
+  std::string output() const { return read_file(out_) + read_file(err_); }
 
  private:
   fs::path root_;
   fs::path socket_;
   std::string shm_name_;
   std::vector<std::string> extra_env_;
-  pid_t pid_ = -1;
+  fs::path out_;
+  fs::path err_;
+  kestrella_e2e::Process process_;
 };
 
 }  // namespace daemon_test
