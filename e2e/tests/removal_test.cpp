@@ -64,7 +64,7 @@ Json request(LineClient& client, const Json& body) {
   return reply.value_or(Json());
 }
 
-class Removal : public ::testing::Test {
+class RemovalE2E : public ::testing::Test {
  protected:
   // A user who ran the daemon before, playing on `output`.
   void up(StackOptions options, const std::string& output) {
@@ -101,7 +101,7 @@ class Removal : public ::testing::Test {
   std::optional<LineClient> client;
 };
 
-TEST_F(Removal, UnpluggedWiredDeviceHandsTheSoundToTheBuiltInSpeakers) {
+TEST_F(RemovalE2E, UnpluggedWiredDeviceHandsTheSoundToTheBuiltInSpeakers) {
   up(machine(usb_dac(), speakers()), kUsb);
   play();
   ASSERT_TRUE(tone_on(*stack, kUsb, 20s)) << stack->daemon_log();
@@ -118,7 +118,7 @@ TEST_F(Removal, UnpluggedWiredDeviceHandsTheSoundToTheBuiltInSpeakers) {
   EXPECT_TRUE(tone_on(*stack, kSpeakers, 10s)) << stack->daemon_log();
 }
 
-TEST_F(Removal, BluetoothHeadphonesAreWaitedForUntilTheirGraceRunsOut) {
+TEST_F(RemovalE2E, BluetoothHeadphonesAreWaitedForUntilTheirGraceRunsOut) {
   up(machine(headphones(), speakers()), kPhones);
   ASSERT_EQ(request(*client, {{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}}).value("status", ""),
             "ok");
