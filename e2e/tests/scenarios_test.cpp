@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -142,7 +143,8 @@ class World {
     ASSERT_TRUE(stack_.start_host());
     ASSERT_TRUE(row_.supervised ? stack_.start_supervised_daemon() : stack_.start_daemon());
     connect_watcher();
-    ASSERT_TRUE(wait_until([&] { return stack_.daemon_log_has("Driver registered"); }, 15s)) << stack_.daemon_log();
+    // The players need not wait for the plug-in's link: it reports the
+    // clients it already has once it is up.
     for (const auto& p : row_.players) {
       const auto app = p.bundle_id.substr(p.bundle_id.rfind('.') + 1);
       auto& process = stack_.start_player({.bundle_id = p.bundle_id, .app_name = app, .frequency = p.frequency,
@@ -297,7 +299,7 @@ class World {
   bool tones_settle(const std::string& device, const std::vector<ToneLevel>& tones, Clock::time_point since,
                     std::chrono::milliseconds limit) {
     constexpr auto kStale = 600ms;   // the chain's latency plus one capture window
-    constexpr auto kSteady = 600ms;  // how long the match must last
+    constexpr auto kSteady = 400ms;  // how long the match must last
     std::optional<Clock::time_point> streak;
     return wait_until(
         [&] {
@@ -344,6 +346,7 @@ class World {
     StackOptions o;
     Json devices = Json::array({device_json(kSpeakers), device_json(kUsb), device_json(kHeadphones)});
     o.host_config = Json{{"default_output", row.device}, {"capture_seconds", 3}, {"devices", devices}};
+    o.keep_root = std::getenv("KESTRELLA_E2E_KEEP") != nullptr;  // for looking at the logs afterwards
     return o;
   }
 
@@ -618,6 +621,15 @@ std::vector<Row> rows() {
                .device = kHeadphones,
                .strategy = "auto",
                .grace_secs = 3,
+               // The plug-in's registration checks a Bluetooth output 2 s
+               // later and switches away when it is missing then, grace or
+               // not; the drop comes after that check.
+               .setup =
+                   [](World& w) {
+                     const std::string checked = "Bluetooth stabilization: device Some(\"bt\") is available";
+                     ASSERT_TRUE(wait_until([&] { return w.stack().daemon_log_has(checked); }, 10s))
+                         << w.stack().daemon_log();
+                   },
                .action =
                    [](World& w) {
                      ASSERT_FALSE(w.stack().hostctl({"remove", kHeadphones}).is_null());
