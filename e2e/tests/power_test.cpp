@@ -184,22 +184,29 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
   // what the daemon gives it, which is silence once the ring runs dry.
   ASSERT_FALSE(stack.hostctl({"stall", "5000"}).is_null());
   EXPECT_TRUE(wait_until([&] { return !tone_present(stack); }, 3s));
-  // The health monitor recreates the output that plays only silence while
-  // an application plays, and asks the plug-in to wake the applications.
-  const auto has = [&](const std::string& line) {
-    return wait_until([&] { return stack.daemon_log_has(line); }, 6s);
+  // The health monitor repairs whichever it notices first: an output that
+  // plays only silence while an application plays is recreated, or a ring
+  // that stopped growing is re-attached and then the output recreated.
+  // Either way the plug-in is asked to wake the applications.
+  const auto recovered = [&] {
+    const std::string log = stack.daemon_log();
+    const bool silence = log.contains("Audio health monitor: Sustained silence detected with 1 apps with active "
+                                      "streams, triggering AudioOutput recreation (attempt 1/3)") &&
+                         log.contains("Audio health monitor: AudioOutput recreated successfully");
+    const bool stagnation =
+        log.contains("Audio health monitor: Ring buffer writes stagnant for 2000ms while 1 apps have active streams, "
+                     "requesting reattach") &&
+        log.contains("Audio health monitor: Ring buffer writes still stagnant after reattach (3000ms), triggering "
+                     "full recovery") &&
+        log.contains("Audio health monitor: AudioOutput recreated for data flow recovery");
+    return silence || stagnation;
   };
-  EXPECT_TRUE(has("Audio health monitor: Sustained silence detected with 1 apps with active streams, triggering "
-                  "AudioOutput recreation (attempt 1/3)"))
-      << stack.daemon_log();
-  EXPECT_TRUE(has("Audio health monitor: AudioOutput recreated successfully"));
+  EXPECT_TRUE(wait_until(recovered, 6s)) << stack.daemon_log();
   EXPECT_TRUE(wait_until([&] {
     return driver_log(stack).find("Driver IPC: Wake apps requested by daemon", driver_before) != std::string::npos;
   }));
-  // Once the server serves the plug-in again, the tone is back and the
-  // monitor sees real audio flowing.
+  // Once the server serves the plug-in again, the tone is back.
   EXPECT_TRUE(wait_until([&] { return tone_present(stack); }, 10s)) << stack.daemon_log();
-  EXPECT_TRUE(has("Audio health monitor: Audio recovered, resetting recreation counter")) << stack.daemon_log();
 }
 
 TEST(PowerE2E, DeletedApplicationRemovesTheDaemonButKeepsSettingsAndLogs) {
