@@ -94,12 +94,16 @@ TEST(Select, ReportsTheFinisherAndPropagatesItsException) {
 TEST(Select, ValueProducedWhileBeingCancelledIsKept) {
   Runtime runtime({.worker_threads = 2});
   run(runtime, []() -> asio::awaitable<void> {
-    auto stubborn = []() -> asio::awaitable<int> {
+    // The cancellation is sent only once the stubborn child runs, so that
+    // it cannot reach the inner select before its children started.
+    Notify started;
+    auto stubborn = [](Notify& started) -> asio::awaitable<int> {
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      started.notify_one();
       co_await sleep(20ms);
       co_return 42;
     };
-    auto outer = co_await select(select(never(), stubborn()), sleep(1ms));
+    auto outer = co_await select(select(never(), stubborn(started)), started.notified());
     CO_ASSERT_TRUE(outer.first.has_value());
     EXPECT_FALSE(outer.first->first.has_value());
     EXPECT_EQ(outer.first->second, 42);

@@ -76,14 +76,14 @@ std::expected<float, DeviceError> get_device_volume(AudioObjectID device) {
     return *master;
   }
   if (const auto channel = audio_object::get_property<Float32>(device, output(kAudioDevicePropertyVolumeScalar, 1))) {
-    log()->trace("Device {} read volume {:.2} from channel 1 (no master volume)", device, *channel);
+    log()->trace("Device {} read volume {:.2f} from channel 1 (no master volume)", device, *channel);
     return *channel;
   }
   const auto where = output(kAudioHardwareServiceDeviceProperty_VirtualMainVolume);
   Float32 value = 0;
   UInt32 size = sizeof value;
   if (AudioHardwareServiceGetPropertyData(device, &where, 0, nullptr, &size, &value) == 0) {
-    log()->trace("Device {} read volume {:.2} via VirtualMainVolume (Bluetooth device)", device, value);
+    log()->trace("Device {} read volume {:.2f} via VirtualMainVolume (Bluetooth device)", device, value);
     return value;
   }
   return std::unexpected(DeviceError::property_query(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));
@@ -98,7 +98,7 @@ std::expected<float, DeviceError> get_device_volume_by_uid(std::string_view uid)
 std::expected<void, DeviceError> set_device_volume(AudioObjectID device, float volume) {
   const Float32 value = std::clamp(volume, 0.0f, 1.0f);
   if (write(device, output(kAudioDevicePropertyVolumeScalar), value) == 0) {
-    log()->debug("Set device {} master volume to {:.2}", device, value);
+    log()->debug("Set device {} master volume to {:.2f}", device, value);
     return {};
   }
   const std::uint32_t channels = get_output_channel_count(device);
@@ -109,13 +109,13 @@ std::expected<void, DeviceError> set_device_volume(AudioObjectID device, float v
       if (write(device, output(kAudioDevicePropertyVolumeScalar, channel), value) == 0) ++successes;
     }
     if (successes > 0) {
-      log()->debug("Set device {} volume to {:.2} on {}/{} channels", device, value, successes, channels);
+      log()->debug("Set device {} volume to {:.2f} on {}/{} channels", device, value, successes, channels);
       return {};
     }
   }
   const auto where = output(kAudioHardwareServiceDeviceProperty_VirtualMainVolume);
   if (AudioHardwareServiceSetPropertyData(device, &where, 0, nullptr, sizeof value, &value) == 0) {
-    log()->debug("Set device {} volume to {:.2} via VirtualMainVolume (Bluetooth device)", device, value);
+    log()->debug("Set device {} volume to {:.2f} via VirtualMainVolume (Bluetooth device)", device, value);
     return {};
   }
   return std::unexpected(DeviceError::property_set(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));

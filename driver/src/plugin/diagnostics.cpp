@@ -103,8 +103,8 @@ void log_do_io_detailed(std::uint32_t operation, std::uint32_t stream, std::uint
   raw.reserve(main.raw.size());
   for (const std::uint8_t b : main.raw) raw.push_back(fmt::format("{:02x}", b));
   log()->info(
-      "DIAG-DO-IO: op={} '{}' (0x{:08x}) stream={} frames={} main[null={}, max_f32={:.6}, nonzero_bytes={}, "
-      "raw=[{}]] sec[null={}, max_f32={:.6}, nonzero_bytes={}]",
+      "DIAG-DO-IO: op={} '{}' (0x{:08x}) stream={} frames={} main[null={}, max_f32={:.6f}, nonzero_bytes={}, "
+      "raw=[{}]] sec[null={}, max_f32={:.6f}, nonzero_bytes={}]",
       op_to_name(operation), op_text(operation), operation, stream, frames, main.null, main.max_abs,
       main.nonzero_bytes, fmt::join(raw, ", "), sec.null, sec.max_abs, sec.nonzero_bytes);
 }

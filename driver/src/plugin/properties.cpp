@@ -589,7 +589,7 @@ OSStatus set_volume_property(UInt32 data_size, const void* data, bool from_contr
     return NOPE;
   }
   const float volume = std::clamp(requested, 0.0f, 1.0f);
-  log()->info("{} volume SET to {:.2}", from_control ? "Volume control" : "Master", volume);
+  log()->info("{} volume SET to {:.2f}", from_control ? "Volume control" : "Master", volume);
   globals::MASTER_VOLUME.store(volume);
   state::try_with_ipc_client([volume](state::DaemonLink& link) { link.volume_changed(volume); });
   ipc::notifications::notify_volume_property_changed();

@@ -54,13 +54,13 @@ void run_pass() {
   if (d_ring != 0 || d_lw != 0) {
     if (const auto stats = ring_buffer::try_ring_stats()) {
       log()->info(
-          "Audio stats ({}s): ring_writes={} (+{}), loopback_w={} (+{}), loopback_r={} (+{}), loopback_fill={:.1}%, "
+          "Audio stats ({}s): ring_writes={} (+{}), loopback_w={} (+{}), loopback_r={} (+{}), loopback_fill={:.1f}%, "
           "ring[w={}, r={}, avail={}, tot_w={}, tot_r={}]",
           SUMMARY_INTERVAL_S, now.ring_writes, d_ring, now.loopback_writes, d_lw, now.loopback_reads, d_lr, fill,
           stats->write_pos, stats->read_pos, stats->available, stats->total_written, stats->total_read);
     } else {
       log()->info(
-          "Audio stats ({}s): ring_writes={} (+{}), loopback_w={} (+{}), loopback_r={} (+{}), loopback_fill={:.1}%, "
+          "Audio stats ({}s): ring_writes={} (+{}), loopback_w={} (+{}), loopback_r={} (+{}), loopback_fill={:.1f}%, "
           "ring=detached",
           SUMMARY_INTERVAL_S, now.ring_writes, d_ring, now.loopback_writes, d_lw, now.loopback_reads, d_lr, fill);
     }
