@@ -69,21 +69,25 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     std::optional<network::notifications::DriverNotificationSender> driver_tx, bool debounce, bool reset_ring) {
   auto creation = co_await state.creation_lock->lock();
 
+  std::optional<std::string> target;
+  {
+    auto config = co_await state.device_config->lock();
+    target = config->output_device;
+  }
   {
     auto record = co_await state.audio_output->lock();
-    if (debounce && record->last_created &&
+    // A creation for another device than the last one (a switch, a
+    // fallback after an unplug) is never held back by one that a monitor
+    // made a moment ago for the device that is gone.
+    const bool same_device = !record->last_created_for || *record->last_created_for == target;
+    if (debounce && same_device && record->last_created &&
         state.clock->elapsed(*record->last_created) < std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           RECREATION_DEBOUNCE)) {
       log()->warn("Debouncing AudioOutput recreation (too soon after last)");
       co_return std::unexpected(AudioOutputError::debounced());
     }
     record->last_created = state.clock->now();
-  }
-
-  std::optional<std::string> target;
-  {
-    auto config = co_await state.device_config->lock();
-    target = config->output_device;
+    record->last_created_for = target;
   }
   log()->info("Creating AudioOutput with device: {} (reason: {})", debug_optional(target), reason);
 

@@ -292,6 +292,7 @@ asio::awaitable<void> reset_audio_state(const SharedState& state) {
   {
     auto audio = co_await state.audio_output->lock();
     audio->last_created.reset();
+    audio->last_created_for.reset();
     audio->driver_diagnostics.reset();
   }
   state.last_reattach_request_ms->store(0);

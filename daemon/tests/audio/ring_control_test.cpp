@@ -54,7 +54,7 @@ TEST(RingControl, ReattachRequestsAreSpacedByFiveHundredMilliseconds) {
 
 class StoredOutput : public audio_test::MachineTest {
  protected:
-  void SetUp() override { machine({audio_test::device("spk")}, "spk"); }
+  void SetUp() override { machine({audio_test::device("spk"), audio_test::device("usb")}, "spk"); }
 };
 
 TEST_F(StoredOutput, InstallingReplacesAndStopsTheOldOutputAndRaisesConsumerReady) {
@@ -99,11 +99,21 @@ TEST_F(StoredOutput, CreationIsDebouncedAndFollowsTheConfiguredDevice) {
   EXPECT_EQ(again.error().kind(), shared::AudioOutputError::Kind::Debounced);
   auto forced = ctx.run(shared::create_audio_output(state, "forced", std::nullopt, false, false));
   EXPECT_TRUE(forced);
+  // A switch to another device right after a creation for the old one is
+  // not held back (an unplug's fallback racing a monitor's recreation).
+  ctx.run([&]() -> asio::awaitable<void> {
+    auto config = co_await state.device_config->lock();
+    config->output_device = "usb";
+  }());
+  auto switched = ctx.run(shared::recreate_audio_output(state, "switch", std::nullopt));
+  EXPECT_TRUE(switched) << switched.error().message();
   auto output_rate = ctx.run([&]() -> asio::awaitable<double> {
     auto record = co_await state.audio_output->lock();
     co_return record->output ? record->output->sample_rate() : 0.0;
   }());
   EXPECT_EQ(output_rate, 44100.0);
+  EXPECT_EQ(ctx.run(shared::recreate_audio_output(state, "again", std::nullopt)).error().kind(),
+            shared::AudioOutputError::Kind::Debounced);
 }
 
 TEST(StoredOutputWithoutRing, CreationReportsTheMissingRing) {

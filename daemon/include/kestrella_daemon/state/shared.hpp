@@ -34,6 +34,9 @@ struct AudioOutputState {
   std::unique_ptr<AudioOutput> output;
   std::optional<kestrella_core::diagnostics::DriverExtendedDiagnostics> driver_diagnostics;
   std::optional<Instant> last_created;
+  // The device that creation was for, when known: the debounce holds back
+  // only a repeated creation for the same device, never a switch to another.
+  std::optional<std::optional<std::string>> last_created_for;
 };
 
 using RingBuffer = audio_ring::buffer::SharedMemoryRingBuffer;
