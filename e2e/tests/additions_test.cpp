@@ -3,7 +3,6 @@
 // tone is measured on the real devices after every switch.
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -40,20 +39,7 @@ class Additions : public ::testing::Test {
   // A user who ran the daemon before with the speaker as output device.
   void start(StackOptions o) {
     stack.emplace(std::move(o));
-    const Json state{{"settings", Json::object()},
-                     {"metadata", Json::object()},
-                     {"output_device", kSpeaker},
-                     {"enabled", true},
-                     {"auto_manage_output_device", true},
-                     {"known_devices", Json::object()},
-                     {"device_switching_strategy", "follow_system"},
-                     {"bluetooth_grace_period_secs", 2},
-                     {"allow_virtual_devices", false},
-                     {"fresh_install_complete", true},
-                     {"native_sample_rate", false},
-                     {"sample_rate", 48000}};
-    std::filesystem::create_directories(stack->state_file().parent_path());
-    std::ofstream(stack->state_file()) << state.dump();
+    stack->write_saved_state({{"output_device", kSpeaker}});
     ASSERT_TRUE(stack->start_host());
     ASSERT_TRUE(stack->start_daemon());
     auto connected = LineClient::connect(stack->socket());

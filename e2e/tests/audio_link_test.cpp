@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,14 +98,6 @@ Json press_volume_keys(Stack& stack, float volume) {
                                     {"data", base64(bytes, sizeof bytes)},
                                     {"hw", false}});
   return reply.value_or(Json());
-}
-
-// A state file as a daemon that ran before left it.
-void write_state(const Stack& stack, Json state) {
-  state["settings"] = Json::object();
-  state["fresh_install_complete"] = true;
-  std::filesystem::create_directories(stack.state_file().parent_path());
-  std::ofstream(stack.state_file()) << state.dump();
 }
 
 std::string kind_of(const Json& push) {
@@ -208,14 +199,14 @@ TEST(AudioLinkE2E, RegistrationGivesARememberedBluetoothVolumeOverTheDevicesDefa
   Stack stack(with_devices(Json::array({phones}), "bt-phones"));
   // The daemon remembers these headphones at 30 %; they come back at the
   // 0.5 that such headphones report after a reconnection.
-  write_state(stack, {{"output_device", "bt-phones"},
-                      {"known_devices",
-                       {{"bt-phones",
-                         {{"device_uid", "bt-phones"},
-                          {"device_name", "bt-phones speaker"},
-                          {"is_bluetooth", true},
-                          {"first_seen", 1},
-                          {"last_known_volume", 0.3}}}}}});
+  stack.write_saved_state({{"output_device", "bt-phones"},
+                           {"known_devices",
+                            {{"bt-phones",
+                              {{"device_uid", "bt-phones"},
+                               {"device_name", "bt-phones speaker"},
+                               {"is_bluetooth", true},
+                               {"first_seen", 1},
+                               {"last_known_volume", 0.3}}}}}});
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(plugin_registered(stack)) << stack.daemon_log();
@@ -242,7 +233,7 @@ TEST(AudioLinkE2E, RegistrationGivesARememberedBluetoothVolumeOverTheDevicesDefa
 
 TEST(AudioLinkE2E, VolumeKeysOnTheVirtualDeviceSetTheRealDeviceOnceWithoutAnEcho) {
   Stack stack(with_devices(Json::array({speaker("spk")}), "spk"));
-  write_state(stack, {{"output_device", "spk"}});
+  stack.write_saved_state({{"output_device", "spk"}});
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   auto client = stack.client();
@@ -274,7 +265,7 @@ TEST(AudioLinkE2E, VolumeKeysOnTheVirtualDeviceSetTheRealDeviceOnceWithoutAnEcho
 
 TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   Stack stack(with_devices(Json::array({speaker("spk")}), "spk"));
-  write_state(stack, {{"output_device", "spk"}});
+  stack.write_saved_state({{"output_device", "spk"}});
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   auto client = stack.client();

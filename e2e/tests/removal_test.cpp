@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,20 +68,7 @@ class RemovalE2E : public ::testing::Test {
   // A user who ran the daemon before, playing on `output`.
   void up(StackOptions options, const std::string& output) {
     stack.emplace(std::move(options));
-    const Json state{{"settings", Json::object()},
-                     {"metadata", Json::object()},
-                     {"output_device", output},
-                     {"enabled", true},
-                     {"auto_manage_output_device", true},
-                     {"known_devices", Json::object()},
-                     {"device_switching_strategy", "follow_system"},
-                     {"bluetooth_grace_period_secs", 2},
-                     {"allow_virtual_devices", false},
-                     {"fresh_install_complete", true},
-                     {"native_sample_rate", false},
-                     {"sample_rate", 48000}};
-    std::filesystem::create_directories(stack->state_file().parent_path());
-    std::ofstream(stack->state_file()) << state.dump();
+    stack->write_saved_state({{"output_device", output}});
     ASSERT_TRUE(stack->start_host());
     ASSERT_TRUE(stack->start_daemon());
     auto connected = LineClient::connect(stack->socket());

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -359,20 +358,10 @@ class World {
       known[uid] = {{"device_uid", uid}, {"device_name", d["name"]}, {"is_bluetooth", uid == kHeadphones},
                     {"first_seen", 1700000000}, {"excluded", false}};
     }
-    const Json state{{"settings", Json::object()},
-                     {"metadata", Json::object()},
-                     {"output_device", row_.device},
-                     {"enabled", true},
-                     {"auto_manage_output_device", true},
-                     {"known_devices", known},
-                     {"device_switching_strategy", row_.strategy},
-                     {"bluetooth_grace_period_secs", row_.grace_secs},
-                     {"allow_virtual_devices", false},
-                     {"fresh_install_complete", true},
-                     {"native_sample_rate", false},
-                     {"sample_rate", 48000}};
-    std::filesystem::create_directories(stack_.state_file().parent_path());
-    std::ofstream(stack_.state_file()) << state.dump(2);
+    stack_.write_saved_state({{"output_device", row_.device},
+                              {"known_devices", known},
+                              {"device_switching_strategy", row_.strategy},
+                              {"bluetooth_grace_period_secs", row_.grace_secs}});
   }
 
   void take_queued() {

@@ -66,6 +66,23 @@ Stack::~Stack() {
   }
 }
 
+void Stack::write_saved_state(const Json& fields) const {
+  Json state{{"settings", Json::object()},
+             {"metadata", Json::object()},
+             {"enabled", true},
+             {"auto_manage_output_device", true},
+             {"known_devices", Json::object()},
+             {"device_switching_strategy", "follow_system"},
+             {"bluetooth_grace_period_secs", 2},
+             {"allow_virtual_devices", false},
+             {"fresh_install_complete", true},
+             {"native_sample_rate", false},
+             {"sample_rate", 48000}};
+  state.update(fields);
+  fs::create_directories(state_file().parent_path());
+  std::ofstream(state_file()) << state.dump(2);
+}
+
 fs::path Stack::state_file() const {
   return home() / "Library" / "Application Support" / "Kestrella" / "daemon_state.json";
 }

@@ -68,6 +68,11 @@ class Stack {
   std::filesystem::path log_dir() const { return root_ / "logs"; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path state_file() const;
+  // Writes the state file a daemon that ran before would have left (fresh
+  // install done, follow-system, no applications yet), with `fields`
+  // replacing its defaults; the daemon then starts on that device at once
+  // instead of waiting for devices as on a first launch.
+  void write_saved_state(const Json& fields) const;
   std::vector<std::string> env() const;
 
   // Starts the host and waits until it answers; false with the reason logged
