@@ -38,18 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDevice = "spk";
 
-StackOptions one_speaker() {
-  StackOptions o;
-  o.host_config = Json{{"default_output", kDevice},
-                       {"capture_seconds", 4},
-                       {"devices", Json::array({Json{{"uid", kDevice},
-                                                     {"name", "Speaker"},
-                                                     {"transport", "usb "},
-                                                     {"channels", 2},
-                                                     {"nominal_rate", 48000},
-                                                     {"buffer_frames", 512}}})}};
-  return o;
-}
+StackOptions one_speaker() { return one_device_machine(kDevice, "usb "); }
 
 // Host, daemon and one application playing a tone through the chain; shared
 // by the socket and CPU benchmarks.

@@ -15,18 +15,7 @@ namespace {
 
 using namespace kestrella_e2e;
 
-StackOptions one_speaker() {
-  StackOptions o;
-  o.host_config = Json{{"default_output", "spk"},
-                       {"capture_seconds", 4},
-                       {"devices", Json::array({Json{{"uid", "spk"},
-                                                     {"name", "Speaker"},
-                                                     {"transport", "usb "},
-                                                     {"channels", 2},
-                                                     {"nominal_rate", 48000},
-                                                     {"buffer_frames", 512}}})}};
-  return o;
-}
+StackOptions one_speaker() { return one_device_machine("spk", "usb "); }
 
 // The measurement itself: a player straight on the device is played in the
 // cycle that takes its frames, so the delay must read as (almost) zero; an

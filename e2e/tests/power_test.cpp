@@ -24,18 +24,7 @@ constexpr double kTone = 523.0;
 const std::string kSpeaker = "spk";
 
 // One built-in speaker: the daemon's only choice of output device.
-StackOptions one_speaker() {
-  StackOptions options;
-  options.host_config = Json{{"default_output", kSpeaker},
-                             {"capture_seconds", 4},
-                             {"devices", Json::array({Json{{"uid", kSpeaker},
-                                                           {"name", "Speaker"},
-                                                           {"transport", "bltn"},
-                                                           {"channels", 2},
-                                                           {"nominal_rate", 48000},
-                                                           {"buffer_frames", 512}}})}};
-  return options;
-}
+StackOptions one_speaker() { return one_device_machine(kSpeaker, "bltn"); }
 
 bool tone_present(Stack& stack) {
   const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.3);

@@ -66,6 +66,19 @@ Stack::~Stack() {
   }
 }
 
+StackOptions one_device_machine(const std::string& uid, const std::string& transport) {
+  StackOptions options;
+  options.host_config = Json{{"default_output", uid},
+                             {"capture_seconds", 4},
+                             {"devices", Json::array({Json{{"uid", uid},
+                                                           {"name", "Speaker"},
+                                                           {"transport", transport},
+                                                           {"channels", 2},
+                                                           {"nominal_rate", 48000},
+                                                           {"buffer_frames", 512}}})}};
+  return options;
+}
+
 void Stack::write_saved_state(const Json& fields) const {
   Json state{{"settings", Json::object()},
              {"metadata", Json::object()},

@@ -44,6 +44,11 @@ struct StackOptions {
   bool keep_root = false;
 };
 
+// A machine with one output device (two channels, 48 kHz, 512-frame
+// periods) that is also the default; `transport` is the host's four-letter
+// code ("usb ", "bltn", "blue", ...).
+StackOptions one_device_machine(const std::string& uid, const std::string& transport = "usb ");
+
 struct PlayerOptions {
   std::string bundle_id;
   // When set, the player runs from "/Applications/<app_name>.app" with an
