@@ -73,6 +73,7 @@ endfunction()
 
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.
+option(KESTRELLA_TEST_PROGRAMS_WHOLE "Run each unit-test program as one CTest test" OFF)
 function(kestrella_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -90,9 +91,17 @@ function(kestrella_test name)
   if("e2e" IN_LIST ARG_LABELS)
     set(labels "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ${extra_properties})
+  if("e2e" IN_LIST ARG_LABELS OR NOT KESTRELLA_TEST_PROGRAMS_WHOLE)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ${extra_properties})
+  else()
+    # One CTest entry per unit-test program: a sanitizer build spends a
+    # third of a second starting each process, which over hundreds of tests
+    # costs more than the tests themselves. gtest still reports every test.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "${labels}" ${extra_properties})
+  endif()
 endfunction()
 
 # kestrella_benchmark(<name> SOURCES ... [DEPS ...]): built only when Google

@@ -65,8 +65,10 @@ struct Recorder {
 
 class ModelTest : public ::testing::Test {
  protected:
-  AudioSystemModel model;
+  // The recorder outlives the model, whose timer thread may still deliver
+  // to it until the model is gone.
   Recorder recorder;
+  AudioSystemModel model;
   void SetUp() override { model.set_notifier(recorder.notifier()); }
 
   PropertyData get(AudioObjectID id, Address a, OSStatus expected = 0, bool hw = false) {
