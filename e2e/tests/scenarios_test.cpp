@@ -214,7 +214,7 @@ class World {
     return spec;
   }
 
-  // The index of the first push at or after `from` matching the spec.
+  // The index of the first push at or after `from` matching the expectation.
   std::optional<std::size_t> find(const PushSpec& spec, std::size_t from) const {
     const Json fields = resolve(spec.fields);
     for (std::size_t i = from; i < seen_.size(); ++i) {
