@@ -16,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QQmlError>
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -138,10 +137,6 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
   return options;
 }
 
-void printErrors(const QList<QQmlError>& errors) {
-  for (const QQmlError& error : errors) std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
-}
-
 // Runs the event loop until `done` holds or the timeout passes.
 template <typename Done>
 bool waitUntil(Done done, int timeoutMs) {
@@ -169,7 +164,7 @@ int run(const Options& options) {
     return 1;
   }
   if (view.status() != QQuickView::Ready || view.rootObject() == nullptr) {
-    printErrors(view.errors());
+    // QQuickView has printed the QML errors already.
     complain(QStringLiteral("cannot load %1").arg(options.qml.toString()));
     return 1;
   }
@@ -211,7 +206,10 @@ int main(int argc, char** argv) {
   const auto options = parseOptions(arguments, parser);
   if (!options) return 2;
   if (options->qml.isEmpty()) {
-    std::fputs(qPrintable(parser.helpText()), stdout);
+    // Without an application object the parser cannot know the program's name.
+    QString help = parser.helpText();
+    help.replace(QStringLiteral("<executable_name>"), QString::fromLatin1(kTool));
+    std::fputs(qPrintable(help), stdout);
     return 0;
   }
 
