@@ -86,8 +86,7 @@ endfunction()
 # kestrella_ui_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
 # A GoogleTest program whose main creates a QGuiApplication (offscreen and the
 # software scene graph unless the environment says otherwise). QML modules in
-# DEPS are linked and imported. Labels unit;ui; under
-# KESTRELLA_TEST_PROGRAMS_WHOLE the program is one CTest test.
+# DEPS are linked and imported. One CTest test, labels unit;ui.
 function(kestrella_ui_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   _kestrella_ui_split_deps(modules others ${ARG_DEPS})
@@ -98,21 +97,14 @@ function(kestrella_ui_test name)
   kestrella_ui_link_qml_modules(${name} ${modules})
   kestrella_warnings(${name})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
-  if(KESTRELLA_TEST_PROGRAMS_WHOLE)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES
-      TIMEOUT 900 LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
-  else()
-    # The discovery script flattens PROPERTIES into one list: keep the
-    # environment's separators escaped so it stays one value.
-    string(REPLACE ";" "\\;" environment "${KESTRELLA_UI_TEST_ENVIRONMENT}")
-    string(REPLACE ";" "\\;" labels "unit;ui")
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${environment}")
-  endif()
+  # Always one CTest test per program: gtest_discover_tests (CMake 3.25)
+  # flattens its PROPERTIES into one list, which breaks a test environment
+  # of several variables and two labels. gtest still reports every case.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
 
 # kestrella_qml_test(<name> DIR <folder> [DEPS ...] [TIMEOUT s])
