@@ -23,7 +23,10 @@ set(KESTRELLA_UI_SHOTS_DIR ${CMAKE_BINARY_DIR}/ui/shots)
 # kestrella_ui_qml_module(<target> URI Kestrella.<Name> QML_FILES ... [SOURCES ...] [DEPS ...])
 # A static library with its QML module. Programs link it through
 # kestrella_ui_link_qml_modules, which also imports its static plugin.
-# Views load as qrc:/Kestrella/<Name>/<File>.qml.
+# Views load as qrc:/Kestrella/<Name>/<File>.qml (Qt 6.4 has no
+# loadFromModule). A QML file that uses the module's own C++ types imports its
+# module by name: Qt 6.4's implicit import of the file's qrc folder does not
+# load the static plugin that registers them.
 function(kestrella_ui_qml_module target)
   cmake_parse_arguments(ARG "" "URI" "QML_FILES;SOURCES;DEPS" ${ARGN})
   if(NOT ARG_URI MATCHES "^Kestrella\\.")
