@@ -160,5 +160,6 @@ function(kestrella_ui_add_qmllint_test)
       -D "FILES=${qml_tests}"
       -P ${KESTRELLA_UI_CMAKE_DIR}/qmllint.cmake)
   # It runs a build step in the build tree: nothing else may build meanwhile.
-  set_tests_properties(ui_qmllint PROPERTIES LABELS "ui" TIMEOUT 300 RUN_SERIAL ON)
+  set_tests_properties(ui_qmllint PROPERTIES LABELS "ui" TIMEOUT 300 RUN_SERIAL ON
+    ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
