@@ -272,7 +272,11 @@ void connection_loop(std::string socket_path, std::shared_ptr<LinkShared> shared
     Handshake handshake;
     if (auto ready = initialize_connection(socket_path, shared, handshake); !ready) {
       set_live(shared, -1);  // before the handles close
-      log()->debug("Driver IPC: Connection attempt failed: {}", ready.error().message);
+      if (ready.error().message.starts_with("Refusing daemon")) {
+        log()->warn("Driver IPC: {}: {}", ready.error().message, ready.error().cause);
+      } else {
+        log()->debug("Driver IPC: Connection attempt failed: {}", ready.error().message);
+      }
       delay = client::next_backoff(delay);
       continue;
     }
