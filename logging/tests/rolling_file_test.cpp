@@ -124,7 +124,9 @@ TEST(RollingFileWriter, CreatesFiles0600AndWritesBesideALinkFifoOrForeignFile) {
     EXPECT_EQ(mode_of(tmp.path() / (prefix + ".2026-01-05.1.log")), 0600u);
   }
   EXPECT_EQ(read_file(victim), "precious");
-  if (::geteuid() == 0) EXPECT_EQ(read_file(tmp.path() / "foreign.2026-01-05.log"), "theirs");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_file(tmp.path() / "foreign.2026-01-05.log"), "theirs");
+  }
 
   // At a day change onto a planted link, the new day goes beside it too.
   std::filesystem::create_symlink(victim, tmp.path() / "daemon.2026-01-06.log");

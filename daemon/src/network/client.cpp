@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -70,6 +73,50 @@ class LineReader {
   LineFramer framer_;
   std::array<char, READ_BUFFER_SIZE> chunk_{};
   bool failed_ = false;
+};
+
+// Only one connection at a time acts as the plug-in.
+std::atomic<bool>& driver_role_taken() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+
+// Gives this connection the plug-in's role; the refusal text when it may not
+// have it: only the audio server's process may register as the plug-in
+// (anyone else would receive the user's app pids and could mute them), and
+// only one connection at a time.
+std::string take_driver_role(Stream& stream) {
+  const auto peer = server::peer_credentials(stream.native_handle());
+  const uid_t audio_server_uid = audio_server::audio_server_user().uid;
+  if (!peer || !audio_server::may_act_as_plugin(peer->uid, peer->pid, audio_server_uid)) {
+    // Reported at most once a minute: a client repeating the attempt must
+    // not fill the disk through the log.
+    static std::atomic<std::int64_t> last_report{std::numeric_limits<std::int64_t>::min()};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = last_report.load();
+    if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= 60) &&
+        last_report.compare_exchange_strong(last, now)) {
+      log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
+                  peer ? peer->pid : 0);
+    }
+    return "Only the audio server may act as the driver";
+  }
+  bool expected = false;
+  if (!driver_role_taken().compare_exchange_strong(expected, true)) {
+    log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
+    return "Another driver connection is active";
+  }
+  return {};
+}
+
+// Gives the role back when the plug-in's connection ends.
+struct DriverRoleRelease {
+  const ConnectionKind& kind;
+  ~DriverRoleRelease() {
+    if (std::holds_alternative<DriverKind>(kind)) driver_role_taken().store(false);
+  }
 };
 
 // Why a connection ended with an error, for the log line.
@@ -188,40 +235,6 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
     }
   }
 }
-
-// Only one connection at a time acts as the plug-in.
-std::atomic<bool>& driver_role_taken() {
-  static std::atomic<bool> taken{false};
-  return taken;
-}
-
-// Gives this connection the plug-in's role; the refusal text when it may not
-// have it: only the audio server's process may register as the plug-in
-// (anyone else would receive the user's app pids and could mute them), and
-// only one connection at a time.
-std::string take_driver_role(Stream& stream) {
-  const auto peer = server::peer_credentials(stream.native_handle());
-  const uid_t audio_server_uid = audio_server::audio_server_user().uid;
-  if (!peer || !audio_server::may_act_as_plugin(peer->uid, peer->pid, audio_server_uid)) {
-    log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
-                peer ? peer->pid : 0);
-    return "Only the audio server may act as the driver";
-  }
-  bool expected = false;
-  if (!driver_role_taken().compare_exchange_strong(expected, true)) {
-    log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
-    return "Another driver connection is active";
-  }
-  return {};
-}
-
-// Gives the role back when the plug-in's connection ends.
-struct DriverRoleRelease {
-  const ConnectionKind& kind;
-  ~DriverRoleRelease() {
-    if (std::holds_alternative<DriverKind>(kind)) driver_role_taken().store(false);
-  }
-};
 
 // Switches the connection to the plug-in's: new subscriptions to both
 // channels (pushes queued for the old client subscription are dropped) and
