@@ -247,7 +247,13 @@ TEST_F(KeptSettings, AFloodOfSetsForDeadPidsHoldsUpNothingAndExpires) {
   ASSERT_TRUE(start()) << daemon_->output() << daemon_->log_text();
   const auto pids = dead_pids(3000);
   std::string burst;
-  for (const auto pid : pids) burst += Json{{"command", "set"}, {"pid", pid}, {"gain", 0.5}}.dump() + "\n";
+  // The last few also pinned: a flag on a pid that never had an application
+  // name is not worth keeping either.
+  for (const auto pid : pids) {
+    Json set{{"command", "set"}, {"pid", pid}, {"gain", 0.5}};
+    if (pid + 10 > pids.back()) set["pinned"] = true;
+    burst += set.dump() + "\n";
+  }
   ASSERT_TRUE(client_.send(burst));
   for (std::size_t i = 0; i < pids.size(); ++i) {
     ASSERT_TRUE(client_.read_until([](const std::string& l) { return l.find("\"status\"") != std::string::npos; }))
@@ -265,13 +271,15 @@ TEST_F(KeptSettings, AFloodOfSetsForDeadPidsHoldsUpNothingAndExpires) {
   EXPECT_EQ((*saved)["data"].value("saved", false), true);
   EXPECT_FALSE(daemon_->log_has("Failed to get process path for PID " + std::to_string(pids.back())));
 
-  // Gain alone does not make an entry worth keeping once its process is gone.
+  // Gain alone, or a flag on a pid that was never named, does not make an
+  // entry worth keeping once its process is gone: the playback monitor's
+  // clean-up (once a minute) removes them.
   ASSERT_TRUE(wait_for(
       [&] {
         auto now = request({{"command", "list"}});
         return now && now->dump().find(std::to_string(pids.back())) == std::string::npos;
       },
-      45s))
+      75s))
       << "the dead pids' entries stayed";
 }
 
