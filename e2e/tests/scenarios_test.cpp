@@ -761,14 +761,24 @@ std::vector<Row> rows() {
                    },
                .plays_on = kSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
-               .hold = 3000ms,
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
                .check =
                    [](World& w) {
-                     // Replayed, the fifty pairs would still be running here.
-                     const std::string log = w.stack().daemon_log();
-                     EXPECT_LE(count_of(log, "System going to sleep - stopping audio output"), 10) << log;
-                     EXPECT_GE(count_of(log, "Folded "), 1) << log;
+                     // The machine has been awake since the action: the daemon is
+                     // soon done with power events and takes the output down no more
+                     // (replayed, a sleep would follow every wake for half a minute).
+                     auto settled = [&] {
+                       const std::string log = w.stack().daemon_log();
+                       const auto ready = log.rfind("Audio system ready after wake");
+                       const auto asleep = log.rfind("System going to sleep - stopping audio output");
+                       return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
+                     };
+                     ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
+                     const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+                     w.pump(3s);
+                     EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
+                     EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
+                     EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
                    }});
 
   // The user's own choice of device under the manual strategy survives a
