@@ -11,8 +11,14 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 find_program(KESTRELLA_CCACHE ccache)
 if(KESTRELLA_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
-  set(CMAKE_C_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
+  # ccache caches units that use a precompiled header (below) only with this
+  # sloppiness: it cannot see macros or time stamps inside the header, and the
+  # header file is written moments before the units that use it.
+  set(KESTRELLA_CCACHE_LAUNCHER env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    "${KESTRELLA_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTRELLA_CCACHE_LAUNCHER})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KESTRELLA_CCACHE_LAUNCHER})
 endif()
 
 set(KESTRELLA_SANITIZER "" CACHE STRING "address (with undefined) or thread")
@@ -25,20 +31,90 @@ elseif(KESTRELLA_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
   add_compile_definitions(KESTRELLA_TSAN=1)
 endif()
+if(KESTRELLA_SANITIZER)
+  # A sanitizer report needs function names and line tables, which -g1
+  # keeps; full debug information made the sanitized objects several times
+  # larger and slower to compile and link. Comes after the build type's -g.
+  add_compile_options(-g1)
+endif()
 
-# Third-party packages from Debian. spdlog and fmt are used header-only so the
-# plug-in's shared object carries no dependency on (or clash with) a copy the
-# host process may have loaded.
+# mold links the large test executables in a fraction of the time ld takes.
+# The plug-in bundles, whose exports a version script controls, keep the
+# default linker.
+find_program(KESTRELLA_MOLD mold)
+if(KESTRELLA_MOLD AND (CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR
+    (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)))
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fuse-ld=mold>)
+endif()
+
+# Third-party packages from Debian. spdlog and fmt are not linked as shared
+# libraries, so the plug-in's shared object carries no dependency on (or clash
+# with) a copy the host process may have loaded: third-party/ compiles them
+# once into static libraries, and the packages' header-only targets, which
+# the folders link, are pointed at those.
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
-# Debian's header-only spdlog target links the shared libfmt; point it at the
-# header-only fmt so that nothing links libfmt.so.
-set_property(TARGET spdlog::spdlog_header_only PROPERTY
-  INTERFACE_LINK_LIBRARIES "Threads::Threads;fmt::fmt-header-only")
+set_property(TARGET fmt::fmt-header-only PROPERTY INTERFACE_COMPILE_DEFINITIONS "")
+set_property(TARGET fmt::fmt-header-only PROPERTY INTERFACE_LINK_LIBRARIES kestrella_fmt)
+set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_COMPILE_DEFINITIONS "")
+set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_LINK_LIBRARIES kestrella_spdlog)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
+# spdlog is configured the same way for every unit, whether or not it logs,
+# so that all units can share one precompiled header.
+add_compile_definitions(SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+
+# Precompiled headers: the standard library, fmt and spdlog, and for test
+# programs GoogleTest, are parsed once per build rather than once per unit.
+# Two donor targets hold them, one compiled as library code (-fPIC) and one
+# as executable code (-fPIE) with GoogleTest; kestrella_library() and
+# kestrella_test() targets reuse them. asio and nlohmann-json stay out: GCC
+# loads a precompiled header in time proportional to its size, and those two
+# (asio's headers also emit objects into every unit that includes them) cost
+# the units that do not use them more than they save the ones that do.
+# KESTRELLA_PCH=OFF builds without (e.g. to check that every file includes
+# what it uses).
+option(KESTRELLA_PCH "Share precompiled third-party headers across targets" ON)
+set(KESTRELLA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
+  <cstring> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <system_error> <thread> <unordered_map>
+  <utility> <variant> <vector>
+  <fmt/format.h> <spdlog/logger.h>)
+if(KESTRELLA_PCH)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp"
+    CONTENT "// Holds the shared precompiled header; see cmake/Kestrella.cmake.\n")
+  add_library(kestrella_pch_lib OBJECT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp")
+  target_link_libraries(kestrella_pch_lib PRIVATE kestrella_fmt Threads::Threads)
+  target_precompile_headers(kestrella_pch_lib PRIVATE ${KESTRELLA_PCH_HEADERS})
+
+  # Compiled as the test executables are.
+  add_library(kestrella_pch_test OBJECT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp")
+  set_target_properties(kestrella_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kestrella_pch_test PRIVATE -fPIE)
+  target_link_libraries(kestrella_pch_test PRIVATE kestrella_fmt GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(kestrella_pch_test PRIVATE ${KESTRELLA_PCH_HEADERS}
+    <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# kestrella_use_pch(<target>): the target's units start from the shared
+# precompiled header (the test one for executables, which must link
+# GoogleTest). A unit whose flags do not match it warns and parses the headers
+# itself.
+function(kestrella_use_pch target)
+  if(NOT KESTRELLA_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM kestrella_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kestrella_pch_lib)
+  endif()
+  target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+endfunction()
 
 include(GoogleTest)
 enable_testing()
@@ -69,6 +145,7 @@ function(kestrella_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kestrella_warnings(${name})
+  kestrella_use_pch(${name})
 endfunction()
 
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -79,6 +156,7 @@ function(kestrella_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
+  kestrella_use_pch(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

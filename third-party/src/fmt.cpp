@@ -1,0 +1,29 @@
+// fmt's implementation, compiled once for the whole project (see
+// ../CMakeLists.txt): the out-of-line functions of <fmt/format-inl.h> and the
+// instantiations the headers declare extern.
+#include <fmt/format.h>
+
+#include <fmt/format-inl.h>
+
+FMT_BEGIN_NAMESPACE
+namespace detail {
+
+template auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
+template auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
+
+template locale_ref::locale_ref(const std::locale& loc);
+template auto locale_ref::get<std::locale>() const -> std::locale;
+
+template auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
+template auto decimal_point_impl(locale_ref) -> char;
+template auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;
+template auto decimal_point_impl(locale_ref) -> wchar_t;
+
+template void buffer<char>::append(const char*, const char*);
+template void buffer<wchar_t>::append(const wchar_t*, const wchar_t*);
+
+template void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                         locale_ref);
+
+}  // namespace detail
+FMT_END_NAMESPACE
