@@ -154,7 +154,9 @@ TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {
   ASSERT_TRUE(wait_until([&] { return ::waitpid(tour, &status, WNOHANG) == tour; }, 90s))
       << "the tour did not end";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+  }
 
   for (pid_t pid : started) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 5s)) << "process " << pid << " left";
   EXPECT_TRUE(processes_of(root).empty());

@@ -60,8 +60,9 @@ std::expected<Json, std::string> add_request(const std::string& argument) {
   return Json{{"op", "add_device"}, {"uid", argument}};
 }
 
+// Below -100 dBFS is leakage of the analysis, not a signal.
 std::string db_text(double db) {
-  if (db <= platform::audio_util::kSilenceDb + 1.0) return "silent";
+  if (db < -100.0) return "silent";
   char text[32];
   std::snprintf(text, sizeof(text), "%.1f dBFS", db);
   return text;
