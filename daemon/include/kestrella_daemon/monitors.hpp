@@ -73,6 +73,7 @@ class AudioHealthMonitor {
   asio::awaitable<void> periodic_format_sync();
   asio::awaitable<void> check_bluetooth_phantom();
   asio::awaitable<void> check_silence();
+  asio::awaitable<void> check_io_without_output();
   void request_reattach();
 
   state::shared::SharedState state_;
@@ -85,6 +86,8 @@ class AudioHealthMonitor {
   bool reattach_requested_ = false;
   bool default_mismatch_warned_ = false;
   std::uint32_t recreation_attempts_ = 0;
+  bool io_without_output_warned_ = false;
+  std::uint32_t io_without_output_attempt_tick_ = 0;
 };
 
 }  // namespace kestrella_daemon::network::monitors

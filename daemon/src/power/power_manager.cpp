@@ -46,9 +46,16 @@ void reset_ring(const task::SharedState& state) {
   if (slot && slot->ring) slot->ring->reset();
 }
 
+// The processes with audio at the plug-in: open streams (heard starts, late
+// discovery, the plug-in's client list) and those its activity reports show
+// as playing. A process known only by its reports still needs an output.
 asio::awaitable<std::size_t> playing_count(const task::SharedState& state) {
   auto apps = co_await state.apps->lock();
-  co_return apps->currently_playing.size();
+  std::size_t count = apps->currently_playing.size();
+  for (const auto& [pid, tracker] : apps->activity) {
+    if (tracker.shown_as_playing && !apps->currently_playing.contains(pid)) ++count;
+  }
+  co_return count;
 }
 
 }  // namespace
