@@ -5,6 +5,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/monitors.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 constexpr auto START_DELAY = std::chrono::seconds(3);
 constexpr auto TICK = std::chrono::milliseconds(500);
 constexpr auto CREATION_GRACE = std::chrono::seconds(2);

@@ -12,6 +12,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 
 using kestrella_driver_protocol::DriverNotification;
 using network::notifications::notify_driver;
