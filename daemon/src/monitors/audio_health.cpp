@@ -299,9 +299,11 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
     io_without_output_warned_ = false;
     co_return;
   }
+  std::string uid;
   {
     auto config = co_await state_.device_config->lock();
     if (!config->enabled || !config->output_device) co_return;
+    uid = *config->output_device;
   }
   std::size_t streams = 0;
   bool heard = false;
@@ -317,6 +319,10 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
     co_return;
   }
   if (io_without_output_warned_ && tick_ - io_without_output_attempt_tick_ < IO_WITHOUT_OUTPUT_RETRY_TICKS) co_return;
+  // A device that is away (unplugged, headphones within their grace period)
+  // is the device manager's to wait for or replace.
+  auto alive = [uid] { return coreaudio_utils::devices::status::is_device_alive(uid); };
+  if (auto is_alive = co_await kestrella_async::spawn_blocking(alive); !is_alive || !*is_alive) co_return;
   if (!io_without_output_warned_) {
     log()->warn("Audio health monitor: Driver I/O is running ({} apps with active streams) but no AudioOutput "
                 "exists, creating one",

@@ -8,6 +8,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/monitors.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
+#include "audio/support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -86,10 +87,10 @@ TEST_F(AudioHealth, FreshOutputOrSuspensionSkipsEveryCheck) {
 }
 
 // Applications play into the plug-in (open streams, or activity just heard)
-// while the daemon has no output: one round makes it (or tries, here where
-// there is no device to open), with one warning, and retries every 5 s.
-// Asleep, disabled, without a device or without anything playing, the
-// missing output is as it should be.
+// while the daemon has no output: one round makes it, or tries to (here
+// creation fails for want of a ring), with one warning, and retries every
+// 5 s. Asleep, disabled, without a device, with the device away or without
+// anything playing, a missing output is as it should be.
 TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
   struct Case {
     const char* what;
@@ -97,17 +98,22 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
     bool heard = false;
     bool sleeping = false;
     bool enabled = true;
-    bool device = true;
+    const char* device = "spk";
     bool acts;
   };
   const Case cases[] = {
-      {"an open stream", true, false, false, true, true, true},
-      {"activity just heard", false, true, false, true, true, true},
-      {"nothing playing", false, false, false, true, true, false},
-      {"asleep", true, true, true, true, true, false},
-      {"disabled", true, true, false, false, true, false},
-      {"no output device", true, true, false, true, false, false},
+      {"an open stream", true, false, false, true, "spk", true},
+      {"activity just heard", false, true, false, true, "spk", true},
+      {"nothing playing", false, false, false, true, "spk", false},
+      {"asleep", true, true, true, true, "spk", false},
+      {"disabled", true, true, false, false, "spk", false},
+      {"no output device", true, true, false, true, nullptr, false},
+      {"the device away", true, true, false, true, "gone", false},
   };
+  platform::hal::SystemConfig machine;
+  machine.devices = {audio_test::device("spk")};
+  machine.default_output_uid = "spk";
+  audio_test::InProcessAudioSystem::reset(machine);
   const std::string warning = "Audio health monitor: Driver I/O is running (";
   const std::string failed = "Audio health monitor: Failed to create AudioOutput for running driver I/O";
   for (const auto& c : cases) {
@@ -118,7 +124,7 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
       {
         auto config = co_await s.device_config->lock();
         config->enabled = c.enabled;
-        if (c.device) config->output_device = "no-such-device";
+        if (c.device) config->output_device = c.device;
       }
       auto apps = co_await s.apps->lock();
       if (c.stream) apps->currently_playing.insert(4242);
@@ -136,6 +142,7 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
     EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 2u : 0u) << "not retried after 5 s";
     EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u) << "warned twice";
   }
+  audio_test::InProcessAudioSystem::reset();
 }
 
 }  // namespace
