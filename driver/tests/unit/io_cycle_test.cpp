@@ -261,7 +261,7 @@ class RealTime : public IoCycle {
     state::ring_buffer::attach_ring_buffer_named(std::uint32_t(getpid()), name_);
     add_client(21, 900);
     set_settings(900, 0.5f, false);
-    // The first calls of each kind log their diagnostics; get past them.
+    // Past the first calls of each kind, which queue their diagnostics.
     for (int i = 0; i < 6; ++i) cycle();
     consumer_drain();
   }
