@@ -95,6 +95,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One client's ProcessOutput with an application's denormal tail against
+  // ordinary samples: flushing denormals keeps them at the same cost.
+  {
+    const auto normal = time_ns("BM_ProcessOutputOneClient");
+    const auto denormal = time_ns("BM_ProcessOutputOneClientDenormalInput");
+    const std::string what = "ProcessOutput, 1 client, denormal input vs ordinary samples";
+    if (normal && denormal) {
+      const double ratio = *denormal / *normal;
+      row(what, fmt("%.2f µs", *denormal / 1e3) + " vs " + fmt("%.2f µs", *normal / 1e3) + " = " + fmt("%.2f×", ratio),
+          "≤ 1.2×", ratio <= 1.2);
+    } else {
+      not_run(what, "≤ 1.2×");
+    }
+  }
+
   // The plug-in's IO cycle: N × ProcessOutput + WriteMix.
   for (int clients : {1, 8, 32}) {
     const std::string name = "BM_DeviceCycle/clients:" + std::to_string(clients);

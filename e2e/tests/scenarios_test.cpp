@@ -419,12 +419,23 @@ std::vector<BadLine> bad_lines() {
       {"a push sent back", for_b(R"({"notification":"settings_updated","pid":)", R"(,"settings":{"gain":0.1}})"),
        Fate::ErrorReply},
       {"NUL inside", [](World&) { return std::string(R"({"command":"ping"})") + '\0' + "x\n"; }, Fate::ErrorReply},
-      // A device that is not there: the switch falls back to a working one
-      // and the reply names the device actually in use.
+      // A device that is not there, or a device's name instead of its UID:
+      // refused with the reason, and the sound stays where it was.
       {"unknown output device", text(R"({"command":"setoutputdevice","device_uid":"no-such-device"})"),
-       Fate::ErrorReply, {{"status", "ok"}, {"data", {{"device_uid", kSpeakers}}}}},
+       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: no-such-device"}}},
+      {"a device name as output", text(R"({"command":"setoutputdevice","device_uid":"USB DAC"})"),
+       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: USB DAC"}}},
       {"the virtual default as output", text(R"({"command":"setoutputdevice","device_uid":"default"})"),
        Fate::ErrorReply},
+      // The virtual device itself would play the mix into the mix.
+      {"the virtual device as output", text(R"({"command":"setoutputdevice","device_uid":"io.kestrella.device"})"),
+       Fate::ErrorReply,
+       {{"status", "err"},
+        {"message", "Cannot set output device to 'io.kestrella.device' - must specify a physical device UID to "
+                    "prevent circular routing"}}},
+      // A rate the plug-in cannot run is refused like any unsupported one.
+      {"a sample rate the plug-in cannot run", text(R"({"command":"setsamplerate","sample_rate":176400})"),
+       Fate::ErrorReply, {{"status", "ok"}, {"data", {{"success", false}}}}},
       {"master volume as text", text(R"({"command":"setmastervolume","volume":"x"})"), Fate::ErrorReply},
       {"white space only", text(" \t "), Fate::NoReply},
       {"invalid UTF-8", text("{\"command\":\"\xff\xfe\"}"), Fate::Closed},
@@ -667,6 +678,37 @@ std::vector<Row> rows() {
                .any_order = true,
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}, {"B", {{"gain", 1.0}, {"mute", true}}}}});
 
+  // A daemon that came back learns the playing applications from the
+  // plug-in's client list, not from stream starts; the machine then sleeps
+  // and wakes, and the sound must come back within 2 s of the wake.
+  for (const bool changed_before : {false, true}) {
+    r.push_back({.name = changed_before ? "RestartedDaemonThenSleepAndWakeWithSavedSettings"
+                                        : "RestartedDaemonThenSleepAndWake",
+                 .device = kSpeakers,
+                 .supervised = true,
+                 .setup =
+                     [changed_before](World& w) {
+                       if (!changed_before) return;
+                       w.set("A", {{"gain", 0.5}});
+                       wait_saved_gain(w, "A", 0.5);
+                     },
+                 .action =
+                     [changed_before](World& w) {
+                       kill_supervised_daemon(w);
+                       const std::vector<ToneLevel> back{{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}};
+                       ASSERT_TRUE(w.tones_hold(kSpeakers, back, 15s)) << "after the restart: "
+                                                                       << w.levels_text(kSpeakers);
+                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+                       ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
+                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+                       EXPECT_TRUE(w.tones_hold(kSpeakers, back, 2s))
+                           << "2 s after the wake: " << w.levels_text(kSpeakers) << "\n"
+                           << w.stack().daemon_log();
+                     },
+                 .plays_on = kSpeakers,
+                 .tones = {{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}}});
+  }
+
   // The plug-in loses the daemon, reconnects when it is back, and takes
   // changes over the new link.
   r.push_back({.name = "PluginReconnects",
@@ -718,9 +760,10 @@ std::vector<Row> rows() {
                .plays_on = kSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}})},
-               // B's settings may be announced again (a device switch does),
-               // never changed by a line that was refused.
-               .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}})},
+               // Nothing a refused line asked for happens: no settings
+               // changed, no device switched, no rate changed.
+               .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}}), {"output_device_changed"},
+                         {"sample_rate_changed"}},
                .survive = {{"A", {{"gain", 0.5}}}, {"B", {{"gain", 1.0}, {"mute", false}}}}});
 
   // A new rate right after a device switch: the output's recreation for it

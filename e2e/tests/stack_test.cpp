@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "kestrella_e2e/stack.hpp"
 
 namespace {
@@ -61,6 +63,48 @@ TEST(Stack, SupervisorStartsTheInstalledDaemonAndRestartsItAfterAKill) {
         return second && *second != *first && kestrella_e2e::LineClient::connect(stack.socket(), 0ms).has_value();
       },
       20s));
+}
+
+}  // namespace
+
+namespace {
+
+// The string under `key` in a property list's top-level dictionary.
+std::optional<std::string> plist_string(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("<key>" + key + "</key>\\s*<string>([^<]*)</string>"))) {
+    return std::nullopt;
+  }
+  return m[1].str();
+}
+
+// The interface compares the components' versions and build identifiers:
+// the plug-in (its Info.plist and its registration) and the daemon (its
+// snapshot and its diagnostics) report one version and one identifier of
+// seven hexadecimal characters, or "dev" from a tree without git.
+TEST(Stack, PluginAndDaemonReportOneVersionAndBuildIdentifier) {
+  const std::string plist = kestrella_e2e::read_file(kestrella_e2e::binaries::plugin_bundle() / "Contents/Info.plist");
+  const auto plugin_version = plist_string(plist, "CFBundleShortVersionString");
+  const auto plugin_sha = plist_string(plist, "KestrellaGitSHA");
+  ASSERT_TRUE(plugin_version && plugin_sha) << plist;
+  EXPECT_TRUE(std::regex_match(*plugin_sha, std::regex("[0-9a-f]{7}|dev"))) << *plugin_sha;
+
+  kestrella_e2e::Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = kestrella_e2e::LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  const auto snapshot = client->wait_push("full_state_snapshot", 10s);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ((*snapshot)["daemon_build_sha"], *plugin_sha) << snapshot->dump().substr(0, 400);
+  EXPECT_EQ((*snapshot)["daemon_version"], *plugin_version);
+  const auto reply = client->request({{"command", "diagnostics"}}, 20s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["data"]["dump"]["build_hash"], *plugin_sha) << reply->dump().substr(0, 400);
+  EXPECT_EQ((*reply)["data"]["dump"]["version"], *plugin_version);
+  EXPECT_TRUE(kestrella_e2e::wait_until(
+      [&] { return stack.daemon_log_has("Driver registered: KestrellaDriver version " + *plugin_version + ","); }, 15s))
+      << stack.daemon_log();
 }
 
 }  // namespace

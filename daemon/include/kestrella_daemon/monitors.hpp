@@ -74,6 +74,7 @@ class AudioHealthMonitor {
   asio::awaitable<void> check_bluetooth_phantom();
   asio::awaitable<void> check_silence();
   asio::awaitable<void> check_consumer_ready();
+  asio::awaitable<void> check_io_without_output();
   void request_reattach();
 
   state::shared::SharedState state_;
@@ -88,6 +89,8 @@ class AudioHealthMonitor {
   bool reattach_requested_ = false;
   bool default_mismatch_warned_ = false;
   std::uint32_t recreation_attempts_ = 0;
+  bool io_without_output_warned_ = false;
+  std::uint32_t io_without_output_attempt_tick_ = 0;
 };
 
 }  // namespace kestrella_daemon::network::monitors

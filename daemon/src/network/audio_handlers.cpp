@@ -11,6 +11,7 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_core/audio.hpp"
 #include "kestrella_daemon/network/cli_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
@@ -31,8 +32,6 @@ using request::Request;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
-// The manual rates offered to the user; 176400 included.
-constexpr std::array<std::uint32_t, 6> MANUAL_SAMPLE_RATES{44100, 48000, 88200, 96000, 176400, 192000};
 
 ClientReply reply_with(const char* key, json::Generic value) {
   json::Generic data = json::Generic::object();
@@ -188,7 +187,9 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
 
 asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& request, const ServerContext& context) {
   const std::uint32_t rate = request.sample_rate;
-  if (std::find(MANUAL_SAMPLE_RATES.begin(), MANUAL_SAMPLE_RATES.end(), rate) == MANUAL_SAMPLE_RATES.end()) {
+  // Only a rate the plug-in runs: it refuses any other (176400 among them),
+  // so storing one would recreate the output at a rate nothing feeds.
+  if (!kestrella_core::audio::sample_rate_from_f64(static_cast<double>(rate))) {
     log()->warn("Invalid sample rate requested: {} Hz", rate);
     co_return success_reply(false);
   }

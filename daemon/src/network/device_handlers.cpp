@@ -13,6 +13,7 @@
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/cli_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/tasks.hpp"
@@ -76,12 +77,35 @@ asio::awaitable<HandlerResult> list_devices(const ServerContext& context) {
   co_return reply_with("devices", std::move(list));
 }
 
+// Why `uid` cannot be chosen as the output device as things stand, or
+// nothing when it is a present output device.
+std::optional<coreaudio_utils::error::DeviceError> absent_output_device(const std::string& uid) {
+  if (!coreaudio_utils::devices::status::is_device_alive(uid)) return coreaudio_utils::error::DeviceError::not_found(uid);
+  const auto outputs = coreaudio_utils::devices::enumeration::get_all_output_devices();
+  if (outputs && std::none_of(outputs->begin(), outputs->end(), [&](const auto& d) { return d.uid == uid; })) {
+    return coreaudio_utils::error::DeviceError::not_ready(fmt::format("{} has no output streams", uid));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
                                                  const ServerContext& context) {
-  if (request.device_uid == "default") {
-    log()->warn("Rejecting 'default' as output device (would cause circular routing)");
-    co_return std::unexpected(CommandError{
-        "Cannot set output device to 'default' - must specify a physical device UID to prevent circular routing"});
+  // The virtual device itself would route the mix back into itself, as
+  // "default" would.
+  if (request.device_uid == "default" || request.device_uid == KESTRELLA_DEVICE_UID) {
+    log()->warn("Rejecting '{}' as output device (would cause circular routing)", request.device_uid);
+    co_return std::unexpected(CommandError{fmt::format(
+        "Cannot set output device to '{}' - must specify a physical device UID to prevent circular routing",
+        request.device_uid)});
+  }
+  // A UID that names no present output device (a typo, a device name, a
+  // device unplugged meanwhile) is the user's mistake: say so and change
+  // nothing, instead of switching to some other device and calling that
+  // success. A present device that fails during the switch still falls back.
+  if (auto absent = absent_output_device(request.device_uid)) {
+    log()->warn("Device validation failed for {}: {} (context: {})", request.device_uid, absent->message(),
+                device_switch::as_str(device_switch::SwitchContext::UserSelected));
+    co_return std::unexpected(CommandError{absent->message()});
   }
   auto switching = device_switch::switch_output_device(context.state, request.device_uid,
                                                        device_switch::SwitchContext::UserSelected, switch_deps(context));
@@ -97,6 +121,21 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
     co_return std::unexpected(CommandError{failed->error});
   } else if (const auto* failed = std::get_if<o::Failed>(&outcome.value)) {
     co_return std::unexpected(CommandError{failed->error});
+  } else if (std::holds_alternative<o::AlreadyCurrent>(outcome.value)) {
+    // Choosing the device that should already play is what a user does when
+    // nothing is heard: make the output again if there is none, or if it
+    // plays only silence.
+    bool silent = true;
+    {
+      auto record = co_await context.state.audio_output->lock();
+      silent = !record->output || record->output->silence_detected()->load();
+    }
+    if (silent) {
+      log()->info("Output device {} chosen again while silent, recreating AudioOutput", request.device_uid);
+      auto created = co_await shared::create_audio_output(context.state, "user_selected", context.notify.driver_tx,
+                                                          false, true);
+      if (!created) co_return std::unexpected(CommandError{created.error().message()});
+    }
   }
   json::Generic data = json::Generic::object();
   data["device_uid"] = in_use;
@@ -186,10 +225,18 @@ asio::awaitable<HandlerResult> disable_kestrella(const ServerContext& context) {
 
 asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDevice& request,
                                                    const ServerContext& context) {
+  // A present device tells its transport (the interface records every listed
+  // device this way, Bluetooth headphones included, and the grace period
+  // depends on the flag); an absent one cannot and keeps what is stored.
+  std::optional<bool> bluetooth;
+  if (coreaudio_utils::devices::status::is_device_alive(request.device_uid)) {
+    bluetooth = coreaudio_utils::devices::status::is_bluetooth_device(request.device_uid);
+  }
   {
     auto config = co_await context.state.device_config->lock();
     auto& known = config->known_devices;
     if (auto it = known.find(request.device_uid); it != known.end()) {
+      if (bluetooth) it->second.is_bluetooth = *bluetooth;
       it->second.priority = request.priority;
       it->second.excluded = request.excluded;
       if (it->second.device_name != request.device_name) it->second.device_name = request.device_name;
@@ -197,6 +244,7 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
       shared::KnownDevice device;
       device.device_uid = request.device_uid;
       device.device_name = request.device_name;
+      device.is_bluetooth = bluetooth.value_or(false);
       device.first_seen = shared::unix_time_secs();
       device.priority = request.priority;
       device.excluded = request.excluded;

@@ -12,6 +12,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 
 using kestrella_driver_protocol::DriverNotification;
 using network::notifications::notify_driver;
@@ -46,9 +47,16 @@ void reset_ring(const task::SharedState& state) {
   if (slot && slot->ring) slot->ring->reset();
 }
 
+// The processes with audio at the plug-in: open streams (heard starts, late
+// discovery, the plug-in's client list) and those its activity reports show
+// as playing. A process known only by its reports still needs an output.
 asio::awaitable<std::size_t> playing_count(const task::SharedState& state) {
   auto apps = co_await state.apps->lock();
-  co_return apps->currently_playing.size();
+  std::size_t count = apps->currently_playing.size();
+  for (const auto& [pid, tracker] : apps->activity) {
+    if (tracker.shown_as_playing && !apps->currently_playing.contains(pid)) ++count;
+  }
+  co_return count;
 }
 
 }  // namespace

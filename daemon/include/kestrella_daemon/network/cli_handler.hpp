@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrella_core/json.hpp"
+#include "kestrella_core/version.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/network/request.hpp"
 
@@ -31,7 +32,7 @@ struct CommandError {
 using HandlerResult = std::expected<ClientReply, CommandError>;
 
 // The daemon's version as every peer sees it.
-inline constexpr const char* DAEMON_VERSION = "0.1.37";
+inline constexpr const char* DAEMON_VERSION = kestrella_core::VERSION;
 
 asio::awaitable<HandlerResult> handle_client_request(request::Request request, const ServerContext& context);
 

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_driver_protocol/audio_format.hpp"
 
@@ -20,7 +21,7 @@ namespace kestrella_daemon::network::device_handlers {
 using kestrella_driver_protocol::AudioFormat;
 
 // The UID of the plug-in's virtual output device.
-inline constexpr std::string_view KESTRELLA_DEVICE_UID = "io.kestrella.device";
+inline constexpr std::string_view KESTRELLA_DEVICE_UID = kestrella_core::VIRTUAL_DEVICE_UID;
 
 // The device's current output format. Never fails: every value that cannot
 // be read takes its default with a warning, and a device that is gone at

@@ -341,6 +341,18 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
     co_await handle_late_discovery(context, pid);
   }
 
+  // Every listed client has an open stream, whether the daemon knew the
+  // process before or set it up just now: the plug-in lists exactly the
+  // clients whose starts a restarted daemon never heard. Registered as
+  // streams, they count as playing for everything that follows (the wake,
+  // the health monitor, the all-stopped handling), as a heard start would.
+  for (const auto& [pid, id] : event.clients) {
+    if (co_await system_process::is_system_process(context.state, pid)) continue;
+    auto apps = co_await context.state.apps->lock();
+    if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
+    apps->streams[pid].insert(id);
+  }
+
   for (const auto pid : playing) {
     if (listed.contains(pid)) continue;
     log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
