@@ -7,10 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "kestrella_core/line_framer.hpp"
 
 namespace kestrella_e2e {
 
@@ -56,7 +59,8 @@ class LineClient {
   static bool is_push(const Json& j);
 
   int fd_ = -1;
-  std::string buffer_;
+  // The daemon is the peer under test, not a hostile one: no length limit.
+  kestrella_core::LineFramer framer_{std::numeric_limits<std::size_t>::max()};
   std::deque<Json> pushes_;
 };
 
