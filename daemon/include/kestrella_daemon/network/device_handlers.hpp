@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_client_protocol/constants.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_driver_protocol/audio_format.hpp"
 
@@ -19,7 +20,7 @@ namespace kestrella_daemon::network::device_handlers {
 using kestrella_driver_protocol::AudioFormat;
 
 // The UID of the plug-in's virtual output device.
-inline constexpr std::string_view KESTRELLA_DEVICE_UID = "io.kestrella.device";
+using kestrella_client_protocol::KESTRELLA_DEVICE_UID;
 
 // The device's current output format. Never fails: every value that cannot
 // be read takes its default with a warning, and a device that is gone at

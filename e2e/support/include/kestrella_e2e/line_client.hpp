@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrella_client_protocol/request.hpp"
 #include "kestrella_core/line_framer.hpp"
 
 namespace kestrella_e2e {
@@ -43,6 +44,11 @@ class LineClient {
   // kept as pushes.
   std::optional<Json> request(const Json& request, std::chrono::milliseconds limit = 5s);
   std::optional<Json> request_line(std::string_view line, std::chrono::milliseconds limit = 5s);
+  // The same for a request written by the client protocol's encoder.
+  std::optional<Json> command(const kestrella_client_protocol::Request& request,
+                              std::chrono::milliseconds limit = 5s) {
+    return request_line(request.to_json(), limit);
+  }
 
   // The first push (already received or arriving within the limit) whose
   // "type" is `type` and that matches `filter`; it is removed from the queue
