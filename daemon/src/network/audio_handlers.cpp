@@ -11,13 +11,13 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -262,4 +262,4 @@ asio::awaitable<HandlerResult> handle_audio_command(const Request& request, cons
   co_return std::unexpected(CommandError{fmt::format("Unhandled audio command: {}", request.command())});
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler

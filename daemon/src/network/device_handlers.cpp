@@ -11,14 +11,14 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -358,4 +358,4 @@ asio::awaitable<HandlerResult> handle_device_command(const Request& request, con
   co_return std::unexpected(CommandError{fmt::format("Unhandled device command: {}", request.command())});
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler

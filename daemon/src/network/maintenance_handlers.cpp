@@ -7,13 +7,13 @@
 
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace shared = state::shared;
 using notifications::ClientNotification;
 using request::Request;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 constexpr std::chrono::seconds RELOAD_DEADLINE{8};
 
@@ -98,7 +98,7 @@ asio::awaitable<HandlerResult> handle_maintenance_command(const Request& request
   co_return std::unexpected(CommandError{fmt::format("Unhandled maintenance command: {}", request.command())});
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler
 
 namespace kestrella_daemon::network::device_handlers {
 

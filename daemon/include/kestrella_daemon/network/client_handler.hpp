@@ -13,7 +13,7 @@
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/network/request.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace json = kestrella_core::json;
 
@@ -51,4 +51,4 @@ asio::awaitable<void> request_save(const ServerContext& context);
 // {"success": value}
 ClientReply success_reply(bool value);
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler

@@ -1,4 +1,4 @@
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 
 #include <cmath>
 #include <map>
@@ -11,7 +11,7 @@
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -20,7 +20,7 @@ using kestrella_core::AppSettings;
 using notifications::ClientNotification;
 using request::Request;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 // The settings a process gets when the dispatcher creates its entry.
 constexpr AppSettings DEFAULT_SETTINGS{};
@@ -264,4 +264,4 @@ asio::awaitable<HandlerResult> handle_client_request(Request request, const Serv
   co_return co_await handle_clear_app_history(context);
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler
