@@ -47,7 +47,7 @@ class DiagMaintenance : public ::testing::Test {
   }
 
   net::client_handler::HandlerResult command(Request::Variant request) {
-    return run(net::client_handler::handle_maintenance_command(Request{std::move(request)}, context_));
+    return run(net::client_handler::handle_client_request(Request{std::move(request)}, context_));
   }
 
   template <typename F>
