@@ -499,7 +499,7 @@ void send_bad_input(World& w) {
     ASSERT_TRUE(reply.has_value()) << errors << " of " << kBurst << " answered";
     ASSERT_EQ(reply->value("status", ""), "err") << reply->dump();
   }
-  auto reply = client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f}});
+  auto reply = client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f, .mute = {}, .pinned = {}, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->value("status", ""), "ok") << reply->dump();
 }
