@@ -722,6 +722,90 @@ std::vector<Row> rows() {
                // never changed by a line that was refused.
                .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}})},
                .survive = {{"A", {{"gain", 0.5}}}, {"B", {{"gain", 1.0}, {"mute", false}}}}});
+
+  // A new rate right after a device switch: the output's recreation for it
+  // comes too soon after the switch's own and is held back, then made when
+  // its window ends; the tones keep their pitch on the new device (an output
+  // left at the old rate plays them an octave off until the plug-in's next
+  // periodic format report, many seconds later).
+  r.push_back({.name = "SampleRateRightAfterDeviceSwitch",
+               .device = kSpeakers,
+               .action =
+                   [](World& w) {
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
+                     const Json rate = w.request({{"command", "setsamplerate"}, {"sample_rate", 96000}});
+                     ASSERT_EQ(rate.value("status", ""), "ok") << rate.dump();
+                   },
+               .plays_on = kUsb,
+               .tones = {{"A", kUnity}, {"B", kUnity}},
+               .silent = {kSpeakers},
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.stack().daemon_log_has("Running debounced AudioOutput recreation"))
+                         << w.stack().daemon_log();
+                   }});
+
+  // Fifty naps in a row: the queued sleeps and wakes fold into the state the
+  // machine ends in, and the sound is back within the usual wake time
+  // instead of after every pair has been replayed.
+  r.push_back({.name = "SleepWakeBurst",
+               .device = kSpeakers,
+               .setup = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .action =
+                   [](World& w) {
+                     for (int i = 0; i < 50; ++i) {
+                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+                     }
+                   },
+               .plays_on = kSpeakers,
+               .tones = {{"A", kHalf}, {"B", kUnity}},
+               .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
+               .check =
+                   [](World& w) {
+                     // The machine has been awake since the action: the daemon is
+                     // soon done with power events and takes the output down no more
+                     // (replayed, a sleep would follow every wake for half a minute).
+                     auto settled = [&] {
+                       const std::string log = w.stack().daemon_log();
+                       const auto ready = log.rfind("Audio system ready after wake");
+                       const auto asleep = log.rfind("System going to sleep - stopping audio output");
+                       return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
+                     };
+                     ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
+                     const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+                     w.pump(3s);
+                     EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
+                     EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
+                     EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
+                   }});
+
+  // The user's own choice of device under the manual strategy survives a
+  // restart, although the shutdown gave the system default back to the
+  // speakers.
+  r.push_back({.name = "ManualDeviceKeptOverRestart",
+               .device = kSpeakers,
+               .strategy = "manual",
+               .setup =
+                   [](World& w) {
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
+                     ASSERT_TRUE(wait_until([&] { return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}}); },
+                                            15s))
+                         << w.levels_text(kUsb);
+                   },
+               .action = [](World& w) { restart_daemon(w, false); },
+               .plays_on = kUsb,
+               .tones = {{"A", kUnity}, {"B", kUnity}},
+               .silent = {kSpeakers},
+               .never = {{"output_device_changed", {{"device_uid", kSpeakers}}}},
+               .hold = 2000ms,
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.stack().daemon_log_has("Initial sync: keeping saved output device usb"))
+                         << w.stack().daemon_log();
+                   }});
   return r;
 }
 

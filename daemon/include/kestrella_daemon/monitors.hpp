@@ -73,11 +73,14 @@ class AudioHealthMonitor {
   asio::awaitable<void> periodic_format_sync();
   asio::awaitable<void> check_bluetooth_phantom();
   asio::awaitable<void> check_silence();
+  asio::awaitable<void> check_consumer_ready();
   void request_reattach();
 
   state::shared::SharedState state_;
   notifications::DriverNotificationSender driver_tx_;
   std::uint32_t tick_ = 0;
+  // Rounds in a row that found consumer_ready cleared under a running output.
+  int ready_cleared_rounds_ = 0;
   bool driver_silence_warned_ = false;
   bool callback_stall_warned_ = false;
   std::optional<std::uint64_t> last_total_written_;

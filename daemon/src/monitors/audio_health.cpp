@@ -300,6 +300,31 @@ asio::awaitable<void> AudioHealthMonitor::tick() {
   if (tick_ % 60 == 0) co_await periodic_format_sync();
   if (tick_ % 20 == 0) co_await check_bluetooth_phantom();
   co_await check_silence();
+  co_await check_consumer_ready();
+}
+
+// consumer_ready lives in memory the plug-in's side can write too; while an
+// output of ours runs, a cleared flag would keep the audio silent for good.
+// Two rounds in a row rule out the moment an output is being replaced.
+asio::awaitable<void> AudioHealthMonitor::check_consumer_ready() {
+  const auto slot = state_.ring_slot();
+  if (!slot || !slot->ring || state_.system_sleeping->load() || slot->ring->is_consumer_ready()) {
+    ready_cleared_rounds_ = 0;
+    co_return;
+  }
+  bool running = false;
+  {
+    auto record = co_await state_.audio_output->lock();
+    running = record->output != nullptr;
+  }
+  if (!running) {
+    ready_cleared_rounds_ = 0;
+    co_return;
+  }
+  if (++ready_cleared_rounds_ < 2) co_return;
+  ready_cleared_rounds_ = 0;
+  log()->warn("consumer_ready was cleared while the output runs; setting it again");
+  state::shared::ring_buffer::set_consumer_ready(slot, true);
 }
 
 asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,

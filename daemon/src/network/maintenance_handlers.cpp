@@ -2,6 +2,8 @@
 // the injected power events.
 
 #include <chrono>
+#include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -45,8 +47,8 @@ asio::awaitable<HandlerResult> save(const ServerContext& context) {
 
 asio::awaitable<HandlerResult> reload(const ServerContext& context) {
   auto reloading = device_handlers::reload_state(context, RELOAD_DEADLINE);
-  if (!co_await std::move(reloading)) {
-    log()->error("Reload timed out after {} seconds", RELOAD_DEADLINE.count());
+  if (auto reloaded = co_await std::move(reloading); !reloaded) {
+    log()->error("Reload failed, live settings kept: {}", reloaded.error());
     co_return reply_with("reloaded", false);
   }
   announce_reset(context);
@@ -115,10 +117,22 @@ struct PreparedReload {
   kestrella_async::Mutex<shared::DeviceConfig>::Guard live_config;
 };
 
-asio::awaitable<PreparedReload> prepare_reload(shared::SharedState live) {
+// The swap, or why there is nothing to swap in.
+using Preparation = std::variant<PreparedReload, std::string>;
+
+asio::awaitable<Preparation> prepare_reload(shared::SharedState live) {
   // The file is read and decoded into a state of its own, touching nothing
-  // live; defaults when it is missing or broken.
-  shared::SharedState loaded = co_await state::persistence::load_state();
+  // live. A missing or broken file leaves the live settings as they are:
+  // defaults in their place would be saved over the user's settings.
+  auto file = co_await state::persistence::read_state_file();
+  using Status = state::persistence::LoadedFile::Status;
+  if (file.status == Status::Missing) co_return Preparation{std::string("no state file")};
+  if (file.status == Status::Unreadable) {
+    co_return Preparation{file.set_aside
+                              ? fmt::format("state file unreadable, kept as {}", file.set_aside->string())
+                              : std::string("state file unreadable")};
+  }
+  shared::SharedState loaded = std::move(file.state);
   std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
   std::unordered_map<std::uint32_t, shared::AppMetadata> metadata;
   {
@@ -133,18 +147,20 @@ asio::awaitable<PreparedReload> prepare_reload(shared::SharedState live) {
   }
   auto apps = co_await live.apps->lock();
   auto live_config = co_await live.device_config->lock();
-  co_return PreparedReload{std::move(settings), std::move(metadata), std::move(config), std::move(apps),
-                           std::move(live_config)};
+  co_return Preparation{PreparedReload{std::move(settings), std::move(metadata), std::move(config),
+                                       std::move(apps), std::move(live_config)}};
 }
 
 }  // namespace
 
-asio::awaitable<bool> reload_state(const ServerContext& context, std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<void, std::string>> reload_state(const ServerContext& context,
+                                                               std::chrono::milliseconds deadline) {
   auto preparing = kestrella_async::timeout(deadline, prepare_reload(context.state));
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return false;
+  if (!prepared) co_return std::unexpected(fmt::format("timed out after {} ms", deadline.count()));
+  if (auto* refused = std::get_if<std::string>(&*prepared)) co_return std::unexpected(std::move(*refused));
   {
-    PreparedReload ready = std::move(*prepared);
+    PreparedReload ready = std::get<PreparedReload>(std::move(*prepared));
     ready.apps->settings = std::move(ready.settings);
     ready.apps->metadata = std::move(ready.metadata);
     ready.apps->activity.clear();
@@ -153,7 +169,7 @@ asio::awaitable<bool> reload_state(const ServerContext& context, std::chrono::mi
     *ready.live_config = std::move(ready.config);
   }
   co_await shared::reset_audio_state(context.state);
-  co_return true;
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace kestrella_daemon::network::device_handlers

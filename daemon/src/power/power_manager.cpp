@@ -307,9 +307,29 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       log()->info("Power manager received shutdown signal");
       break;
     }
-    if (*event == PowerEvent::WillSleep) {
+    // Events that queued up meanwhile (a sequence takes seconds; a machine
+    // that naps and wakes in bursts sends dozens) fold to the state the
+    // machine is in now: replayed one by one they would keep the output
+    // down long after the machine is awake.
+    const PowerEvent first = *event;
+    PowerEvent latest = first;
+    bool slept = first == PowerEvent::WillSleep;
+    std::size_t queued = 1;
+    for (auto more = events.try_recv(); more; more = events.try_recv()) {
+      latest = *more;
+      slept = slept || latest == PowerEvent::WillSleep;
+      ++queued;
+    }
+    if (queued > 1) {
+      log()->info("Folded {} queued power events into the latest: {}", queued,
+                  latest == PowerEvent::WillSleep ? "sleep" : "wake");
+    }
+    if (latest == PowerEvent::WillSleep) {
       co_await task::handle_sleep(state, context, timing);
     } else {
+      // Awake now but asleep in between: the audio path goes down and comes
+      // back once.
+      if (queued > 1 && slept && !state.system_sleeping->load()) co_await task::handle_sleep(state, context, timing);
       co_await task::handle_wake(state, context, timing);
     }
   }

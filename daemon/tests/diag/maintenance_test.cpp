@@ -115,7 +115,7 @@ TEST_F(DiagMaintenance, ReloadReplacesTheWholeStateOrNothing) {
   {
     auto held = context_.state.device_config->try_lock();
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(run(net::device_handlers::reload_state(context_, 300ms)));
+    EXPECT_FALSE(run(net::device_handlers::reload_state(context_, 300ms)).has_value());
   }
   EXPECT_EQ(config().output_device, "live-device");
   run([&]() -> asio::awaitable<void> {
@@ -143,16 +143,18 @@ TEST_F(DiagMaintenance, ReloadReplacesTheWholeStateOrNothing) {
   EXPECT_FALSE(save_.second.try_recv().has_value());
 }
 
-TEST_F(DiagMaintenance, ReloadWithoutAFileRestoresDefaults) {
+TEST_F(DiagMaintenance, ReloadWithoutAFileKeepsTheLiveState) {
   edit_config([](auto& c) {
     c.output_device = "live-device";
     c.bluetooth_grace_period_secs = 9;
   });
+  drain(clients_);
   const auto reply = command(Request::Reload{});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->data.dump(), R"({"reloaded":true})");
-  EXPECT_FALSE(config().output_device.has_value());
-  EXPECT_EQ(config().bluetooth_grace_period_secs, 2u);
+  EXPECT_EQ(reply->data.dump(), R"({"reloaded":false})");
+  EXPECT_EQ(config().output_device, "live-device");
+  EXPECT_EQ(config().bluetooth_grace_period_secs, 9u);
+  EXPECT_TRUE(drain(clients_).empty());
 }
 
 TEST_F(DiagMaintenance, ResetSaysNoWhenTheFileStays) {

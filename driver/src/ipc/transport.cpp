@@ -68,6 +68,22 @@ std::expected<UnixStream, TransportError> UnixStream::connect(const std::string&
   return stream;
 }
 
+std::expected<void, TransportError> check_daemon_user(const UnixStream& stream, const std::string& path,
+                                                      uid_t expected_uid) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  const std::string failure = "Refusing daemon at " + path;
+  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return std::unexpected(TransportError{failure, "peer credentials unavailable: " + errno_text(errno)});
+  }
+  if (cred.uid != expected_uid) {
+    return std::unexpected(TransportError{
+        failure, "the socket is held by uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+                     "), not by uid " + std::to_string(expected_uid) + " whose audio this is"});
+  }
+  return {};
+}
+
 std::expected<void, TransportError> UnixStream::set_read_timeout(std::chrono::milliseconds timeout) {
   return set_timeout(fd_, SO_RCVTIMEO, timeout, "Failed to set read timeout");
 }

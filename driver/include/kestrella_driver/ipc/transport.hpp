@@ -4,6 +4,8 @@
 // reader per connection, and the two operations that frame messages as
 // one JSON object plus a line feed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,12 @@ struct WriteStreamSlot {
   std::optional<UnixStream> stream;
 };
 using WriteStream = std::shared_ptr<WriteStreamSlot>;
+
+// Succeeds when the process at the other end of `stream` runs as
+// `expected_uid` (the kernel's peer credentials); the error names the uid
+// and pid that hold the socket otherwise.
+std::expected<void, TransportError> check_daemon_user(const UnixStream& stream, const std::string& path,
+                                                      uid_t expected_uid);
 
 // Reads lines through a buffer of its own (8,192 bytes to start with). One
 // reader serves a whole connection, so bytes that arrive after a line stay

@@ -2,6 +2,7 @@
 // The output-device configuration, the global settings and the remembered
 // output devices.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,11 @@
 namespace kestrella_daemon::state::shared {
 
 enum class DeviceSwitchingStrategy { FollowSystem, Auto, Manual };
+
+// The rates the sample-rate setting may hold; any other rate read from the
+// state file reads as DEFAULT_SAMPLE_RATE.
+inline constexpr std::array<std::uint32_t, 6> SUPPORTED_SAMPLE_RATES{44100, 48000, 88200, 96000, 176400, 192000};
+inline constexpr std::uint32_t DEFAULT_SAMPLE_RATE = 48000;
 
 }  // namespace kestrella_daemon::state::shared
 

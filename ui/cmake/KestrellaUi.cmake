@@ -1,0 +1,165 @@
+# Helpers for the interface's folders: QML modules, tests with a Qt
+# application, Quick Test programs and the QML lint test.
+
+set(KESTRELLA_UI_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(KESTRELLA_UI_TESTING_DIR ${CMAKE_CURRENT_LIST_DIR}/../testing ABSOLUTE)
+
+# Headless settings every interface test runs with. The runtime folder stands
+# in for the session's own, which Qt wants private (mode 0700).
+set(KESTRELLA_UI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/ui/runtime)
+file(MAKE_DIRECTORY ${KESTRELLA_UI_RUNTIME_DIR})
+file(CHMOD ${KESTRELLA_UI_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# Qt 6.4 leaks a few scene-graph textures at exit; ui/testing/lsan-qt.supp
+# names them (Qt frames only) and needs the slow unwinder to see them.
+set(KESTRELLA_UI_TEST_ENVIRONMENT
+  QT_QPA_PLATFORM=offscreen
+  QT_QUICK_BACKEND=software
+  XDG_RUNTIME_DIR=${KESTRELLA_UI_RUNTIME_DIR}
+  LSAN_OPTIONS=suppressions=${KESTRELLA_UI_TESTING_DIR}/lsan-qt.supp:fast_unwind_on_malloc=0:print_suppressions=0)
+
+# Where kestrella_ui::testing::saveShot leaves its pictures.
+set(KESTRELLA_UI_SHOTS_DIR ${CMAKE_BINARY_DIR}/ui/shots)
+
+# kestrella_ui_qml_module(<target> URI Kestrella.<Name> QML_FILES ... [SOURCES ...] [DEPS ...])
+# A static library with its QML module. Programs link it through
+# kestrella_ui_link_qml_modules, which also imports its static plugin.
+# Views load as qrc:/Kestrella/<Name>/<File>.qml (Qt 6.4 has no
+# loadFromModule). A QML file that uses the module's own C++ types imports its
+# module by name: Qt 6.4's implicit import of the file's qrc folder does not
+# load the static plugin that registers them.
+function(kestrella_ui_qml_module target)
+  cmake_parse_arguments(ARG "" "URI" "QML_FILES;SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_URI MATCHES "^Kestrella\\.")
+    message(FATAL_ERROR "kestrella_ui_qml_module(${target}): URI must be Kestrella.<Name>, got '${ARG_URI}'")
+  endif()
+  qt_add_library(${target} STATIC)
+  qt_add_qml_module(${target}
+    URI ${ARG_URI}
+    VERSION 1.0
+    QML_FILES ${ARG_QML_FILES}
+    SOURCES ${ARG_SOURCES})
+  # The generated type registration includes the C++ headers by file name.
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC Qt6::Core Qt6::Gui Qt6::Qml Qt6::Quick ${ARG_DEPS})
+  kestrella_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_QML_MODULES ${target})
+endfunction()
+
+# kestrella_ui_link_qml_modules(<program> <module target>...)
+# Links each module's static plugin and imports it into the program, so that
+# `import Kestrella.<Name>` and its qrc:/ files work.
+function(kestrella_ui_link_qml_modules program)
+  set(imports "")
+  foreach(module ${ARGN})
+    get_target_property(class_name ${module} QT_QML_MODULE_CLASS_NAME)
+    get_target_property(plugin ${module} QT_QML_MODULE_PLUGIN_TARGET)
+    if(NOT class_name OR NOT plugin)
+      message(FATAL_ERROR "kestrella_ui_link_qml_modules(${program}): ${module} is not a QML module")
+    endif()
+    target_link_libraries(${program} PRIVATE ${plugin})
+    string(APPEND imports "Q_IMPORT_QML_PLUGIN(${class_name})\n")
+  endforeach()
+  if(imports)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_qml_plugins.cpp)
+    file(CONFIGURE OUTPUT ${file}
+      CONTENT "// Generated: the static QML plugins this program uses.\n#include <QtQml/qqmlextensionplugin.h>\n${imports}")
+    target_sources(${program} PRIVATE ${file})
+  endif()
+endfunction()
+
+# Splits <deps> into QML module targets and everything else.
+function(_kestrella_ui_split_deps modules_out others_out)
+  set(modules)
+  set(others)
+  foreach(dep ${ARGN})
+    set(uri)
+    if(TARGET ${dep})
+      get_target_property(uri ${dep} QT_QML_MODULE_URI)
+    endif()
+    if(uri)
+      list(APPEND modules ${dep})
+    else()
+      list(APPEND others ${dep})
+    endif()
+  endforeach()
+  set(${modules_out} ${modules} PARENT_SCOPE)
+  set(${others_out} ${others} PARENT_SCOPE)
+endfunction()
+
+# kestrella_ui_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
+# A GoogleTest program whose main creates a QGuiApplication (offscreen and the
+# software scene graph unless the environment says otherwise). QML modules in
+# DEPS are linked and imported. One CTest test, labels unit;ui.
+function(kestrella_ui_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  _kestrella_ui_split_deps(modules others ${ARG_DEPS})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE
+    ${others} kestrella_ui_testing kestrella_ui_gtest_main
+    Qt6::Test Qt6::Gui Qt6::Quick GTest::gtest GTest::gmock Threads::Threads)
+  kestrella_ui_link_qml_modules(${name} ${modules})
+  kestrella_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # Always one CTest test per program: gtest_discover_tests (CMake 3.25)
+  # flattens its PROPERTIES into one list, which breaks a test environment
+  # of several variables and two labels. gtest still reports every case.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+endfunction()
+
+# kestrella_qml_test(<name> DIR <folder> [DEPS ...] [TIMEOUT s])
+# A Qt Quick Test program over the tst_*.qml files in <folder>. Its setup
+# (ui/testing/src/quick_test_main.cpp) sets the headless defaults and the
+# import paths; the QML modules in DEPS are linked and imported, which
+# registers their C++ types. One CTest test, labels unit;ui.
+function(kestrella_qml_test name)
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS" ${ARGN})
+  get_filename_component(dir ${ARG_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB qml_tests CONFIGURE_DEPENDS ${dir}/tst_*.qml)
+  if(NOT qml_tests)
+    message(FATAL_ERROR "kestrella_qml_test(${name}): no tst_*.qml in ${dir}")
+  endif()
+  _kestrella_ui_split_deps(modules others ${ARG_DEPS})
+  add_executable(${name} ${KESTRELLA_UI_TESTING_DIR}/src/quick_test_main.cpp ${qml_tests})
+  set_source_files_properties(${qml_tests} PROPERTIES HEADER_FILE_ONLY ON)
+  target_compile_definitions(${name} PRIVATE
+    KESTRELLA_QML_TEST_NAME=${name}
+    QUICK_TEST_SOURCE_DIR="${dir}"
+    KESTRELLA_UI_QML_DIR="${QT_QML_OUTPUT_DIRECTORY}")
+  target_link_libraries(${name} PRIVATE ${others} kestrella_ui_testing Qt6::QuickTest Qt6::Quick Qt6::Qml)
+  kestrella_ui_link_qml_modules(${name} ${modules})
+  kestrella_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+  set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_QML_TEST_FILES ${qml_tests})
+endfunction()
+
+# ui_qmllint: every module's lint target (Qt 6.4 makes one per module and
+# groups them under all_qmllint), then qmllint over the Quick Test files.
+# qmllint fails on any warning; infos such as an unused import pass.
+function(kestrella_ui_add_qmllint_test)
+  get_property(qml_tests GLOBAL PROPERTY KESTRELLA_UI_QML_TEST_FILES)
+  set(lint_target "")
+  if(TARGET all_qmllint)
+    set(lint_target all_qmllint)
+  endif()
+  string(REPLACE ";" "|" qml_tests "${qml_tests}")
+  add_test(NAME ui_qmllint
+    COMMAND ${CMAKE_COMMAND}
+      -D BINARY_DIR=${CMAKE_BINARY_DIR}
+      -D LINT_TARGET=${lint_target}
+      -D QMLLINT=$<TARGET_FILE:Qt6::qmllint>
+      -D IMPORT_DIR=${QT_QML_OUTPUT_DIRECTORY}
+      -D "FILES=${qml_tests}"
+      -P ${KESTRELLA_UI_CMAKE_DIR}/qmllint.cmake)
+  # It runs a build step in the build tree: nothing else may build meanwhile.
+  set_tests_properties(ui_qmllint PROPERTIES LABELS "ui" TIMEOUT 300 RUN_SERIAL ON
+    ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+endfunction()
