@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "kestrella_e2e/stack.hpp"
 
@@ -71,11 +70,22 @@ namespace {
 
 // The string under `key` in a property list's top-level dictionary.
 std::optional<std::string> plist_string(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("<key>" + key + "</key>\\s*<string>([^<]*)</string>"))) {
-    return std::nullopt;
-  }
-  return m[1].str();
+  const std::string key_tag = "<key>" + key + "</key>";
+  auto at = text.find(key_tag);
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + key_tag.size());
+  const std::string open = "<string>";
+  if (at == std::string::npos || text.compare(at, open.size(), open) != 0) return std::nullopt;
+  const auto begin = at + open.size();
+  const auto end = text.find("</string>", begin);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(begin, end - begin);
+}
+
+// Seven lower-case hexadecimal characters, or "dev".
+bool is_build_identifier(const std::string& id) {
+  if (id == "dev") return true;
+  return id.size() == 7 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The interface compares the components' versions and build identifiers:
@@ -87,7 +97,7 @@ TEST(Stack, PluginAndDaemonReportOneVersionAndBuildIdentifier) {
   const auto plugin_version = plist_string(plist, "CFBundleShortVersionString");
   const auto plugin_sha = plist_string(plist, "KestrellaGitSHA");
   ASSERT_TRUE(plugin_version && plugin_sha) << plist;
-  EXPECT_TRUE(std::regex_match(*plugin_sha, std::regex("[0-9a-f]{7}|dev"))) << *plugin_sha;
+  EXPECT_TRUE(is_build_identifier(*plugin_sha)) << *plugin_sha;
 
   kestrella_e2e::Stack stack;
   ASSERT_TRUE(stack.start_host());
