@@ -11,14 +11,8 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 find_program(KESTRELLA_CCACHE ccache)
 if(KESTRELLA_CCACHE)
-  # ccache caches units that use a precompiled header (below) only with this
-  # sloppiness: it cannot see macros or time stamps inside the header, and the
-  # header file is written moments before the units that use it.
-  set(KESTRELLA_CCACHE_LAUNCHER env
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    "${KESTRELLA_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTRELLA_CCACHE_LAUNCHER})
-  set(CMAKE_C_COMPILER_LAUNCHER ${KESTRELLA_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${KESTRELLA_CCACHE}")
 endif()
 
 set(KESTRELLA_SANITIZER "" CACHE STRING "address (with undefined) or thread")
@@ -62,60 +56,6 @@ set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_LINK_LIBRARIES
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
-# spdlog is configured the same way for every unit, whether or not it logs,
-# so that all units can share one precompiled header.
-add_compile_definitions(SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
-
-# Precompiled headers: the standard library, fmt and spdlog, and for test
-# programs GoogleTest, are parsed once per build rather than once per unit.
-# Two donor targets hold them, one compiled as library code (-fPIC) and one
-# as executable code (-fPIE) with GoogleTest; kestrella_library() and
-# kestrella_test() targets reuse them. asio and nlohmann-json stay out: GCC
-# loads a precompiled header in time proportional to its size, and those two
-# (asio's headers also emit objects into every unit that includes them) cost
-# the units that do not use them more than they save the ones that do.
-# KESTRELLA_PCH=OFF builds without (e.g. to check that every file includes
-# what it uses).
-option(KESTRELLA_PCH "Share precompiled third-party headers across targets" ON)
-set(KESTRELLA_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
-  <cstring> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
-  <optional> <set> <span> <string> <string_view> <system_error> <thread> <unordered_map>
-  <utility> <variant> <vector>
-  <fmt/format.h> <spdlog/logger.h>)
-if(KESTRELLA_PCH)
-  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp"
-    CONTENT "// Holds the shared precompiled header; see cmake/Kestrella.cmake.\n")
-  add_library(kestrella_pch_lib OBJECT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp")
-  target_link_libraries(kestrella_pch_lib PRIVATE kestrella_fmt Threads::Threads)
-  target_precompile_headers(kestrella_pch_lib PRIVATE ${KESTRELLA_PCH_HEADERS})
-
-  # Compiled as the test executables are.
-  add_library(kestrella_pch_test OBJECT "${CMAKE_BINARY_DIR}/kestrella_pch/donor.cpp")
-  set_target_properties(kestrella_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(kestrella_pch_test PRIVATE -fPIE)
-  target_link_libraries(kestrella_pch_test PRIVATE kestrella_fmt GTest::gtest GTest::gmock Threads::Threads)
-  target_precompile_headers(kestrella_pch_test PRIVATE ${KESTRELLA_PCH_HEADERS}
-    <gtest/gtest.h> <gmock/gmock.h>)
-endif()
-
-# kestrella_use_pch(<target>): the target's units start from the shared
-# precompiled header (the test one for executables, which must link
-# GoogleTest). A unit whose flags do not match it warns and parses the headers
-# itself.
-function(kestrella_use_pch target)
-  if(NOT KESTRELLA_PCH)
-    return()
-  endif()
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "EXECUTABLE")
-    target_precompile_headers(${target} REUSE_FROM kestrella_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM kestrella_pch_lib)
-  endif()
-  target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
-endfunction()
-
 include(GoogleTest)
 enable_testing()
 
@@ -147,7 +87,6 @@ function(kestrella_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kestrella_warnings(${name})
-  kestrella_use_pch(${name})
 endfunction()
 
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -158,7 +97,6 @@ function(kestrella_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
-  kestrella_use_pch(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

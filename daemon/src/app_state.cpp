@@ -8,7 +8,7 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/virtual_device.hpp"
@@ -113,7 +113,7 @@ asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
               snapshot.apps.size(), sequence, fmt::join(snapshot.supported_sample_rates, ", "));
   snapshot.device_state = std::move(device_state);
   snapshot.sequence = sequence;
-  snapshot.daemon_version = network::cli_handler::DAEMON_VERSION;
+  snapshot.daemon_version = network::client_handler::DAEMON_VERSION;
   snapshot.daemon_build_sha = daemon_build_sha();
   co_return snapshot;
 }

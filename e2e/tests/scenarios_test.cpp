@@ -27,6 +27,7 @@ namespace {
 
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
+using kestrella_client_protocol::Request;
 using Clock = std::chrono::steady_clock;
 
 // A sine of amplitude 0.25 sits 12 dB below full scale; gains move it by 20·log10(gain).
@@ -171,6 +172,12 @@ class World {
     auto reply = watcher_->request(body, 10s);
     take_queued();
     EXPECT_TRUE(reply.has_value()) << body.dump();
+    return reply.value_or(Json());
+  }
+  Json command(const Request& request) {
+    auto reply = watcher_->command(request, 10s);
+    take_queued();
+    EXPECT_TRUE(reply.has_value()) << request.to_json();
     return reply.value_or(Json());
   }
 
@@ -334,7 +341,7 @@ class World {
       EXPECT_TRUE(subset_matches(spec.settings, app["settings"])) << spec.player << " in the snapshot: " << app.dump();
     }
     EXPECT_TRUE(listed) << spec.player << " missing from the snapshot: " << snapshot->dump().substr(0, 2000);
-    const auto got = fresh->request({{"command", "get"}, {"pid", pid(spec.player)}});
+    const auto got = fresh->command(Request{Request::Get{pid(spec.player)}});
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->value("status", ""), "ok") << got->dump();
     EXPECT_TRUE(subset_matches(spec.settings, (*got)["data"]["info"]["settings"])) << got->dump();
@@ -475,7 +482,7 @@ void send_bad_input(World& w) {
       continue;
     }
     ASSERT_TRUE(client.send_raw(bytes));
-    auto reply = client.request({{"command", "ping"}});
+    auto reply = client.command(Request{Request::Ping{}});
     ASSERT_TRUE(reply.has_value());
     if (bad.fate == Fate::ErrorReply) {
       EXPECT_TRUE(subset_matches(bad.reply, *reply)) << reply->dump();
@@ -503,7 +510,7 @@ void send_bad_input(World& w) {
     ASSERT_TRUE(reply.has_value()) << errors << " of " << kBurst << " answered";
     ASSERT_EQ(reply->value("status", ""), "err") << reply->dump();
   }
-  auto reply = client.request({{"command", "set"}, {"pid", w.pid("A")}, {"gain", 0.5}});
+  auto reply = client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f, .mute = {}, .pinned = {}, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->value("status", ""), "ok") << reply->dump();
 }
@@ -596,7 +603,7 @@ std::vector<Row> rows() {
                .device = kSpeakers,
                .action =
                    [](World& w) {
-                     const Json reply = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     const Json reply = w.command(Request{Request::SetOutputDevice{kUsb}});
                      ASSERT_EQ(reply.value("status", ""), "ok") << reply.dump();
                    },
                .plays_on = kUsb,
@@ -732,12 +739,16 @@ std::vector<Row> rows() {
                    [](World& w) {
                      w.set("A", {{"gain", 1.5}, {"pinned", true}});
                      w.set("B", {{"mute", true}});
-                     for (const Json& c : {Json{{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}},
-                                           Json{{"command", "setbluetoothgraceperiod"}, {"seconds", 7}},
-                                           Json{{"command", "updateknowndevice"}, {"device_uid", kSpeakers},
-                                                {"device_name", "Speakers"}, {"priority", 1}, {"excluded", false}}}) {
-                       const Json reply = w.request(c);
-                       ASSERT_EQ(reply.value("status", ""), "ok") << c.dump() << " -> " << reply.dump();
+                     using kestrella_client_protocol::DeviceSwitchingStrategy;
+                     for (const Request& c :
+                          {Request{Request::SetDeviceSwitchingStrategy{DeviceSwitchingStrategy::Auto}},
+                           Request{Request::SetBluetoothGracePeriod{7}},
+                           Request{Request::UpdateKnownDevice{.device_uid = kSpeakers,
+                                                              .device_name = "Speakers",
+                                                              .priority = 1,
+                                                              .excluded = false}}}) {
+                       const Json reply = w.command(c);
+                       ASSERT_EQ(reply.value("status", ""), "ok") << c.to_json() << " -> " << reply.dump();
                      }
                    },
                .action = [](World& w) { restart_daemon(w, false); },
@@ -749,7 +760,7 @@ std::vector<Row> rows() {
                            {"B", {{"gain", 1.0}, {"mute", true}, {"pinned", false}}}},
                .check =
                    [](World& w) {
-                     const Json known = w.request({{"command", "getknowndevices"}});
+                     const Json known = w.command(Request{Request::GetKnownDevices{}});
                      ASSERT_EQ(known.value("status", ""), "ok") << known.dump();
                      EXPECT_NE(known.dump().find("\"priority\":1"), std::string::npos) << known.dump();
                    }});

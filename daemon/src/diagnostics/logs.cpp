@@ -11,6 +11,7 @@
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_core/paths.hpp"
+#include "kestrella_core/utf8.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
@@ -71,39 +72,6 @@ std::filesystem::path day_file(const std::filesystem::path& directory, std::stri
   return base;
 }
 
-// The UTF-8 sequence at the start of `bytes`: whether it is valid and how
-// many bytes it spans. An invalid one spans the longest prefix that could
-// have begun a valid sequence, so each error becomes one U+FFFD; overlong
-// forms, surrogates and values beyond U+10FFFF are invalid.
-std::pair<bool, std::size_t> scan_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {true, 1};
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  std::size_t taken = 1;
-  while (taken < length && taken < bytes.size()) {
-    const unsigned char next = byte(taken);
-    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
-    ++taken;
-  }
-  return {taken == length, taken};
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string& error) {
   const int fd = open_own_file(path, error);
   if (fd < 0) return std::nullopt;
@@ -126,20 +94,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto [valid, length] = scan_utf8(bytes);
-    if (valid) {
-      out.append(bytes.substr(0, length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return kestrella_core::utf8_lossy(bytes); }
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;

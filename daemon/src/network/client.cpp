@@ -17,7 +17,7 @@
 #include "kestrella_daemon/app_state.hpp"
 #include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/network.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/json_writer.hpp"
 #include "kestrella_daemon/network/lag.hpp"
@@ -302,7 +302,7 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
   } else if (auto* request_line = std::get_if<RequestLine>(&classified)) {
     logger->debug("Attempting to parse as CLI message");
     logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
-    auto handled = co_await cli_handler::handle_client_request(std::move(request_line->request), context);
+    auto handled = co_await client_handler::handle_client_request(std::move(request_line->request), context);
     response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));
   } else {
     logger->debug("Attempting to parse as CLI message");

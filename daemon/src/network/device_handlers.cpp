@@ -11,7 +11,7 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
@@ -19,7 +19,7 @@
 #include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -27,7 +27,6 @@ namespace shared = state::shared;
 namespace control = coreaudio_utils::devices::control;
 using device_handlers::KESTRELLA_DEVICE_UID;
 using notifications::ClientNotification;
-using request::Request;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
@@ -63,7 +62,26 @@ device_switch::SwitchDeps switch_deps(const ServerContext& context) {
   return deps;
 }
 
-asio::awaitable<HandlerResult> list_devices(const ServerContext& context) {
+// The virtual device's volume and mute go to the real device before the
+// system output moves there, so that the level does not jump.
+void copy_master_controls_to(const std::string& uid) {
+  if (const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID)) {
+    log()->info("Syncing volume {}% from Kestrella to {}", static_cast<long>(std::lround(*volume * 100.0f)), uid);
+    if (auto set = control::set_device_volume_by_uid(uid, *volume); !set) {
+      log()->warn("Failed to sync volume to target device: {}", set.error());
+    }
+  }
+  if (const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID)) {
+    log()->debug("Syncing mute state {} from Kestrella to {}", *mute, uid);
+    if (auto set = control::set_device_mute_by_uid(uid, *mute); !set) {
+      log()->warn("Failed to sync mute to target device: {}", set.error());
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const ServerContext& context) {
   const bool allow_virtual = co_await read_config(context, [](const auto& c) { return c.allow_virtual_devices; });
   const std::vector<std::string> exclude{std::string(KESTRELLA_DEVICE_UID)};
   auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
@@ -145,20 +163,19 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
 
 asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
                                                const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->auto_manage_output_device = request.enabled;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::AutoManageOutputDeviceChanged{request.enabled});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.auto_manage_output_device = request.enabled; },
+      ClientNotification::AutoManageOutputDeviceChanged{request.enabled});
+  co_await std::move(changing);
   json::Generic data = json::Generic::object();
   data["enabled"] = request.enabled;
   data["success"] = true;
   co_return ClientReply{std::move(data)};
 }
 
-asio::awaitable<HandlerResult> set_kestrella_as_default(const ServerContext& context) {
+asio::awaitable<HandlerResult> set_kestrella_as_default(const Request::SetKestrellaAsSystemDefault&,
+                                                        const ServerContext& context) {
   {
     auto config = co_await context.state.device_config->lock();
     config->enabled = true;
@@ -170,24 +187,7 @@ asio::awaitable<HandlerResult> set_kestrella_as_default(const ServerContext& con
   co_return success_reply(true);
 }
 
-// The virtual device's volume and mute go to the real device before the
-// system output moves there, so that the level does not jump.
-void copy_master_controls_to(const std::string& uid) {
-  if (const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID)) {
-    log()->info("Syncing volume {}% from Kestrella to {}", static_cast<long>(std::lround(*volume * 100.0f)), uid);
-    if (auto set = control::set_device_volume_by_uid(uid, *volume); !set) {
-      log()->warn("Failed to sync volume to target device: {}", set.error());
-    }
-  }
-  if (const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID)) {
-    log()->debug("Syncing mute state {} from Kestrella to {}", *mute, uid);
-    if (auto set = control::set_device_mute_by_uid(uid, *mute); !set) {
-      log()->warn("Failed to sync mute to target device: {}", set.error());
-    }
-  }
-}
-
-asio::awaitable<HandlerResult> disable_kestrella(const ServerContext& context) {
+asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella&, const ServerContext& context) {
   std::optional<std::string> output_device;
   {
     auto config = co_await context.state.device_config->lock();
@@ -291,119 +291,92 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
 
 asio::awaitable<HandlerResult> remove_known_device(const Request::RemoveKnownDevice& request,
                                                    const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->known_devices.erase(request.device_uid);
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::KnownDeviceChanged{request.device_uid, std::nullopt});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.known_devices.erase(request.device_uid); },
+      ClientNotification::KnownDeviceChanged{request.device_uid, std::nullopt});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
 asio::awaitable<HandlerResult> set_switching_strategy(const Request::SetDeviceSwitchingStrategy& request,
                                                       const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->device_switching_strategy = request.strategy;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::DeviceSwitchingStrategyChanged{request.strategy});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.device_switching_strategy = request.strategy; },
+      ClientNotification::DeviceSwitchingStrategyChanged{request.strategy});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
 asio::awaitable<HandlerResult> set_grace_period(const Request::SetBluetoothGracePeriod& request,
                                                 const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->bluetooth_grace_period_secs = request.seconds;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::BluetoothGracePeriodChanged{request.seconds});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.bluetooth_grace_period_secs = request.seconds; },
+      ClientNotification::BluetoothGracePeriodChanged{request.seconds});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> reset_device_settings(const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->device_switching_strategy = shared::DeviceSwitchingStrategy::FollowSystem;
-    for (auto& [uid, device] : config->known_devices) {
-      device.priority.reset();
-      device.excluded = false;
-      device.last_known_volume.reset();
-    }
-  }
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
-  co_await request_save(context);
+asio::awaitable<HandlerResult> reset_device_settings(const Request::ResetDeviceSettings&,
+                                                     const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [](shared::DeviceConfig& config) {
+        config.device_switching_strategy = shared::DeviceSwitchingStrategy::FollowSystem;
+        for (auto& [uid, device] : config.known_devices) {
+          device.priority.reset();
+          device.excluded = false;
+          device.last_known_volume.reset();
+        }
+      },
+      ClientNotification::AllSettingsReset{});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> clear_known_devices(const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->known_devices.clear();
-  }
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
-  co_await request_save(context);
+asio::awaitable<HandlerResult> clear_known_devices(const Request::ClearKnownDevices&, const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.device_config, [](shared::DeviceConfig& config) { config.known_devices.clear(); },
+      ClientNotification::AllSettingsReset{});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_device_command(const Request& request, const ServerContext& context) {
-  const auto& value = request.value;
-  if (std::holds_alternative<Request::ListDevices>(value)) co_return co_await list_devices(context);
-  if (const auto* r = std::get_if<Request::SetOutputDevice>(&value)) co_return co_await set_output_device(*r, context);
-  if (std::holds_alternative<Request::GetOutputDevice>(value)) {
-    const auto uid = co_await read_config(context, [](const auto& c) { return c.output_device; });
-    co_return reply_with("device_uid", optional_text(uid));
-  }
-  if (std::holds_alternative<Request::GetAutoManageOutputDevice>(value)) {
-    const bool enabled = co_await read_config(context, [](const auto& c) { return c.auto_manage_output_device; });
-    co_return reply_with("enabled", enabled);
-  }
-  if (const auto* r = std::get_if<Request::SetAutoManageOutputDevice>(&value)) {
-    co_return co_await set_auto_manage(*r, context);
-  }
-  if (std::holds_alternative<Request::SetKestrellaAsSystemDefault>(value)) {
-    co_return co_await set_kestrella_as_default(context);
-  }
-  if (std::holds_alternative<Request::DisableKestrella>(value)) co_return co_await disable_kestrella(context);
-  if (std::holds_alternative<Request::IsKestrellaSystemDefault>(value)) {
-    const auto current = control::get_default_output_device_uid();
-    co_return reply_with("is_default", current.has_value() && *current == KESTRELLA_DEVICE_UID);
-  }
-  if (std::holds_alternative<Request::GetKnownDevices>(value)) {
-    const auto devices = co_await shared::all_known_devices(context.state);
-    json::Generic list = json::Generic::array();
-    for (const auto& device : devices) list.push_back(generic(device));
-    co_return reply_with("devices", std::move(list));
-  }
-  if (const auto* r = std::get_if<Request::UpdateKnownDevice>(&value)) {
-    co_return co_await update_known_device(*r, context);
-  }
-  if (const auto* r = std::get_if<Request::RemoveKnownDevice>(&value)) {
-    co_return co_await remove_known_device(*r, context);
-  }
-  if (std::holds_alternative<Request::GetDeviceSwitchingStrategy>(value)) {
-    const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
-    co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
-  }
-  if (const auto* r = std::get_if<Request::SetDeviceSwitchingStrategy>(&value)) {
-    co_return co_await set_switching_strategy(*r, context);
-  }
-  if (std::holds_alternative<Request::GetBluetoothGracePeriod>(value)) {
-    const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
-    co_return reply_with("seconds", seconds);
-  }
-  if (const auto* r = std::get_if<Request::SetBluetoothGracePeriod>(&value)) {
-    co_return co_await set_grace_period(*r, context);
-  }
-  if (std::holds_alternative<Request::ResetDeviceSettings>(value)) co_return co_await reset_device_settings(context);
-  if (std::holds_alternative<Request::ClearKnownDevices>(value)) co_return co_await clear_known_devices(context);
-  co_return std::unexpected(CommandError{fmt::format("Unhandled device command: {}", request.command())});
+asio::awaitable<HandlerResult> get_output_device(const Request::GetOutputDevice&, const ServerContext& context) {
+  const auto uid = co_await read_config(context, [](const auto& c) { return c.output_device; });
+  co_return reply_with("device_uid", optional_text(uid));
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+asio::awaitable<HandlerResult> get_auto_manage(const Request::GetAutoManageOutputDevice&,
+                                               const ServerContext& context) {
+  const bool enabled = co_await read_config(context, [](const auto& c) { return c.auto_manage_output_device; });
+  co_return reply_with("enabled", enabled);
+}
+
+asio::awaitable<HandlerResult> is_kestrella_default(const Request::IsKestrellaSystemDefault&, const ServerContext&) {
+  const auto current = control::get_default_output_device_uid();
+  co_return reply_with("is_default", current.has_value() && *current == KESTRELLA_DEVICE_UID);
+}
+
+asio::awaitable<HandlerResult> get_known_devices(const Request::GetKnownDevices&, const ServerContext& context) {
+  const auto devices = co_await shared::all_known_devices(context.state);
+  json::Generic list = json::Generic::array();
+  for (const auto& device : devices) list.push_back(generic(device));
+  co_return reply_with("devices", std::move(list));
+}
+
+asio::awaitable<HandlerResult> get_switching_strategy(const Request::GetDeviceSwitchingStrategy&,
+                                                      const ServerContext& context) {
+  const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
+  co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
+}
+
+asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&,
+                                                const ServerContext& context) {
+  const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
+  co_return reply_with("seconds", seconds);
+}
+
+}  // namespace kestrella_daemon::network::client_handler

@@ -9,21 +9,20 @@
 
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
 namespace shared = state::shared;
 using notifications::ClientNotification;
-using request::Request;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 constexpr std::chrono::seconds RELOAD_DEADLINE{8};
 
@@ -38,14 +37,22 @@ void announce_reset(const ServerContext& context) {
   notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
 }
 
-asio::awaitable<HandlerResult> save(const ServerContext& context) {
+ClientReply inject(const ServerContext& context, power_manager::PowerEvent event) {
+  bool success = false;
+  if (context.notify.power_tx) success = context.notify.power_tx->send(event).has_value();
+  return success_reply(success);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> save(const Request::Save&, const ServerContext& context) {
   auto saving = state::persistence::save_state(context.state);
   const auto saved = co_await std::move(saving);
   if (!saved) log()->warn("Failed to save state");
   co_return reply_with("saved", saved.has_value());
 }
 
-asio::awaitable<HandlerResult> reload(const ServerContext& context) {
+asio::awaitable<HandlerResult> reload(const Request::Reload&, const ServerContext& context) {
   auto reloading = device_handlers::reload_state(context, RELOAD_DEADLINE);
   if (auto reloaded = co_await std::move(reloading); !reloaded) {
     log()->error("Reload failed, live settings kept: {}", reloaded.error());
@@ -55,7 +62,7 @@ asio::awaitable<HandlerResult> reload(const ServerContext& context) {
   co_return reply_with("reloaded", true);
 }
 
-asio::awaitable<HandlerResult> reset(const ServerContext& context) {
+asio::awaitable<HandlerResult> reset(const Request::Reset&, const ServerContext& context) {
   {
     auto apps = co_await context.state.apps->lock();
     apps->settings.clear();
@@ -75,32 +82,21 @@ asio::awaitable<HandlerResult> reset(const ServerContext& context) {
   co_return reply_with("reset", removed.has_value());
 }
 
-asio::awaitable<HandlerResult> diagnostics_dump(const ServerContext& context) {
+asio::awaitable<HandlerResult> diagnostics_dump(const Request::Diagnostics&, const ServerContext& context) {
   auto collecting = diagnostics::collect_diagnostics(context.state, context.notify.driver_tx);
   const auto dump = co_await std::move(collecting);
   co_return reply_with("dump", json::to_generic(dump.to_value()));
 }
 
-ClientReply inject(const ServerContext& context, power_manager::PowerEvent event) {
-  bool success = false;
-  if (context.notify.power_tx) success = context.notify.power_tx->send(event).has_value();
-  return success_reply(success);
+asio::awaitable<HandlerResult> inject_sleep(const Request::InjectSleep&, const ServerContext& context) {
+  co_return inject(context, power_manager::PowerEvent::WillSleep);
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_maintenance_command(const Request& request, const ServerContext& context) {
-  const auto& value = request.value;
-  if (std::holds_alternative<Request::Save>(value)) co_return co_await save(context);
-  if (std::holds_alternative<Request::Reload>(value)) co_return co_await reload(context);
-  if (std::holds_alternative<Request::Reset>(value)) co_return co_await reset(context);
-  if (std::holds_alternative<Request::Diagnostics>(value)) co_return co_await diagnostics_dump(context);
-  if (std::holds_alternative<Request::InjectSleep>(value)) co_return inject(context, power_manager::PowerEvent::WillSleep);
-  if (std::holds_alternative<Request::InjectWake>(value)) co_return inject(context, power_manager::PowerEvent::DidWake);
-  co_return std::unexpected(CommandError{fmt::format("Unhandled maintenance command: {}", request.command())});
+asio::awaitable<HandlerResult> inject_wake(const Request::InjectWake&, const ServerContext& context) {
+  co_return inject(context, power_manager::PowerEvent::DidWake);
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler
 
 namespace kestrella_daemon::network::device_handlers {
 

@@ -8,7 +8,7 @@
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
@@ -127,7 +127,7 @@ TEST_F(DeviceSwitch, UserSelectedSwitchCreatesOutputAndTellsEveryone) {
 // validation's text and changes nothing; the current device chosen again
 // makes a missing or silent output anew and leaves a playing one alone.
 TEST_F(DeviceSwitch, ChoosingAnAbsentDeviceFailsAndTheCurrentOneAgainMendsTheOutput) {
-  namespace cli = kestrella_daemon::network::cli_handler;
+  namespace cli = kestrella_daemon::network::client_handler;
   using kestrella_daemon::network::request::Request;
   const auto choose = [&](std::string uid) {
     Request request{Request::SetOutputDevice{std::move(uid)}};

@@ -14,7 +14,7 @@
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/channel.hpp"
 #include "kestrella_async/runtime.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 
@@ -46,8 +46,8 @@ class DiagMaintenance : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  net::cli_handler::HandlerResult command(Request::Variant request) {
-    return run(net::cli_handler::handle_maintenance_command(Request{std::move(request)}, context_));
+  net::client_handler::HandlerResult command(Request::Variant request) {
+    return run(net::client_handler::handle_client_request(Request{std::move(request)}, context_));
   }
 
   template <typename F>
