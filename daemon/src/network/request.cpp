@@ -1,8 +1,6 @@
-#include "kestrella_client_protocol/request.hpp"
+#include "kestrella_daemon/network/request.hpp"
 
-namespace kestrella_client_protocol {
-
-namespace json = kestrella_core::json;
+namespace kestrella_daemon::network::request {
 
 json::Result<Request> Request::from_json(std::string_view text) {
   auto decoded = json::read_tagged_text<Variant>(text, json_tag_spec);
@@ -10,12 +8,10 @@ json::Result<Request> Request::from_json(std::string_view text) {
   return Request{std::move(*decoded)};
 }
 
-std::string Request::to_json() const { return json::write(json::write_tagged(value, json_tag_spec.key)); }
-
 std::string Request::debug_name() const { return json::debug_variant(value); }
 
 std::string_view Request::command() const {
   return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::json_tag; }, value);
 }
 
-}  // namespace kestrella_client_protocol
+}  // namespace kestrella_daemon::network::request
