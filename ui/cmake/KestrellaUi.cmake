@@ -86,6 +86,17 @@ function(_kestrella_ui_split_deps modules_out others_out)
   set(${others_out} ${others} PARENT_SCOPE)
 endfunction()
 
+# One CTest test for a UI test program, with the headless environment and
+# labels unit;ui; <timeout> empty takes <default_timeout>.
+function(_kestrella_ui_add_test name timeout default_timeout)
+  if(NOT timeout)
+    set(timeout ${default_timeout})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${timeout} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+endfunction()
+
 # kestrella_ui_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
 # A GoogleTest program whose main creates a QGuiApplication (offscreen and the
 # software scene graph unless the environment says otherwise). QML modules in
@@ -99,15 +110,10 @@ function(kestrella_ui_test name)
     Qt6::Test Qt6::Gui Qt6::Quick GTest::gtest GTest::gmock Threads::Threads)
   kestrella_ui_link_qml_modules(${name} ${modules})
   kestrella_warnings(${name})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
   # Always one CTest test per program: gtest_discover_tests (CMake 3.25)
   # flattens its PROPERTIES into one list, which breaks a test environment
   # of several variables and two labels. gtest still reports every case.
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 300)
 endfunction()
 
 # kestrella_qml_test(<name> DIR <folder> [DEPS ...] [TIMEOUT s])
@@ -132,12 +138,7 @@ function(kestrella_qml_test name)
   target_link_libraries(${name} PRIVATE ${others} kestrella_ui_testing Qt6::QuickTest Qt6::Quick Qt6::Qml)
   kestrella_ui_link_qml_modules(${name} ${modules})
   kestrella_warnings(${name})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
-  endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
+  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 120)
   set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_QML_TEST_FILES ${qml_tests})
 endfunction()
 
