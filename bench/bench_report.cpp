@@ -95,6 +95,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One client's ProcessOutput with an application's denormal tail against
+  // ordinary samples: flushing denormals keeps them at the same cost.
+  {
+    const auto normal = time_ns("BM_ProcessOutputOneClient");
+    const auto denormal = time_ns("BM_ProcessOutputOneClientDenormalInput");
+    const std::string what = "ProcessOutput, 1 client, denormal input vs ordinary samples";
+    if (normal && denormal) {
+      const double ratio = *denormal / *normal;
+      row(what, fmt("%.2f µs", *denormal / 1e3) + " vs " + fmt("%.2f µs", *normal / 1e3) + " = " + fmt("%.2f×", ratio),
+          "≤ 1.2×", ratio <= 1.2);
+    } else {
+      not_run(what, "≤ 1.2×");
+    }
+  }
+
   // The plug-in's IO cycle: N × ProcessOutput + WriteMix.
   for (int clients : {1, 8, 32}) {
     const std::string name = "BM_DeviceCycle/clients:" + std::to_string(clients);
@@ -138,25 +153,31 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The socket.
+  // The socket. "set" p99 and the 8-client "ping" rate were met on a quiet
+  // machine (304 µs, 34,400 requests/s); changes must not make them worse.
+  constexpr double kSetP99Us = 304.0;
+  constexpr double kPingPerSecond = 34400.0;
   for (int set : {0, 1}) {
     const std::string name = "BM_SocketRoundTrip/set:" + std::to_string(set);
     const std::string what = std::string("Socket round trip, \"") + (set ? "set" : "ping") + "\", one client";
+    const std::string target = set ? fmt("p99 ≤ %.0f µs", kSetP99Us) : "—";
     const auto p50 = counter(name, "p50_us");
     const auto p99 = counter(name, "p99_us");
     if (p50 && p99) {
-      row(what, "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99), "—", std::nullopt);
+      row(what, "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99), target,
+          set ? std::optional<bool>(*p99 <= kSetP99Us) : std::nullopt);
     } else {
-      not_run(what, "—");
+      not_run(what, target);
     }
   }
   {
     const auto rps = counter("BM_SocketThroughput/clients:8", "req_per_s");
     const std::string what = "Socket, 8 concurrent clients, \"ping\"";
+    const std::string target = "≥ 34,400 requests/s";
     if (rps) {
-      row(what, fmt("%.0f requests/s", *rps), "—", std::nullopt);
+      row(what, fmt("%.0f requests/s", *rps), target, *rps >= kPingPerSecond);
     } else {
-      not_run(what, "—");
+      not_run(what, target);
     }
   }
 
@@ -183,9 +204,25 @@ int main(int argc, char** argv) {
     const auto cpu = counter("BM_DaemonCpuOneAppPlaying", "cpu_pct_of_core");
     const std::string what = "Daemon CPU, one application playing";
     if (cpu) {
-      row(what, fmt("%.2f %% of one core", *cpu), "—", std::nullopt);
+      row(what, fmt("%.2f %% of one core", *cpu), "≤ 0.5 % of one core", *cpu <= 0.5);
     } else {
-      not_run(what, "—");
+      not_run(what, "≤ 0.5 % of one core");
+    }
+  }
+  {
+    const std::string name = "BM_DaemonCpuOneAppPlaying";
+    const auto queue = counter(name, "queue_wakes_per_s");
+    const auto workers = counter(name, "worker_wakes_per_s");
+    const auto rest = counter(name, "other_wakes_per_s");
+    const auto buffers = counter(name, "buffers_per_s");
+    const std::string what = "Daemon wake-ups per second, one application playing";
+    if (queue && workers && rest && buffers) {
+      row(what,
+          "audio queue " + fmt("%.0f", *queue) + " (for " + fmt("%.0f", *buffers) + " buffers), workers " +
+              fmt("%.0f", *workers) + ", other threads " + fmt("%.0f", *rest),
+          "audio queue about one per buffer", *queue <= *buffers * 1.25);
+    } else {
+      not_run(what, "audio queue about one per buffer");
     }
   }
   return 0;

@@ -10,7 +10,10 @@
 //   BM_SocketThroughput      8 clients at once, each one request at a time:
 //                            requests per second
 //   BM_DaemonCpuOneAppPlaying the daemon's CPU time while one application
-//                            plays, as a share of one core
+//                            plays, as a share of one core, and how often
+//                            its threads woke (context switches per second:
+//                            the audio queue's thread against the buffers it
+//                            hands back, the runtime's workers, the rest)
 //
 // Each runs once (fixed iterations): figures are in the counters.
 //
@@ -21,7 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +201,31 @@ void BM_SocketThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketThroughput)->Arg(8)->ArgNames({"clients"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Context switches (voluntary and not) of a process's threads, summed by
+// thread name.
+std::map<std::string, std::uint64_t> switches_by_thread_name(pid_t pid) {
+  std::map<std::string, std::uint64_t> by_name;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(task.path() / "status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::uint64_t n = 0;
+        fields >> n;
+        total += n;
+      }
+    }
+    if (!name.empty()) by_name[name] += total;
+  }
+  return by_name;
+}
+
 void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
   Chain& c = chain();
   if (!c.problem.empty()) {
@@ -205,15 +237,33 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
     // Let the requests of the socket benchmarks fade out first.
     std::this_thread::sleep_for(1s);
     const auto cpu0 = process_cpu_seconds(daemon);
+    const auto switches0 = switches_by_thread_name(daemon);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(5s);
     const auto cpu1 = process_cpu_seconds(daemon);
+    const auto switches1 = switches_by_thread_name(daemon);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!cpu0 || !cpu1) {
       state.SkipWithError("cannot read the daemon's CPU time");
       return;
     }
     state.counters["cpu_pct_of_core"] = (*cpu1 - *cpu0) / wall * 100.0;
+    // Threads that came or went in between count from zero or not at all.
+    double queue = 0, workers = 0, rest = 0;
+    std::string by_name;
+    for (const auto& [name, after] : switches1) {
+      const auto found = switches0.find(name);
+      const std::uint64_t before = found == switches0.end() ? 0 : std::min(found->second, after);
+      const double per_second = double(after - before) / wall;
+      (name == "audio-queue" ? queue : name == "async-worker" ? workers : rest) += per_second;
+      if (per_second >= 0.1) by_name += (by_name.empty() ? "" : ", ") + name + " " + std::to_string(int(per_second + 0.5));
+    }
+    state.SetLabel("wake-ups/s: " + by_name);
+    state.counters["queue_wakes_per_s"] = queue;
+    state.counters["worker_wakes_per_s"] = workers;
+    state.counters["other_wakes_per_s"] = rest;
+    // What the queue hands back: 1,024-frame buffers at the device's 48 kHz.
+    state.counters["buffers_per_s"] = 48000.0 / 1024.0;
   }
 }
 BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,12 +1,21 @@
 // Cost of the plug-in's real-time IO path: ProcessOutput for one client at
-// 512 frames stereo with a non-unity gain from the settings cache, WriteMix
-// into an attached ring whose consumer is ready, and a whole device cycle
-// with 1, 8 and 32 clients (N × ProcessOutput + WriteMix), reported as a
-// share of the 10.67 ms period of 512 frames at 48 kHz. Target: below 1 %.
+// 512 frames stereo with a non-unity gain from the settings cache (with
+// ordinary samples and with an application's denormal tail, which must cost
+// the same), WriteMix into an attached ring whose consumer is ready, and a
+// whole device cycle with 1, 8 and 32 clients (N × ProcessOutput +
+// WriteMix), reported as a share of the 10.67 ms period of 512 frames at
+// 48 kHz. Target: below 1 %.
+//
+// ProcessOutput scales the buffer in place, so each iteration first refills
+// it from the source, as the host does every cycle (a 4 KB copy, part of
+// each figure); scaling the same buffer again and again would decay it into
+// denormals and measure those instead.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +59,7 @@ struct Rig {
       settings.gain = 0.5f + 0.05f * float(c % 16);
       state::settings_cache().insert(std::uint32_t(pid), settings);
     }
-    // Get past the diagnostic lines of the first calls.
+    // Get past the diagnostic notes of the first calls.
     std::vector<float> buffer(FRAMES * CHANNELS, 0.1f);
     for (int i = 0; i < 8; ++i) {
       process(1, buffer.data());
@@ -86,16 +95,35 @@ std::vector<float> signal(std::size_t n) {
   return v;
 }
 
-void BM_ProcessOutputOneClient(benchmark::State& state) {
+// The tail of a fade: every sample a denormal.
+std::vector<float> denormal_tail(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = std::numeric_limits<float>::denorm_min() * float(1 + i % 1000) * (i % 2 == 0 ? 1.0f : -1.0f);
+  }
+  return v;
+}
+
+void process_output_one_client(benchmark::State& state, const std::vector<float>& source) {
   Rig& r = rig();
-  auto buffer = signal(FRAMES * CHANNELS);
+  std::vector<float> buffer(source.size());
   for (auto _ : state) {
+    std::memcpy(buffer.data(), source.data(), source.size() * sizeof(float));
     benchmark::DoNotOptimize(r.process(1, buffer.data()));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * FRAMES * CHANNELS);
 }
+
+void BM_ProcessOutputOneClient(benchmark::State& state) {
+  process_output_one_client(state, signal(FRAMES * CHANNELS));
+}
 BENCHMARK(BM_ProcessOutputOneClient);
+
+void BM_ProcessOutputOneClientDenormalInput(benchmark::State& state) {
+  process_output_one_client(state, denormal_tail(FRAMES * CHANNELS));
+}
+BENCHMARK(BM_ProcessOutputOneClientDenormalInput);
 
 void BM_WriteMixIntoRing(benchmark::State& state) {
   Rig& r = rig();
@@ -111,11 +139,15 @@ BENCHMARK(BM_WriteMixIntoRing);
 void BM_DeviceCycle(benchmark::State& state) {
   Rig& r = rig();
   const auto clients = UInt32(state.range(0));
-  std::vector<std::vector<float>> buffers(clients, signal(FRAMES * CHANNELS));
+  const auto source = signal(FRAMES * CHANNELS);
+  std::vector<std::vector<float>> buffers(clients, source);
   std::vector<float> mix(FRAMES * CHANNELS);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (UInt32 c = 0; c < clients; ++c) benchmark::DoNotOptimize(r.process(c + 1, buffers[c].data()));
+    for (UInt32 c = 0; c < clients; ++c) {
+      std::memcpy(buffers[c].data(), source.data(), source.size() * sizeof(float));
+      benchmark::DoNotOptimize(r.process(c + 1, buffers[c].data()));
+    }
     benchmark::DoNotOptimize(r.write(mix.data()));
     r.drain();
     benchmark::ClobberMemory();

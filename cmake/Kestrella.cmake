@@ -63,11 +63,13 @@ enable_testing()
 function(kestrella_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # g++ 12 at -O3 reports members of std::variant alternatives and string
-  # copies as uninitialised or overlapping where they are not; these two stay
-  # warnings there (every other build still treats them as errors).
+  # copies as uninitialised, overlapping or out of bounds where they are not
+  # (tens of kilobytes of text for the protocol messages alone). The release
+  # build is what a newcomer's first run compiles, so these four are off there;
+  # the debug and sanitizer builds and newer compilers keep them as errors.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE
-      $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow>)
+      $<$<CONFIG:Release>:-Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow>)
   endif()
 endfunction()
 

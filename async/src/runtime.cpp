@@ -27,12 +27,17 @@ class BlockingPool final : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit BlockingPool(asio::execution_context& context) : asio::execution_context::service(context) {}
   // Set once, before any thread of the Runtime starts.
-  void set_pool(asio::any_io_executor pool) { pool_ = std::move(pool); }
+  void set_pools(asio::any_io_executor pool, asio::any_io_executor slow) {
+    pool_ = std::move(pool);
+    slow_ = std::move(slow);
+  }
   const asio::any_io_executor& pool() const { return pool_; }
+  const asio::any_io_executor& slow() const { return slow_; }
 
  private:
   void shutdown() override {}
   asio::any_io_executor pool_;
+  asio::any_io_executor slow_;
 };
 
 asio::execution_context::id BlockingPool::id;
@@ -103,18 +108,29 @@ asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executo
   return fallback->get_executor();
 }
 
+asio::any_io_executor slow_executor_for(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (asio::has_service<BlockingPool>(context)) return asio::use_service<BlockingPool>(context).slow();
+  static asio::thread_pool* fallback = new asio::thread_pool(2);
+  return fallback->get_executor();
+}
+
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options) : io_(static_cast<int>(worker_count(options))) {
   const std::size_t workers = worker_count(options);
   const std::size_t blockers = options.blocking_threads == 0 ? 1 : options.blocking_threads;
-  asio::use_service<BlockingPool>(io_).set_pool(blocking_.get_executor());
+  const std::size_t slow = options.slow_threads == 0 ? 1 : options.slow_threads;
+  asio::use_service<BlockingPool>(io_).set_pools(blocking_.get_executor(), slow_.get_executor());
   io_work_.emplace(io_.get_executor());
   blocking_work_.emplace(blocking_.get_executor());
+  slow_work_.emplace(slow_.get_executor());
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_context(io_, "async-worker"); });
   blockers_.reserve(blockers);
   for (std::size_t i = 0; i < blockers; ++i) blockers_.emplace_back([this] { run_context(blocking_, "async-blocking"); });
+  slow_threads_.reserve(slow);
+  for (std::size_t i = 0; i < slow; ++i) slow_threads_.emplace_back([this] { run_context(slow_, "async-slow"); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -122,12 +138,17 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   io_work_.reset();
   blocking_work_.reset();
+  slow_work_.reset();
   io_.stop();
   blocking_.stop();
+  slow_.stop();
   for (auto& thread : workers_) {
     if (thread.joinable()) thread.join();
   }
   for (auto& thread : blockers_) {
+    if (thread.joinable()) thread.join();
+  }
+  for (auto& thread : slow_threads_) {
     if (thread.joinable()) thread.join();
   }
 }

@@ -18,8 +18,23 @@ using error::RingBufferError;
 
 namespace {
 
-// The audio server that attaches runs as another user.
-constexpr mode_t kObjectMode = 0666;
+// Only the daemon's user, and the audio server's group when it runs as
+// another user, may open the ring: anyone who can open it can shrink it
+// (SIGBUS in both processes), read the mix or write into it.
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kGroupMode = 0660;
+
+// Where the C library keeps shared-memory objects on Linux.
+constexpr std::string_view kShmDirectory = "/dev/shm";
+
+// The owner of an existing object, without opening it (another user's
+// object may not be openable at all).
+std::optional<uid_t> object_owner(const std::string& os_name) {
+  struct stat status {};
+  const std::string path = std::string(kShmDirectory) + os_name;
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_uid;
+}
 
 // Creator pid in the upper half, low 32 bits of the wall-clock milliseconds
 // since the Unix epoch (0 before the epoch) in the lower half.
@@ -42,17 +57,32 @@ RingBufferError abandon_creation(int fd, const std::string& os_name, RingBufferE
 
 }  // namespace
 
-std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::create(std::string_view name) {
+std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::create(std::string_view name,
+                                                                                     std::optional<gid_t> group) {
   const auto os_name = shm::to_os_name(name);
   if (!os_name) return std::unexpected(RingBufferError::invalid_name(os_name.error()));
   const char* const c_name = os_name->c_str();
+  const uid_t own_uid = ::geteuid();
 
-  // Never reuse an object left by an earlier run.
-  ::shm_unlink(c_name);
-  const int fd = ::shm_open(c_name, O_RDWR | O_CREAT, kObjectMode);
-  if (fd < 0) return std::unexpected(RingBufferError::create_failed(std::string(name), errno));
+  // Never reuse an object left under the name: one of this user's earlier
+  // runs is removed and created afresh (O_EXCL, so that nobody can slip
+  // their own object in between); another user's object is refused, since
+  // its owner could shrink, read or write it whenever they like.
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::shm_open(c_name, O_RDWR | O_CREAT | O_EXCL, kPrivateMode);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return std::unexpected(RingBufferError::create_failed(std::string(name), errno));
+    const auto owner = object_owner(*os_name);
+    if (owner && *owner != own_uid) {
+      return std::unexpected(RingBufferError::foreign_owner(std::string(name), own_uid, *owner));
+    }
+    ::shm_unlink(c_name);
+  }
+  if (fd < 0) return std::unexpected(RingBufferError::create_failed(std::string(name), EEXIST));
   // shm_open's mode is filtered through the umask; make the mode exact.
-  if (::fchmod(fd, kObjectMode) != 0) {
+  const mode_t mode = group ? kGroupMode : kPrivateMode;
+  if ((group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) || ::fchmod(fd, mode) != 0) {
     const int os_error = errno;
     return std::unexpected(abandon_creation(fd, *os_name, RingBufferError::create_failed(std::string(name), os_error)));
   }
@@ -64,6 +94,14 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::c
   if (address == MAP_FAILED) {
     const int os_error = errno;
     return std::unexpected(abandon_creation(fd, *os_name, RingBufferError::map_failed(os_error)));
+  }
+
+  // Nobody else can open the fresh object (O_EXCL, our mode), so its size
+  // holds; the check keeps a failure of that rule from faulting here.
+  struct stat created {};
+  if (::fstat(fd, &created) != 0 || created.st_size != static_cast<off_t>(kSharedSize)) {
+    ::munmap(address, kSharedSize);
+    return std::unexpected(abandon_creation(fd, *os_name, RingBufferError::set_size_failed(EINVAL)));
   }
 
   // Nobody else can have mapped the fresh object yet. The data area of a
@@ -87,7 +125,8 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::c
   return SharedMemoryRingBuffer(shm::ShmHandle(*os_name, address, kSharedSize, fd, true));
 }
 
-std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::attach(std::string_view name) {
+std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::attach(std::string_view name,
+                                                                                     std::optional<uid_t> owner) {
   const auto log = kestrella_logging::logger("audio_ring::buffer");
   log->info("Attempting to attach to shared memory ring buffer: name='{}'", name);
   const auto os_name = shm::to_os_name(name);
@@ -103,9 +142,16 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::a
     ::close(fd);
     return std::unexpected(RingBufferError::map_failed(os_error));
   }
-  if (status.st_size < static_cast<off_t>(kSharedSize)) {
+  // An object of anyone but the user this side serves is someone else's
+  // ring under the fixed name.
+  if (owner && status.st_uid != *owner) {
     ::close(fd);
-    return std::unexpected(RingBufferError::map_failed(EINVAL));
+    return std::unexpected(RingBufferError::foreign_owner(std::string(name), *owner, status.st_uid));
+  }
+  if (status.st_size != static_cast<off_t>(kSharedSize)) {
+    ::close(fd);
+    return std::unexpected(RingBufferError::wrong_size(std::string(name), static_cast<std::uint32_t>(kSharedSize),
+                                                       static_cast<std::uint32_t>(status.st_size)));
   }
   void* const address = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
@@ -113,8 +159,11 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::a
     ::close(fd);
     return std::unexpected(RingBufferError::map_failed(os_error));
   }
-
   SharedMemoryRingBuffer ring(shm::ShmHandle(*os_name, address, kSharedSize, fd, false));
+  // Shrunk between the check and the mapping: touching the header would fault.
+  if (!ring.size_intact()) {
+    return std::unexpected(RingBufferError::wrong_size(std::string(name), static_cast<std::uint32_t>(kSharedSize), 0));
+  }
   const auto [magic, version] = ring.get_magic_info();
   if (magic != kMagic) return std::unexpected(RingBufferError::magic_mismatch(kMagic, magic));
   if (version != kVersion) return std::unexpected(RingBufferError::version_mismatch(kVersion, version));
@@ -125,6 +174,11 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::a
       "version={}, session_id=0x{:016X} (creator_pid={})",
       name, address, kHeaderSize, magic, version, session_id, session_id >> 32);
   return ring;
+}
+
+bool SharedMemoryRingBuffer::size_intact() const noexcept {
+  struct stat status {};
+  return ::fstat(handle_.fd(), &status) == 0 && status.st_size >= static_cast<off_t>(kSharedSize);
 }
 
 bool SharedMemoryRingBuffer::verify_magic() const noexcept { return get_magic_info().first == kMagic; }

@@ -41,9 +41,21 @@ std::size_t read_samples(RingBufferHeader& header, std::span<float> out) noexcep
   const std::size_t c = channel_count == 0 ? 1 : std::min<std::size_t>(channel_count, kFrameChannels);
   const std::uint32_t sample_rate = atomic(header.sample_rate).load(std::memory_order_relaxed);
   const std::uint64_t w = load_position(header.write_pos);
-  const std::uint64_t r = load_position(header.read_pos);
-  const std::size_t a = available_samples(w, r);
+  std::uint64_t r = load_position(header.read_pos);
+  std::size_t a = available_samples(w, r);
   const std::size_t m = out.size();
+
+  // The producer publishes whole frames ending at write_pos, so frames are
+  // aligned to it. Samples that do not make up a whole frame (a position
+  // that someone moved, or a truncated write of an older producer) are
+  // skipped at the front; otherwise every later frame would come out with
+  // its channels shifted (left and right swapped for good).
+  if (const std::size_t partial = a % c; partial != 0) {
+    r = (r + partial) & buffer::kPositionMask;
+    a -= partial;
+    atomic(header.read_pos).store(r, std::memory_order_release);
+    atomic(header.total_read).fetch_add(partial, std::memory_order_relaxed);
+  }
 
   std::array<float, kFrameChannels> frame{};
   if (a == 0) {
@@ -55,7 +67,8 @@ std::size_t read_samples(RingBufferHeader& header, std::span<float> out) noexcep
     return 0;
   }
 
-  const std::size_t n = std::min(a, m);
+  // Whole frames only (a is a multiple of c here).
+  const std::size_t n = std::min(a, m - m % c);
   const float* const data = data_of(header);
   const std::size_t first = std::min<std::size_t>(n, kCapacity - r);
   std::memcpy(out.data(), data + r, first * sizeof(float));
@@ -66,8 +79,8 @@ std::size_t read_samples(RingBufferHeader& header, std::span<float> out) noexcep
       frame[j] = out[n - c + j];
       atomic(header.last_frame[j]).store(frame[j], std::memory_order_relaxed);
     }
-    if (a < m) consumer::write_fade_to_silence(out.subspan(n), frame, c, sample_rate);
-  } else if (a < m) {
+    if (n < m) consumer::write_fade_to_silence(out.subspan(n), frame, c, sample_rate);
+  } else if (n < m) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
   }
 

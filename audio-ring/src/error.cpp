@@ -65,6 +65,22 @@ RingBufferError RingBufferError::version_mismatch(std::uint32_t expected, std::u
   return e;
 }
 
+RingBufferError RingBufferError::foreign_owner(std::string name, std::uint32_t expected, std::uint32_t actual) {
+  RingBufferError e(Kind::ForeignOwner);
+  e.name_ = std::move(name);
+  e.expected_ = expected;
+  e.actual_ = actual;
+  return e;
+}
+
+RingBufferError RingBufferError::wrong_size(std::string name, std::uint32_t expected, std::uint32_t actual) {
+  RingBufferError e(Kind::WrongSize);
+  e.name_ = std::move(name);
+  e.expected_ = expected;
+  e.actual_ = actual;
+  return e;
+}
+
 std::optional<NulError> RingBufferError::name_error() const noexcept {
   if (kind_ != Kind::InvalidName) return std::nullopt;
   return NulError{nul_position_};
@@ -79,6 +95,10 @@ std::string RingBufferError::to_string() const {
     case Kind::InvalidName: return fmt::format("invalid shared memory name: {}", NulError{nul_position_}.to_string());
     case Kind::MagicMismatch: return fmt::format("magic mismatch: expected 0x{:08X}, got 0x{:08X}", expected_, actual_);
     case Kind::VersionMismatch: return fmt::format("version mismatch: expected {}, got {}", expected_, actual_);
+    case Kind::ForeignOwner:
+      return fmt::format("shared memory '{}' belongs to uid {}, not uid {}", name_, actual_, expected_);
+    case Kind::WrongSize:
+      return fmt::format("shared memory '{}' has {} bytes, not {}", name_, actual_, expected_);
   }
   return "unknown shared memory error";
 }
@@ -91,7 +111,9 @@ std::optional<std::string> RingBufferError::source() const {
     case Kind::MapFailed: return os_error_text(os_error_);
     case Kind::InvalidName: return NulError{nul_position_}.to_string();
     case Kind::MagicMismatch:
-    case Kind::VersionMismatch: return std::nullopt;
+    case Kind::VersionMismatch:
+    case Kind::ForeignOwner:
+    case Kind::WrongSize: return std::nullopt;
   }
   return std::nullopt;
 }

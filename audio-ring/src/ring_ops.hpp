@@ -68,7 +68,10 @@ std::size_t write_samples(RingBufferHeader& header, std::span<const float> sampl
   const std::size_t space = free_space(w, r);
   if (space < n) {
     atomic(header.overruns).fetch_add(1, std::memory_order_relaxed);
-    n = space;
+    // Cut to whole frames, so the consumer never sees a frame split in two.
+    const std::uint32_t channels = atomic(header.channel_count).load(std::memory_order_relaxed);
+    const std::size_t c = channels == 0 ? 1 : std::min<std::size_t>(channels, kFrameChannels);
+    n = space - space % c;
   }
   if (n == 0) return 0;
 

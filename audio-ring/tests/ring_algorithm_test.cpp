@@ -55,21 +55,22 @@ TEST_F(RingTest, FreshRingReadsSilenceAndCountsAnUnderrun) {
   EXPECT_EQ(ring().stats().underruns, 1u);
 }
 
-TEST_F(RingTest, FullRingTruncatesAndNeverOverwrites) {
+TEST_F(RingTest, FullRingTruncatesToWholeFramesAndNeverOverwrites) {
+  // Stereo: 32,767 free slots hold 16,383 whole frames.
   const auto samples = counting(40'000);
-  EXPECT_EQ(producer().write(samples), 32'767u);
+  EXPECT_EQ(producer().write(samples), 32'766u);
   EXPECT_EQ(ring().stats().overruns, 1u);
   EXPECT_EQ(producer().write(std::span(samples).first(5)), 0u);
   EXPECT_EQ(ring().stats().overruns, 2u);
   EXPECT_EQ(producer().write(std::span<const float>{}), 0u);
   EXPECT_EQ(ring().stats().overruns, 2u) << "an empty write is no overrun";
 
-  auto out = poisoned(32'767);
-  EXPECT_EQ(consumer().read(out), 32'767u);
+  auto out = poisoned(32'766);
+  EXPECT_EQ(consumer().read(out), 32'766u);
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], samples[i]) << "sample " << i;
   const auto stats = ring().stats();
-  EXPECT_EQ(stats.total_written, 32'767u);
-  EXPECT_EQ(stats.total_read, 32'767u);
+  EXPECT_EQ(stats.total_written, 32'766u);
+  EXPECT_EQ(stats.total_read, 32'766u);
   EXPECT_EQ(stats.available, 0u);
 }
 
@@ -143,18 +144,40 @@ TEST_F(RingTest, FrameWidthFollowsTheChannelCount) {
   }
 }
 
-TEST_F(RingTest, ReadShorterThanAFrameLeavesTheStoredFrame) {
-  ring().set_channel_count(4);
-  const auto first = counting(8, 1);
-  ASSERT_EQ(producer().write(first), 8u);
-  std::vector<float> out(8);
-  ASSERT_EQ(consumer().read(out), 8u);  // stores frame 5..8
-  ASSERT_EQ(producer().write(std::span(first).first(2)), 2u);
-  auto longer = poisoned(10);
-  EXPECT_EQ(consumer().read(longer), 2u);  // fewer than 4 channels' worth
-  for (std::size_t i = 2; i < longer.size(); ++i) ASSERT_EQ(longer[i], 0.0f);
-  RawMapping raw(name_.str());
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(raw.get<float>(152 + 4 * i), first[4 + i]);
+// A position moved by half a frame (one write to write_pos, or a partial
+// frame left by a truncated write) must not shift the channels of every
+// later frame: the consumer skips the stray samples and keeps frames whole.
+TEST_F(RingTest, StraySamplesAreSkippedSoFramesStayWhole) {
+  struct Case {
+    const char* name;
+    std::uint32_t channels;
+    std::size_t stray;  // samples of a broken frame ahead of whole frames
+  };
+  for (const Case c : {Case{"stereo, one stray sample", 2, 1}, Case{"four channels, three stray", 4, 3},
+                       Case{"six channels across the wrap", 6, 5}}) {
+    SCOPED_TRACE(c.name);
+    ring().reset();
+    ring().set_channel_count(c.channels);
+    if (c.channels == 6) move_positions_to(32'760);
+    const auto stray = counting(c.stray, 1000);
+    ASSERT_EQ(producer().write(stray), c.stray);
+    // Whole frames, channel j of frame f holding 10 * f + j.
+    std::vector<float> frames;
+    for (std::size_t f = 0; f < 4; ++f) {
+      for (std::size_t j = 0; j < c.channels; ++j) frames.push_back(static_cast<float>(10 * f + j));
+    }
+    ASSERT_EQ(producer().write(frames), frames.size());
+    auto out = poisoned(frames.size());
+    EXPECT_EQ(consumer().read(out), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(out[i], frames[i]) << "sample " << i;
+    EXPECT_EQ(consumer().available(), 0u);
+
+    // Only a broken frame left: nothing of it is played.
+    ASSERT_EQ(producer().write(stray), c.stray);
+    auto rest = poisoned(2 * c.channels);
+    EXPECT_EQ(consumer().read(rest), 0u);
+    for (float v : rest) ASSERT_FALSE(std::isnan(v));
+  }
 }
 
 TEST(FadeToSilenceTest, LengthAndGainFollowRateAndChannels) {
@@ -258,10 +281,10 @@ TEST_F(RingTest, CorruptPositionsStayInsideTheDataArea) {
   raw.put<std::uint64_t>(64, 0xFFFF'FFFF'FFFF'FFFFu);
   raw.put<std::uint64_t>(128, 0xFFFF'FFFF'FFFF'FFFFu);
   const auto samples = counting(40'000);
-  EXPECT_EQ(producer().write(samples), 32'767u);
-  EXPECT_EQ(raw.get<std::uint64_t>(64), (0x7FFFu + 32'767u) & 0x7FFFu);
-  EXPECT_EQ(consumer().read(out), 32'767u);
-  for (std::size_t i = 0; i < 32'767; ++i) ASSERT_EQ(out[i], samples[i]);
+  EXPECT_EQ(producer().write(samples), 32'766u);
+  EXPECT_EQ(raw.get<std::uint64_t>(64), (0x7FFFu + 32'766u) & 0x7FFFu);
+  EXPECT_EQ(consumer().read(out), 32'766u);
+  for (std::size_t i = 0; i < 32'766; ++i) ASSERT_EQ(out[i], samples[i]);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ bool produce_counting_stream(audio_ring::producer::Producer producer, std::size_
   std::size_t next = 0;
   std::size_t round = 0;
   while (next < total) {
-    const std::size_t size = std::min<std::size_t>(1 + (round++ * 131) % block.size(), total - next);
+    // Whole stereo frames of varying count, as the plug-in writes them.
+    const std::size_t size = std::min<std::size_t>(2 * (1 + (round++ * 131) % (block.size() / 2)), total - next);
     for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<float>(next + i);
     std::size_t offered = 0;
     while (offered < size) {

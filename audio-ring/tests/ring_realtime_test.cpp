@@ -25,8 +25,8 @@ bool exercise_realtime_paths(SharedMemoryRingBuffer& ring, const std::vector<flo
   ok &= producer.write(block) == block.size();
   ok &= consumer.available() == block.size();
   ok &= consumer.read(std::span(out).first(block.size())) == block.size();
-  ok &= producer.write(flood) == 32'767;  // truncated: overrun
-  ok &= consumer.drain() == 32'767;
+  ok &= producer.write(flood) == 32'766;  // truncated to whole frames: overrun
+  ok &= consumer.drain() == 32'766;
   ok &= producer.write(std::span(block).first(100)) == 100;
   ok &= consumer.read(out) == 100;  // short read: fade and silence
   ok &= consumer.read(out) == 0;    // underrun
@@ -73,7 +73,7 @@ TEST_F(RingRealtimeTest, NoSystemCall) {
   // The child worked on the shared mapping: its counters are visible here,
   // so the guard really ran the paths.
   const auto stats = ring_->stats();
-  EXPECT_EQ(stats.total_written, 1024u + 32'767u + 100u);
+  EXPECT_EQ(stats.total_written, 1024u + 32'766u + 100u);
   EXPECT_EQ(stats.underruns, 1u);
 }
 

@@ -33,7 +33,7 @@ std::uint64_t epoch_millis() {
 TEST(RingLayoutTest, CreatedObjectHasExactSizeModeAndHeader) {
   ShmName name("layout");
   LogCapture log;
-  // A restrictive umask must not keep the audio server (another user) out.
+  // The umask must not change the mode the ring is created with.
   const mode_t old_umask = ::umask(077);
   const std::uint64_t before = epoch_millis();
   auto ring = SharedMemoryRingBuffer::create(name);
@@ -50,7 +50,7 @@ TEST(RingLayoutTest, CreatedObjectHasExactSizeModeAndHeader) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fstat(fd, &status), 0);
   ::close(fd);
-  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "only the creating user may open it";
 
   // Magic in native (little-endian) order: bytes 42 52 52 41.
   EXPECT_EQ(raw.get<std::uint8_t>(0), 0x42);
@@ -154,7 +154,7 @@ TEST(RingLayoutTest, AttachRefusesObjectsThatAreNotAValidRing) {
          ::close(fd);
          return std::nullopt;
        },
-       RingBufferErrorKind::MapFailed, "failed to map shared memory", EINVAL},
+       RingBufferErrorKind::WrongSize, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,7 +164,10 @@ TEST(RingLayoutTest, AttachRefusesObjectsThatAreNotAValidRing) {
     const auto attached = SharedMemoryRingBuffer::attach(name);
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().kind(), c.kind);
-    EXPECT_EQ(attached.error().to_string(), c.text);
+    const std::string text = c.text.empty()
+                                 ? fmt::format("shared memory '{}' has 100 bytes, not 131264", name.str())
+                                 : c.text;
+    EXPECT_EQ(attached.error().to_string(), text);
     EXPECT_EQ(attached.error().os_error(), c.os_error);
     EXPECT_TRUE(shm_exists(name.str())) << "an attacher must never remove the object";
     EXPECT_TRUE(log.contains(fmt::format("Attempting to attach to shared memory ring buffer: name='{}'", name.str())));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kestrella_core/json/write.hpp"
+#include "kestrella_core/utf8.hpp"
 
 namespace kestrella_core::json {
 
@@ -53,27 +54,7 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     // Copy well-formed UTF-8 as it is; anything else becomes U+FFFD.
-    std::size_t length = 0;
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      if (i + k >= text.size()) return false;
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      return c >= lo && c <= hi;
-    };
-    if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-      length = 2;
-    } else if (b == 0xE0 && cont(1, 0xA0, 0xBF) && cont(2)) {
-      length = 3;
-    } else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && cont(1) && cont(2)) {
-      length = 3;
-    } else if (b == 0xED && cont(1, 0x80, 0x9F) && cont(2)) {
-      length = 3;
-    } else if (b == 0xF0 && cont(1, 0x90, 0xBF) && cont(2) && cont(3)) {
-      length = 4;
-    } else if (b >= 0xF1 && b <= 0xF3 && cont(1) && cont(2) && cont(3)) {
-      length = 4;
-    } else if (b == 0xF4 && cont(1, 0x80, 0x8F) && cont(2) && cont(3)) {
-      length = 4;
-    }
+    const std::size_t length = utf8_sequence_length(text, i);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -30,6 +30,7 @@
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_core/paths.hpp"
+#include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/main.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/network.hpp"
@@ -178,7 +179,15 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   co_await probe.async_connect(stream_protocol::endpoint(path.string()),
                                asio::redirect_error(asio::use_awaitable, connect_error));
   if (!connect_error) {
+    // Whoever answers may be another user squatting the fixed path: say who.
+    const auto peer = network::server::peer_credentials(probe.native_handle());
     probe.close(connect_error);
+    if (peer && peer->uid != ::geteuid()) {
+      log()->error("Socket {} is held by uid {} (pid {}), not by this user (uid {})", path.string(), peer->uid,
+                   peer->pid, ::geteuid());
+      co_return std::unexpected(Error::msg(fmt::format(
+          "Socket {} is held by another user: uid {} (pid {})", path.string(), peer->uid, peer->pid)));
+    }
     log()->error("Another daemon instance is already running at {}", path.string());
     co_return std::unexpected(Error::msg("Socket already in use by another daemon instance"));
   }
@@ -194,7 +203,13 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   std::error_code remove_error;
   fs::remove(path, remove_error);
   if (remove_error) {
+    struct stat owner {};
+    const bool foreign = ::lstat(path.c_str(), &owner) == 0 && owner.st_uid != ::geteuid();
     log()->error("Failed to remove stale socket: {}", io_debug(remove_error));
+    if (foreign) {
+      co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket {} of uid {}: {}", path.string(),
+                                                       owner.st_uid, remove_error.message())));
+    }
     co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket: {}", remove_error.message())));
   }
   co_return std::expected<void, Error>{};
@@ -259,9 +274,16 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // 1. Logging.
   const auto log_file = kestrella_core::paths::resolve_log_file("daemon");
   auto guard = kestrella_logging::init_file_logging("daemon", kestrella_logging::FileLoggingOptions{});
-  if (!guard) co_return std::unexpected(Error::msg("Failed to initialize logging"));
-  if (!log_guard_cell()) log_guard_cell().emplace(std::move(*guard));
-  log()->info("Logging initialized: {}", log_file.string());
+  if (guard) {
+    if (!log_guard_cell()) log_guard_cell().emplace(std::move(*guard));
+    log()->info("Logging initialized: {}", log_file.string());
+  } else {
+    // A log folder that someone else filled or locked up must not stop the
+    // user's audio: run on without a log file, and say so.
+    std::fprintf(stderr, "Warning: cannot open a log file in %s; running without a log file\n",
+                 kestrella_core::paths::resolve_log_dir().c_str());
+    std::fflush(stderr);
+  }
 
   // Stop requests are caught from here on, so that one that arrives while
   // start-up runs is acted on when the run phase begins instead of killing
@@ -307,7 +329,10 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   std::string shm_name = "/kestrella_audio_ring";
   if (const char* env = std::getenv("KESTRELLA_SHM_NAME"); env != nullptr) shm_name = env;
   log()->debug("Using shared memory name: {}", shm_name);
-  auto ring = audio_ring::buffer::SharedMemoryRingBuffer::create(shm_name);
+  // Only this user and the audio server's user may open the ring.
+  const auto audio_user = audio_server::audio_server_user();
+  auto ring = audio_ring::buffer::SharedMemoryRingBuffer::create(
+      shm_name, audio_user.separate ? std::optional<gid_t>(audio_user.gid) : std::nullopt);
   if (!ring) {
     log()->error("Failed to create shared memory ring buffer: {}", ring.error().to_string());
     co_return std::unexpected(

@@ -8,16 +8,11 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_core/build_sha.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_logging/logger.hpp"
-
-#if __has_include("kestrella_daemon_build_sha.hpp")
-#include "kestrella_daemon_build_sha.hpp"
-#endif
-#ifndef KESTRELLA_BUILD_SHA
-#define KESTRELLA_BUILD_SHA "unknown"
-#endif
 
 namespace kestrella_daemon::app_state {
 
@@ -27,16 +22,16 @@ namespace notifications = network::notifications;
 namespace control = coreaudio_utils::devices::control;
 namespace status = coreaudio_utils::devices::status;
 
-constexpr const char* KESTRELLA_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 constexpr float MASTER_VOLUME_FALLBACK = 0.5f;
 constexpr std::uint32_t SAMPLE_RATE_WITHOUT_RING = 48000;
 
 }  // namespace
 
-std::string daemon_build_sha() { return KESTRELLA_BUILD_SHA; }
+std::string daemon_build_sha() { return kestrella_core::BUILD_SHA; }
 
 std::vector<notifications::SnapshotDeviceInfo> list_snapshot_devices(bool allow_virtual) {
-  const std::array<std::string, 1> exclude{KESTRELLA_DEVICE_UID};
+  const std::array<std::string, 1> exclude{std::string(VIRTUAL_DEVICE_UID)};
   auto devices = coreaudio_utils::devices::enumeration::get_output_devices(allow_virtual, exclude);
   std::vector<notifications::SnapshotDeviceInfo> out;
   if (!devices) {
@@ -81,10 +76,10 @@ asio::awaitable<notifications::DeviceStateSnapshot> connect_device_state(state::
 asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
     state::shared::SharedState state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence) {
   notifications::FullStateSnapshot snapshot;
-  snapshot.master_volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID).value_or(MASTER_VOLUME_FALLBACK);
-  snapshot.master_mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID).value_or(false);
+  snapshot.master_volume = control::get_device_volume_by_uid(VIRTUAL_DEVICE_UID).value_or(MASTER_VOLUME_FALLBACK);
+  snapshot.master_mute = control::get_device_mute_by_uid(VIRTUAL_DEVICE_UID).value_or(false);
   const auto default_uid = control::get_default_output_device_uid();
-  snapshot.is_kestrella_default = default_uid && *default_uid == KESTRELLA_DEVICE_UID;
+  snapshot.is_kestrella_default = default_uid && *default_uid == VIRTUAL_DEVICE_UID;
   snapshot.apps = co_await state::shared::all_settings(state);
   {
     auto config = co_await state.device_config->lock();
@@ -118,7 +113,7 @@ asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
               snapshot.apps.size(), sequence, fmt::join(snapshot.supported_sample_rates, ", "));
   snapshot.device_state = std::move(device_state);
   snapshot.sequence = sequence;
-  snapshot.daemon_version = network::cli_handler::DAEMON_VERSION;
+  snapshot.daemon_version = network::client_handler::DAEMON_VERSION;
   snapshot.daemon_build_sha = daemon_build_sha();
   co_return snapshot;
 }

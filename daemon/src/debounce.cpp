@@ -38,10 +38,24 @@ asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, b
   co_return Event::Quiet;
 }
 
+asio::awaitable<void> save_in_background(shared::SharedState state) {
+  if (auto saved = co_await persistence::save_state(state); saved) {
+    log()->info("Debounced state saved");
+  } else {
+    log()->error("Failed to save state: {}", saved.error().report());
+  }
+}
+
 asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver requests, ShutdownReceiver shutdown,
                                       Clock::duration delay) {
   std::optional<Clock::time_point> pending;
   bool senders_gone = false;
+  // The debounced save runs as a task of its own while this loop keeps
+  // taking requests: a requester (a client's command among them) never
+  // waits for room in the queue while a slow save is written. One save at a
+  // time; a save that falls due while the last one still runs waits for it.
+  kestrella_async::JoinHandle<void> saving;
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     Event event = Event::Shutdown;
     if (senders_gone && !pending) {
@@ -56,15 +70,13 @@ asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver reques
     if (event == Event::Shutdown) break;
     if (event == Event::SendersGone) senders_gone = true;
     if (event == Event::Quiet && pending && Clock::now() - *pending >= delay) {
+      if (saving.valid() && !saving.is_finished()) continue;
       pending.reset();
-      if (auto saved = co_await persistence::save_state(state); saved) {
-        log()->info("Debounced state saved");
-      } else {
-        log()->error("Failed to save state: {}", saved.error().report());
-      }
+      saving = kestrella_async::spawn(executor, save_in_background(state), "debounced_save");
     }
   }
   log()->info("Debounce worker received shutdown signal");
+  if (saving.valid()) (void)co_await saving.join();
   if (pending) {
     log()->info("Saving pending state before shutdown");
     if (auto saved = co_await persistence::save_state(state); !saved) {

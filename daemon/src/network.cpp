@@ -1,12 +1,12 @@
 #include "kestrella_daemon/network.hpp"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +14,7 @@
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/semaphore.hpp"
+#include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/network/client.hpp"
 #include "kestrella_logging/logger.hpp"
 
@@ -23,25 +24,29 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
 
-// The user the audio server runs as: KESTRELLA_AUDIO_SERVER_USER, a user
-// name or a numeric uid; the daemon's own user when unset or unknown.
-uid_t audio_server_uid() {
-  const uid_t own = ::geteuid();
-  const char* setting = std::getenv("KESTRELLA_AUDIO_SERVER_USER");
-  if (setting == nullptr || *setting == '\0') return own;
-  const std::string_view text(setting);
-  unsigned long numeric = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), numeric);
-  if (ec == std::errc() && end == text.data() + text.size()) return static_cast<uid_t>(numeric);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwnam_r(setting, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_uid;
+// Refused connections are counted and reported at most once a minute: a
+// flood of them must not become a flood of log lines (a full disk).
+class RefusalReport {
+ public:
+  static constexpr auto kPeriod = std::chrono::minutes(1);
+
+  // Counts one refusal; the number refused since the last report when this
+  // one is to be reported.
+  std::optional<std::uint64_t> refused() {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < kPeriod) return std::nullopt;
+    const std::uint64_t count = std::exchange(count_, 0);
+    last_ = now;
+    reported_ = true;
+    return count;
   }
-  log()->warn("Unknown audio server user {}; accepting only this user and root", text);
-  return own;
-}
+
+ private:
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  bool reported_ = false;
+};
 
 }  // namespace
 
@@ -60,7 +65,9 @@ asio::awaitable<Error> run_server(asio::local::stream_protocol::acceptor listene
   kestrella_async::Semaphore permits(MAX_CONNECTIONS);
   const auto executor = listener.get_executor();
   const auto own_uid = static_cast<std::uint32_t>(::geteuid());
-  const auto audio_server = static_cast<std::uint32_t>(audio_server_uid());
+  const auto audio_server = static_cast<std::uint32_t>(audio_server::audio_server_user().uid);
+  RefusalReport foreign;
+  RefusalReport over_limit;
   for (;;) {
     std::error_code ec;
     // asio opens accepted sockets close-on-exec.
@@ -76,24 +83,35 @@ asio::awaitable<Error> run_server(asio::local::stream_protocol::acceptor listene
     // server can reach it; who may talk to the daemon is decided here.
     const auto peer = peer_credentials(stream.native_handle());
     if (!peer || !peer_allowed(peer->uid, own_uid, audio_server)) {
-      if (peer) {
-        log()->warn("Rejected connection from uid {} (pid {}): not this user, root or the audio server's user",
-                    peer->uid, peer->pid);
-      } else {
-        log()->warn("Rejected connection: peer credentials unavailable");
+      if (const auto count = foreign.refused()) {
+        if (peer) {
+          log()->warn(
+              "Rejected connection from uid {} (pid {}): not this user, root or the audio server's user ({} refused "
+              "in the last minute)",
+              peer->uid, peer->pid, *count);
+        } else {
+          log()->warn("Rejected connection: peer credentials unavailable ({} refused in the last minute)", *count);
+        }
       }
       std::error_code ignored;
       stream.close(ignored);
       continue;
     }
     auto permit = permits.try_acquire();
-    if (!permit) {
-      log()->warn("Connection limit reached ({}), rejecting new connection", MAX_CONNECTIONS);
+    // Idle clients holding every slot must not keep the plug-in out (the
+    // audio would stay silent): the audio server's connection always gets in.
+    if (!permit && !(peer->uid == audio_server && audio_server::is_audio_server_process(peer->pid))) {
+      if (const auto count = over_limit.refused()) {
+        log()->warn("Connection limit reached ({}), rejecting new connection ({} refused in the last minute)",
+                    MAX_CONNECTIONS, *count);
+      }
       std::error_code ignored;
       stream.close(ignored);
       continue;
     }
-    kestrella_async::spawn(executor, client::run_client_connection(std::move(stream), context, std::move(*permit)),
+    std::optional<kestrella_async::Semaphore::Permit> slot;
+    if (permit) slot.emplace(std::move(*permit));
+    kestrella_async::spawn(executor, client::run_client_connection(std::move(stream), context, std::move(slot)),
                            "client_connection");
   }
 }

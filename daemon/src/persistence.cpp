@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -141,50 +143,111 @@ std::expected<void, Error> write_through_temporary(const fs::path& file, const s
   return {};
 }
 
-std::optional<std::string> read_file(const Location& location) {
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (location.shared_base) flags |= O_NOFOLLOW;
-  const int fd = ::open(location.file.c_str(), flags);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (location.shared_base && info.st_uid != ::geteuid())) {
+// What reading the state file found.
+struct FileRead {
+  enum class Kind { Missing, Unreadable, Text } kind = Kind::Missing;
+  std::string text;    // Text: the whole content
+  std::string reason;  // Unreadable: why
+};
+
+// Opened without following a link and without waiting for a writer (a FIFO
+// planted at the path must not hold start-up), then checked on the open
+// descriptor before a byte is read: only a regular file of ours within the
+// size limit is read.
+FileRead read_file(const Location& location) {
+  const int fd = ::open(location.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return {FileRead::Kind::Unreadable, {}, "a symbolic link"};
+    return {FileRead::Kind::Unreadable, {}, std::generic_category().message(errno)};
+  }
+  auto unreadable = [fd](std::string reason) {
     ::close(fd);
-    return std::nullopt;
+    return FileRead{FileRead::Kind::Unreadable, {}, std::move(reason)};
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return unreadable(std::generic_category().message(errno));
+  if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
+  if (location.shared_base && info.st_uid != ::geteuid()) return unreadable("owned by another user");
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
+    return unreadable(fmt::format("{} bytes, more than the {} allowed", info.st_size, MAX_STATE_FILE_BYTES));
   }
   std::string text;
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return unreadable(std::generic_category().message(errno));
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (text.size() > MAX_STATE_FILE_BYTES) return unreadable("grew past the size limit while read");
   }
   ::close(fd);
+  return {FileRead::Kind::Text, std::move(text), {}};
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
   return text;
+}
+
+// Renames whatever stands at the state file's path to
+// "daemon_state.json.corrupt-<UTC time>" (a counter added when that name is
+// taken), so that the next save cannot overwrite the user's settings.
+std::optional<fs::path> set_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) {
+      log()->error("Could not set the unreadable state file {} aside: {}", file.string(),
+                   std::generic_category().message(errno));
+      return std::nullopt;
+    }
+  }
+  log()->error("Could not set the unreadable state file {} aside: no free name", file.string());
+  return std::nullopt;
+}
+
+LoadedFile read_and_decode(const Location& location) {
+  FileRead read = read_file(location);
+  if (read.kind == FileRead::Kind::Missing) return {shared::SharedState::create(), LoadedFile::Status::Missing, {}};
+  if (read.kind == FileRead::Kind::Text) {
+    auto state = shared::SharedState::from_snapshot_json(read.text);
+    if (state) {
+      log()->debug("Loaded state from {}", location.file.string());
+      return {std::move(*state), LoadedFile::Status::Loaded, {}};
+    }
+    log()->warn("Failed to deserialize state file ({}): {}", location.file.string(), state.error());
+  } else {
+    log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
+  }
+  auto kept = set_aside(location.file);
+  if (kept) log()->warn("Unreadable state file kept as {}", kept->string());
+  return {shared::SharedState::create(), LoadedFile::Status::Unreadable, std::move(kept)};
 }
 
 }  // namespace
 
 fs::path state_file_path() { return resolve_location().file; }
 
-asio::awaitable<shared::SharedState> load_state() {
+asio::awaitable<LoadedFile> read_state_file() {
   const Location location = resolve_location();
   // Named before the co_await: g++ 12 mishandles captured temporaries there.
-  auto read = [location]() { return read_file(location); };
-  auto text = co_await kestrella_async::spawn_blocking(std::move(read));
-  if (!text || !*text) co_return shared::SharedState::create();
-  auto state = shared::SharedState::from_snapshot_json(**text);
-  if (!state) {
-    log()->warn("Failed to deserialize state file ({}): {}", location.file.string(), state.error());
-    co_return shared::SharedState::create();
-  }
-  log()->debug("Loaded state from {}", location.file.string());
-  co_return std::move(*state);
+  auto read = [location]() { return read_and_decode(location); };
+  auto loaded = co_await kestrella_async::spawn_blocking(std::move(read));
+  if (!loaded) co_return LoadedFile{shared::SharedState::create(), LoadedFile::Status::Unreadable, {}};
+  co_return std::move(*loaded);
+}
+
+asio::awaitable<shared::SharedState> load_state() {
+  auto loaded = co_await read_state_file();
+  co_return std::move(loaded.state);
 }
 
 asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state) {

@@ -6,7 +6,12 @@
 //
 //   kestrella-demo                          run the tour and exit (1 when a step did not show)
 //   kestrella-demo --interactive            leave everything running until Ctrl+C
+//   kestrella-demo --keep                   keep the private tree (logs, state) afterwards
 //   kestrella-demo send [--socket P] LINE   send request lines to a daemon, print the replies
+//
+// Whatever ends the tour (its last step, Ctrl+C, SIGTERM, or a reader of its
+// output that went away, as with `| head`), every process it started is
+// stopped and the private tree is removed.
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -31,8 +37,14 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 
 std::atomic<bool> interrupted{false};
+// The first signal that ended the tour.
+std::atomic<int> stop_signal{0};
 
-void on_signal(int) { interrupted = true; }
+void on_signal(int sig) {
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
+  interrupted = true;
+}
 
 struct App {
   std::string name;
@@ -41,6 +53,7 @@ struct App {
   std::uint32_t pid = 0;
 };
 
+constexpr const char* kVirtualDevice = "io.kestrella.device";
 constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 constexpr const char* kUsb = "USB-DAC-0001";
 constexpr const char* kHeadphones = "BT-HEADPHONES-01";
@@ -56,11 +69,19 @@ std::string level_text(double db) {
   return text;
 }
 
+std::string volume_text(double gain) {
+  if (gain <= 0.0) return "muted";
+  return "volume " + std::to_string(int(std::lround(gain * 100.0))) + " %";
+}
+
 // What a step should leave behind: the device that plays and each
-// application's level there (none = silent); no device = nothing plays.
+// application's level in what it is given (none = silent); no device =
+// nothing plays. With an output gain, the device's own volume and mute must
+// let that much through (0 = muted).
 struct Expected {
   std::optional<std::string> device;
   std::vector<std::optional<double>> levels;
+  std::optional<double> output_gain = std::nullopt;
 };
 
 class Tour {
@@ -69,6 +90,10 @@ class Tour {
       : stack_(stack), client_(client), apps_(apps), live_(::isatty(STDOUT_FILENO) != 0) {}
 
   int failures() const { return failures_; }
+  void failed(const std::string& why) {
+    ++failures_;
+    std::cout << "   NOT AS EXPECTED: " << why << "\n";
+  }
 
   std::vector<double> frequencies() const {
     std::vector<double> out;
@@ -76,13 +101,21 @@ class Tour {
     return out;
   }
 
-  std::map<double, double> levels(const std::string& uid, double seconds) {
-    return stack_.tones_dbfs(uid, frequencies(), seconds);
+  // An unplugged device (the host no longer knows it) plays nothing.
+  DeviceLevels levels(const std::string& uid, double seconds) {
+    return stack_.device_levels(uid, frequencies(), seconds).value_or(DeviceLevels{});
   }
 
-  double level_of(const std::map<double, double>& levels, const App& app) {
-    const auto it = levels.find(app.frequency);
-    return it == levels.end() ? -200.0 : it->second;
+  static DeviceLevels::Tone tone_of(const DeviceLevels& levels, const App& app) {
+    const auto it = levels.tones.find(app.frequency);
+    return it == levels.tones.end() ? DeviceLevels::Tone{} : it->second;
+  }
+
+  bool any_plays(const DeviceLevels& levels) const {
+    for (const auto& a : apps_) {
+      if (tone_of(levels, a).given > kSilent) return true;
+    }
+    return false;
   }
 
   // The simulated device with the loudest recent output.
@@ -90,9 +123,9 @@ class Tour {
     std::optional<std::string> best;
     double best_db = kSilent;
     for (const auto& uid : kDevices) {
-      for (const auto& [f, db] : levels(uid, 0.25)) {
-        if (db > best_db) {
-          best_db = db;
+      for (const auto& [f, tone] : levels(uid, 0.25).tones) {
+        if (tone.given > best_db) {
+          best_db = tone.given;
           best = uid;
         }
       }
@@ -102,12 +135,14 @@ class Tour {
 
   bool holds(const Expected& expected) {
     for (const auto& uid : kDevices) {
-      // An unplugged device (the host no longer knows it) plays nothing.
       const auto seen = levels(uid, 0.3);
       for (std::size_t i = 0; i < apps_.size(); ++i) {
-        const double db = level_of(seen, apps_[i]);
+        const double db = tone_of(seen, apps_[i]).given;
         const auto want = expected.device == uid ? expected.levels[i] : std::nullopt;
         if (want ? std::abs(db - *want) > kTolerance : db > kSilent) return false;
+      }
+      if (expected.device == uid && expected.output_gain && std::abs(seen.output_gain - *expected.output_gain) > 0.01) {
+        return false;
       }
     }
     return true;
@@ -118,7 +153,8 @@ class Tour {
     std::string line = "   live on " + device.value_or("(nothing plays)") + ": ";
     if (device) {
       const auto seen = levels(*device, 0.25);
-      for (const auto& a : apps_) line += a.name + " " + level_text(level_of(seen, a)) + "   ";
+      for (const auto& a : apps_) line += a.name + " " + level_text(tone_of(seen, a).given) + "   ";
+      line += "(" + volume_text(seen.output_gain) + ")";
     }
     std::cout << "\r" << line << "\x1b[K" << std::flush;
   }
@@ -144,8 +180,7 @@ class Tour {
     if (held) {
       std::cout << "   ok: " << describe(expected) << "\n";
     } else {
-      ++failures_;
-      std::cout << "   NOT AS EXPECTED: wanted " << describe(expected) << "\n";
+      failed("wanted " + describe(expected));
     }
   }
 
@@ -156,9 +191,12 @@ class Tour {
       text += " " + apps_[i].name + " " + (expected.levels[i] ? level_text(*expected.levels[i]) : "silent") + ",";
     }
     text.pop_back();
+    if (expected.output_gain) text += ", out at " + volume_text(*expected.output_gain);
     return text + "; other devices silent";
   }
 
+  // One row per device with what it is given, and under a device that
+  // plays, what comes out of it after its own volume and mute.
   void table() {
     std::printf("   %-22s", "device");
     for (const auto& a : apps_) std::printf(" %15s", (a.name + " " + std::to_string(int(a.frequency))).c_str());
@@ -166,29 +204,62 @@ class Tour {
     for (const auto& uid : kDevices) {
       const auto seen = levels(uid, 0.5);
       std::printf("   %-22s", uid.c_str());
-      for (const auto& a : apps_) std::printf(" %15s", level_text(level_of(seen, a)).c_str());
+      for (const auto& a : apps_) std::printf(" %15s", level_text(tone_of(seen, a).given).c_str());
+      std::printf("\n");
+      if (!any_plays(seen)) continue;
+      std::printf("   %-22s", ("  out, " + volume_text(seen.output_gain)).c_str());
+      for (const auto& a : apps_) std::printf(" %15s", level_text(tone_of(seen, a).out).c_str());
       std::printf("\n");
     }
     std::fflush(stdout);
   }
 
-  bool request(const Json& command) {
+  // Sends a request and prints it with the reply; `shown` replaces the
+  // reply's text (for long replies).
+  std::optional<Json> ask(const Json& command, const std::function<std::string(const Json&)>& shown = {}) {
     std::cout << "\n   > " << command.dump() << "\n";
-    const auto reply = client_.request(command, 10s);
-    std::cout << "   < " << (reply ? reply->dump() : std::string("(no reply)")) << "\n";
-    const bool ok = reply && reply->value("status", std::string()) == "ok";
-    if (!ok) ++failures_;
-    return ok;
+    auto reply = client_.request(command, 10s);
+    std::cout << "   < " << (!reply ? std::string("(no reply)") : shown ? shown(*reply) : reply->dump()) << "\n";
+    if (!reply || reply->value("status", std::string()) != "ok") {
+      ++failures_;
+      return std::nullopt;
+    }
+    return reply;
   }
+
+  bool request(const Json& command) { return ask(command).has_value(); }
 
   void hostctl(const std::vector<std::string>& args) {
     std::cout << "\n   $ audiohostctl";
     for (const auto& a : args) std::cout << " " << a;
     std::cout << "\n";
-    if (stack_.hostctl(args).is_null()) {
-      ++failures_;
-      std::cout << "   (the audio host refused)\n";
+    if (stack_.hostctl(args).is_null()) failed("the audio host refused");
+  }
+
+  // The service supervisor's tool, as a user would run it.
+  bool launchctl(const std::vector<std::string>& args) {
+    std::cout << "\n   $ launchctl";
+    for (const auto& a : args) std::cout << " " << a;
+    std::cout << "\n";
+    std::vector<std::string> argv{(binaries::platform_bin() / "launchctl").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = run(argv, stack_.env(), stack_.root() / "out", 30s);
+    if (result.status != 0) {
+      failed("launchctl exited with " + std::to_string(result.status) + ": " + result.err);
+      return false;
     }
+    return true;
+  }
+
+  // A new connection once the daemon's socket accepts again (after a restart).
+  bool reconnect() {
+    auto fresh = LineClient::connect(stack_.socket(), 20s);
+    if (!fresh) {
+      failed("the daemon's socket did not come back: " + fresh.error());
+      return false;
+    }
+    client_ = std::move(*fresh);
+    return true;
   }
 
   void collect_pushes(std::chrono::milliseconds limit) {
@@ -208,7 +279,7 @@ class Tour {
       const std::string tag = push.value("notification", std::string());
       if (tag.empty() || skipped.contains(tag)) continue;
       std::string text = tag;
-      for (const char* key : {"device_uid", "pid", "reason", "awaiting_reconnect"}) {
+      for (const char* key : {"device_uid", "pid", "reason", "volume", "mute", "awaiting_reconnect"}) {
         if (push.contains(key)) text += " " + std::string(key) + "=" + push[key].dump();
       }
       shown.push_back(text);
@@ -231,6 +302,7 @@ class Tour {
 bool wait_listed(LineClient& client, const std::vector<App>& apps) {
   return wait_until(
       [&] {
+        if (interrupted) return true;
         const auto reply = client.request(Json{{"command", "list"}});
         if (!reply || !reply->contains("data")) return false;
         // The list reply maps each pid (in decimal) to its entry.
@@ -253,6 +325,16 @@ std::optional<std::string> output_device(LineClient& client) {
   return std::nullopt;
 }
 
+// "list" replies map pids to entries; one line instead of the whole map.
+std::string list_summary(const Json& reply) {
+  std::string text = "\"status\":\"" + reply.value("status", std::string()) + "\", " +
+                     std::to_string(reply.value("data", Json::object()).size()) + " processes:";
+  for (const auto& [pid, entry] : reply.value("data", Json::object()).items()) {
+    text += " " + entry.value("name", std::string("?")) + " (" + pid + ")";
+  }
+  return text;
+}
+
 int send_lines(const std::string& socket, const std::vector<std::string>& lines) {
   auto client = LineClient::connect(socket, 2s);
   if (!client) {
@@ -272,8 +354,8 @@ int send_lines(const std::string& socket, const std::vector<std::string>& lines)
   return status;
 }
 
-void print_layout(Stack& stack) {
-  std::cout << "Private tree " << stack.root().string() << " (removed on exit):\n"
+void print_layout(Stack& stack, bool keep) {
+  std::cout << "Private tree " << stack.root().string() << (keep ? " (kept afterwards)" : " (removed on exit)") << ":\n"
             << "  plug-in      "
             << (stack.root() / "Library/Audio/Plug-Ins/HAL" / binaries::plugin_bundle().filename()).string() << "\n"
             << "  application  " << (stack.root() / "Applications/Kestrella.app").string() << "\n"
@@ -283,25 +365,116 @@ void print_layout(Stack& stack) {
             << "  logs         " << stack.log_dir().string() << "\n";
 }
 
-void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const char* self) {
-  const std::string ctl = binaries::audiohostctl().string();
+std::string service_target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
+
+void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const std::filesystem::path& self) {
   std::cout << "\nEverything is running. Drive it from another shell:\n"
+            << "  export PATH=" << self.parent_path().string() << ":" << binaries::audiohostctl().parent_path().string()
+            << ":" << binaries::platform_bin().string() << ":$PATH\n"
             << "  export PLATFORM_ROOT=" << stack.root().string()
             << " AUDIOHOST_SOCKET=" << stack.host_socket().string() << " KESTRELLA_SOCKET_PATH=" << stack.socket().string()
             << "\n"
             << "  # the daemon's socket (one JSON request per line):\n"
-            << "  " << self << " send '{\"command\":\"list\"}'\n"
-            << "  " << self << " send '{\"command\":\"set\",\"pid\":" << apps[0].pid << ",\"gain\":0.5}'   # "
+            << "  kestrella-demo send '{\"command\":\"list\"}'\n"
+            << "  kestrella-demo send '{\"command\":\"set\",\"pid\":" << apps[0].pid << ",\"gain\":0.5}'   # "
             << apps[0].name << " at 50 %\n"
-            << "  " << self << " send '{\"command\":\"setoutputdevice\",\"device_uid\":\"" << kUsb << "\"}'\n"
+            << "  kestrella-demo send '{\"command\":\"setoutputdevice\",\"device_uid\":\"" << kUsb << "\"}'\n"
+            << "  kestrella-demo send '{\"command\":\"setmastervolume\",\"volume\":0.5}'\n"
             << "  # the audio host (devices, power, what they played):\n"
-            << "  " << ctl << " list\n"
-            << "  " << ctl << " levels " << kSpeakers << " --freq 440 --freq 660 --freq 880\n"
-            << "  " << ctl << " remove " << kUsb << "     # unplug\n"
-            << "  " << ctl << " sleep; " << ctl << " wake\n"
+            << "  audiohostctl list\n"
+            << "  audiohostctl levels " << kSpeakers << " --freq 440 --freq 660 --freq 880\n"
+            << "  audiohostctl remove " << kUsb << "     # unplug; `audiohostctl add " << kUsb << "` plugs it back\n"
+            << "  audiohostctl sleep; audiohostctl wake\n"
+            << "  # the service supervisor (restart the daemon):\n"
+            << "  launchctl kickstart -k " << service_target() << "\n"
             << "Application pids:";
   for (const auto& a : apps) std::cout << " " << a.name << "=" << a.pid;
   std::cout << "\nCtrl+C stops everything.\n";
+}
+
+// The interface's first launch: when the daemon manages the output device,
+// it makes the virtual device the system's default output (the daemon keeps
+// playing the mix on the real device it chose) and reloads the application
+// list. From then on a restart of the daemon or a sleep and wake finds
+// Kestrella as the system output and keeps the chosen device.
+bool first_launch_of_the_interface(Tour& tour, Stack& stack) {
+  std::cout << "\nThe interface's first launch: it asks whether the daemon manages the output device, and if so\n"
+               "makes Kestrella the system's output device.\n";
+  const auto manage = tour.ask({{"command", "getautomanageoutputdevice"}});
+  if (!manage) return false;
+  if (!manage->value("data", Json::object()).value("enabled", false)) {
+    std::cout << "   the daemon leaves the output device alone; the system output stays as it is\n";
+    return true;
+  }
+  if (!tour.ask({{"command", "setkestrellaassystemdefault"}})) return false;
+  if (!tour.ask({{"command", "list"}}, list_summary)) return false;
+  const bool is_default = wait_until([&] { return interrupted || stack.default_device() == kVirtualDevice; }, 5s);
+  if (interrupted) return false;
+  if (!is_default) {
+    tour.failed(std::string("the system's default output is not ") + kVirtualDevice);
+    return false;
+  }
+  std::cout << "   the system's default output device is now " << kVirtualDevice << "\n";
+  return true;
+}
+
+int run_tour(Tour& tour, LineClient& client, std::vector<App>& apps) {
+  const auto first = output_device(client).value_or(kHeadphones);
+  client.pushes().clear();  // the start-up's announcements
+  const std::vector<std::optional<double>> all{kUnity, kUnity, kUnity};
+  const std::vector<std::optional<double>> changed{kUnity - 6.02, std::nullopt, kUnity + 6.02};
+  tour.show("The daemon chose " + first + ": three applications at 100 %", {first, all});
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setoutputdevice"}, {"device_uid", kSpeakers}})) {
+    tour.show("Output on the built-in speakers", {kSpeakers, all});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "set"}, {"pid", apps[0].pid}, {"gain", 0.5}})) {
+    tour.show("Music at 50 % (6 dB down), the others untouched", {kSpeakers, {changed[0], kUnity, kUnity}});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "set"}, {"pid", apps[1].pid}, {"mute", true}})) {
+    tour.show("Video call muted", {kSpeakers, {changed[0], std::nullopt, kUnity}});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "set"}, {"pid", apps[2].pid}, {"gain", 2.0}})) {
+    tour.show("Game boosted to 200 % (6 dB up)", {kSpeakers, changed});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setmastervolume"}, {"volume", 0.5}})) {
+    tour.show("Master volume 50 %: the speakers play the same mix 6 dB quieter", {kSpeakers, changed, 0.5});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setmastermute"}, {"mute", true}})) {
+    tour.show("Master mute: nothing comes out of the speakers (the mix still reaches them)", {kSpeakers, changed, 0.0});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setmastervolume"}, {"volume", 1.0}})) {
+    tour.show("Master volume 100 %, which also unmutes", {kSpeakers, changed, 1.0});
+  }
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}})) {
+    tour.show("Output switched to the USB DAC: the same mix moves there (at the DAC's own volume)", {kUsb, changed});
+  }
+  if (interrupted) return 1;
+  tour.hostctl({"remove", kUsb});
+  tour.show("USB DAC unplugged: the daemon falls back to the built-in speakers", {kSpeakers, changed});
+  if (interrupted) return 1;
+  tour.hostctl({"sleep"});
+  tour.show("The machine sleeps: nothing plays", {std::nullopt, {}}, 500ms);
+  if (interrupted) return 1;
+  tour.hostctl({"wake"});
+  tour.show("Awake again: the mix is back, settings intact", {kSpeakers, changed});
+  if (interrupted) return 1;
+  if (tour.request({{"command", "setoutputdevice"}, {"device_uid", kHeadphones}})) {
+    tour.show("Output on the Bluetooth headphones", {kHeadphones, changed});
+  }
+  if (interrupted) return 1;
+  if (tour.launchctl({"kickstart", "-k", service_target()}) && tour.reconnect()) {
+    tour.show("The daemon restarted: it finds the three applications again and keeps the headphones",
+              {kHeadphones, changed});
+  }
+  return tour.failures() == 0 && !interrupted ? 0 : 1;
 }
 
 }  // namespace
@@ -321,82 +494,75 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   if (send->parsed()) return send_lines(socket, lines);
 
-  ::signal(SIGINT, on_signal);
-  ::signal(SIGTERM, on_signal);
-  ::signal(SIGHUP, on_signal);
+  // Line by line also into a pipe (`| less` shows each step as it comes).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader of our output that goes away (`| head`, `| less` then q) ends
+  // the tour like Ctrl+C does, instead of killing this process before it
+  // could stop what it started.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
 
   std::vector<App> apps{{"Music", "com.example.music", 440},
                         {"Video call", "com.example.videocall", 660},
                         {"Game", "com.example.game", 880}};
-  int status = 0;
+  int status = 1;
+  std::filesystem::path kept;
   {
     Stack stack(StackOptions{.host_config = std::nullopt, .install_app = true, .install_plugin = true, .env = {},
                              .keep_root = keep});
-    print_layout(stack);
-    std::cout << "Starting the audio host (speakers, USB DAC, Bluetooth headphones) ...\n";
-    if (!stack.start_host()) return 1;
-    std::cout << "Installing the daemon as the user's LaunchAgent; the service supervisor starts it ...\n";
-    if (!stack.start_supervised_daemon()) return 1;
-    for (auto& app : apps) {
-      std::cout << "Starting \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
-                << " Hz at amplitude 0.25, i.e. -12 dB) on the Kestrella device\n";
-      app.pid = static_cast<std::uint32_t>(
-          stack
-              .start_player({.bundle_id = app.bundle_id, .app_name = app.name, .frequency = app.frequency,
-                             .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}})
-              .pid());
-    }
-    auto client = stack.client();
-    Tour tour(stack, client, apps);
-    if (!wait_listed(client, apps)) {
-      std::cerr << "The daemon did not list the three applications.\n";
-      status = 1;
-    }
-    // On a first launch the daemon gives Bluetooth devices a few seconds to
-    // reconnect before it settles on an output device.
-    std::cout << "First launch: the daemon waits for the devices to settle before it picks the output ...\n";
-    const auto settled = [&] { return interrupted || stack.daemon_log_has("Fresh install: device selection complete"); };
-    if (status == 0 && !wait_until(settled, 15s)) {
-      std::cerr << "The daemon did not settle on an output device.\n";
-      status = 1;
-    }
+    if (keep) kept = stack.root();
+    // Every phase below stops at once when a signal came; leaving this
+    // block stops every process and removes the tree.
+    [&] {
+      print_layout(stack, keep);
+      std::cout << "Starting the audio host (speakers, USB DAC, Bluetooth headphones) ...\n";
+      if (interrupted || !stack.start_host()) return;
+      std::cout << "Installing the daemon as the user's LaunchAgent; the service supervisor starts it ...\n";
+      if (interrupted || !stack.start_supervised_daemon()) return;
+      for (auto& app : apps) {
+        if (interrupted) return;
+        std::cout << "Starting \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
+                  << " Hz at amplitude 0.25, i.e. -12 dB) on the Kestrella device\n";
+        app.pid = static_cast<std::uint32_t>(
+            stack
+                .start_player({.bundle_id = app.bundle_id, .app_name = app.name, .frequency = app.frequency,
+                               .amplitude = 0.25, .device = kVirtualDevice, .extra_args = {}})
+                .pid());
+      }
+      auto client = stack.client();
+      Tour tour(stack, client, apps);
+      if (!wait_listed(client, apps) || interrupted) {
+        if (!interrupted) std::cerr << "The daemon did not list the three applications.\n";
+        return;
+      }
+      // On a first launch the daemon gives Bluetooth devices a few seconds to
+      // reconnect before it settles on an output device.
+      std::cout << "First launch: the daemon waits for the devices to settle before it picks the output ...\n";
+      const auto settled = [&] { return interrupted || stack.daemon_log_has("Fresh install: device selection complete"); };
+      if (!wait_until(settled, 15s) || interrupted) {
+        if (!interrupted) std::cerr << "The daemon did not settle on an output device.\n";
+        return;
+      }
+      if (!first_launch_of_the_interface(tour, stack) || interrupted) return;
 
-    if (status == 0 && !interrupted && interactive) {
-      print_how_to_drive(stack, apps, argv[0]);
-      while (!interrupted) {
-        tour.live_line();
-        if (!::isatty(STDOUT_FILENO)) std::cout << "\n";
-        for (int i = 0; i < 10 && !interrupted; ++i) std::this_thread::sleep_for(100ms);
+      if (interactive) {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        print_how_to_drive(stack, apps, ec ? std::filesystem::absolute(argv[0]) : self);
+        while (!interrupted) {
+          tour.live_line();
+          if (!::isatty(STDOUT_FILENO)) std::cout << "\n";
+          for (int i = 0; i < 10 && !interrupted; ++i) std::this_thread::sleep_for(100ms);
+        }
+        std::cout << "\n";
+        status = 0;
+        return;
       }
-      std::cout << "\n";
-    } else if (status == 0 && !interrupted) {
-      const auto first = output_device(client).value_or(kHeadphones);
-      client.pushes().clear();  // the start-up's announcements
-      const std::vector<std::optional<double>> all{kUnity, kUnity, kUnity};
-      const std::vector<std::optional<double>> changed{kUnity - 6.02, std::nullopt, kUnity + 6.02};
-      tour.show("The daemon chose " + first + ": three applications at 100 %", {first, all});
-      if (tour.request({{"command", "setoutputdevice"}, {"device_uid", kSpeakers}})) {
-        tour.show("Output on the built-in speakers", {kSpeakers, all});
-      }
-      if (tour.request({{"command", "set"}, {"pid", apps[0].pid}, {"gain", 0.5}})) {
-        tour.show("Music at 50 % (6 dB down), the others untouched", {kSpeakers, {changed[0], kUnity, kUnity}});
-      }
-      if (tour.request({{"command", "set"}, {"pid", apps[1].pid}, {"mute", true}})) {
-        tour.show("Video call muted", {kSpeakers, {changed[0], std::nullopt, kUnity}});
-      }
-      if (tour.request({{"command", "set"}, {"pid", apps[2].pid}, {"gain", 2.0}})) {
-        tour.show("Game boosted to 200 % (6 dB up)", {kSpeakers, changed});
-      }
-      if (tour.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}})) {
-        tour.show("Output switched to the USB DAC: the same mix moves there", {kUsb, changed});
-      }
-      tour.hostctl({"remove", kUsb});
-      tour.show("USB DAC unplugged: the daemon falls back to the built-in speakers", {kSpeakers, changed});
-      tour.hostctl({"sleep"});
-      tour.show("The machine sleeps: nothing plays", {std::nullopt, {}}, 500ms);
-      tour.hostctl({"wake"});
-      tour.show("Awake again: the mix is back, settings intact", {kSpeakers, changed});
-      status = tour.failures() == 0 && !interrupted ? 0 : 1;
+      status = run_tour(tour, client, apps);
       if (interrupted) {
         std::cout << "\nTour stopped early.\n";
       } else if (status == 0) {
@@ -404,8 +570,21 @@ int main(int argc, char** argv) {
       } else {
         std::cout << "\nTour complete, but " << tour.failures() << " step(s) did not show as expected.\n";
       }
-    }
-    std::cout << "Stopping everything ...\n";
+    }();
+    std::cout << "Stopping everything ...\n" << std::flush;
   }
-  return interrupted && !interactive ? 130 : status;
+  if (keep) {
+    // Said on stderr too when our output went away, so it is never lost.
+    const std::string where = "The private tree stays at " + kept.string() + ": the daemon's logs in " +
+                              (kept / "logs").string() + ", what each process printed in " + (kept / "out").string() +
+                              ", the daemon's state under " + (kept / "home/Library/Application Support/Kestrella").string() +
+                              ". Remove it with: rm -rf " + kept.string() + "\n";
+    std::cout << where << std::flush;
+    if (!std::cout) std::cerr << where;
+  }
+  // Ctrl+C is how an interactive run ends; anything else that stopped the
+  // tour shows in the exit status as the signal would have.
+  const int sig = stop_signal;
+  if (sig != 0 && !(interactive && sig != SIGPIPE)) return 128 + sig;
+  return status;
 }

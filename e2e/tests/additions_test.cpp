@@ -12,6 +12,7 @@ namespace {
 
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
+using kestrella_client_protocol::Request;
 
 constexpr double kTone = 440.0;
 constexpr const char* kSpeaker = "spk-a";
@@ -123,13 +124,13 @@ TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNot
   plug(headphones("bt-never"));
   ASSERT_TRUE(wait_until([&] { return stack->daemon_log_has(added_line("bt-never")); }, 10s));
   const auto asked = std::chrono::steady_clock::now();
-  const auto pong = client->request({{"command", "ping"}}, 1s);
+  const auto pong = client->command(Request{Request::Ping{}}, 1s);
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->value("status", std::string()), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
   ASSERT_TRUE(wait_until(
       [&] { return stack->daemon_log_has("Bluetooth device bt-never did not become ready within timeout"); }, 10s));
-  (void)client->request({{"command", "ping"}});  // every push sent so far is queued before its reply
+  (void)client->command(Request{Request::Ping{}});  // every push sent so far is queued before its reply
   for (const auto& push : client->pushes()) {
     const auto type = kind(push);
     EXPECT_NE(type, "device_list_changed") << push.dump();

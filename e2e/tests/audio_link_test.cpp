@@ -18,6 +18,7 @@ namespace {
 
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
+using kestrella_client_protocol::Request;
 
 constexpr const char* kVirtual = "io.kestrella.device";
 constexpr double kTone = 440.0;
@@ -226,7 +227,7 @@ TEST(AudioLinkE2E, RegistrationGivesARememberedBluetoothVolumeOverTheDevicesDefa
   EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, kVirtual)["master_volume"], 0.3); }, 5s))
       << device_entry(stack, kVirtual).dump();
   auto client = stack.client();
-  const auto reply = client.request({{"command", "getmastervolume"}});
+  const auto reply = client.command(Request{Request::GetMasterVolume{}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(near((*reply)["data"]["volume"], 0.3)) << reply->dump();
 }
@@ -241,7 +242,7 @@ TEST(AudioLinkE2E, VolumeKeysOnTheVirtualDeviceSetTheRealDeviceOnceWithoutAnEcho
   // The real device's volume is watched (an echo would show) and whatever
   // the start-up announced is behind us.
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("VolumeMonitor now watching device"); }, 5s));
-  (void)client.request({{"command", "ping"}});
+  (void)client.command(Request{Request::Ping{}});
   client.pushes().clear();
 
   const Json pressed = press_volume_keys(stack, 0.4f);
@@ -272,7 +273,7 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   ASSERT_TRUE(plugin_registered(stack)) << stack.daemon_log();
   // The device manager follows the device's format once its loop runs.
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("FormatMonitor now watching device"); }, 5s));
-  const auto enabled = client.request({{"command", "setnativesamplerate"}, {"enabled", true}});
+  const auto enabled = client.command(Request{Request::SetNativeSampleRate{true}});
   ASSERT_TRUE(enabled.has_value());
   ASSERT_EQ(enabled->value("status", std::string()), "ok") << enabled->dump();
 

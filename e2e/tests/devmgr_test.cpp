@@ -11,6 +11,7 @@ namespace {
 
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
+using kestrella_client_protocol::Request;
 
 constexpr const char* kVirtual = "io.kestrella.device";
 
@@ -80,7 +81,7 @@ TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
   ASSERT_TRUE(client->wait_push("metadata_updated", 15s,
                                 [&](const Json& j) { return j.value("pid", 0u) == old_pid; }))
       << stack.daemon_log();
-  auto reply = client->request({{"command", "set"}, {"pid", old_pid}, {"gain", 0.5}, {"pinned", true}});
+  auto reply = client->command(Request{Request::Set{.pid = old_pid, .gain = 0.5f, .mute = {}, .pinned = true, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->value("status", std::string()), "ok") << reply->dump();
 

@@ -27,6 +27,7 @@ namespace {
 
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
+using kestrella_client_protocol::Request;
 using Clock = std::chrono::steady_clock;
 
 // A sine of amplitude 0.25 sits 12 dB below full scale; gains move it by 20·log10(gain).
@@ -171,6 +172,12 @@ class World {
     auto reply = watcher_->request(body, 10s);
     take_queued();
     EXPECT_TRUE(reply.has_value()) << body.dump();
+    return reply.value_or(Json());
+  }
+  Json command(const Request& request) {
+    auto reply = watcher_->command(request, 10s);
+    take_queued();
+    EXPECT_TRUE(reply.has_value()) << request.to_json();
     return reply.value_or(Json());
   }
 
@@ -334,7 +341,7 @@ class World {
       EXPECT_TRUE(subset_matches(spec.settings, app["settings"])) << spec.player << " in the snapshot: " << app.dump();
     }
     EXPECT_TRUE(listed) << spec.player << " missing from the snapshot: " << snapshot->dump().substr(0, 2000);
-    const auto got = fresh->request({{"command", "get"}, {"pid", pid(spec.player)}});
+    const auto got = fresh->command(Request{Request::Get{pid(spec.player)}});
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->value("status", ""), "ok") << got->dump();
     EXPECT_TRUE(subset_matches(spec.settings, (*got)["data"]["info"]["settings"])) << got->dump();
@@ -419,12 +426,23 @@ std::vector<BadLine> bad_lines() {
       {"a push sent back", for_b(R"({"notification":"settings_updated","pid":)", R"(,"settings":{"gain":0.1}})"),
        Fate::ErrorReply},
       {"NUL inside", [](World&) { return std::string(R"({"command":"ping"})") + '\0' + "x\n"; }, Fate::ErrorReply},
-      // A device that is not there: the switch falls back to a working one
-      // and the reply names the device actually in use.
+      // A device that is not there, or a device's name instead of its UID:
+      // refused with the reason, and the sound stays where it was.
       {"unknown output device", text(R"({"command":"setoutputdevice","device_uid":"no-such-device"})"),
-       Fate::ErrorReply, {{"status", "ok"}, {"data", {{"device_uid", kSpeakers}}}}},
+       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: no-such-device"}}},
+      {"a device name as output", text(R"({"command":"setoutputdevice","device_uid":"USB DAC"})"),
+       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: USB DAC"}}},
       {"the virtual default as output", text(R"({"command":"setoutputdevice","device_uid":"default"})"),
        Fate::ErrorReply},
+      // The virtual device itself would play the mix into the mix.
+      {"the virtual device as output", text(R"({"command":"setoutputdevice","device_uid":"io.kestrella.device"})"),
+       Fate::ErrorReply,
+       {{"status", "err"},
+        {"message", "Cannot set output device to 'io.kestrella.device' - must specify a physical device UID to "
+                    "prevent circular routing"}}},
+      // A rate the plug-in cannot run is refused like any unsupported one.
+      {"a sample rate the plug-in cannot run", text(R"({"command":"setsamplerate","sample_rate":176400})"),
+       Fate::ErrorReply, {{"status", "ok"}, {"data", {{"success", false}}}}},
       {"master volume as text", text(R"({"command":"setmastervolume","volume":"x"})"), Fate::ErrorReply},
       {"white space only", text(" \t "), Fate::NoReply},
       {"invalid UTF-8", text("{\"command\":\"\xff\xfe\"}"), Fate::Closed},
@@ -464,7 +482,7 @@ void send_bad_input(World& w) {
       continue;
     }
     ASSERT_TRUE(client.send_raw(bytes));
-    auto reply = client.request({{"command", "ping"}});
+    auto reply = client.command(Request{Request::Ping{}});
     ASSERT_TRUE(reply.has_value());
     if (bad.fate == Fate::ErrorReply) {
       EXPECT_TRUE(subset_matches(bad.reply, *reply)) << reply->dump();
@@ -492,7 +510,7 @@ void send_bad_input(World& w) {
     ASSERT_TRUE(reply.has_value()) << errors << " of " << kBurst << " answered";
     ASSERT_EQ(reply->value("status", ""), "err") << reply->dump();
   }
-  auto reply = client.request({{"command", "set"}, {"pid", w.pid("A")}, {"gain", 0.5}});
+  auto reply = client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f, .mute = {}, .pinned = {}, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->value("status", ""), "ok") << reply->dump();
 }
@@ -585,7 +603,7 @@ std::vector<Row> rows() {
                .device = kSpeakers,
                .action =
                    [](World& w) {
-                     const Json reply = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     const Json reply = w.command(Request{Request::SetOutputDevice{kUsb}});
                      ASSERT_EQ(reply.value("status", ""), "ok") << reply.dump();
                    },
                .plays_on = kUsb,
@@ -667,6 +685,37 @@ std::vector<Row> rows() {
                .any_order = true,
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}, {"B", {{"gain", 1.0}, {"mute", true}}}}});
 
+  // A daemon that came back learns the playing applications from the
+  // plug-in's client list, not from stream starts; the machine then sleeps
+  // and wakes, and the sound must come back within 2 s of the wake.
+  for (const bool changed_before : {false, true}) {
+    r.push_back({.name = changed_before ? "RestartedDaemonThenSleepAndWakeWithSavedSettings"
+                                        : "RestartedDaemonThenSleepAndWake",
+                 .device = kSpeakers,
+                 .supervised = true,
+                 .setup =
+                     [changed_before](World& w) {
+                       if (!changed_before) return;
+                       w.set("A", {{"gain", 0.5}});
+                       wait_saved_gain(w, "A", 0.5);
+                     },
+                 .action =
+                     [changed_before](World& w) {
+                       kill_supervised_daemon(w);
+                       const std::vector<ToneLevel> back{{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}};
+                       ASSERT_TRUE(w.tones_hold(kSpeakers, back, 15s)) << "after the restart: "
+                                                                       << w.levels_text(kSpeakers);
+                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+                       ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
+                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+                       EXPECT_TRUE(w.tones_hold(kSpeakers, back, 2s))
+                           << "2 s after the wake: " << w.levels_text(kSpeakers) << "\n"
+                           << w.stack().daemon_log();
+                     },
+                 .plays_on = kSpeakers,
+                 .tones = {{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}}});
+  }
+
   // The plug-in loses the daemon, reconnects when it is back, and takes
   // changes over the new link.
   r.push_back({.name = "PluginReconnects",
@@ -690,12 +739,16 @@ std::vector<Row> rows() {
                    [](World& w) {
                      w.set("A", {{"gain", 1.5}, {"pinned", true}});
                      w.set("B", {{"mute", true}});
-                     for (const Json& c : {Json{{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}},
-                                           Json{{"command", "setbluetoothgraceperiod"}, {"seconds", 7}},
-                                           Json{{"command", "updateknowndevice"}, {"device_uid", kSpeakers},
-                                                {"device_name", "Speakers"}, {"priority", 1}, {"excluded", false}}}) {
-                       const Json reply = w.request(c);
-                       ASSERT_EQ(reply.value("status", ""), "ok") << c.dump() << " -> " << reply.dump();
+                     using kestrella_client_protocol::DeviceSwitchingStrategy;
+                     for (const Request& c :
+                          {Request{Request::SetDeviceSwitchingStrategy{DeviceSwitchingStrategy::Auto}},
+                           Request{Request::SetBluetoothGracePeriod{7}},
+                           Request{Request::UpdateKnownDevice{.device_uid = kSpeakers,
+                                                              .device_name = "Speakers",
+                                                              .priority = 1,
+                                                              .excluded = false}}}) {
+                       const Json reply = w.command(c);
+                       ASSERT_EQ(reply.value("status", ""), "ok") << c.to_json() << " -> " << reply.dump();
                      }
                    },
                .action = [](World& w) { restart_daemon(w, false); },
@@ -707,7 +760,7 @@ std::vector<Row> rows() {
                            {"B", {{"gain", 1.0}, {"mute", true}, {"pinned", false}}}},
                .check =
                    [](World& w) {
-                     const Json known = w.request({{"command", "getknowndevices"}});
+                     const Json known = w.command(Request{Request::GetKnownDevices{}});
                      ASSERT_EQ(known.value("status", ""), "ok") << known.dump();
                      EXPECT_NE(known.dump().find("\"priority\":1"), std::string::npos) << known.dump();
                    }});
@@ -718,10 +771,95 @@ std::vector<Row> rows() {
                .plays_on = kSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}})},
-               // B's settings may be announced again (a device switch does),
-               // never changed by a line that was refused.
-               .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}})},
+               // Nothing a refused line asked for happens: no settings
+               // changed, no device switched, no rate changed.
+               .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}}), {"output_device_changed"},
+                         {"sample_rate_changed"}},
                .survive = {{"A", {{"gain", 0.5}}}, {"B", {{"gain", 1.0}, {"mute", false}}}}});
+
+  // A new rate right after a device switch: the output's recreation for it
+  // comes too soon after the switch's own and is held back, then made when
+  // its window ends; the tones keep their pitch on the new device (an output
+  // left at the old rate plays them an octave off until the plug-in's next
+  // periodic format report, many seconds later).
+  r.push_back({.name = "SampleRateRightAfterDeviceSwitch",
+               .device = kSpeakers,
+               .action =
+                   [](World& w) {
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
+                     const Json rate = w.request({{"command", "setsamplerate"}, {"sample_rate", 96000}});
+                     ASSERT_EQ(rate.value("status", ""), "ok") << rate.dump();
+                   },
+               .plays_on = kUsb,
+               .tones = {{"A", kUnity}, {"B", kUnity}},
+               .silent = {kSpeakers},
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.stack().daemon_log_has("Running debounced AudioOutput recreation"))
+                         << w.stack().daemon_log();
+                   }});
+
+  // Fifty naps in a row: the queued sleeps and wakes fold into the state the
+  // machine ends in, and the sound is back within the usual wake time
+  // instead of after every pair has been replayed.
+  r.push_back({.name = "SleepWakeBurst",
+               .device = kSpeakers,
+               .setup = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .action =
+                   [](World& w) {
+                     for (int i = 0; i < 50; ++i) {
+                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+                     }
+                   },
+               .plays_on = kSpeakers,
+               .tones = {{"A", kHalf}, {"B", kUnity}},
+               .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
+               .check =
+                   [](World& w) {
+                     // The machine has been awake since the action: the daemon is
+                     // soon done with power events and takes the output down no more
+                     // (replayed, a sleep would follow every wake for half a minute).
+                     auto settled = [&] {
+                       const std::string log = w.stack().daemon_log();
+                       const auto ready = log.rfind("Audio system ready after wake");
+                       const auto asleep = log.rfind("System going to sleep - stopping audio output");
+                       return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
+                     };
+                     ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
+                     const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+                     w.pump(3s);
+                     EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
+                     EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
+                     EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
+                   }});
+
+  // The user's own choice of device under the manual strategy survives a
+  // restart, although the shutdown gave the system default back to the
+  // speakers.
+  r.push_back({.name = "ManualDeviceKeptOverRestart",
+               .device = kSpeakers,
+               .strategy = "manual",
+               .setup =
+                   [](World& w) {
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
+                     ASSERT_TRUE(wait_until([&] { return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}}); },
+                                            15s))
+                         << w.levels_text(kUsb);
+                   },
+               .action = [](World& w) { restart_daemon(w, false); },
+               .plays_on = kUsb,
+               .tones = {{"A", kUnity}, {"B", kUnity}},
+               .silent = {kSpeakers},
+               .never = {{"output_device_changed", {{"device_uid", kSpeakers}}}},
+               .hold = 2000ms,
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.stack().daemon_log_has("Initial sync: keeping saved output device usb"))
+                         << w.stack().daemon_log();
+                   }});
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+
 #include "kestrella_e2e/stack.hpp"
 
 namespace {
@@ -61,6 +62,59 @@ TEST(Stack, SupervisorStartsTheInstalledDaemonAndRestartsItAfterAKill) {
         return second && *second != *first && kestrella_e2e::LineClient::connect(stack.socket(), 0ms).has_value();
       },
       20s));
+}
+
+}  // namespace
+
+namespace {
+
+// The string under `key` in a property list's top-level dictionary.
+std::optional<std::string> plist_string(const std::string& text, const std::string& key) {
+  const std::string key_tag = "<key>" + key + "</key>";
+  auto at = text.find(key_tag);
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + key_tag.size());
+  const std::string open = "<string>";
+  if (at == std::string::npos || text.compare(at, open.size(), open) != 0) return std::nullopt;
+  const auto begin = at + open.size();
+  const auto end = text.find("</string>", begin);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(begin, end - begin);
+}
+
+// Seven lower-case hexadecimal characters, or "dev".
+bool is_build_identifier(const std::string& id) {
+  if (id == "dev") return true;
+  return id.size() == 7 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The interface compares the components' versions and build identifiers:
+// the plug-in (its Info.plist and its registration) and the daemon (its
+// snapshot and its diagnostics) report one version and one identifier of
+// seven hexadecimal characters, or "dev" from a tree without git.
+TEST(Stack, PluginAndDaemonReportOneVersionAndBuildIdentifier) {
+  const std::string plist = kestrella_e2e::read_file(kestrella_e2e::binaries::plugin_bundle() / "Contents/Info.plist");
+  const auto plugin_version = plist_string(plist, "CFBundleShortVersionString");
+  const auto plugin_sha = plist_string(plist, "KestrellaGitSHA");
+  ASSERT_TRUE(plugin_version && plugin_sha) << plist;
+  EXPECT_TRUE(is_build_identifier(*plugin_sha)) << *plugin_sha;
+
+  kestrella_e2e::Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = kestrella_e2e::LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  const auto snapshot = client->wait_push("full_state_snapshot", 10s);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ((*snapshot)["daemon_build_sha"], *plugin_sha) << snapshot->dump().substr(0, 400);
+  EXPECT_EQ((*snapshot)["daemon_version"], *plugin_version);
+  const auto reply = client->request({{"command", "diagnostics"}}, 20s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["data"]["dump"]["build_hash"], *plugin_sha) << reply->dump().substr(0, 400);
+  EXPECT_EQ((*reply)["data"]["dump"]["version"], *plugin_version);
+  EXPECT_TRUE(kestrella_e2e::wait_until(
+      [&] { return stack.daemon_log_has("Driver registered: KestrellaDriver version " + *plugin_version + ","); }, 15s))
+      << stack.daemon_log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_logging {
 
@@ -70,7 +71,9 @@ void format_line(std::string& out, const LocalTimeFormatter& formatter, TimePoin
   out += ' ';
   out += target;
   out += ": ";
-  out += message;
+  // One event, one line: a line break inside the message (text a client
+  // sent, say) must not forge a line of its own.
+  escape_controls(out, message);
   out += '\n';
 }
 

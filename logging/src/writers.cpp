@@ -51,9 +51,10 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> RollingFileWr
   std::unique_ptr<RollingFileWriter> writer(new RollingFileWriter(std::move(config)));
   const auto day = std::chrono::floor<std::chrono::days>(now);
   writer->prune(daily_file_name(writer->config_.prefix, writer->config_.suffix, day));
-  auto fd = writer->open_day(day);
-  if (!fd) return std::unexpected(fd.error());
-  writer->fd_ = *fd;
+  auto opened = writer->open_day(day);
+  if (!opened) return std::unexpected(opened.error());
+  writer->fd_ = opened->fd;
+  writer->name_ = std::move(opened->name);
   writer->day_ = day;
   return writer;
 }
@@ -63,7 +64,7 @@ RollingFileWriter::~RollingFileWriter() {
 }
 
 std::filesystem::path RollingFileWriter::current_path() const {
-  return config_.dir / daily_file_name(config_.prefix, config_.suffix, day_);
+  return config_.dir / name_;
 }
 
 void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
@@ -74,37 +75,67 @@ void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
     day_ = day;
     const std::string name = daily_file_name(config_.prefix, config_.suffix, day);
     prune(name);
-    if (auto fd = open_day(day)) {
+    if (auto opened = open_day(day)) {
       ::close(fd_);
-      fd_ = *fd;
+      fd_ = opened->fd;
+      name_ = std::move(opened->name);
     } else {
       report(fmt::format("cannot open {}: {}; still writing to the previous file",
-                         (config_.dir / name).string(), fd.error().message()));
+                         (config_.dir / name).string(), opened.error().message()));
     }
   }
   write_all(fd_, line);
 }
 
-std::expected<int, std::error_code> RollingFileWriter::open_day(std::chrono::sys_days day) const {
-  const auto path = config_.dir / daily_file_name(config_.prefix, config_.suffix, day);
-  // O_NOFOLLOW: the directory is world-writable, so a link planted under
-  // the day's name must not redirect our writes. O_NONBLOCK keeps a planted
-  // FIFO from hanging the open; only a regular file is accepted.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    // The directory went away; make it again.
-    if (auto dir = kestrella_core::paths::ensure_log_dir_at(config_.dir); !dir) return std::unexpected(dir.error());
-    fd = ::open(path.c_str(), flags, 0644);
-  }
+namespace {
+
+constexpr mode_t kLogFileMode = 0600;
+// Fresh names tried when the day's name is taken by something not ours.
+constexpr int kFreshNames = 16;
+
+// Opens `path` for appending when it is (or becomes) a regular file of this
+// user with no other link; the descriptor, or the reason it is not usable.
+std::expected<int, std::error_code> open_owned(const std::filesystem::path& path, int extra_flags) {
+  // O_NOFOLLOW: a link planted under the name must not redirect our
+  // writes. O_NONBLOCK keeps a planted FIFO from hanging the open.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags;
+  const int fd = ::open(path.c_str(), flags, kLogFileMode);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Another user's file (planted 0666 to read or empty our log) is left
+  // alone: not a byte of ours goes into it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
+  if ((st.st_mode & 0777) != kLogFileMode) (void)::fchmod(fd, kLogFileMode);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+std::expected<RollingFileWriter::Opened, std::error_code> RollingFileWriter::open_day(std::chrono::sys_days day) const {
+  const std::string name = daily_file_name(config_.prefix, config_.suffix, day);
+  auto fd = open_owned(config_.dir / name, 0);
+  if (!fd && fd.error().value() == ENOENT) {
+    // The directory went away; make it again.
+    if (auto dir = kestrella_core::paths::ensure_log_dir_at(config_.dir); !dir) return std::unexpected(dir.error());
+    fd = open_owned(config_.dir / name, 0);
+  }
+  if (fd) return Opened{*fd, name};
+  const std::error_code first_error = fd.error();
+  // Something that is not ours holds the name: write beside it.
+  const std::string stem = name.substr(0, name.size() - config_.suffix.size() - 1);
+  for (int n = 1; n <= kFreshNames; ++n) {
+    const std::string fresh = fmt::format("{}.{}.{}", stem, n, config_.suffix);
+    if (auto other = open_owned(config_.dir / fresh, 0)) {
+      report(fmt::format("{} is not this user's log file ({}); writing to {} instead", (config_.dir / name).string(),
+                         first_error.message(), fresh));
+      return Opened{*other, fresh};
+    }
+  }
+  return std::unexpected(first_error);
 }
 
 void RollingFileWriter::prune(const std::string& keep_name) const {
@@ -120,9 +151,11 @@ void RollingFileWriter::prune(const std::string& keep_name) const {
       continue;
     }
     struct statx stx {};
-    if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME,
-                &stx) != 0 ||
-        !S_ISREG(stx.stx_mode)) {
+    // Only this user's files count and are deleted: another user's junk
+    // in a shared folder must not push our history out.
+    if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_UID | STATX_BTIME | STATX_MTIME, &stx) != 0 ||
+        !S_ISREG(stx.stx_mode) || stx.stx_uid != ::geteuid()) {
       continue;
     }
     // Creation time where the file system keeps one, else modification.

@@ -85,33 +85,74 @@ TEST(RollingFileWriter, KeepsTheSevenNewestFilesOfItsOwnPrefix) {
   EXPECT_EQ(read_file(tmp.path() / "daemon.2026-03-08.log"), "day 8\nagain\n");
 }
 
-TEST(RollingFileWriter, CreatesFiles0644AndNeverThroughALinkOrFifo) {
+TEST(RollingFileWriter, CreatesFiles0600AndWritesBesideALinkFifoOrForeignFile) {
   TempDir tmp;
   const mode_t old_umask = ::umask(0);
   auto writer = make_writer(tmp.path(), at(2026, 1, 5));
   ::umask(old_umask);
   ASSERT_TRUE(writer);
-  EXPECT_EQ(mode_of(tmp.path() / "daemon.2026-01-05.log"), 0644u);
+  EXPECT_EQ(mode_of(tmp.path() / "daemon.2026-01-05.log"), 0600u);
 
-  // A link planted under the day's name: creation fails, the target is
-  // untouched.
+  // A file of ours left readable by others is closed up again.
+  std::ofstream(tmp.path() / "old.2026-01-05.log") << "kept\n";
+  ::chmod((tmp.path() / "old.2026-01-05.log").c_str(), 0644);
+  ASSERT_TRUE(make_writer(tmp.path(), at(2026, 1, 5), "old"));
+  EXPECT_EQ(mode_of(tmp.path() / "old.2026-01-05.log"), 0600u);
+  EXPECT_EQ(read_file(tmp.path() / "old.2026-01-05.log"), "kept\n");
+
+  // Whatever else holds the day's name is left as it is and the log goes
+  // to a fresh name beside it: a link, a FIFO (the open must not hang),
+  // and, where this test can make one, another user's file.
   const auto victim = tmp.path() / "victim";
   std::ofstream(victim) << "precious";
-  std::filesystem::create_symlink(victim, tmp.path() / "driver.2026-01-05.log");
-  const auto linked = RollingFileWriter::create({tmp.path(), "driver", "log", 7}, at(2026, 1, 5));
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().value(), ELOOP);
-  EXPECT_EQ(read_file(victim), "precious");
-
-  // A FIFO under the day's name must not hang the open.
+  std::filesystem::create_symlink(victim, tmp.path() / "link.2026-01-05.log");
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo.2026-01-05.log").c_str(), 0666), 0);
-  EXPECT_FALSE(RollingFileWriter::create({tmp.path(), "fifo", "log", 7}, at(2026, 1, 5)).has_value());
-
-  // At a day change onto a planted link, the writer keeps its current file.
-  std::filesystem::create_symlink(victim, tmp.path() / "daemon.2026-01-06.log");
-  writer->write_line(at(2026, 1, 6), "still here\n");
-  EXPECT_EQ(read_file(tmp.path() / "daemon.2026-01-05.log"), "still here\n");
+  std::vector<std::string> planted{"link", "fifo"};
+  if (::geteuid() == 0) {
+    std::ofstream(tmp.path() / "foreign.2026-01-05.log") << "theirs";
+    ASSERT_EQ(::chown((tmp.path() / "foreign.2026-01-05.log").c_str(), 65534, 65534), 0);
+    ::chmod((tmp.path() / "foreign.2026-01-05.log").c_str(), 0666);
+    planted.push_back("foreign");
+  }
+  for (const auto& prefix : planted) {
+    SCOPED_TRACE(prefix);
+    auto beside = make_writer(tmp.path(), at(2026, 1, 5), prefix);
+    ASSERT_TRUE(beside);
+    beside->write_line(at(2026, 1, 5), "ours\n");
+    EXPECT_EQ(beside->current_path(), tmp.path() / (prefix + ".2026-01-05.1.log"));
+    EXPECT_EQ(read_file(tmp.path() / (prefix + ".2026-01-05.1.log")), "ours\n");
+    EXPECT_EQ(mode_of(tmp.path() / (prefix + ".2026-01-05.1.log")), 0600u);
+  }
   EXPECT_EQ(read_file(victim), "precious");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_file(tmp.path() / "foreign.2026-01-05.log"), "theirs");
+  }
+
+  // At a day change onto a planted link, the new day goes beside it too.
+  std::filesystem::create_symlink(victim, tmp.path() / "daemon.2026-01-06.log");
+  writer->write_line(at(2026, 1, 6), "next day\n");
+  EXPECT_EQ(read_file(tmp.path() / "daemon.2026-01-06.1.log"), "next day\n");
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+// Seven junk files of another user must neither count towards the seven
+// kept nor be deleted: retention is about this user's own history.
+TEST(RollingFileWriter, RetentionCountsAndDeletesOnlyThisUsersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  TempDir tmp;
+  for (unsigned day = 1; day <= 7; ++day) {
+    const auto path = tmp.path() / daily_file_name("daemon", "log", at(2025, 12, day));
+    std::ofstream(path) << "junk";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  auto writer = make_writer(tmp.path(), at(2026, 3, 1));
+  ASSERT_TRUE(writer);
+  for (unsigned day = 1; day <= 6; ++day) writer->write_line(at(2026, 3, day), "day\n");
+  const auto names = list_dir(tmp.path());
+  EXPECT_EQ(names.size(), 13u) << "7 foreign + 6 own files, none deleted";
+  for (unsigned day = 1; day <= 6; ++day) {
+    EXPECT_TRUE(std::ranges::count(names, daily_file_name("daemon", "log", at(2026, 3, day))) == 1) << day;
+  }
 }
 
 TEST(RollingFileWriter, MakesTheDirectoryAgainWhenItIsRemoved) {

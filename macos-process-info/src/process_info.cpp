@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <fmt/chrono.h>
 
+#include "kestrella_core/utf8.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
 #include "platform/paths.h"
-#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -221,7 +221,7 @@ std::expected<std::string, PathError> executable_path_for_pid(std::uint32_t pid)
   }
   std::string_view path(buffer.data(), static_cast<std::size_t>(n));
   path = path.substr(0, path.find('\0'));
-  if (!detail::is_valid_utf8(path)) {
+  if (!kestrella_core::valid_utf8(path)) {
     return std::unexpected(PathError{PathError::Kind::NonUtf8, pid, 0});
   }
   return std::string(path);
@@ -278,7 +278,7 @@ std::optional<std::string> read_plist_value(const fs::path& plist, std::string_v
     return std::nullopt;
   }
   if (!result->success()) return std::nullopt;
-  return std::string(trim(detail::utf8_lossy(result->out)));
+  return std::string(trim(kestrella_core::utf8_lossy(result->out)));
 }
 
 std::optional<std::string> read_info_plist_value(const fs::path& bundle, std::string_view key) {
@@ -289,7 +289,7 @@ std::optional<std::string> app_display_name(const fs::path& bundle) {
   if (auto name = read_info_plist_value(bundle, "CFBundleDisplayName")) return name;
   if (auto name = read_info_plist_value(bundle, "CFBundleName")) return name;
   std::string stem = bundle.stem().string();
-  if (stem.empty() || !detail::is_valid_utf8(stem)) return std::nullopt;
+  if (stem.empty() || !kestrella_core::valid_utf8(stem)) return std::nullopt;
   return stem;
 }
 

@@ -163,6 +163,8 @@ asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<JoinStat
 
 // The blocking pool of the Runtime that owns an io_context, if any.
 asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor);
+// Its pool for slow jobs (see spawn_slow).
+asio::any_io_executor slow_executor_for(const asio::any_io_executor& executor);
 
 template <typename R, typename F>
 struct BlockingJob {
@@ -241,9 +243,23 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::expected<std::invoke_result_t<
   co_return co_await detail::await_result(state);
 }
 
+// As spawn_blocking, on a separate pool for jobs that may take long and come
+// in numbers (process lookups that sleep between attempts): however many of
+// them queue up, they never hold a thread that the short blocking jobs (file
+// writes, device calls) wait for.
+template <typename F>
+auto spawn_slow(F fn) -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskFailed>> {
+  using R = std::invoke_result_t<F&>;
+  auto pool = detail::slow_executor_for(co_await asio::this_coro::executor);
+  auto state = std::make_shared<detail::JoinState<R>>();
+  asio::post(pool, detail::BlockingJob<R, F>(std::move(fn), state));
+  co_return co_await detail::await_result(state);
+}
+
 struct RuntimeOptions {
   std::size_t worker_threads = 0;  // 0: the number of processors online
   std::size_t blocking_threads = 8;
+  std::size_t slow_threads = 4;  // spawn_slow's pool
 };
 
 class Runtime {
@@ -280,10 +296,13 @@ class Runtime {
   // into it.
   asio::io_context io_;
   asio::io_context blocking_;
+  asio::io_context slow_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> slow_work_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> blockers_;
+  std::vector<std::thread> slow_threads_;
 };
 
 }  // namespace kestrella_async

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,15 +98,23 @@ struct RingBufferStats {
 
 class SharedMemoryRingBuffer {
  public:
-  // Creates (or re-creates: an old object of that name is removed first) and
-  // initialises the shared object, readable and writable by every user.
-  // The returned buffer owns the name and removes it when released.
+  // Creates (or re-creates: an old object of this user under the name is
+  // removed first) and initialises the shared object. Only the creating
+  // user and, when `group` is given, that group may open it (mode 0660,
+  // else 0600). A name held by another user's object is refused with
+  // ForeignOwner, never reused. The returned buffer owns the name and
+  // removes it when released.
   [[nodiscard]] static std::expected<SharedMemoryRingBuffer, error::RingBufferError> create(
-      std::string_view name);
-  // Maps an existing object after checking its size, magic and version. The
-  // returned buffer never removes the name.
+      std::string_view name, std::optional<gid_t> group = std::nullopt);
+  // Maps an existing object after checking its size, magic and version and,
+  // when `owner` is given, that it belongs to that user (ForeignOwner
+  // otherwise). The returned buffer never removes the name.
   [[nodiscard]] static std::expected<SharedMemoryRingBuffer, error::RingBufferError> attach(
-      std::string_view name);
+      std::string_view name, std::optional<uid_t> owner = std::nullopt);
+  // Whether the mapped object still has the ring's size (it could only have
+  // shrunk through a descriptor of the owner or the audio server's user).
+  // Makes a system call: never from a real-time thread.
+  [[nodiscard]] bool size_intact() const noexcept;
 
   SharedMemoryRingBuffer(SharedMemoryRingBuffer&&) noexcept = default;
   SharedMemoryRingBuffer& operator=(SharedMemoryRingBuffer&&) noexcept = default;

@@ -27,6 +27,11 @@ enum class RingBufferErrorKind {
   InvalidName,
   MagicMismatch,
   VersionMismatch,
+  // The name is held by an object of another user: never reused, never
+  // attached.
+  ForeignOwner,
+  // The object is not the ring's size: mapping it would fault on access.
+  WrongSize,
 };
 
 class RingBufferError {
@@ -40,15 +45,19 @@ class RingBufferError {
   [[nodiscard]] static RingBufferError invalid_name(NulError cause);
   [[nodiscard]] static RingBufferError magic_mismatch(std::uint32_t expected, std::uint32_t actual);
   [[nodiscard]] static RingBufferError version_mismatch(std::uint32_t expected, std::uint32_t actual);
+  // `expected` is the uid the object should belong to, `actual` its owner.
+  [[nodiscard]] static RingBufferError foreign_owner(std::string name, std::uint32_t expected, std::uint32_t actual);
+  [[nodiscard]] static RingBufferError wrong_size(std::string name, std::uint32_t expected, std::uint32_t actual);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The ring name (CreateFailed, AttachFailed); empty otherwise.
+  // The ring name (CreateFailed, AttachFailed, ForeignOwner, WrongSize); empty otherwise.
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   // errno right after the failing call (the four OS-level kinds); 0 otherwise.
   [[nodiscard]] int os_error() const noexcept { return os_error_; }
   // The name-conversion error (InvalidName).
   [[nodiscard]] std::optional<NulError> name_error() const noexcept;
-  // The expected and found words (MagicMismatch, VersionMismatch); 0 otherwise.
+  // The expected and found words (MagicMismatch, VersionMismatch), uids
+  // (ForeignOwner) or sizes (WrongSize); 0 otherwise.
   [[nodiscard]] std::uint32_t expected() const noexcept { return expected_; }
   [[nodiscard]] std::uint32_t actual() const noexcept { return actual_; }
 

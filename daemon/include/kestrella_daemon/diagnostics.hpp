@@ -77,11 +77,12 @@ DriverDiagnostics from_report(const kestrella_core::diagnostics::DriverExtendedD
 
 namespace logs {
 
-// The fixed folder that the day files are read from, whatever the daemon's
-// own log folder is.
+// The folder the day files are read from: the one the log writers use
+// (KESTRELLA_LOG_DIR, else "/tmp/kestrella").
 std::filesystem::path log_directory();
 
-// The three day files of today (local date) from log_directory(), 100 lines
+// The three day files of today (UTC date, as the writers name them) from
+// log_directory(), only files of this user, 100 lines
 // each, and the five system-log excerpts.
 asio::awaitable<LogDiagnostics> collect_logs();
 // The same from `directory` with a given date text.

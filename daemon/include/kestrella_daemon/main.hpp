@@ -8,11 +8,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_core/version.hpp"
 #include "kestrella_daemon/error.hpp"
 
 namespace kestrella_daemon {
 
-inline constexpr const char* VERSION = KESTRELLA_VERSION;
+inline constexpr const char* VERSION = kestrella_core::VERSION;
 
 struct Cli {
   std::optional<std::filesystem::path> socket;

@@ -73,11 +73,15 @@ class AudioHealthMonitor {
   asio::awaitable<void> periodic_format_sync();
   asio::awaitable<void> check_bluetooth_phantom();
   asio::awaitable<void> check_silence();
+  asio::awaitable<void> check_consumer_ready();
+  asio::awaitable<void> check_io_without_output();
   void request_reattach();
 
   state::shared::SharedState state_;
   notifications::DriverNotificationSender driver_tx_;
   std::uint32_t tick_ = 0;
+  // Rounds in a row that found consumer_ready cleared under a running output.
+  int ready_cleared_rounds_ = 0;
   bool driver_silence_warned_ = false;
   bool callback_stall_warned_ = false;
   std::optional<std::uint64_t> last_total_written_;
@@ -85,6 +89,8 @@ class AudioHealthMonitor {
   bool reattach_requested_ = false;
   bool default_mismatch_warned_ = false;
   std::uint32_t recreation_attempts_ = 0;
+  bool io_without_output_warned_ = false;
+  std::uint32_t io_without_output_attempt_tick_ = 0;
 };
 
 }  // namespace kestrella_daemon::network::monitors

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "kestrella_core/denormals.hpp"
 #include "kestrella_daemon/audio_output.hpp"
 
 namespace kestrella_daemon::audio_output {
@@ -104,6 +105,9 @@ void enqueue(CallbackContext& context, AudioQueueRef queue, AudioQueueBufferRef 
 }  // namespace
 
 void audio_queue_output_callback(void* user_data, AudioQueueRef queue, AudioQueueBufferRef buffer) noexcept {
+  // Denormal samples in the mix cost many times a normal one in the level
+  // scan; the thread belongs to the audio queue, so its mode goes back.
+  const kestrella_core::ScopedFlushDenormals flush;
   if (user_data == nullptr || buffer == nullptr) return;
   auto& context = *static_cast<CallbackContext*>(user_data);
 

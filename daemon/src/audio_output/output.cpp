@@ -1,5 +1,7 @@
 // Creation, start, validity check and release of the audio-queue output.
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -241,9 +243,16 @@ AudioOutput::~AudioOutput() {
 
 void AudioOutput::start_diagnostics_thread() {
   diagnostics_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "audio-diag");
+    // The callback cannot wake this thread (it makes no system call), so
+    // this thread looks for its events: every 50 ms while the output starts
+    // and prebuffers (a line per callback), then every 250 ms, when they
+    // are a line every few seconds.
     std::unique_lock lock(diagnostics_mutex_);
     while (!diagnostics_stop_) {
-      diagnostics_wake_.wait_for(lock, std::chrono::milliseconds(50));
+      const bool starting = !context_->prebuffer_done.load(std::memory_order_relaxed) ||
+                            context_->callback_count.load(std::memory_order_relaxed) < 16;
+      diagnostics_wake_.wait_for(lock, starting ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
       lock.unlock();
       log_callback_events(*context_);
       lock.lock();

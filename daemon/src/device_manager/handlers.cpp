@@ -10,6 +10,7 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_async/runtime.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
@@ -31,7 +32,7 @@ using network::notifications::DriverNotification;
 using state::shared::DeviceSwitchingStrategy;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 constexpr std::string_view DEVICE_ADDED = "device_added";
 
 std::int64_t whole_seconds(Clock::duration elapsed) {

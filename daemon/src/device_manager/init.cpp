@@ -73,6 +73,23 @@ asio::awaitable<std::optional<std::string>> initial_sync(const state::shared::Sh
   auto current = coreaudio_utils::devices::control::get_default_output_device_uid();
   if (!current) co_return std::nullopt;
   if (*current == lifecycle::KESTRELLA_DEVICE_UID) co_return current;
+  // Under the manual strategy the output device is the user's own choice;
+  // the system default at launch is only the device that the last shutdown
+  // handed the default back to, so a saved device that is present stays.
+  std::optional<std::string> saved;
+  {
+    auto config = co_await state.device_config->lock();
+    if (config->device_switching_strategy == state::shared::DeviceSwitchingStrategy::Manual) {
+      saved = config->output_device;
+    }
+  }
+  if (saved && *saved != *current && *saved != lifecycle::KESTRELLA_DEVICE_UID &&
+      coreaudio_utils::devices::status::is_device_alive(*saved)) {
+    log()->info("Initial sync: keeping saved output device {} (manual strategy; system default {})", *saved,
+                *current);
+    co_await record_device_for_disconnect(state, *saved);
+    co_return saved;
+  }
   log()->info("Initial sync: syncing to system default {}", *current);
   (void)co_await device_switch::switch_output_device(state, *current, device_switch::SwitchContext::StartupSync,
                                                      network::driver_handler::switch_deps(notify));

@@ -225,6 +225,7 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
   bool format_open = sources.format != nullptr;
 
   std::deque<Event> pending;
+  bool grace_polling = false;
   for (;;) {
     if (pending.empty()) {
       std::vector<asio::awaitable<Event>> ops;
@@ -232,7 +233,14 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
       ops.push_back(on_shutdown(shutdown));
       if (added_open) ops.push_back(as_event<DeviceAdded>(sources.device_added->recv()));
       if (removed_open) ops.push_back(as_event<DeviceRemoved>(sources.device_removed->recv()));
-      ops.push_back(on_tick<GraceTick>(grace_poll));
+      // The grace-period poll has work only while a device is waited for
+      // (a poll of an empty table does nothing): its timer is waited on only
+      // then, and a first wait polls one period after the device went.
+      if (!grace_periods.empty()) {
+        if (!grace_polling) grace_poll.reset();
+        ops.push_back(on_tick<GraceTick>(grace_poll));
+      }
+      grace_polling = !grace_periods.empty();
       ops.push_back(on_tick<PeriodicTick>(periodic));
       ops.push_back(on_tick<HeartbeatTick>(heartbeat));
       ops.push_back(on_tick<FullSnapshotTick>(full_snapshot));

@@ -20,6 +20,7 @@
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_daemon::device_switch {
 
@@ -148,11 +149,13 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
   if (auto current = co_await check_already_current(state, device_uid, name)) co_return std::move(*current);
 
   if (policy.validate) {
-    log()->debug("Validating device {} at level {} (context: {})", device_uid, debug_name(level), name);
+    log()->debug("Validating device {} at level {} (context: {})", kestrella_logging::untrusted(device_uid),
+                 debug_name(level), name);
     auto valid = co_await validate_device(device_uid, level);
     if (!valid) {
       const std::string message = valid.error().message();
-      log()->warn("Device validation failed for {}: {} (context: {})", device_uid, message, name);
+      log()->warn("Device validation failed for {}: {} (context: {})", kestrella_logging::untrusted(device_uid),
+                  message, name);
       if (falls_back(context)) {
         co_return co_await switch_with_fallback(std::move(state), std::move(device_uid), message, std::move(deps));
       }

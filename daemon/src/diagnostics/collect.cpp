@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "kestrella_async/runtime.hpp"
+#include "kestrella_core/build_sha.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/main.hpp"
-#include "kestrella_daemon_build_sha.hpp"
 
 namespace kestrella_daemon::diagnostics {
 
-std::string build_hash() { return KESTRELLA_BUILD_SHA; }
+std::string build_hash() { return kestrella_core::BUILD_SHA; }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
   const auto nanos_total =

@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "kestrella_async/runtime.hpp"
+#include "kestrella_core/paths.hpp"
+#include "kestrella_core/utf8.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
@@ -18,79 +26,75 @@ auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::lo
 constexpr std::size_t DAY_FILE_LINES = 100;
 constexpr std::chrono::seconds LOG_SHOW_LIMIT{5};
 
-std::string local_date() {
+// The log files are named after the UTC date (a new file begins at UTC
+// midnight), so today's file is found by the UTC date too.
+std::string utc_date() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
   char text[16] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
   return text;
 }
 
-// The UTF-8 sequence at the start of `bytes`: whether it is valid and how
-// many bytes it spans. An invalid one spans the longest prefix that could
-// have begun a valid sequence, so each error becomes one U+FFFD; overlong
-// forms, surrogates and values beyond U+10FFFF are invalid.
-std::pair<bool, std::size_t> scan_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {true, 1};
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {false, 1};
+// A regular file of this user, opened without following a link and without
+// hanging on a FIFO; none for whatever another user put in a shared folder.
+int open_own_file(const std::filesystem::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = fmt::format("{} (os error {})", std::strerror(errno), errno);
+    return -1;
   }
-  std::size_t taken = 1;
-  while (taken < length && taken < bytes.size()) {
-    const unsigned char next = byte(taken);
-    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
-    ++taken;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    error = "not a regular file of this user";
+    return -1;
   }
-  return {taken == length, taken};
+  return fd;
+}
+
+// Today's file of a component: the day's name, or the fresh name the log
+// writer took beside it when the day's name was not its own.
+std::filesystem::path day_file(const std::filesystem::path& directory, std::string_view component,
+                               const std::string& date) {
+  const auto base = directory / fmt::format("{}.{}.log", component, date);
+  std::string ignored;
+  for (int n = 0; n <= 16; ++n) {
+    const auto candidate = n == 0 ? base : directory / fmt::format("{}.{}.{}.log", component, date, n);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) break;
+    if (const int fd = open_own_file(candidate, ignored); fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+  }
+  return base;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    error = std::filesystem::exists(path, ec) ? "cannot open file" : "No such file or directory (os error 2)";
-    return std::nullopt;
+  const int fd = open_own_file(path, error);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "read error";
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
+  ::close(fd);
   return text;
 }
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto [valid, length] = scan_utf8(bytes);
-    if (valid) {
-      out.append(bytes.substr(0, length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return kestrella_core::utf8_lossy(bytes); }
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -110,7 +114,7 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
   return lines;
 }
 
-std::filesystem::path log_directory() { return platform::map_path("/tmp/kestrella"); }
+std::filesystem::path log_directory() { return kestrella_core::paths::resolve_log_dir(); }
 
 asio::awaitable<std::vector<std::string>> read_log_tail(std::filesystem::path path, std::size_t max_lines) {
   auto job = [path, max_lines]() -> std::vector<std::string> {
@@ -196,9 +200,9 @@ asio::awaitable<LogDiagnostics> collect_system_logs() {
 
 asio::awaitable<LogDiagnostics> collect_logs_in(std::filesystem::path directory, std::string date) {
   LogDiagnostics out;
-  out.daemon_log = co_await read_log_tail(directory / fmt::format("daemon.{}.log", date), DAY_FILE_LINES);
-  out.driver_file_log = co_await read_log_tail(directory / fmt::format("driver.{}.log", date), DAY_FILE_LINES);
-  out.ui_log = co_await read_log_tail(directory / fmt::format("ui.{}.log", date), DAY_FILE_LINES);
+  out.daemon_log = co_await read_log_tail(day_file(directory, "daemon", date), DAY_FILE_LINES);
+  out.driver_file_log = co_await read_log_tail(day_file(directory, "driver", date), DAY_FILE_LINES);
+  out.ui_log = co_await read_log_tail(day_file(directory, "ui", date), DAY_FILE_LINES);
   auto system = co_await collect_system_logs();
   out.coreaudiod_log = std::move(system.coreaudiod_log);
   out.audioclocksyncd_log = std::move(system.audioclocksyncd_log);
@@ -210,6 +214,6 @@ asio::awaitable<LogDiagnostics> collect_logs_in(std::filesystem::path directory,
   co_return out;
 }
 
-asio::awaitable<LogDiagnostics> collect_logs() { co_return co_await collect_logs_in(log_directory(), local_date()); }
+asio::awaitable<LogDiagnostics> collect_logs() { co_return co_await collect_logs_in(log_directory(), utc_date()); }
 
 }  // namespace kestrella_daemon::diagnostics::logs

@@ -4,6 +4,7 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/enumeration.hpp"
+#include "kestrella_core/utf8.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
@@ -14,8 +15,6 @@ namespace kestrella_daemon::diagnostics::system {
 namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::system"); }
-
-bool valid_utf8(std::string_view text) { return kestrella_daemon::diagnostics::logs::decode_utf8_lossy(text) == text; }
 
 std::string trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -32,7 +31,7 @@ std::string macos_version() {
   const std::string program = platform::map_path("/usr/bin/sw_vers");
   const std::vector<std::string> args{"-productVersion"};
   const auto run = macos_process_info::run_child(program, args, {.timeout = std::chrono::seconds(30)});
-  if (!run || !valid_utf8(run->out)) return "unknown";
+  if (!run || !kestrella_core::valid_utf8(run->out)) return "unknown";
   return trim(run->out);
 }
 

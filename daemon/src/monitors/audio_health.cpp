@@ -5,6 +5,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/monitors.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
@@ -18,13 +19,16 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 constexpr auto START_DELAY = std::chrono::seconds(3);
 constexpr auto TICK = std::chrono::milliseconds(500);
 constexpr auto CREATION_GRACE = std::chrono::seconds(2);
 constexpr std::uint64_t SUSPENSION_MS = 5000;
 constexpr std::uint64_t DRIVER_SILENCE_MS = 60000;
 constexpr std::uint64_t CALLBACK_STALL_US = 5'000'000;
+// An activity report this recent shows the plug-in running IO.
+constexpr auto IO_EVIDENCE_AGE = std::chrono::seconds(2);
+constexpr std::uint32_t IO_WITHOUT_OUTPUT_RETRY_TICKS = 10;
 
 using kestrella_driver_protocol::DriverNotification;
 using state::shared::ring_buffer::unix_time_ms;
@@ -281,6 +285,63 @@ asio::awaitable<void> AudioHealthMonitor::check_silence() {
   }
 }
 
+// Applications play into the plug-in while the daemon has no output (a wake
+// or a restart that found no stream, an output released and never made
+// again): the sound is gone although everything looks alive. Made right
+// within one round, retried every 5 s while creation fails.
+asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
+  bool has_output = false;
+  {
+    auto output = co_await state_.audio_output->lock();
+    has_output = output->output != nullptr;
+  }
+  if (has_output || state_.system_sleeping->load()) {
+    io_without_output_warned_ = false;
+    co_return;
+  }
+  std::string uid;
+  {
+    auto config = co_await state_.device_config->lock();
+    if (!config->enabled || !config->output_device) co_return;
+    uid = *config->output_device;
+  }
+  std::size_t streams = 0;
+  bool heard = false;
+  {
+    auto apps = co_await state_.apps->lock();
+    streams = apps->currently_playing.size();
+    for (const auto& [pid, tracker] : apps->activity) {
+      heard = heard || state_.clock->elapsed(tracker.last_audio) < IO_EVIDENCE_AGE;
+    }
+  }
+  if (streams == 0 && !heard) {
+    io_without_output_warned_ = false;
+    co_return;
+  }
+  if (io_without_output_warned_ && tick_ - io_without_output_attempt_tick_ < IO_WITHOUT_OUTPUT_RETRY_TICKS) co_return;
+  // A device that is away (unplugged, headphones within their grace period)
+  // is the device manager's to wait for or replace.
+  auto alive = [uid] { return coreaudio_utils::devices::status::is_device_alive(uid); };
+  if (auto is_alive = co_await kestrella_async::spawn_blocking(alive); !is_alive || !*is_alive) co_return;
+  if (!io_without_output_warned_) {
+    log()->warn("Audio health monitor: Driver I/O is running ({} apps with active streams) but no AudioOutput "
+                "exists, creating one",
+                streams);
+  }
+  io_without_output_warned_ = true;
+  io_without_output_attempt_tick_ = tick_;
+  auto created = co_await state::shared::create_audio_output(state_, "io_without_output", driver_tx_, false, true);
+  if (!created) {
+    log()->warn("Audio health monitor: Failed to create AudioOutput for running driver I/O: {}",
+                created.error().message());
+    co_return;
+  }
+  log()->info("Audio health monitor: AudioOutput created for running driver I/O");
+  io_without_output_warned_ = false;
+  if (state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) request_reattach();
+  (void)notifications::notify_driver(driver_tx_, DriverNotification{DriverNotification::RequestWakeApps{}});
+}
+
 asio::awaitable<void> AudioHealthMonitor::tick() {
   ++tick_;
   {
@@ -295,11 +356,37 @@ asio::awaitable<void> AudioHealthMonitor::tick() {
   if (tick_ % 10 == 0) co_await check_callback_stall();
   if (tick_ % 10 == 0) co_await check_ring_session();
   co_await check_ring_stagnation();
+  co_await check_io_without_output();
   if (co_await check_stale_device()) co_return;
   if (tick_ % 120 == 0) co_await check_default_device();
   if (tick_ % 60 == 0) co_await periodic_format_sync();
   if (tick_ % 20 == 0) co_await check_bluetooth_phantom();
   co_await check_silence();
+  co_await check_consumer_ready();
+}
+
+// consumer_ready lives in memory the plug-in's side can write too; while an
+// output of ours runs, a cleared flag would keep the audio silent for good.
+// Two rounds in a row rule out the moment an output is being replaced.
+asio::awaitable<void> AudioHealthMonitor::check_consumer_ready() {
+  const auto slot = state_.ring_slot();
+  if (!slot || !slot->ring || state_.system_sleeping->load() || slot->ring->is_consumer_ready()) {
+    ready_cleared_rounds_ = 0;
+    co_return;
+  }
+  bool running = false;
+  {
+    auto record = co_await state_.audio_output->lock();
+    running = record->output != nullptr;
+  }
+  if (!running) {
+    ready_cleared_rounds_ = 0;
+    co_return;
+  }
+  if (++ready_cleared_rounds_ < 2) co_return;
+  ready_cleared_rounds_ = 0;
+  log()->warn("consumer_ready was cleared while the output runs; setting it again");
+  state::shared::ring_buffer::set_consumer_ready(slot, true);
 }
 
 asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,

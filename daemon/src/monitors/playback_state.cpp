@@ -30,9 +30,13 @@ asio::awaitable<std::size_t> cleanup_orphaned_settings(const state::shared::Shar
   auto apps = co_await state.apps->lock();
   std::vector<std::uint32_t> orphans;
   for (const auto& [pid, settings] : apps->settings) {
-    if (!settings.added && !settings.pinned && !settings.ignored && !state.process_lookup->is_alive(pid)) {
-      orphans.push_back(pid);
-    }
+    // Worth keeping for a process that is gone: a flag the user set on an
+    // application that can be named (only those reach the state file). A
+    // flag on a pid that never had a name (a client may name any pid) is not.
+    const bool flagged = settings.added || settings.pinned || settings.ignored;
+    const auto metadata = apps->metadata.find(pid);
+    const bool named = metadata != apps->metadata.end() && metadata->second.app_name.has_value();
+    if ((!flagged || !named) && !state.process_lookup->is_alive(pid)) orphans.push_back(pid);
   }
   for (const auto pid : orphans) {
     apps->settings.erase(pid);

@@ -11,13 +11,14 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_core/audio.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -27,12 +28,9 @@ using device_handlers::AudioFormat;
 using device_handlers::KESTRELLA_DEVICE_UID;
 using notifications::ClientNotification;
 using notifications::DriverNotification;
-using request::Request;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
-// The manual rates offered to the user; 176400 included.
-constexpr std::array<std::uint32_t, 6> MANUAL_SAMPLE_RATES{44100, 48000, 88200, 96000, 176400, 192000};
 
 ClientReply reply_with(const char* key, json::Generic value) {
   json::Generic data = json::Generic::object();
@@ -67,7 +65,14 @@ void push_format(const ServerContext& context, const AudioFormat& format) {
   notifications::notify_clients(context.notify.client_tx, ClientNotification::SampleRateChanged{format.sample_rate});
 }
 
-asio::awaitable<HandlerResult> get_master_volume() {
+asio::awaitable<bool> read_flag(const ServerContext& context, bool shared::DeviceConfig::*flag) {
+  auto config = co_await context.state.device_config->lock();
+  co_return (*config).*flag;
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> get_master_volume(const Request::GetMasterVolume&, const ServerContext&) {
   const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID);
   if (!volume) co_return std::unexpected(CommandError{fmt::format("Failed to get master volume: {}", volume.error())});
   const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID);
@@ -123,13 +128,11 @@ asio::awaitable<HandlerResult> set_master_mute(const Request::SetMasterMute& req
 
 asio::awaitable<HandlerResult> set_allow_virtual(const Request::SetAllowVirtualDevices& request,
                                                  const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->allow_virtual_devices = request.enabled;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::AllowVirtualDevicesChanged{request.enabled});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.allow_virtual_devices = request.enabled; },
+      ClientNotification::AllowVirtualDevicesChanged{request.enabled});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
@@ -188,7 +191,9 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
 
 asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& request, const ServerContext& context) {
   const std::uint32_t rate = request.sample_rate;
-  if (std::find(MANUAL_SAMPLE_RATES.begin(), MANUAL_SAMPLE_RATES.end(), rate) == MANUAL_SAMPLE_RATES.end()) {
+  // Only a rate the plug-in runs: it refuses any other (176400 among them),
+  // so storing one would recreate the output at a rate nothing feeds.
+  if (!kestrella_core::audio::sample_rate_from_f64(static_cast<double>(rate))) {
     log()->warn("Invalid sample rate requested: {} Hz", rate);
     co_return success_reply(false);
   }
@@ -233,33 +238,18 @@ asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& req
   co_return success_reply(true);
 }
 
-asio::awaitable<bool> read_flag(const ServerContext& context, bool shared::DeviceConfig::*flag) {
-  auto config = co_await context.state.device_config->lock();
-  co_return (*config).*flag;
+asio::awaitable<HandlerResult> get_allow_virtual(const Request::GetAllowVirtualDevices&,
+                                                 const ServerContext& context) {
+  co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::allow_virtual_devices));
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_audio_command(const Request& request, const ServerContext& context) {
-  const auto& value = request.value;
-  if (std::holds_alternative<Request::GetMasterVolume>(value)) co_return co_await get_master_volume();
-  if (const auto* r = std::get_if<Request::SetMasterVolume>(&value)) co_return co_await set_master_volume(*r, context);
-  if (const auto* r = std::get_if<Request::SetMasterMute>(&value)) co_return co_await set_master_mute(*r, context);
-  if (std::holds_alternative<Request::GetAllowVirtualDevices>(value)) {
-    co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::allow_virtual_devices));
-  }
-  if (const auto* r = std::get_if<Request::SetAllowVirtualDevices>(&value)) {
-    co_return co_await set_allow_virtual(*r, context);
-  }
-  if (std::holds_alternative<Request::GetNativeSampleRate>(value)) {
-    co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::native_sample_rate));
-  }
-  if (const auto* r = std::get_if<Request::SetNativeSampleRate>(&value)) {
-    co_return co_await set_native_sample_rate(*r, context);
-  }
-  if (std::holds_alternative<Request::GetSampleRate>(value)) co_return reply_with("sample_rate", ring_sample_rate(context));
-  if (const auto* r = std::get_if<Request::SetSampleRate>(&value)) co_return co_await set_sample_rate(*r, context);
-  co_return std::unexpected(CommandError{fmt::format("Unhandled audio command: {}", request.command())});
+asio::awaitable<HandlerResult> get_native_sample_rate(const Request::GetNativeSampleRate&,
+                                                      const ServerContext& context) {
+  co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::native_sample_rate));
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+asio::awaitable<HandlerResult> get_sample_rate(const Request::GetSampleRate&, const ServerContext& context) {
+  co_return reply_with("sample_rate", ring_sample_rate(context));
+}
+
+}  // namespace kestrella_daemon::network::client_handler

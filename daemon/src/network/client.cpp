@@ -1,6 +1,11 @@
 #include "kestrella_daemon/network/client.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include <asio/buffer.hpp>
@@ -10,11 +15,14 @@
 #include "kestrella_async/select.hpp"
 #include "kestrella_core/response.hpp"
 #include "kestrella_daemon/app_state.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/audio_server.hpp"
+#include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/json_writer.hpp"
 #include "kestrella_daemon/network/lag.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_daemon::network::client {
 
@@ -67,6 +75,50 @@ class LineReader {
   bool failed_ = false;
 };
 
+// Only one connection at a time acts as the plug-in.
+std::atomic<bool>& driver_role_taken() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+
+// Gives this connection the plug-in's role; the refusal text when it may not
+// have it: only the audio server's process may register as the plug-in
+// (anyone else would receive the user's app pids and could mute them), and
+// only one connection at a time.
+std::string take_driver_role(Stream& stream) {
+  const auto peer = server::peer_credentials(stream.native_handle());
+  const uid_t audio_server_uid = audio_server::audio_server_user().uid;
+  if (!peer || !audio_server::may_act_as_plugin(peer->uid, peer->pid, audio_server_uid)) {
+    // Reported at most once a minute: a client repeating the attempt must
+    // not fill the disk through the log.
+    static std::atomic<std::int64_t> last_report{std::numeric_limits<std::int64_t>::min()};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = last_report.load();
+    if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= 60) &&
+        last_report.compare_exchange_strong(last, now)) {
+      log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
+                  peer ? peer->pid : 0);
+    }
+    return "Only the audio server may act as the driver";
+  }
+  bool expected = false;
+  if (!driver_role_taken().compare_exchange_strong(expected, true)) {
+    log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
+    return "Another driver connection is active";
+  }
+  return {};
+}
+
+// Gives the role back when the plug-in's connection ends.
+struct DriverRoleRelease {
+  const ConnectionKind& kind;
+  ~DriverRoleRelease() {
+    if (std::holds_alternative<DriverKind>(kind)) driver_role_taken().store(false);
+  }
+};
+
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
 
@@ -106,6 +158,7 @@ asio::awaitable<std::expected<LineStep, EndError>> serve_line(
 
 asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const ServerContext& context) {
   ConnectionKind kind = ClientKind{context.notify.client_tx.subscribe()};
+  const DriverRoleRelease release_role{kind};
 
   auto device_state = co_await app_state::connect_device_state(context.state);
   auto full_state = co_await app_state::build_full_state_snapshot(context.state, std::move(device_state), 0);
@@ -228,7 +281,9 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
                                                                            const ServerContext& context) {
   if (line.empty()) co_return std::expected<void, std::error_code>{};
   auto logger = log();
-  logger->debug("Daemon received message: {}", line);
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("Daemon received message: {}", kestrella_logging::untrusted(line));
+  }
   Classified classified = classify_line(line);
 
   Response response = Response::err("");
@@ -236,13 +291,18 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
     if (logger->should_log(spdlog::level::debug)) {
       logger->debug("Parsed as DriverMessage: {}", driver_line->message.debug_name());
     }
-    if (std::holds_alternative<ClientKind>(kind)) upgrade_to_driver(kind, writer, context);
+    if (std::holds_alternative<ClientKind>(kind)) {
+      if (auto refused = take_driver_role(writer); !refused.empty()) {
+        co_return co_await json_writer::write_json_line(writer, Response::err(std::move(refused)));
+      }
+      upgrade_to_driver(kind, writer, context);
+    }
     auto handled = co_await driver_handler::handle_driver_message(std::move(driver_line->message), context);
     response = handled ? Response::ok(handled->to_value()) : Response::err(handled.error().message);
   } else if (auto* request_line = std::get_if<RequestLine>(&classified)) {
     logger->debug("Attempting to parse as CLI message");
     logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
-    auto handled = co_await cli_handler::handle_client_request(std::move(request_line->request), context);
+    auto handled = co_await client_handler::handle_client_request(std::move(request_line->request), context);
     response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));
   } else {
     logger->debug("Attempting to parse as CLI message");

@@ -11,14 +11,15 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
@@ -26,7 +27,6 @@ namespace shared = state::shared;
 namespace control = coreaudio_utils::devices::control;
 using device_handlers::KESTRELLA_DEVICE_UID;
 using notifications::ClientNotification;
-using request::Request;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
@@ -62,75 +62,6 @@ device_switch::SwitchDeps switch_deps(const ServerContext& context) {
   return deps;
 }
 
-asio::awaitable<HandlerResult> list_devices(const ServerContext& context) {
-  const bool allow_virtual = co_await read_config(context, [](const auto& c) { return c.allow_virtual_devices; });
-  const std::vector<std::string> exclude{std::string(KESTRELLA_DEVICE_UID)};
-  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
-      {.exclude_uids = exclude, .include_virtual = allow_virtual});
-  json::Generic list = json::Generic::array();
-  if (!devices) {
-    log()->warn("Failed to enumerate audio devices: {}", devices.error());
-  } else {
-    for (const auto& device : *devices) list.push_back(generic(device));
-  }
-  co_return reply_with("devices", std::move(list));
-}
-
-asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
-                                                 const ServerContext& context) {
-  if (request.device_uid == "default") {
-    log()->warn("Rejecting 'default' as output device (would cause circular routing)");
-    co_return std::unexpected(CommandError{
-        "Cannot set output device to 'default' - must specify a physical device UID to prevent circular routing"});
-  }
-  auto switching = device_switch::switch_output_device(context.state, request.device_uid,
-                                                       device_switch::SwitchContext::UserSelected, switch_deps(context));
-  const auto outcome = co_await std::move(switching);
-  namespace o = device_switch::outcome;
-  std::string in_use = request.device_uid;
-  if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
-    log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
-    in_use = recovered->actual_device;
-  } else if (const auto* failed = std::get_if<o::ValidationFailed>(&outcome.value)) {
-    co_return std::unexpected(CommandError{failed->error});
-  } else if (const auto* failed = std::get_if<o::AudioOutputFailed>(&outcome.value)) {
-    co_return std::unexpected(CommandError{failed->error});
-  } else if (const auto* failed = std::get_if<o::Failed>(&outcome.value)) {
-    co_return std::unexpected(CommandError{failed->error});
-  }
-  json::Generic data = json::Generic::object();
-  data["device_uid"] = in_use;
-  data["success"] = true;
-  co_return ClientReply{std::move(data)};
-}
-
-asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
-                                               const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->auto_manage_output_device = request.enabled;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::AutoManageOutputDeviceChanged{request.enabled});
-  co_await request_save(context);
-  json::Generic data = json::Generic::object();
-  data["enabled"] = request.enabled;
-  data["success"] = true;
-  co_return ClientReply{std::move(data)};
-}
-
-asio::awaitable<HandlerResult> set_kestrella_as_default(const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->enabled = true;
-  }
-  // The same selection as at start-up; its failures are only logged.
-  auto launch = device_manager::lifecycle::on_launch(context.state, context.notify);
-  co_await std::move(launch);
-  co_await request_save(context);
-  co_return success_reply(true);
-}
-
 // The virtual device's volume and mute go to the real device before the
 // system output moves there, so that the level does not jump.
 void copy_master_controls_to(const std::string& uid) {
@@ -148,7 +79,115 @@ void copy_master_controls_to(const std::string& uid) {
   }
 }
 
-asio::awaitable<HandlerResult> disable_kestrella(const ServerContext& context) {
+}  // namespace
+
+asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const ServerContext& context) {
+  const bool allow_virtual = co_await read_config(context, [](const auto& c) { return c.allow_virtual_devices; });
+  const std::vector<std::string> exclude{std::string(KESTRELLA_DEVICE_UID)};
+  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
+      {.exclude_uids = exclude, .include_virtual = allow_virtual});
+  json::Generic list = json::Generic::array();
+  if (!devices) {
+    log()->warn("Failed to enumerate audio devices: {}", devices.error());
+  } else {
+    for (const auto& device : *devices) list.push_back(generic(device));
+  }
+  co_return reply_with("devices", std::move(list));
+}
+
+// Why `uid` cannot be chosen as the output device as things stand, or
+// nothing when it is a present output device.
+std::optional<coreaudio_utils::error::DeviceError> absent_output_device(const std::string& uid) {
+  if (!coreaudio_utils::devices::status::is_device_alive(uid)) return coreaudio_utils::error::DeviceError::not_found(uid);
+  const auto outputs = coreaudio_utils::devices::enumeration::get_all_output_devices();
+  if (outputs && std::none_of(outputs->begin(), outputs->end(), [&](const auto& d) { return d.uid == uid; })) {
+    return coreaudio_utils::error::DeviceError::not_ready(fmt::format("{} has no output streams", uid));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
+                                                 const ServerContext& context) {
+  // The virtual device itself would route the mix back into itself, as
+  // "default" would.
+  if (request.device_uid == "default" || request.device_uid == KESTRELLA_DEVICE_UID) {
+    log()->warn("Rejecting '{}' as output device (would cause circular routing)", request.device_uid);
+    co_return std::unexpected(CommandError{fmt::format(
+        "Cannot set output device to '{}' - must specify a physical device UID to prevent circular routing",
+        request.device_uid)});
+  }
+  // A UID that names no present output device (a typo, a device name, a
+  // device unplugged meanwhile) is the user's mistake: say so and change
+  // nothing, instead of switching to some other device and calling that
+  // success. A present device that fails during the switch still falls back.
+  if (auto absent = absent_output_device(request.device_uid)) {
+    log()->warn("Device validation failed for {}: {} (context: {})", request.device_uid, absent->message(),
+                device_switch::as_str(device_switch::SwitchContext::UserSelected));
+    co_return std::unexpected(CommandError{absent->message()});
+  }
+  auto switching = device_switch::switch_output_device(context.state, request.device_uid,
+                                                       device_switch::SwitchContext::UserSelected, switch_deps(context));
+  const auto outcome = co_await std::move(switching);
+  namespace o = device_switch::outcome;
+  std::string in_use = request.device_uid;
+  if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
+    log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
+    in_use = recovered->actual_device;
+  } else if (const auto* failed = std::get_if<o::ValidationFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  } else if (const auto* failed = std::get_if<o::AudioOutputFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  } else if (const auto* failed = std::get_if<o::Failed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{failed->error});
+  } else if (std::holds_alternative<o::AlreadyCurrent>(outcome.value)) {
+    // Choosing the device that should already play is what a user does when
+    // nothing is heard: make the output again if there is none, or if it
+    // plays only silence.
+    bool silent = true;
+    {
+      auto record = co_await context.state.audio_output->lock();
+      silent = !record->output || record->output->silence_detected()->load();
+    }
+    if (silent) {
+      log()->info("Output device {} chosen again while silent, recreating AudioOutput", request.device_uid);
+      auto created = co_await shared::create_audio_output(context.state, "user_selected", context.notify.driver_tx,
+                                                          false, true);
+      if (!created) co_return std::unexpected(CommandError{created.error().message()});
+    }
+  }
+  json::Generic data = json::Generic::object();
+  data["device_uid"] = in_use;
+  data["success"] = true;
+  co_return ClientReply{std::move(data)};
+}
+
+asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
+                                               const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.auto_manage_output_device = request.enabled; },
+      ClientNotification::AutoManageOutputDeviceChanged{request.enabled});
+  co_await std::move(changing);
+  json::Generic data = json::Generic::object();
+  data["enabled"] = request.enabled;
+  data["success"] = true;
+  co_return ClientReply{std::move(data)};
+}
+
+asio::awaitable<HandlerResult> set_kestrella_as_default(const Request::SetKestrellaAsSystemDefault&,
+                                                        const ServerContext& context) {
+  {
+    auto config = co_await context.state.device_config->lock();
+    config->enabled = true;
+  }
+  // The same selection as at start-up; its failures are only logged.
+  auto launch = device_manager::lifecycle::on_launch(context.state, context.notify);
+  co_await std::move(launch);
+  co_await request_save(context);
+  co_return success_reply(true);
+}
+
+asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella&, const ServerContext& context) {
   std::optional<std::string> output_device;
   {
     auto config = co_await context.state.device_config->lock();
@@ -186,10 +225,18 @@ asio::awaitable<HandlerResult> disable_kestrella(const ServerContext& context) {
 
 asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDevice& request,
                                                    const ServerContext& context) {
+  // A present device tells its transport (the interface records every listed
+  // device this way, Bluetooth headphones included, and the grace period
+  // depends on the flag); an absent one cannot and keeps what is stored.
+  std::optional<bool> bluetooth;
+  if (coreaudio_utils::devices::status::is_device_alive(request.device_uid)) {
+    bluetooth = coreaudio_utils::devices::status::is_bluetooth_device(request.device_uid);
+  }
   {
     auto config = co_await context.state.device_config->lock();
     auto& known = config->known_devices;
     if (auto it = known.find(request.device_uid); it != known.end()) {
+      if (bluetooth) it->second.is_bluetooth = *bluetooth;
       it->second.priority = request.priority;
       it->second.excluded = request.excluded;
       if (it->second.device_name != request.device_name) it->second.device_name = request.device_name;
@@ -197,6 +244,7 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
       shared::KnownDevice device;
       device.device_uid = request.device_uid;
       device.device_name = request.device_name;
+      device.is_bluetooth = bluetooth.value_or(false);
       device.first_seen = shared::unix_time_secs();
       device.priority = request.priority;
       device.excluded = request.excluded;
@@ -243,119 +291,92 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
 
 asio::awaitable<HandlerResult> remove_known_device(const Request::RemoveKnownDevice& request,
                                                    const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->known_devices.erase(request.device_uid);
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::KnownDeviceChanged{request.device_uid, std::nullopt});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.known_devices.erase(request.device_uid); },
+      ClientNotification::KnownDeviceChanged{request.device_uid, std::nullopt});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
 asio::awaitable<HandlerResult> set_switching_strategy(const Request::SetDeviceSwitchingStrategy& request,
                                                       const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->device_switching_strategy = request.strategy;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::DeviceSwitchingStrategyChanged{request.strategy});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.device_switching_strategy = request.strategy; },
+      ClientNotification::DeviceSwitchingStrategyChanged{request.strategy});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
 asio::awaitable<HandlerResult> set_grace_period(const Request::SetBluetoothGracePeriod& request,
                                                 const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->bluetooth_grace_period_secs = request.seconds;
-  }
-  notifications::notify_clients(context.notify.client_tx,
-                                ClientNotification::BluetoothGracePeriodChanged{request.seconds});
-  co_await request_save(context);
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [&](shared::DeviceConfig& config) { config.bluetooth_grace_period_secs = request.seconds; },
+      ClientNotification::BluetoothGracePeriodChanged{request.seconds});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> reset_device_settings(const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->device_switching_strategy = shared::DeviceSwitchingStrategy::FollowSystem;
-    for (auto& [uid, device] : config->known_devices) {
-      device.priority.reset();
-      device.excluded = false;
-      device.last_known_volume.reset();
-    }
-  }
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
-  co_await request_save(context);
+asio::awaitable<HandlerResult> reset_device_settings(const Request::ResetDeviceSettings&,
+                                                     const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.device_config,
+      [](shared::DeviceConfig& config) {
+        config.device_switching_strategy = shared::DeviceSwitchingStrategy::FollowSystem;
+        for (auto& [uid, device] : config.known_devices) {
+          device.priority.reset();
+          device.excluded = false;
+          device.last_known_volume.reset();
+        }
+      },
+      ClientNotification::AllSettingsReset{});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> clear_known_devices(const ServerContext& context) {
-  {
-    auto config = co_await context.state.device_config->lock();
-    config->known_devices.clear();
-  }
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
-  co_await request_save(context);
+asio::awaitable<HandlerResult> clear_known_devices(const Request::ClearKnownDevices&, const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.device_config, [](shared::DeviceConfig& config) { config.known_devices.clear(); },
+      ClientNotification::AllSettingsReset{});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_device_command(const Request& request, const ServerContext& context) {
-  const auto& value = request.value;
-  if (std::holds_alternative<Request::ListDevices>(value)) co_return co_await list_devices(context);
-  if (const auto* r = std::get_if<Request::SetOutputDevice>(&value)) co_return co_await set_output_device(*r, context);
-  if (std::holds_alternative<Request::GetOutputDevice>(value)) {
-    const auto uid = co_await read_config(context, [](const auto& c) { return c.output_device; });
-    co_return reply_with("device_uid", optional_text(uid));
-  }
-  if (std::holds_alternative<Request::GetAutoManageOutputDevice>(value)) {
-    const bool enabled = co_await read_config(context, [](const auto& c) { return c.auto_manage_output_device; });
-    co_return reply_with("enabled", enabled);
-  }
-  if (const auto* r = std::get_if<Request::SetAutoManageOutputDevice>(&value)) {
-    co_return co_await set_auto_manage(*r, context);
-  }
-  if (std::holds_alternative<Request::SetKestrellaAsSystemDefault>(value)) {
-    co_return co_await set_kestrella_as_default(context);
-  }
-  if (std::holds_alternative<Request::DisableKestrella>(value)) co_return co_await disable_kestrella(context);
-  if (std::holds_alternative<Request::IsKestrellaSystemDefault>(value)) {
-    const auto current = control::get_default_output_device_uid();
-    co_return reply_with("is_default", current.has_value() && *current == KESTRELLA_DEVICE_UID);
-  }
-  if (std::holds_alternative<Request::GetKnownDevices>(value)) {
-    const auto devices = co_await shared::all_known_devices(context.state);
-    json::Generic list = json::Generic::array();
-    for (const auto& device : devices) list.push_back(generic(device));
-    co_return reply_with("devices", std::move(list));
-  }
-  if (const auto* r = std::get_if<Request::UpdateKnownDevice>(&value)) {
-    co_return co_await update_known_device(*r, context);
-  }
-  if (const auto* r = std::get_if<Request::RemoveKnownDevice>(&value)) {
-    co_return co_await remove_known_device(*r, context);
-  }
-  if (std::holds_alternative<Request::GetDeviceSwitchingStrategy>(value)) {
-    const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
-    co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
-  }
-  if (const auto* r = std::get_if<Request::SetDeviceSwitchingStrategy>(&value)) {
-    co_return co_await set_switching_strategy(*r, context);
-  }
-  if (std::holds_alternative<Request::GetBluetoothGracePeriod>(value)) {
-    const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
-    co_return reply_with("seconds", seconds);
-  }
-  if (const auto* r = std::get_if<Request::SetBluetoothGracePeriod>(&value)) {
-    co_return co_await set_grace_period(*r, context);
-  }
-  if (std::holds_alternative<Request::ResetDeviceSettings>(value)) co_return co_await reset_device_settings(context);
-  if (std::holds_alternative<Request::ClearKnownDevices>(value)) co_return co_await clear_known_devices(context);
-  co_return std::unexpected(CommandError{fmt::format("Unhandled device command: {}", request.command())});
+asio::awaitable<HandlerResult> get_output_device(const Request::GetOutputDevice&, const ServerContext& context) {
+  const auto uid = co_await read_config(context, [](const auto& c) { return c.output_device; });
+  co_return reply_with("device_uid", optional_text(uid));
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+asio::awaitable<HandlerResult> get_auto_manage(const Request::GetAutoManageOutputDevice&,
+                                               const ServerContext& context) {
+  const bool enabled = co_await read_config(context, [](const auto& c) { return c.auto_manage_output_device; });
+  co_return reply_with("enabled", enabled);
+}
+
+asio::awaitable<HandlerResult> is_kestrella_default(const Request::IsKestrellaSystemDefault&, const ServerContext&) {
+  const auto current = control::get_default_output_device_uid();
+  co_return reply_with("is_default", current.has_value() && *current == KESTRELLA_DEVICE_UID);
+}
+
+asio::awaitable<HandlerResult> get_known_devices(const Request::GetKnownDevices&, const ServerContext& context) {
+  const auto devices = co_await shared::all_known_devices(context.state);
+  json::Generic list = json::Generic::array();
+  for (const auto& device : devices) list.push_back(generic(device));
+  co_return reply_with("devices", std::move(list));
+}
+
+asio::awaitable<HandlerResult> get_switching_strategy(const Request::GetDeviceSwitchingStrategy&,
+                                                      const ServerContext& context) {
+  const auto strategy = co_await read_config(context, [](const auto& c) { return c.device_switching_strategy; });
+  co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
+}
+
+asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&,
+                                                const ServerContext& context) {
+  const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
+  co_return reply_with("seconds", seconds);
+}
+
+}  // namespace kestrella_daemon::network::client_handler

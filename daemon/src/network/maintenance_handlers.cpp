@@ -2,26 +2,27 @@
 // the injected power events.
 
 #include <chrono>
+#include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
 namespace shared = state::shared;
 using notifications::ClientNotification;
-using request::Request;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 constexpr std::chrono::seconds RELOAD_DEADLINE{8};
 
@@ -36,24 +37,32 @@ void announce_reset(const ServerContext& context) {
   notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
 }
 
-asio::awaitable<HandlerResult> save(const ServerContext& context) {
+ClientReply inject(const ServerContext& context, power_manager::PowerEvent event) {
+  bool success = false;
+  if (context.notify.power_tx) success = context.notify.power_tx->send(event).has_value();
+  return success_reply(success);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> save(const Request::Save&, const ServerContext& context) {
   auto saving = state::persistence::save_state(context.state);
   const auto saved = co_await std::move(saving);
   if (!saved) log()->warn("Failed to save state");
   co_return reply_with("saved", saved.has_value());
 }
 
-asio::awaitable<HandlerResult> reload(const ServerContext& context) {
+asio::awaitable<HandlerResult> reload(const Request::Reload&, const ServerContext& context) {
   auto reloading = device_handlers::reload_state(context, RELOAD_DEADLINE);
-  if (!co_await std::move(reloading)) {
-    log()->error("Reload timed out after {} seconds", RELOAD_DEADLINE.count());
+  if (auto reloaded = co_await std::move(reloading); !reloaded) {
+    log()->error("Reload failed, live settings kept: {}", reloaded.error());
     co_return reply_with("reloaded", false);
   }
   announce_reset(context);
   co_return reply_with("reloaded", true);
 }
 
-asio::awaitable<HandlerResult> reset(const ServerContext& context) {
+asio::awaitable<HandlerResult> reset(const Request::Reset&, const ServerContext& context) {
   {
     auto apps = co_await context.state.apps->lock();
     apps->settings.clear();
@@ -73,32 +82,21 @@ asio::awaitable<HandlerResult> reset(const ServerContext& context) {
   co_return reply_with("reset", removed.has_value());
 }
 
-asio::awaitable<HandlerResult> diagnostics_dump(const ServerContext& context) {
+asio::awaitable<HandlerResult> diagnostics_dump(const Request::Diagnostics&, const ServerContext& context) {
   auto collecting = diagnostics::collect_diagnostics(context.state, context.notify.driver_tx);
   const auto dump = co_await std::move(collecting);
   co_return reply_with("dump", json::to_generic(dump.to_value()));
 }
 
-ClientReply inject(const ServerContext& context, power_manager::PowerEvent event) {
-  bool success = false;
-  if (context.notify.power_tx) success = context.notify.power_tx->send(event).has_value();
-  return success_reply(success);
+asio::awaitable<HandlerResult> inject_sleep(const Request::InjectSleep&, const ServerContext& context) {
+  co_return inject(context, power_manager::PowerEvent::WillSleep);
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_maintenance_command(const Request& request, const ServerContext& context) {
-  const auto& value = request.value;
-  if (std::holds_alternative<Request::Save>(value)) co_return co_await save(context);
-  if (std::holds_alternative<Request::Reload>(value)) co_return co_await reload(context);
-  if (std::holds_alternative<Request::Reset>(value)) co_return co_await reset(context);
-  if (std::holds_alternative<Request::Diagnostics>(value)) co_return co_await diagnostics_dump(context);
-  if (std::holds_alternative<Request::InjectSleep>(value)) co_return inject(context, power_manager::PowerEvent::WillSleep);
-  if (std::holds_alternative<Request::InjectWake>(value)) co_return inject(context, power_manager::PowerEvent::DidWake);
-  co_return std::unexpected(CommandError{fmt::format("Unhandled maintenance command: {}", request.command())});
+asio::awaitable<HandlerResult> inject_wake(const Request::InjectWake&, const ServerContext& context) {
+  co_return inject(context, power_manager::PowerEvent::DidWake);
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler
 
 namespace kestrella_daemon::network::device_handlers {
 
@@ -115,10 +113,22 @@ struct PreparedReload {
   kestrella_async::Mutex<shared::DeviceConfig>::Guard live_config;
 };
 
-asio::awaitable<PreparedReload> prepare_reload(shared::SharedState live) {
+// The swap, or why there is nothing to swap in.
+using Preparation = std::variant<PreparedReload, std::string>;
+
+asio::awaitable<Preparation> prepare_reload(shared::SharedState live) {
   // The file is read and decoded into a state of its own, touching nothing
-  // live; defaults when it is missing or broken.
-  shared::SharedState loaded = co_await state::persistence::load_state();
+  // live. A missing or broken file leaves the live settings as they are:
+  // defaults in their place would be saved over the user's settings.
+  auto file = co_await state::persistence::read_state_file();
+  using Status = state::persistence::LoadedFile::Status;
+  if (file.status == Status::Missing) co_return Preparation{std::string("no state file")};
+  if (file.status == Status::Unreadable) {
+    co_return Preparation{file.set_aside
+                              ? fmt::format("state file unreadable, kept as {}", file.set_aside->string())
+                              : std::string("state file unreadable")};
+  }
+  shared::SharedState loaded = std::move(file.state);
   std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
   std::unordered_map<std::uint32_t, shared::AppMetadata> metadata;
   {
@@ -133,18 +143,20 @@ asio::awaitable<PreparedReload> prepare_reload(shared::SharedState live) {
   }
   auto apps = co_await live.apps->lock();
   auto live_config = co_await live.device_config->lock();
-  co_return PreparedReload{std::move(settings), std::move(metadata), std::move(config), std::move(apps),
-                           std::move(live_config)};
+  co_return Preparation{PreparedReload{std::move(settings), std::move(metadata), std::move(config),
+                                       std::move(apps), std::move(live_config)}};
 }
 
 }  // namespace
 
-asio::awaitable<bool> reload_state(const ServerContext& context, std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<void, std::string>> reload_state(const ServerContext& context,
+                                                               std::chrono::milliseconds deadline) {
   auto preparing = kestrella_async::timeout(deadline, prepare_reload(context.state));
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return false;
+  if (!prepared) co_return std::unexpected(fmt::format("timed out after {} ms", deadline.count()));
+  if (auto* refused = std::get_if<std::string>(&*prepared)) co_return std::unexpected(std::move(*refused));
   {
-    PreparedReload ready = std::move(*prepared);
+    PreparedReload ready = std::get<PreparedReload>(std::move(*prepared));
     ready.apps->settings = std::move(ready.settings);
     ready.apps->metadata = std::move(ready.metadata);
     ready.apps->activity.clear();
@@ -153,7 +165,7 @@ asio::awaitable<bool> reload_state(const ServerContext& context, std::chrono::mi
     *ready.live_config = std::move(ready.config);
   }
   co_await shared::reset_audio_state(context.state);
-  co_return true;
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace kestrella_daemon::network::device_handlers

@@ -75,17 +75,21 @@ void end_lookup(std::uint32_t pid) {
 asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::SharedState state, std::uint32_t pid,
                                                            std::chrono::steady_clock::duration limit) {
   // The lookup keeps its own handle to the service: after a time-out it runs
-  // on to its end and its result is dropped.
+  // on to its end and its result is dropped. It runs on the pool for slow
+  // jobs, so that however many lookups queue up (each may sleep between its
+  // attempts) the saves' file writes never wait behind them; a process that
+  // has ended while its lookup waited for a thread is not looked up at all.
   auto lookup = [service = state.process_lookup, pid]() {
-    const auto info = service->lookup(pid);
     AppMetadata metadata;
+    if (!service->is_alive(pid)) return metadata;
+    const auto info = service->lookup(pid);
     metadata.app_name = info.app_name;
     metadata.bundle_id = info.bundle_id;
     metadata.bundle_path = info.bundle_path;
     metadata.is_system_process = info.is_system_process;
     return metadata;
   };
-  auto result = co_await kestrella_async::timeout(limit, kestrella_async::spawn_blocking(std::move(lookup)));
+  auto result = co_await kestrella_async::timeout(limit, kestrella_async::spawn_slow(std::move(lookup)));
   if (!result) {
     log()->warn("Metadata lookup timed out for PID {} after {}", pid, debug_duration(limit));
     co_return std::nullopt;
@@ -163,6 +167,13 @@ asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid,
 
 bool spawn_metadata_refresh(const asio::any_io_executor& executor, const ServerContext& context, std::uint32_t pid,
                             bool announce_audio_started, LookupTiming timing) {
+  // A process that does not exist has no application to find; client
+  // commands may name any pid, and looking up thousands of them would only
+  // keep the lookup threads busy.
+  if (!context.state.process_lookup->is_alive(pid)) {
+    log()->debug("Metadata lookup skipped for PID {}: process not running", pid);
+    return false;
+  }
   if (!try_begin_lookup(pid)) return false;
   kestrella_async::spawn(executor, refresh_metadata(context, pid, announce_audio_started, timing),
                          "metadata_refresh");

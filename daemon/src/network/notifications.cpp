@@ -4,16 +4,6 @@
 
 namespace kestrella_daemon::network::notifications {
 
-std::string ClientNotification::to_json() const {
-  return json::write(json::write_tagged(value, "notification"));
-}
-
-std::string ClientNotification::debug_name() const { return json::debug_variant(value); }
-
-std::string_view ClientNotification::tag() const {
-  return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::json_tag; }, value);
-}
-
 void notify_clients(const ClientNotificationSender& client_tx, ClientNotification notification) {
   if (!client_tx.send(std::move(notification))) {
     kestrella_logging::logger("kestrella_daemon::network::notifications")

@@ -48,7 +48,7 @@ asio::awaitable<bool> is_system_process(state::shared::SharedState state, std::u
     if (auto found = c.answers.find(pid); found != c.answers.end()) co_return found->second;
   }
   auto check = [service = state.process_lookup, pid]() { return is_known_silent_daemon(*service, pid); };
-  auto checked = co_await kestrella_async::spawn_blocking(std::move(check));
+  auto checked = co_await kestrella_async::spawn_slow(std::move(check));
   bool silent = false;
   if (checked) {
     silent = *checked;

@@ -12,6 +12,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
 
-constexpr std::string_view VIRTUAL_DEVICE_UID = "io.kestrella.device";
+using kestrella_core::VIRTUAL_DEVICE_UID;
 
 using kestrella_driver_protocol::DriverNotification;
 using network::notifications::notify_driver;
@@ -46,9 +47,16 @@ void reset_ring(const task::SharedState& state) {
   if (slot && slot->ring) slot->ring->reset();
 }
 
+// The processes with audio at the plug-in: open streams (heard starts, late
+// discovery, the plug-in's client list) and those its activity reports show
+// as playing. A process known only by its reports still needs an output.
 asio::awaitable<std::size_t> playing_count(const task::SharedState& state) {
   auto apps = co_await state.apps->lock();
-  co_return apps->currently_playing.size();
+  std::size_t count = apps->currently_playing.size();
+  for (const auto& [pid, tracker] : apps->activity) {
+    if (tracker.shown_as_playing && !apps->currently_playing.contains(pid)) ++count;
+  }
+  co_return count;
 }
 
 }  // namespace
@@ -307,9 +315,29 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       log()->info("Power manager received shutdown signal");
       break;
     }
-    if (*event == PowerEvent::WillSleep) {
+    // Events that queued up meanwhile (a sequence takes seconds; a machine
+    // that naps and wakes in bursts sends dozens) fold to the state the
+    // machine is in now: replayed one by one they would keep the output
+    // down long after the machine is awake.
+    const PowerEvent first = *event;
+    PowerEvent latest = first;
+    bool slept = first == PowerEvent::WillSleep;
+    std::size_t queued = 1;
+    for (auto more = events.try_recv(); more; more = events.try_recv()) {
+      latest = *more;
+      slept = slept || latest == PowerEvent::WillSleep;
+      ++queued;
+    }
+    if (queued > 1) {
+      log()->info("Folded {} queued power events into the latest: {}", queued,
+                  latest == PowerEvent::WillSleep ? "sleep" : "wake");
+    }
+    if (latest == PowerEvent::WillSleep) {
       co_await task::handle_sleep(state, context, timing);
     } else {
+      // Awake now but asleep in between: the audio path goes down and comes
+      // back once.
+      if (queued > 1 && slept && !state.system_sleeping->load()) co_await task::handle_sleep(state, context, timing);
       co_await task::handle_wake(state, context, timing);
     }
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_async/runtime.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
@@ -29,6 +30,25 @@ std::uint32_t clamp_rate(double rate) {
   if (!(rate > 0.0)) return 0;
   if (rate >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(rate);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> deferred_recreation(SharedState state, std::string reason,
+                                          std::optional<network::notifications::DriverNotificationSender> driver_tx,
+                                          bool reset_ring, std::chrono::steady_clock::duration wait) {
+  co_await kestrella_async::sleep(wait);
+  {
+    auto record = co_await state.audio_output->lock();
+    record->recreation_deferred = false;
+  }
+  // Asleep, the output stays off; the wake brings it back.
+  if (state.system_sleeping->load()) co_return;
+  log()->info("Running debounced AudioOutput recreation ({})", reason);
+  auto created = co_await create_audio_output(state, reason, std::move(driver_tx), false, reset_ring);
+  if (!created) log()->warn("Debounced AudioOutput recreation failed: {}", created.error().message());
 }
 
 }  // namespace
@@ -80,10 +100,19 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     // fallback after an unplug) is never held back by one that a monitor
     // made a moment ago for the device that is gone.
     const bool same_device = !record->last_created_for || *record->last_created_for == target;
-    if (debounce && same_device && record->last_created &&
-        state.clock->elapsed(*record->last_created) < std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          RECREATION_DEBOUNCE)) {
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(RECREATION_DEBOUNCE);
+    if (debounce && same_device && record->last_created && state.clock->elapsed(*record->last_created) < window) {
       log()->warn("Debouncing AudioOutput recreation (too soon after last)");
+      // Held back, not dropped: what asked for it (a new sample rate, say)
+      // still needs an output made after it, so one creation follows when
+      // the window ends.
+      if (!record->recreation_deferred) {
+        record->recreation_deferred = true;
+        kestrella_async::spawn(co_await asio::this_coro::executor,
+                               deferred_recreation(state, reason, std::move(driver_tx), reset_ring,
+                                                   window - state.clock->elapsed(*record->last_created)),
+                               "deferred_audio_output");
+      }
       co_return std::unexpected(AudioOutputError::debounced());
     }
     record->last_created = state.clock->now();

@@ -1,5 +1,6 @@
 #include "kestrella_daemon/state/shared/serialization.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -239,7 +240,15 @@ std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::str
     c.previous_output_device = std::move(snapshot.previous_output_device);
     for (auto& [uid, device] : snapshot.known_devices) c.known_devices.emplace(uid, std::move(device).to_device());
     c.bluetooth_grace_period_secs = snapshot.bluetooth_grace_period_secs;
-    c.sample_rate = snapshot.sample_rate;
+    // A rate the output cannot run at (a 0 would silence it for good) falls
+    // back to the default instead of rejecting every other setting.
+    if (std::ranges::find(SUPPORTED_SAMPLE_RATES, snapshot.sample_rate) == SUPPORTED_SAMPLE_RATES.end()) {
+      log()->warn("Unsupported sample rate {} Hz in state file, using {} Hz", snapshot.sample_rate,
+                  DEFAULT_SAMPLE_RATE);
+      c.sample_rate = DEFAULT_SAMPLE_RATE;
+    } else {
+      c.sample_rate = snapshot.sample_rate;
+    }
     c.enabled = snapshot.enabled;
     c.auto_manage_output_device = snapshot.auto_manage_output_device;
     c.allow_virtual_devices = snapshot.allow_virtual_devices;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "coreaudio_utils/testing.hpp"
+#include "kestrella_core/denormals.hpp"
 #include "kestrella_daemon/audio_output.hpp"
 #include "kestrella_testing/rt_guard.hpp"
 #include "support.hpp"
@@ -182,6 +183,33 @@ TEST(AudioOutputCallback, SustainedSilenceIsFlaggedOnceAndClearedByRealAudio) {
   silent_run(150);
   EXPECT_TRUE(rig.context.silence_detected->load());
   EXPECT_EQ(of_kind(rig.events(), CallbackEvent::Kind::SustainedSilence).size(), 1u);
+}
+
+std::atomic<std::uint64_t> g_mode_inside{0};
+OSStatus note_mode(AudioQueueRef, AudioQueueBufferRef, UInt32, const AudioStreamPacketDescription*) {
+  g_mode_inside = kestrella_core::float_control_word();
+  return 0;
+}
+
+// The callback works on a thread the audio queue owns: it flushes denormals
+// while it runs (a denormal tail in the ring costs no more than silence) and
+// leaves the thread's mode as it found it.
+TEST(AudioOutputCallback, FlushesDenormalsWhileItRunsAndRestoresTheThreadsMode) {
+  auto ring = audio_test::make_ring();
+  CallbackRig rig(ring);
+  rig.context.prebuffer_done = true;
+  rig.context.enqueue = &note_mode;
+  write_level(ring, 2048, std::numeric_limits<float>::denorm_min() * 1000.0f);
+  const std::uint64_t original = kestrella_core::float_control_word();
+  const std::uint64_t host_mode = (original & ~kestrella_core::FLUSH_DENORMALS_BITS) | 0x6000;
+  kestrella_core::set_float_control_word(host_mode);
+  rig.call();
+  const std::uint64_t after = kestrella_core::float_control_word();
+  kestrella_core::set_float_control_word(original);
+  EXPECT_EQ(after, host_mode);
+  EXPECT_EQ(g_mode_inside.load() & kestrella_core::FLUSH_DENORMALS_BITS, kestrella_core::FLUSH_DENORMALS_BITS);
+  EXPECT_EQ(g_mode_inside.load() & 0x6000, 0x6000u) << "the rest of the host's mode holds inside too";
+  EXPECT_FALSE(rig.context.first_audio_logged.load()) << "a denormal tail is no audio";
 }
 
 TEST(AudioOutputCallback, AllocatesNothingAndMakesNoSystemCall) {

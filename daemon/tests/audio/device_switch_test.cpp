@@ -8,7 +8,9 @@
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "support.hpp"
 
@@ -118,6 +120,50 @@ TEST_F(DeviceSwitch, UserSelectedSwitchCreatesOutputAndTellsEveryone) {
   const auto known = ctx.run(kestrella_daemon::state::shared::all_known_devices(ctx.context.state));
   ASSERT_EQ(known.size(), 1u);
   EXPECT_EQ(known[0].device_uid, "usb");
+}
+
+// "setoutputdevice" as the client sends it: a UID that names no present
+// output device (unknown, or a device with no output streams) fails with the
+// validation's text and changes nothing; the current device chosen again
+// makes a missing or silent output anew and leaves a playing one alone.
+TEST_F(DeviceSwitch, ChoosingAnAbsentDeviceFailsAndTheCurrentOneAgainMendsTheOutput) {
+  namespace cli = kestrella_daemon::network::client_handler;
+  using kestrella_daemon::network::request::Request;
+  const auto choose = [&](std::string uid) {
+    Request request{Request::SetOutputDevice{std::move(uid)}};
+    return ctx.run(cli::handle_client_request(std::move(request), ctx.context));
+  };
+  const auto output = [&] {
+    return ctx.run([&]() -> asio::awaitable<const void*> {
+      auto record = co_await ctx.context.state.audio_output->lock();
+      co_return record->output.get();
+    }());
+  };
+  configure("spk");
+  for (const auto& [uid, message] : {std::pair<std::string, std::string>{"nope", "device not found: nope"},
+                                     {"mic", "device not ready: mic has no output streams"}}) {
+    const auto reply = choose(uid);
+    ASSERT_FALSE(reply) << uid;
+    EXPECT_EQ(reply.error().message, message);
+    EXPECT_EQ(configured(), "spk");
+    EXPECT_EQ(output(), nullptr) << "nothing was created for " << uid;
+  }
+
+  auto reply = choose("spk");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->data["device_uid"], "spk");
+  const void* first = output();
+  ASSERT_NE(first, nullptr) << "no output was made for the device chosen again";
+  ASSERT_TRUE(choose("spk"));
+  EXPECT_EQ(output(), first) << "a playing output was replaced";
+
+  ctx.run([&]() -> asio::awaitable<void> {
+    auto record = co_await ctx.context.state.audio_output->lock();
+    record->output->silence_detected()->store(true);
+  }());
+  ASSERT_TRUE(choose("spk"));
+  EXPECT_NE(output(), first) << "a silent output was kept";
+  EXPECT_EQ(configured(), "spk");
 }
 
 TEST_F(DeviceSwitch, RollbackAndAudioOutputCreationTouchOnlyTheirShare) {

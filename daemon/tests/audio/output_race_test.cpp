@@ -10,7 +10,7 @@
 
 
 #include "kestrella_async/runtime.hpp"
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/request.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
@@ -19,7 +19,7 @@
 namespace {
 
 namespace dh = kestrella_daemon::network::driver_handler;
-namespace cli = kestrella_daemon::network::cli_handler;
+namespace cli = kestrella_daemon::network::client_handler;
 namespace shared = kestrella_daemon::state::shared;
 using kestrella_daemon::network::request::Request;
 using kestrella_driver_protocol::DriverMessage;

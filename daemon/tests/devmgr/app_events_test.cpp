@@ -211,6 +211,27 @@ TEST_F(AppEventsTest, ClientListAfterReconnectionReconcilesPlayingProcesses) {
   EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 50)).has_value());
 }
 
+// A restarted daemon hears no stream starts: the plug-in's client list tells
+// it who has streams open, the known processes (settings kept from before)
+// as much as the ones it sets up late. They count as playing from then on,
+// and their streams' ends lead to the all-stopped handling as usual.
+TEST_F(AppEventsTest, ClientListClientsAreOpenStreamsForARestartedDaemon) {
+  known_app(60, "Kept", "com.example.kept");
+  lookup->app(61, "Late", "com.example.late");
+  t.run(events::handle_client_list(DriverEvent::ClientList{{{60, "c60"}, {61, "c61"}}}, t.context));
+  auto sorted = playing();
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<std::uint32_t>{60, 61}));
+
+  (void)t.client_pushes();
+  stop(60, "c60");
+  EXPECT_EQ(playing(), (std::vector<std::uint32_t>{61}));
+  EXPECT_EQ(of_kind(t.client_pushes(), "audio_stopped").size(), 1u);
+  stop(61, "other-stream");  // not one of its streams: it keeps playing
+  stop(61, "c61");
+  EXPECT_TRUE(playing().empty());
+}
+
 TEST_F(AppEventsTest, NewProcessOfAConfiguredApplicationInheritsItsSettings) {
   struct Case {
     const char* name;

@@ -153,17 +153,69 @@ TEST_F(DiagDaemonCommands, ListsAndSelectsHostDevicesAndDrivesTheirVolume) {
   EXPECT_TRUE(wait_for([&] { return host_->device("dac")["master_mute"] == true; }));
 }
 
-TEST_F(DiagDaemonCommands, SampleRatesOutsideTheSixAreRefused) {
-  EXPECT_EQ(ask(client_, R"({"command":"setsamplerate","sample_rate":22050})").dump(),
-            R"({"status":"ok","data":{"success":false}})");
-  EXPECT_EQ(ask(client_, R"({"command":"getsamplerate"})")["data"].dump(), R"({"sample_rate":48000})");
+// Only the rates the plug-in itself runs are taken: 176400, which a device
+// may offer but the plug-in refuses, is turned down like 22050.
+TEST_F(DiagDaemonCommands, SampleRatesThePlugInCannotRunAreRefused) {
+  for (const char* rate : {"22050", "176400", "0"}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(ask(client_, std::string(R"({"command":"setsamplerate","sample_rate":)") + rate + "}").dump(),
+              R"({"status":"ok","data":{"success":false}})");
+    EXPECT_EQ(ask(client_, R"({"command":"getsamplerate"})")["data"].dump(), R"({"sample_rate":48000})");
+  }
+  EXPECT_FALSE(next_push(listener_, "sample_rate_changed", 300ms).has_value());
 
-  EXPECT_EQ(ask(client_, R"({"command":"setsamplerate","sample_rate":176400})").dump(),
+  EXPECT_EQ(ask(client_, R"({"command":"setsamplerate","sample_rate":96000})").dump(),
             R"({"status":"ok","data":{"success":true}})");
   const auto push = next_push(listener_, "sample_rate_changed");
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ((*push)["sample_rate"], 176400);
-  EXPECT_EQ(ask(client_, R"({"command":"getsamplerate"})")["data"].dump(), R"({"sample_rate":176400})");
+  EXPECT_EQ((*push)["sample_rate"], 96000);
+  EXPECT_EQ(ask(client_, R"({"command":"getsamplerate"})")["data"].dump(), R"({"sample_rate":96000})");
+}
+
+// A choice that names no present output device, or the virtual device
+// itself, fails with the reason and leaves the output where it was.
+TEST_F(DiagDaemonCommands, OutputDeviceChoicesThatCannotPlayAreRefused) {
+  struct Case {
+    const char* uid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"NOPE", "device not found: NOPE"},
+      {"USB DAC", "device not found: USB DAC"},
+      {"io.kestrella.device",
+       "Cannot set output device to 'io.kestrella.device' - must specify a physical device UID to prevent circular "
+       "routing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const auto reply =
+        ask(client_, std::string(R"({"command":"setoutputdevice","device_uid":")") + c.uid + "\"}", 20s);
+    EXPECT_EQ(reply["status"], "err") << reply.dump();
+    EXPECT_EQ(reply["message"], c.message) << reply.dump();
+    EXPECT_EQ(ask(client_, R"({"command":"getoutputdevice"})")["data"].dump(), R"({"device_uid":"spk"})");
+  }
+  EXPECT_FALSE(next_push(listener_, "output_device_changed", 300ms).has_value());
+}
+
+// A device recorded by "updateknowndevice" (as the interface does for every
+// listed device) carries its transport's Bluetooth flag while it is present;
+// an absent one cannot tell and is recorded as not Bluetooth.
+TEST_F(DiagDaemonCommands, KnownDevicesTakeTheirBluetoothFlagFromThePresentDevice) {
+  const auto update = [&](const std::string& uid) {
+    const auto reply = ask(client_, R"({"command":"updateknowndevice","device_uid":")" + uid +
+                                        R"(","device_name":"Headphones","priority":2,"excluded":false})");
+    EXPECT_EQ(reply.dump(), R"({"status":"ok","data":{"success":true}})");
+    const auto push = next_push(listener_, "known_device_changed");
+    return push ? (*push)["device"]["is_bluetooth"] : Json();
+  };
+  EXPECT_EQ(update("bt"), false) << "absent";
+  const auto [status, text] =
+      host_->ctl({"add", R"({"uid": "bt", "name": "Headphones", "transport": "blue", "manufacturer": "Acme"})"});
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_EQ(update("bt"), true) << "present, first stored while absent";
+  EXPECT_EQ(update("dac"), false) << "present, wired";
+  ASSERT_EQ(host_->ctl({"remove", "bt"}).first, 0);
+  EXPECT_EQ(update("bt"), true) << "gone again: the flag learnt stays";
 }
 
 TEST_F(DiagDaemonCommands, KnownDevicesAreUpdatedListedAndRemovedWithPushes) {

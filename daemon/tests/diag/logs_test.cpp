@@ -111,6 +111,25 @@ TEST_F(DiagLogFiles, DayFilesOfTheDateAreReadAndMissingOnesAreEmpty) {
   EXPECT_EQ(collected.collection_errors, Lines{});
 }
 
+// The folder is shared with other users: only this user's regular files are
+// read (a planted FIFO must not hang the dump), and the fresh name the log
+// writer took beside a planted file is found.
+TEST_F(DiagLogFiles, OnlyThisUsersFilesAreReadAndAFreshNameIsFound) {
+  ASSERT_EQ(::mkfifo((dir_ / "ui.2026-01-02.log").c_str(), 0666), 0);
+  write("driver.2026-01-02.log", "v1\n");
+  if (::geteuid() == 0) {
+    write("daemon.2026-01-02.log", "planted\n");
+    ASSERT_EQ(::chown((dir_ / "daemon.2026-01-02.log").c_str(), 65534, 65534), 0);
+    write("daemon.2026-01-02.1.log", "ours\n");
+  }
+  const auto collected = run(logs::collect_logs_in(dir_, "2026-01-02"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(collected.daemon_log, Lines{"ours"});
+  }
+  EXPECT_EQ(collected.driver_file_log, Lines{"v1"});
+  EXPECT_EQ(collected.ui_log, Lines{});
+}
+
 TEST_F(DiagLogFiles, QueryRunnerKeepsTheLinesAfterTheHeader) {
   // The fake tool prints a header, then its arguments one per line, then
   // numbered lines.

@@ -210,7 +210,7 @@ TEST(StateFileReader, AcceptsAndRejects) {
       {"null devices", R"({"settings":{},"output_device":null,"previous_output_device":null})", std::nullopt},
       {"array form", R"([{}, {}, "dev"])", std::nullopt},
       {"strategy as single-key object", R"({"settings":{},"device_switching_strategy":{"auto":null}})", std::nullopt},
-      {"unchecked sample rate", R"({"settings":{},"sample_rate":12345})", std::nullopt},
+      {"unsupported sample rate (reads as 48000)", R"({"settings":{},"sample_rate":12345})", std::nullopt},
       {"known device without excluded",
        R"({"settings":{},"known_devices":{"d":{"device_uid":"d","device_name":"D","is_bluetooth":false,"first_seen":1}}})",
        std::nullopt},

@@ -8,6 +8,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/monitors.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
+#include "audio/support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -83,6 +84,65 @@ TEST_F(AudioHealth, FreshOutputOrSuspensionSkipsEveryCheck) {
   state.health_check_suspended_at_ms->store(shared::ring_buffer::unix_time_ms() - 6'000);
   ticks(120);
   EXPECT_EQ(logs->count(kSilent), 1u);
+}
+
+// Applications play into the plug-in (open streams, or activity just heard)
+// while the daemon has no output: one round makes it, or tries to (here
+// creation fails for want of a ring), with one warning, and retries every
+// 5 s. Asleep, disabled, without a device, with the device away or without
+// anything playing, a missing output is as it should be.
+TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
+  struct Case {
+    const char* what;
+    bool stream = false;
+    bool heard = false;
+    bool sleeping = false;
+    bool enabled = true;
+    const char* device = "spk";
+    bool acts;
+  };
+  const Case cases[] = {
+      {"an open stream", true, false, false, true, "spk", true},
+      {"activity just heard", false, true, false, true, "spk", true},
+      {"nothing playing", false, false, false, true, "spk", false},
+      {"asleep", true, true, true, true, "spk", false},
+      {"disabled", true, true, false, false, "spk", false},
+      {"no output device", true, true, false, true, nullptr, false},
+      {"the device away", true, true, false, true, "gone", false},
+  };
+  platform::hal::SystemConfig machine;
+  machine.devices = {audio_test::device("spk")};
+  machine.default_output_uid = "spk";
+  audio_test::InProcessAudioSystem::reset(machine);
+  const std::string warning = "Audio health monitor: Driver I/O is running (";
+  const std::string failed = "Audio health monitor: Failed to create AudioOutput for running driver I/O";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared::SharedState s = shared::SharedState::create();
+    monitors::AudioHealthMonitor m{s, driver_tx};
+    runtime.block_on([](shared::SharedState s, Case c) -> asio::awaitable<bool> {
+      {
+        auto config = co_await s.device_config->lock();
+        config->enabled = c.enabled;
+        if (c.device) config->output_device = c.device;
+      }
+      auto apps = co_await s.apps->lock();
+      if (c.stream) apps->currently_playing.insert(4242);
+      if (c.heard) apps->activity[4343].last_audio = s.clock->now();
+      co_return true;
+    }(s, c));
+    s.system_sleeping->store(c.sleeping);
+    LogCapture logs({kTarget});
+    runtime.block_on(m.tick());
+    EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u);
+    EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 1u : 0u);
+    for (int i = 0; i < 9; ++i) runtime.block_on(m.tick());
+    EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 1u : 0u) << "retried before 5 s";
+    runtime.block_on(m.tick());
+    EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 2u : 0u) << "not retried after 5 s";
+    EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u) << "warned twice";
+  }
+  audio_test::InProcessAudioSystem::reset();
 }
 
 }  // namespace

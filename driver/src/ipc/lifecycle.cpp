@@ -1,5 +1,7 @@
 #include "kestrella_driver/ipc/lifecycle.hpp"
 
+#include "platform/session.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/socket.h>
@@ -61,6 +63,12 @@ std::expected<void, TransportError> initialize_connection(const std::string& soc
   if (!connected) return std::unexpected(connected.error());
   h.write = std::move(*connected);
   set_live(shared, h.write.fd());
+  // Whoever binds the socket path first would otherwise receive the user's
+  // app pids and volume and hand us a ring of their own: only a daemon
+  // running as the user this audio server serves is spoken to.
+  if (auto trusted = transport::check_daemon_user(h.write, socket_path, platform::console_user()); !trusted) {
+    return std::unexpected(trusted.error());
+  }
   if (auto r = h.write.set_read_timeout(shared.config.io_timeout); !r) return std::unexpected(r.error());
   if (auto r = h.write.set_write_timeout(shared.config.io_timeout); !r) return std::unexpected(r.error());
   auto read = h.write.try_clone();
@@ -264,7 +272,11 @@ void connection_loop(std::string socket_path, std::shared_ptr<LinkShared> shared
     Handshake handshake;
     if (auto ready = initialize_connection(socket_path, shared, handshake); !ready) {
       set_live(shared, -1);  // before the handles close
-      log()->debug("Driver IPC: Connection attempt failed: {}", ready.error().message);
+      if (ready.error().message.starts_with("Refusing daemon")) {
+        log()->warn("Driver IPC: {}: {}", ready.error().message, ready.error().cause);
+      } else {
+        log()->debug("Driver IPC: Connection attempt failed: {}", ready.error().message);
+      }
       delay = client::next_backoff(delay);
       continue;
     }

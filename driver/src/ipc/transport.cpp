@@ -68,6 +68,22 @@ std::expected<UnixStream, TransportError> UnixStream::connect(const std::string&
   return stream;
 }
 
+std::expected<void, TransportError> check_daemon_user(const UnixStream& stream, const std::string& path,
+                                                      uid_t expected_uid) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  const std::string failure = "Refusing daemon at " + path;
+  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return std::unexpected(TransportError{failure, "peer credentials unavailable: " + errno_text(errno)});
+  }
+  if (cred.uid != expected_uid) {
+    return std::unexpected(TransportError{
+        failure, "the socket is held by uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+                     "), not by uid " + std::to_string(expected_uid) + " whose audio this is"});
+  }
+  return {};
+}
+
 std::expected<void, TransportError> UnixStream::set_read_timeout(std::chrono::milliseconds timeout) {
   return set_timeout(fd_, SO_RCVTIMEO, timeout, "Failed to set read timeout");
 }
@@ -107,23 +123,12 @@ void UnixStream::close() noexcept {
 
 std::expected<std::optional<std::string>, TransportError> LineReader::read_line(const std::string& failure_message) {
   for (;;) {
-    const auto newline = buffer_.find('\n', start_);
-    if (newline != std::string::npos) {
-      std::string line = buffer_.substr(start_, newline - start_);
-      start_ = newline + 1;
-      if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-      }
-      if (!valid_utf8(line)) {
-        return std::unexpected(TransportError{failure_message, "stream did not contain valid UTF-8"});
-      }
-      return line;
+    if (auto line = framer_.next()) {
+      if (!*line) return std::unexpected(TransportError{failure_message, line->error().message()});
+      return std::optional<std::string>(std::move(**line));
     }
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
+    // A last line without its line feed still counts as a line.
+    if (framer_.ended()) return std::optional<std::string>{};
     char chunk[BUFFER_SIZE];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0) {
@@ -131,15 +136,10 @@ std::expected<std::optional<std::string>, TransportError> LineReader::read_line(
       return std::unexpected(TransportError{failure_message, errno_text(errno)});
     }
     if (n == 0) {
-      // A last line without its line feed still counts as a line.
-      if (buffer_.empty()) return std::optional<std::string>{};
-      std::string line = std::exchange(buffer_, {});
-      if (!valid_utf8(line)) {
-        return std::unexpected(TransportError{failure_message, "stream did not contain valid UTF-8"});
-      }
-      return line;
+      framer_.finish();
+      continue;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    framer_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 
@@ -171,43 +171,6 @@ std::expected<kestrella_core::Response, TransportError> recv_response(LineReader
     if (response) return std::move(*response);
     log()->debug("Skipping non-Response message while waiting for response: {}", trim(**line));
   }
-}
-
-bool valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const auto n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace kestrella_driver::ipc::transport

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrella_core/paths.hpp"
+#include "kestrella_core/utf8.hpp"
 #include "kestrella_diagnostics/diagnostics.hpp"
 #include "kestrella_driver/plugin/app_watcher.hpp"
 #include "kestrella_driver/plugin/device.hpp"
@@ -34,41 +35,6 @@ std::string uuid_debug(const CFUUIDBytes& b) {
       "byte8: {}, byte9: {}, byte10: {}, byte11: {}, byte12: {}, byte13: {}, byte14: {}, byte15: {} }}",
       b.byte0, b.byte1, b.byte2, b.byte3, b.byte4, b.byte5, b.byte6, b.byte7, b.byte8, b.byte9, b.byte10, b.byte11,
       b.byte12, b.byte13, b.byte14, b.byte15);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // The host's client record, checked before it is read: a non-null, plausible,
@@ -156,7 +122,7 @@ OSStatus AudioServerPlugInInterface::initialize_impl(AudioServerPlugInDriverRef,
   const auto [path, source] = kestrella_core::paths::resolve_socket_path();
   std::string socket_path = path.string();
   log()->info("Connecting to daemon at {} (source: {:?})", socket_path, source);
-  if (!valid_utf8(socket_path)) socket_path = std::string(kestrella_core::paths::DEFAULT_SOCKET_PATH);
+  if (!kestrella_core::valid_utf8(socket_path)) socket_path = std::string(kestrella_core::paths::DEFAULT_SOCKET_PATH);
   state::connect_ipc(socket_path);
   log()->info("IPC client initialized (will connect to daemon in background if needed)");
 

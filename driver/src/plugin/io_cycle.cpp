@@ -1,10 +1,11 @@
 // The IO operations: called on the host's real-time IO thread. Nothing here
-// waits for a lock, allocates or makes a system call, except the diagnostic
-// lines for the first few calls of each kind.
+// waits for a lock, allocates or makes a system call; the diagnostic lines of
+// the first calls of each kind are queued for the diagnostics thread.
 
 #include <cmath>
 #include <cstdint>
 
+#include "kestrella_core/denormals.hpp"
 #include "kestrella_diagnostics/diagnostics.hpp"
 #include "kestrella_driver/plugin/device.hpp"
 #include "kestrella_driver/plugin/diagnostics.hpp"
@@ -129,7 +130,7 @@ OSStatus AudioServerPlugInInterface::will_do_io_operation_impl(AudioServerPlugIn
   const std::uint32_t bit = 1u << (operation & 0x1F);
   if ((diagnostics::LOGGED_WILL_OPS.load(std::memory_order_relaxed) & bit) == 0 &&
       (diagnostics::LOGGED_WILL_OPS.fetch_or(bit) & bit) == 0) {
-    diagnostics::log_will_do(operation, will_do, will_do);
+    diagnostics::queue_will_do(operation, will_do, will_do);
   }
   return 0;
 }
@@ -143,9 +144,12 @@ OSStatus AudioServerPlugInInterface::do_io_operation_impl(AudioServerPlugInDrive
                                                           AudioObjectID stream_id, UInt32 client_id, UInt32 operation,
                                                           UInt32 frames, const AudioServerPlugInIOCycleInfo*,
                                                           void* main_buffer, void* secondary_buffer) {
+  // Denormal tails from applications would slow the gain loop many times
+  // over; the host owns this thread, so its mode is put back on return.
+  const kestrella_core::ScopedFlushDenormals flush;
   if (diagnostics::DETAILED_COUNTERS[operation & 0xF].fetch_add(1, std::memory_order_relaxed) < 5) {
     const std::uint32_t channels = timing::io_channel_count(timing::FORMAT_STATE.format_word());
-    diagnostics::log_do_io_detailed(operation, stream_id, frames, channels, main_buffer, secondary_buffer);
+    diagnostics::queue_do_io_detailed(operation, stream_id, frames, channels, main_buffer, secondary_buffer);
   }
   if (frames > MAX_IO_FRAMES) return NOPE;
 

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "audio_ring/buffer.hpp"
+#include "kestrella_core/denormals.hpp"
+#include "kestrella_driver/plugin/diagnostics.hpp"
 #include "kestrella_driver/plugin/interface.hpp"
 #include "kestrella_driver/plugin/state/loopback.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
+#include "kestrella_logging/logger.hpp"
 #include "kestrella_testing/rt_guard.hpp"
 #include "support.hpp"
 
@@ -135,6 +143,33 @@ TEST_F(IoCycle, RemovedAndReturningClientStartsAtUnity) {
   EXPECT_EQ(activity::CLIENT_CACHED_GAIN[*slot].value.load(), 1.0f);
 }
 
+// An application's denormal tail is flushed to zero by the gain, not carried
+// through the slow path; and the host's thread gets its own mode back, with
+// or without flushing set before the call.
+TEST_F(IoCycle, DenormalInputIsFlushedAndTheThreadsModeComesBack) {
+  add_client(12, 612);
+  set_settings(612, 0.5f, false);
+  const float tiny = std::numeric_limits<float>::denorm_min() * 1000.0f;
+  ASSERT_EQ(std::fpclassify(tiny), FP_SUBNORMAL);
+  const std::uint64_t original = kestrella_core::float_control_word();
+  // The host's own modes: the default, and one with rounding toward zero
+  // and flushing already on.
+  for (const std::uint64_t host_mode : {original & ~kestrella_core::FLUSH_DENORMALS_BITS,
+                                        original | kestrella_core::FLUSH_DENORMALS_BITS | 0x6000}) {
+    SCOPED_TRACE(host_mode);
+    std::vector<float> buffer(1024, tiny);
+    buffer[1] = 0.25f;
+    kestrella_core::set_float_control_word(host_mode);
+    const OSStatus status = do_io(4, 12, POUT, 512, buffer.data());
+    const std::uint64_t after = kestrella_core::float_control_word();
+    kestrella_core::set_float_control_word(original);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(after, host_mode);
+    EXPECT_EQ(buffer[0], 0.0f) << "a denormal times the gain stayed denormal";
+    EXPECT_EQ(buffer[1], 0.125f);
+  }
+}
+
 TEST_F(IoCycle, FrameLimitAndAlignment) {
   std::vector<float> big(65537 * 2, 0.25f);
   EXPECT_EQ(do_io(4, 1, POUT, 65537, big.data()), NOPE);
@@ -226,7 +261,7 @@ class RealTime : public IoCycle {
     state::ring_buffer::attach_ring_buffer_named(std::uint32_t(getpid()), name_);
     add_client(21, 900);
     set_settings(900, 0.5f, false);
-    // The first calls of each kind log their diagnostics; get past them.
+    // Past the first calls of each kind, which queue their diagnostics.
     for (int i = 0; i < 6; ++i) cycle();
     consumer_drain();
   }
@@ -256,6 +291,44 @@ TEST_F(RealTime, IoOperationsDoNotAllocate) {
   }
   EXPECT_EQ(state::ring_buffer::RING_WRITE_COUNTER.load(), writes + 10);
   EXPECT_EQ(buffer_[0], 0.125f);
+}
+
+// The first calls of a run describe themselves in the log: the IO thread
+// only queues what it saw, without allocating, and the diagnostics thread
+// writes the lines.
+TEST_F(RealTime, FirstCallsQueueTheirLinesForTheDiagnosticsThread) {
+  namespace diagnostics = kestrella_driver::plugin::diagnostics;
+  (void)diagnostics::drain_io_log();
+  for (auto& counter : diagnostics::DETAILED_COUNTERS) counter = 0;
+  diagnostics::LOGGED_WILL_OPS = 0;
+  {
+    kestrella_testing::ForbidAllocations no_heap;
+    Boolean will = 0;
+    Boolean in_place = 0;
+    AudioServerPlugInInterface::will_do_io_operation_impl(nullptr, 2, 0, POUT, &will, &in_place);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(cycle());
+    EXPECT_EQ(no_heap.violations(), 0u);
+  }
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto logger = kestrella_logging::logger("kestrella_driver::plugin::diagnostics");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  logger->sinks().push_back(sink);
+  const std::size_t written = diagnostics::drain_io_log();
+  logger->sinks().pop_back();
+  logger->set_level(level);
+
+  const auto lines = sink->last_formatted();
+  EXPECT_EQ(written, 11u) << "one will-do line and five detailed lines for each of two operations";
+  const auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("DIAG-WILL-DO: op=ProcessOutput 'pout' (0x706f7574) -> will_do=true, in_place=true"), 1);
+  EXPECT_EQ(count("DIAG-DO-IO: op=ProcessOutput 'pout' (0x706f7574) stream=4 frames=512 main[null=false, "
+                  "max_f32=0.250000, nonzero_bytes=500, raw=[00, 00, 80, 3e, 00, 00, 80, 3e]] sec[null=true"),
+            5);
+  EXPECT_EQ(count("DIAG-DO-IO: op=WriteMix"), 5);
+  EXPECT_EQ(diagnostics::drain_io_log(), 0u);
 }
 
 TEST_F(RealTime, IoOperationsMakeNoSystemCall) {

@@ -42,13 +42,13 @@ std::expected<LineClient, std::string> LineClient::connect(const std::filesystem
 }
 
 LineClient::LineClient(LineClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), pushes_(std::move(other.pushes_)) {}
+    : fd_(std::exchange(other.fd_, -1)), framer_(std::move(other.framer_)), pushes_(std::move(other.pushes_)) {}
 
 LineClient& LineClient::operator=(LineClient&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
+    framer_ = std::move(other.framer_);
     pushes_ = std::move(other.pushes_);
   }
   return *this;
@@ -78,16 +78,15 @@ bool LineClient::fill(std::chrono::milliseconds limit) {
   char chunk[65536];
   const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
   if (n <= 0) return false;
-  buffer_.append(chunk, static_cast<std::size_t>(n));
+  framer_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   return true;
 }
 
+// A line that is not UTF-8 counts as none: the daemon never writes one.
 std::optional<std::string> LineClient::take_line() {
-  const auto end = buffer_.find('\n');
-  if (end == std::string::npos) return std::nullopt;
-  std::string line = buffer_.substr(0, end);
-  buffer_.erase(0, end + 1);
-  return line;
+  auto line = framer_.next();
+  if (!line || !*line) return std::nullopt;
+  return std::move(**line);
 }
 
 std::optional<std::string> LineClient::read_line(std::chrono::milliseconds limit) {

@@ -265,6 +265,31 @@ std::map<double, double> Stack::tones_dbfs(const std::string& device_uid, const 
   return out;
 }
 
+std::optional<DeviceLevels> Stack::device_levels(const std::string& device_uid, const std::vector<double>& frequencies,
+                                                 double seconds) {
+  std::vector<std::string> args{"levels", device_uid, "--seconds", std::to_string(seconds)};
+  for (double f : frequencies) args.insert(args.end(), {"--freq", std::to_string(f)});
+  const Json reply = hostctl(args);
+  if (!reply.is_object()) return std::nullopt;
+  DeviceLevels levels;
+  const auto gains = reply.value("output_gain", Json::array());
+  if (!gains.empty() && gains[0].is_number()) levels.output_gain = gains[0].get<double>();
+  // A device that stopped keeps its last capture; what it plays now is silence.
+  const bool running = reply.value("running", true);
+  auto first = [](const Json& values) {
+    return values.is_array() && !values.empty() && values[0].is_number() ? values[0].get<double>() : -200.0;
+  };
+  for (const auto& tone : reply.value("tones", Json::array())) {
+    DeviceLevels::Tone t;
+    if (running) {
+      t.given = first(tone.value("dbfs", Json::array()));
+      t.out = first(tone.value("output_dbfs", Json::array()));
+    }
+    levels.tones[tone.value("frequency", 0.0)] = t;
+  }
+  return levels;
+}
+
 std::optional<double> Stack::tone_dbfs(const std::string& device_uid, double frequency, double seconds) {
   auto all = tones_dbfs(device_uid, {frequency}, seconds);
   if (all.empty()) return std::nullopt;

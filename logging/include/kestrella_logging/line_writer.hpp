@@ -32,11 +32,15 @@ class LineWriter {
 // "<prefix>.YYYY-MM-DD.<suffix>" for the UTC date of `t`.
 std::string daily_file_name(std::string_view prefix, std::string_view suffix, TimePoint t);
 
-// One file per UTC day in `dir`, opened for appending (created 0644, never
-// through a symbolic link). When it is created and whenever the day changes
-// it deletes the oldest files of the same prefix and suffix (by creation
-// time) so that, with the day's file, at most `max_files` remain. Not
-// thread-safe: callers serialise writes.
+// One file per UTC day in `dir`, opened for appending: created 0600, never
+// through a symbolic link, and only ever a regular file of this process's
+// user. The folder may be shared with other users (/tmp/kestrella): when
+// the day's name is taken by anything else (another user's file, a FIFO, a
+// link), a fresh name beside it is used ("<prefix>.YYYY-MM-DD.<n>.<suffix>").
+// When it is created and whenever the day changes it deletes the oldest of
+// this user's files of the same prefix and suffix (by creation time) so
+// that, with the day's file, at most `max_files` remain; other users' files
+// neither count nor are touched. Not thread-safe: callers serialise writes.
 class RollingFileWriter final : public LineWriter {
  public:
   struct Config {
@@ -63,10 +67,15 @@ class RollingFileWriter final : public LineWriter {
  private:
   explicit RollingFileWriter(Config config) : config_(std::move(config)) {}
   void prune(const std::string& keep_name) const;
-  std::expected<int, std::error_code> open_day(std::chrono::sys_days day) const;
+  struct Opened {
+    int fd;
+    std::string name;
+  };
+  std::expected<Opened, std::error_code> open_day(std::chrono::sys_days day) const;
 
   Config config_;
   std::chrono::sys_days day_{};
+  std::string name_;
   int fd_ = -1;
 };
 

@@ -16,7 +16,7 @@ namespace platform::audio_util {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x53524E47;  // "SRNG"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 
 }  // namespace
 
@@ -33,6 +33,11 @@ struct StreamRing::Header {
   std::atomic<std::uint64_t> overruns;
   alignas(64) std::atomic<std::uint64_t> read_pos;
   std::atomic<std::uint64_t> underruns;
+  // The consumer's ReadClock behind a sequence count (odd while written).
+  std::atomic<std::uint64_t> clock_seq;
+  std::atomic<std::uint64_t> clock_position;
+  std::atomic<std::uint64_t> clock_host_time;
+  std::atomic<std::uint64_t> clock_cycle_frames;
   alignas(64) std::uint8_t end[1];
 };
 
@@ -104,6 +109,10 @@ std::expected<StreamRing, RingError> StreamRing::create(std::string_view name, c
   h->read_pos.store(0, std::memory_order_relaxed);
   h->overruns.store(0, std::memory_order_relaxed);
   h->underruns.store(0, std::memory_order_relaxed);
+  h->clock_seq.store(0, std::memory_order_relaxed);
+  h->clock_position.store(0, std::memory_order_relaxed);
+  h->clock_host_time.store(0, std::memory_order_relaxed);
+  h->clock_cycle_frames.store(0, std::memory_order_relaxed);
   // The magic goes last: an attacher that sees it sees a complete header.
   std::atomic_ref<std::uint32_t>(h->magic).store(kMagic, std::memory_order_release);
   return StreamRing(std::move(cname), base, size);
@@ -239,6 +248,35 @@ std::size_t StreamRing::read_or_silence(float* interleaved, std::size_t frames) 
 void StreamRing::discard() noexcept {
   if (header_ == nullptr) return;
   header_->read_pos.store(header_->write_pos.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void StreamRing::mark_cycle(std::uint64_t host_time, std::uint32_t cycle_frames) noexcept {
+  if (header_ == nullptr) return;
+  const std::uint64_t seq = header_->clock_seq.load(std::memory_order_relaxed);
+  header_->clock_seq.store(seq + 1, std::memory_order_relaxed);  // odd: being written
+  std::atomic_thread_fence(std::memory_order_release);
+  header_->clock_position.store(header_->read_pos.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  header_->clock_host_time.store(host_time, std::memory_order_relaxed);
+  header_->clock_cycle_frames.store(cycle_frames, std::memory_order_relaxed);
+  header_->clock_seq.store(seq + 2, std::memory_order_release);
+}
+
+std::optional<ReadClock> StreamRing::read_clock() const noexcept {
+  if (header_ == nullptr) return std::nullopt;
+  // A few tries only: the other side is another process, and one that died
+  // half-way through a write must not keep us here.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint64_t before = header_->clock_seq.load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;
+    ReadClock clock{header_->clock_position.load(std::memory_order_relaxed),
+                    header_->clock_host_time.load(std::memory_order_relaxed),
+                    static_cast<std::uint32_t>(header_->clock_cycle_frames.load(std::memory_order_relaxed))};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (header_->clock_seq.load(std::memory_order_relaxed) != before) continue;
+    if (clock.host_time == 0) return std::nullopt;
+    return clock;
+  }
+  return std::nullopt;
 }
 
 std::size_t StreamRing::available_frames() const noexcept {

@@ -159,6 +159,36 @@ TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
   EXPECT_EQ(ring->free_frames(), 10u);
 }
 
+// The consumer publishes where it stood at its latest cycle; the producer
+// (another mapping, as in another process) reads it back whole.
+TEST(PlatformStreamRing, ConsumerPublishesItsReadClockToTheProducer) {
+  NameGuard g{unique_name("clock")};
+  auto producer = au::StreamRing::create(g.name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 1024});
+  ASSERT_TRUE(producer);
+  auto consumer = au::StreamRing::attach(g.name);
+  ASSERT_TRUE(consumer);
+  EXPECT_FALSE(producer->read_clock()) << "no cycle yet";
+
+  auto block = ramp(700, 2, 0.0f);
+  producer->write(block.data(), 700);
+  std::vector<float> out(512 * 2);
+  consumer->read_or_silence(out.data(), 512);
+  consumer->mark_cycle(1'000'000, 512);
+  auto clock = producer->read_clock();
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(clock->position, 512u);
+  EXPECT_EQ(clock->host_time, 1'000'000u);
+  EXPECT_EQ(clock->cycle_frames, 512u);
+
+  // A short read: the position is what was actually read.
+  consumer->read_or_silence(out.data(), 512);
+  consumer->mark_cycle(11'666'666, 512);
+  clock = producer->read_clock();
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(clock->position, 700u);
+  EXPECT_EQ(clock->host_time, 11'666'666u);
+}
+
 TEST(PlatformStreamRing, WriteAndReadAllocateNothing) {
 #ifdef PLATFORM_NO_RT_GUARD
   GTEST_SKIP() << "the allocation guard is not part of this build";
@@ -172,6 +202,8 @@ TEST(PlatformStreamRing, WriteAndReadAllocateNothing) {
   for (int i = 0; i < 10; ++i) {
     ring->write(block.data(), 512);
     ring->read_or_silence(out.data(), 512);
+    ring->mark_cycle(std::uint64_t(i + 1) * 10'666'667, 512);
+    (void)ring->read_clock();
   }
 #endif
 }

@@ -1,8 +1,11 @@
 // Output audio queues. Enqueued buffers are copied into a stream ring that
-// the device reads on its IO thread; the queue's own thread watches how far
-// the device has read and hands each buffer back (the callback) once the
-// device has consumed its last frame. So the callbacks are paced by the
-// device, and a device that stops reading stops them.
+// the device reads on its IO thread; the queue's own thread hands each
+// buffer back (the callback) once the device has consumed its last frame.
+// So the callbacks are paced by the device, and a device that stops reading
+// stops them. The thread does not poll: the device publishes the ring's
+// read clock every cycle, from which the thread works out the cycle that
+// will read a buffer's last frame and sleeps until just after it, so it
+// wakes about once per buffer.
 
 #include "platform/audio_queue.h"
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "platform/mach_time.h"
 #include "platform_audio_util/stream_ring.hpp"
 
 using platform::audio_util::StreamRing;
@@ -64,8 +68,15 @@ struct OpaqueAudioQueue {
   std::uint64_t ring_position = 0;
   std::vector<float> scratch;
 
+  // Waits after a device cycle that missed its predicted time (late, or
+  // stopped): grows while nothing moves, back to the shortest on progress.
+  std::chrono::nanoseconds stall_wait{};
+
   void run();
   void feed_locked();
+  // How long to sleep before the front buffer may be handed back; nullopt:
+  // until something changes (nothing is waiting for the device).
+  std::optional<std::chrono::nanoseconds> next_wait_locked();
   // Ends the current run; the stream is closed outside the lock.
   void end_run_locked(std::unique_lock<std::mutex>& lock);
 };
@@ -159,6 +170,46 @@ void OpaqueAudioQueue::end_run_locked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+namespace {
+
+// Past the predicted cycle: what the device's IO thread may run late by
+// before a wake finds the buffer not yet read.
+constexpr std::chrono::nanoseconds kCycleMargin = std::chrono::microseconds(1000);
+constexpr std::chrono::nanoseconds kStallWaitMin = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds kStallWaitMax = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> OpaqueAudioQueue::next_wait_locked() {
+  if (fifo.empty()) return std::nullopt;  // the next enqueue or stop wakes us
+  const double rate = std::max(format.mSampleRate, 1.0);
+  const auto clock = ring->read_clock();
+  const Pending& front = fifo.front();
+  if (clock && clock->cycle_frames > 0) {
+    // The read position to wait for: the end of the front buffer when it is
+    // all written, else (the ring was full) room for the rest of it.
+    const std::uint64_t rest = front.frames - front.written;
+    const std::uint64_t capacity = ring->capacity_frames();
+    const std::uint64_t target = front.written == front.frames ? front.end
+                                 : ring_position + rest > capacity ? ring_position + rest - capacity
+                                                                   : 0;
+    const std::uint64_t left = target > clock->position ? target - clock->position : 0;
+    const std::uint64_t cycles = (left + clock->cycle_frames - 1) / clock->cycle_frames;
+    const auto due = clock->host_time + std::uint64_t(double(cycles * clock->cycle_frames) * 1e9 / rate) +
+                     std::uint64_t(kCycleMargin.count());
+    const std::uint64_t now = mach_absolute_time();
+    if (due > now) {
+      stall_wait = kStallWaitMin;
+      return std::chrono::nanoseconds(due - now);
+    }
+  }
+  // The device has not read yet, runs late or has stopped: check again
+  // after a while, less often the longer nothing moves.
+  const auto wait = std::clamp(stall_wait, kStallWaitMin, kStallWaitMax);
+  stall_wait = std::min(wait * 2, kStallWaitMax);
+  return wait;
+}
+
 void OpaqueAudioQueue::run() {
   pthread_setname_np(pthread_self(), "audio-queue");
   std::unique_lock lock(mutex);
@@ -173,6 +224,7 @@ void OpaqueAudioQueue::run() {
       if (front.written == front.frames && ring->frames_read() >= front.end) {
         AudioQueueBuffer* buffer = front.buffer;
         fifo.pop_front();
+        stall_wait = kStallWaitMin;
         in_callback = true;
         lock.unlock();
         callback(user_data, this, buffer);
@@ -186,16 +238,11 @@ void OpaqueAudioQueue::run() {
       changed.notify_all();
       continue;
     }
-    // Sleep about half the time the device needs for what is left of the
-    // front buffer, between 1 and 10 ms.
-    auto wait = std::chrono::milliseconds(10);
-    if (!fifo.empty() && fifo.front().written == fifo.front().frames) {
-      const std::uint64_t read = ring->frames_read();
-      const std::uint64_t left = fifo.front().end > read ? fifo.front().end - read : 0;
-      const double ms = double(left) / std::max(format.mSampleRate, 1.0) * 1000.0 / 2.0;
-      wait = std::chrono::milliseconds(std::clamp<long>(long(ms), 1, 10));
+    if (const auto wait = next_wait_locked()) {
+      changed.wait_for(lock, *wait);
+    } else {
+      changed.wait(lock);
     }
-    changed.wait_for(lock, wait);
   }
 }
 

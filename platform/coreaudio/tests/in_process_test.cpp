@@ -250,6 +250,26 @@ TEST_F(InProcess, QueueOnARemovedDeviceStopsCallingBack) {
   EXPECT_EQ(AudioQueueStop(player.queue, true), 0);
 }
 
+// The queue sleeps until the cycle it expects to read a buffer's end; a
+// device that stops reading (the machine sleeps) must not make it hand
+// buffers back early, and one that resumes must get it calling back again.
+TEST_F(InProcess, QueueFollowsADeviceThatPausesAndResumes) {
+  QueuePlayer player;
+  player.signal = known_signal(48000 * 4, 2);
+  ASSERT_EQ(player.create("USB-DAC-0001"), 0);
+  auto io = InProcessAudioSystem::model().device_io("USB-DAC-0001");
+  ASSERT_EQ(AudioQueueStart(player.queue, nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return player.callbacks.load() >= 3; }));
+  io->set_paused(true);
+  std::this_thread::sleep_for(60ms);  // a callback already due may still arrive
+  const int paused_at = player.callbacks.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(player.callbacks.load(), paused_at);
+  io->set_paused(false);
+  EXPECT_TRUE(eventually([&] { return player.callbacks.load() >= paused_at + 3; }));
+  EXPECT_EQ(AudioQueueStop(player.queue, true), 0);
+}
+
 TEST_F(InProcess, QueueRejectsBadFormatsBuffersAndDevices) {
   AudioStreamBasicDescription format{};
   format.mSampleRate = 48000;

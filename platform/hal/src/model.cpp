@@ -838,6 +838,7 @@ std::expected<AudioObjectID, std::string> AudioSystemModel::add_device(const Dev
   {
     std::lock_guard lock(mutex_);
     if (find_device_locked(config.uid) != nullptr) return std::unexpected("device " + config.uid + " exists");
+    unplugged_.erase(config.uid);
     devices_.push_back(make_device_locked(config, pending));
     id = devices_.back()->id;
     pending.push_back({kAudioObjectSystemObject,
@@ -863,6 +864,7 @@ std::expected<void, std::string> AudioSystemModel::remove_device(const std::stri
     if (it == devices_.end()) return std::unexpected("no device " + uid);
     removed = std::move(*it);
     devices_.erase(it);
+    unplugged_[uid] = current_config_locked(*removed);
     pending.push_back({removed->id, {{kAudioDevicePropertyDeviceIsAlive, kGlobal, 0}}});
     pending.push_back({kAudioObjectSystemObject,
                        {{kAudioHardwarePropertyDevices, kGlobal, 0}, {kAudioObjectPropertyOwnedObjects, kGlobal, 0}}});
@@ -874,21 +876,31 @@ std::expected<void, std::string> AudioSystemModel::remove_device(const std::stri
   return {};
 }
 
+DeviceConfig AudioSystemModel::current_config_locked(const Device& d) const {
+  DeviceConfig config = d.config;
+  config.nominal_rate = d.rate;
+  config.buffer_frames = d.buffer_frames;
+  config.volume = d.config.master_volume ? d.master_volume
+                                         : (d.channel_volume.empty() ? d.virtual_main : d.channel_volume[0]);
+  config.muted = d.config.master_mute ? d.master_mute : (!d.channel_mute.empty() && d.channel_mute[0]);
+  return config;
+}
+
 std::expected<AudioObjectID, std::string> AudioSystemModel::replug_device(const std::string& uid) {
+  if (auto r = remove_device(uid); !r) return std::unexpected(r.error());
+  // It comes back in the state it was unplugged in.
+  return plug_back(uid);
+}
+
+std::expected<AudioObjectID, std::string> AudioSystemModel::plug_back(const std::string& uid) {
   DeviceConfig config;
   {
     std::lock_guard lock(mutex_);
-    Device* d = find_device_locked(uid);
-    if (d == nullptr) return std::unexpected("no device " + uid);
-    config = d->config;
-    // It comes back in its current state.
-    config.nominal_rate = d->rate;
-    config.buffer_frames = d->buffer_frames;
-    config.volume = d->config.master_volume ? d->master_volume
-                                            : (d->channel_volume.empty() ? d->virtual_main : d->channel_volume[0]);
-    config.muted = d->config.master_mute ? d->master_mute : (!d->channel_mute.empty() && d->channel_mute[0]);
+    if (find_device_locked(uid) != nullptr) return std::unexpected("device " + uid + " is plugged in");
+    auto it = unplugged_.find(uid);
+    if (it == unplugged_.end()) return std::unexpected("no removed device " + uid);
+    config = it->second;
   }
-  if (auto r = remove_device(uid); !r) return std::unexpected(r.error());
   return add_device(config);
 }
 

@@ -29,12 +29,14 @@ void StreamSource::render_replacing(float* out, std::uint32_t frames, std::uint3
 void StreamSource::render(float* mix, std::uint32_t frames, std::uint32_t channels, double sample_rate,
                           std::uint64_t) noexcept {
   frames = std::min(frames, DeviceIo::kMaxFrames);
-  last_render_.store(ring_.frames_read() - held_, mach_absolute_time());
+  const std::uint64_t now = mach_absolute_time();
+  last_render_.store(ring_.frames_read() - held_, now);
   const std::uint32_t sc = src_channels_;
   const double src_rate = ring_.sample_rate();
   float* conv = converted_.data();
   if (src_rate <= 0 || sample_rate <= 0 || std::fabs(src_rate - sample_rate) < 0.5) {
     ring_.read_or_silence(conv, frames);
+    ring_.mark_cycle(now, frames);
   } else {
     // Linear interpolation over the frames held in input_: input_[0] is the
     // frame at position 0 and phase_ the fraction past it. Frames read but
@@ -62,6 +64,8 @@ void StreamSource::render(float* mix, std::uint32_t frames, std::uint32_t channe
     std::copy(in + consumed * sc, in + held_ * sc, in);
     held_ -= consumed;
     phase_ = end - double(consumed);
+    // Ring frames per cycle on average (this cycle's read may differ by one).
+    ring_.mark_cycle(now, std::uint32_t(std::lround(step * frames)));
   }
   // Channel mapping, added into the mix.
   for (std::uint32_t f = 0; f < frames; ++f) {

@@ -210,6 +210,40 @@ TEST_F(ModelTest, HotPlugGivesNewIdsAndMovesTheDefault) {
   EXPECT_FALSE(model.add_device(usb));  // the UID is taken
 }
 
+TEST_F(ModelTest, UnpluggedDeviceIsPluggedBackByUidAsItWasUnplugged) {
+  const std::string dac = platform::hal::kUsbDacUid;
+  ASSERT_TRUE(model.set_volume(dac, 1, 0.3f));
+  ASSERT_TRUE(model.set_nominal_rate(dac, 96000));
+  const AudioObjectID old_id = id_of(dac);
+  // Present: nothing to plug back.
+  EXPECT_FALSE(model.plug_back(dac));
+  ASSERT_TRUE(model.remove_device(dac));
+  recorder.clear();
+  auto back = model.plug_back(dac);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_NE(*back, old_id);
+  EXPECT_EQ(id_of(dac), *back);
+  EXPECT_TRUE(recorder.saw(1, kAudioHardwarePropertyDevices));
+  const auto summary = model.device(dac);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->nominal_rate, 96000);
+  ASSERT_EQ(summary->channel_volumes.size(), 2u);
+  EXPECT_FLOAT_EQ(summary->channel_volumes[0], 0.3f);
+  // Once back it is present again; a UID never unplugged is unknown.
+  EXPECT_FALSE(model.plug_back(dac));
+  auto unknown = model.plug_back("never-seen");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("never-seen"), std::string::npos);
+  // A device added again by its description replaces what was kept.
+  ASSERT_TRUE(model.remove_device(dac));
+  platform::hal::DeviceConfig fresh;
+  fresh.uid = dac;
+  ASSERT_TRUE(model.add_device(fresh));
+  ASSERT_TRUE(model.remove_device(dac));
+  ASSERT_TRUE(model.plug_back(dac));
+  EXPECT_TRUE(model.device(dac)->master_volume.has_value());  // the new description's main element
+}
+
 TEST_F(ModelTest, InjectedFailuresHitTheNamedCallsThenStop) {
   const AudioObjectID speakers = id_of(platform::hal::kBuiltInSpeakersUid);
   model.inject_failure({.target = platform::hal::kBuiltInSpeakersUid,

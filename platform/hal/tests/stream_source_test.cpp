@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mach_time.h"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/tone.hpp"
 #include "platform_hal/stream_source.hpp"
@@ -49,6 +50,32 @@ TEST(StreamSource, SameFormatPassesSamplesThroughAndAddsToTheMix) {
   // An empty ring adds silence.
   (*source)->render_replacing(mix.data(), 960, 2, 48000);
   for (float v : mix) ASSERT_EQ(v, 0.0f);
+}
+
+// Each cycle publishes the ring's read clock: the position after its read,
+// its host time and the ring frames one cycle takes at the ring's own rate.
+TEST(StreamSource, EachCyclePublishesTheRingsReadClock) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint32_t cycle_frames;  // for 480 frames at 48 kHz
+  };
+  for (const Case& k : {Case{48000, 480}, Case{96000, 960}, Case{24000, 240}, Case{44100, 441}}) {
+    Ring ring(2, k.rate);
+    std::vector<float> block(std::size_t(k.rate) / 2 * 2, 0.1f);
+    ring.ring->write(block.data(), k.rate / 2);
+    auto source = platform::hal::StreamSource::attach(ring.name);
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(ring.ring->read_clock()) << k.rate;
+    const std::uint64_t before = mach_absolute_time();
+    (void)render(**source, 480 * 4, 2, 48000);
+    const std::uint64_t after = mach_absolute_time();
+    const auto clock = ring.ring->read_clock();
+    ASSERT_TRUE(clock) << k.rate;
+    EXPECT_EQ(clock->position, ring.ring->frames_read()) << k.rate;
+    EXPECT_GE(clock->host_time, before) << k.rate;
+    EXPECT_LE(clock->host_time, after) << k.rate;
+    EXPECT_EQ(clock->cycle_frames, k.cycle_frames) << k.rate;
+  }
 }
 
 TEST(StreamSource, ConvertsRateAndChannels) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "platform/mach_time.h"
 #include "platform/power.h"
 #include "platform_audio_util/levels.hpp"
+#include "platform_audio_util/stream_ring.hpp"
 #include "platform_audio_util/wav.hpp"
 #include "platform_hal/model.hpp"
 #include "platform_hal/stream_source.hpp"
@@ -240,12 +242,15 @@ struct AudioHost::Impl {
     return ok({{"handle", handle}, {"device_uid", uid}});
   }
 
-  void close_route(std::uint64_t handle) {
+  // Returns the name of the ring the route played (empty when unknown).
+  std::string close_route(std::uint64_t handle) {
     std::lock_guard lock(routes_mutex);
     auto it = routes.find(handle);
-    if (it == routes.end()) return;
+    if (it == routes.end()) return {};
     detach_locked(it->second);
+    std::string ring = std::move(it->second.ring);
     routes.erase(it);
+    return ring;
   }
 
   // ---- power ----
@@ -354,23 +359,54 @@ struct AudioHost::Impl {
     const double seconds = request.value("seconds", 0.5);
     auto snapshot = buffer->last(std::size_t(seconds * buffer->sample_rate()));
     result["frames_analysed"] = snapshot.frames();
+    result["sample_rate"] = snapshot.sample_rate;
     Json rms = Json::array();
     for (std::uint32_t c = 0; c < snapshot.channels; ++c) {
       rms.push_back(audio_util::rms_dbfs(snapshot.samples, snapshot.channels, c));
     }
     result["rms_dbfs"] = rms;
+    // The capture holds the signal given to the device; what comes out of it
+    // is that signal after the device's own volume and mute.
+    const auto gains = output_gains(request.at("uid").get<std::string>(), snapshot.channels);
+    Json gain_list = Json::array();
+    for (double g : gains) gain_list.push_back(g);
+    result["output_gain"] = gain_list;
     Json tones = Json::array();
     for (const auto& f : request.value("frequencies", Json::array())) {
       const double frequency = f.get<double>();
       Json per_channel = Json::array();
+      Json heard = Json::array();
       for (std::uint32_t c = 0; c < snapshot.channels; ++c) {
-        per_channel.push_back(
-            audio_util::goertzel_dbfs(snapshot.samples, snapshot.channels, c, frequency, snapshot.sample_rate));
+        const double db =
+            audio_util::goertzel_dbfs(snapshot.samples, snapshot.channels, c, frequency, snapshot.sample_rate);
+        per_channel.push_back(db);
+        heard.push_back(gains[c] > 0.0 ? std::max(audio_util::kSilenceDb, db + 20.0 * std::log10(gains[c]))
+                                       : audio_util::kSilenceDb);
       }
-      tones.push_back({{"frequency", frequency}, {"dbfs", per_channel}});
+      tones.push_back({{"frequency", frequency}, {"dbfs", per_channel}, {"output_dbfs", heard}});
     }
     result["tones"] = tones;
     return ok(result);
+  }
+
+  // The amplitude factor each channel of a simulated device applies to what
+  // it is given: its main and channel volume scalars (taken as linear
+  // factors in this stand-in), or its virtual main volume when it has no
+  // volume element; 0 while the main or the channel element is muted.
+  std::vector<double> output_gains(const std::string& uid, std::uint32_t channels) {
+    std::vector<double> gains(channels, 1.0);
+    const auto device = model->device(uid);
+    if (!device) return gains;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      double gain = 1.0;
+      if (device->master_volume) gain *= *device->master_volume;
+      if (c < device->channel_volumes.size()) gain *= device->channel_volumes[c];
+      if (device->virtual_main_volume) gain *= *device->virtual_main_volume;
+      const bool muted = device->master_mute.value_or(false) ||
+                         (c < device->channel_mutes.size() && device->channel_mutes[c]);
+      gains[c] = muted ? 0.0 : gain;
+    }
+    return gains;
   }
 
   // Where every running simulated device and every stream stood at a known
@@ -431,9 +467,11 @@ struct AudioHost::Impl {
       std::lock_guard lock(power_mutex);
       power_count = power_clients.size();
     }
+    const AudioObjectID default_output = model->default_output();
     return ok({{"pid", getpid()},
                {"sleeping", model->sleeping()},
-               {"default_output", model->default_output()},
+               {"default_output", default_output},
+               {"default_output_uid", model->uid_of(default_output).value_or("")},
                {"plugins", plugin_list},
                {"routes", route_list},
                {"power_registrations", power_count}});
@@ -532,11 +570,18 @@ struct AudioHost::Impl {
     if (op == "devices") return ok({{"devices", devices_json()}, {"default_output", model->default_output()}});
     if (op == "status") return status();
     if (op == "add_device") {
+      // Only a UID: a device that was unplugged comes back as it was.
+      if (!r.contains("device") && r.contains("uid")) {
+        const std::string wanted = r.value("uid", std::string());
+        auto id = model->plug_back(wanted);
+        if (!id) return error(id.error());
+        return ok({{"device_id", *id}, {"uid", wanted}});
+      }
       auto device = hal::device_from_json(r.at("device"));
       if (!device) return error(device.error());
       auto id = model->add_device(*device);
       if (!id) return error(id.error());
-      return ok({{"device_id", *id}});
+      return ok({{"device_id", *id}, {"uid", device->uid}});
     }
     auto result = [](const std::expected<void, std::string>& outcome) {
       return outcome ? ok() : error(outcome.error());
@@ -605,7 +650,13 @@ struct AudioHost::Impl {
       owned_routes.swap(state.routes);
       owned_power.swap(state.power);
     }
-    for (auto handle : owned_routes) close_route(handle);
+    for (auto handle : owned_routes) {
+      // The ring's owner is gone (it ended, or was killed before it could
+      // remove the name): its shared memory would otherwise stay behind for
+      // good. Our mapping lives on until the route's last user lets go.
+      const std::string ring = close_route(handle);
+      if (!ring.empty()) audio_util::StreamRing::unlink(ring);
+    }
     std::lock_guard lock(power_mutex);
     for (auto id : owned_power) {
       power_clients.erase(id);

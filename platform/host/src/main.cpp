@@ -1,12 +1,15 @@
 // audio-host: the platform's audio server stand-in.
 //
 //   audio-host [--socket PATH] [--config FILE] [--plugins DIR | --no-plugins] [--record DIR]
+//              [--console-user UID|NAME]
 //
 // Defaults: the socket from AUDIOHOST_SOCKET (else /tmp/audio-host.sock),
 // the built-in device configuration, and plug-ins from the HAL plug-in folder
 // under PLATFORM_ROOT ("/Library/Audio/Plug-Ins/HAL").
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/session.h"
 #include "platform_host/audio_host.hpp"
 
 int main(int argc, char** argv) {
@@ -26,13 +30,31 @@ int main(int argc, char** argv) {
   std::string record_dir;
   bool no_plugins = false;
   bool print_config = false;
+  std::string console_user;
   app.add_option("--socket", socket, "Unix socket to serve (default: $AUDIOHOST_SOCKET or /tmp/audio-host.sock)");
   app.add_option("--config", config_path, "JSON file with the simulated devices (default: built-in devices)");
   app.add_option("--plugins", plugin_dir, "Folder of *.driver plug-in bundles (default: the mapped HAL folder)");
   app.add_flag("--no-plugins", no_plugins, "Load no plug-ins");
   app.add_option("--record", record_dir, "Write what every simulated device plays to <dir>/<uid>.wav");
   app.add_flag("--print-config", print_config, "Print the configuration in use and exit");
+  app.add_option("--console-user", console_user,
+                 "The user whose session the host serves, uid or name (default: $PLATFORM_CONSOLE_USER, else the "
+                 "host's own user); plug-ins accept only that user's daemon");
   CLI11_PARSE(app, argc, argv);
+
+  // Plug-ins run in this process and learn the console user from it.
+  if (!console_user.empty()) {
+    std::string uid = console_user;
+    if (console_user.find_first_not_of("0123456789") != std::string::npos) {
+      const passwd* entry = ::getpwnam(console_user.c_str());
+      if (entry == nullptr) {
+        std::fprintf(stderr, "audio-host: unknown console user %s\n", console_user.c_str());
+        return 1;
+      }
+      uid = std::to_string(entry->pw_uid);
+    }
+    ::setenv(platform::kConsoleUserEnv, uid.c_str(), 1);
+  }
 
   platform::host::HostOptions options;
   options.socket_path = socket;

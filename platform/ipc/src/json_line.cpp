@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,7 +152,10 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const std::s
 
 Client::Client(int fd, std::string path, PushHandler on_push, DisconnectHandler on_disconnect)
     : fd_(fd), path_(std::move(path)), on_push_(std::move(on_push)), on_disconnect_(std::move(on_disconnect)) {
-  reader_ = std::thread([this] { reader(); });
+  reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "ipc-client");
+    reader();
+  });
 }
 
 Client::~Client() {

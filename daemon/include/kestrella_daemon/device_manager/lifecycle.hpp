@@ -9,12 +9,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 
 namespace kestrella_daemon::device_manager::lifecycle {
 
-inline constexpr std::string_view KESTRELLA_DEVICE_UID = "io.kestrella.device";
+inline constexpr std::string_view KESTRELLA_DEVICE_UID = kestrella_core::VIRTUAL_DEVICE_UID;
 
 struct SwitchToKestrellaError {
   enum class Kind { NoDefaultDevice, AudioOutput, SetDefaultFailed };

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_client_protocol/constants.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/network.hpp"
@@ -22,7 +23,7 @@ namespace kestrella_daemon::device_manager::task {
 
 inline constexpr std::chrono::milliseconds GRACE_POLL_PERIOD{500};
 inline constexpr std::chrono::seconds PERIODIC_SNAPSHOT_PERIOD{30};
-inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{10};
+using kestrella_client_protocol::HEARTBEAT_PERIOD;
 inline constexpr std::chrono::seconds FULL_SNAPSHOT_PERIOD{300};
 inline constexpr std::uint32_t MAX_PERIODIC_METADATA_RETRIES = 10;
 

@@ -5,6 +5,8 @@
 // from the activity reports, the set-up of processes seen for the first time
 // or seen late, and the hand-over of settings when a pid is reused.
 
+#include <cstddef>
+#include <string_view>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +42,13 @@ InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, 
 namespace kestrella_daemon::network::handlers::events {
 
 using kestrella_driver_protocol::DriverEvent;
+
+// The plug-in numbers its streams in decimal; longer ids are refused.
+inline constexpr std::size_t MAX_STREAM_ID_LENGTH = 20;
+// Open streams tracked per process; more are played but not tracked.
+inline constexpr std::size_t MAX_STREAMS_PER_PID = 64;
+
+bool is_valid_stream_id(std::string_view id);
 
 asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarted& event,
                                             const ServerContext& context);

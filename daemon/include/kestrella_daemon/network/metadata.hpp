@@ -32,8 +32,10 @@ struct LookupTiming {
 bool try_begin_lookup(std::uint32_t pid);
 void end_lookup(std::uint32_t pid);
 
-// One lookup through the state's process lookup on the blocking pool; none
-// when it times out or fails. The icon and executable paths are dropped.
+// One lookup through the state's process lookup on the runtime's pool for
+// slow jobs (never the blocking pool that saves use); none when it times out
+// or fails; an empty record without a lookup when the process is not
+// running. The icon and executable paths are dropped.
 asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::SharedState state, std::uint32_t pid,
                                                            std::chrono::steady_clock::duration limit =
                                                                std::chrono::seconds(5));
@@ -53,8 +55,9 @@ void merge_metadata(AppMetadata& stored, const AppMetadata& newer);
 asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid, bool announce_audio_started,
                                        LookupTiming timing = {});
 
-// try_begin_lookup and, when it succeeds, refresh_metadata spawned as the
-// task "metadata_refresh". True when a refresh was started.
+// For a running process: try_begin_lookup and, when it succeeds,
+// refresh_metadata spawned as the task "metadata_refresh". True when a
+// refresh was started; a pid with no running process starts none.
 bool spawn_metadata_refresh(const asio::any_io_executor& executor, const ServerContext& context, std::uint32_t pid,
                             bool announce_audio_started, LookupTiming timing = {});
 

@@ -2,7 +2,9 @@
 // Where the state file lives, and saving, loading and removing it.
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -17,8 +19,31 @@ namespace kestrella_daemon::state::persistence {
 // Worked out anew on every call.
 std::filesystem::path state_file_path();
 
-// The saved state, or defaults when the file is missing or unreadable
-// (silently) or cannot be decoded (with a warning).
+// A state file larger than this is set aside unread.
+inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = 16u << 20;
+
+// What reading the state file gave.
+struct LoadedFile {
+  enum class Status {
+    Loaded,      // the file's settings
+    Missing,     // no file: defaults
+    Unreadable,  // not a readable, decodable regular file: defaults
+  };
+  shared::SharedState state;
+  Status status = Status::Missing;
+  // Where an unreadable file was moved ("daemon_state.json.corrupt-<UTC
+  // time>"), before anything could be written over it; none when it could
+  // not be moved.
+  std::optional<std::filesystem::path> set_aside;
+};
+
+// Reads and decodes the state file. The file is opened without following a
+// link and without waiting on a FIFO; anything that is not a regular file of
+// at most MAX_STATE_FILE_BYTES that decodes is unreadable: it is logged,
+// renamed aside, and defaults are returned.
+asio::awaitable<LoadedFile> read_state_file();
+
+// The saved state, or defaults (see read_state_file).
 asio::awaitable<shared::SharedState> load_state();
 
 // Writes the state's file text to a new temporary file beside the state

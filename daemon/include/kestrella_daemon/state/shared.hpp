@@ -37,6 +37,8 @@ struct AudioOutputState {
   // The device that creation was for, when known: the debounce holds back
   // only a repeated creation for the same device, never a switch to another.
   std::optional<std::optional<std::string>> last_created_for;
+  // A debounced creation is waiting for its window to end (one at a time).
+  bool recreation_deferred = false;
 };
 
 using RingBuffer = audio_ring::buffer::SharedMemoryRingBuffer;

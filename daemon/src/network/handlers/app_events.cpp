@@ -16,6 +16,7 @@
 #include "kestrella_daemon/network/system_process.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_daemon::state::shared {
 
@@ -182,9 +183,21 @@ asio::awaitable<state::shared::AppMetadata> mark_added_and_describe(const Server
 
 }  // namespace
 
+bool is_valid_stream_id(std::string_view id) {
+  return !id.empty() && id.size() <= MAX_STREAM_ID_LENGTH &&
+         id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarted& event,
                                             const ServerContext& context) {
   const auto pid = event.pid;
+  // The plug-in's stream ids are short decimal numbers; anything else is
+  // not its message, and would only grow the table.
+  if (!is_valid_stream_id(event.stream_id)) {
+    log()->warn("Ignoring audio stream start of PID {} with an invalid stream id: {}", pid,
+                kestrella_logging::untrusted(event.stream_id));
+    co_return;
+  }
   log()->info("Audio stream started: PID={}, stream_id={}", pid, event.stream_id);
   if (co_await system_process::is_system_process(context.state, pid)) {
     log()->debug("Filtering system process PID={} (not showing in UI)", pid);
@@ -194,7 +207,12 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
     auto apps = co_await context.state.apps->lock();
     // A pid that is not playing has no open streams, whatever was left over.
     if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
-    apps->streams[pid].insert(event.stream_id);
+    auto& open = apps->streams[pid];
+    if (open.size() < MAX_STREAMS_PER_PID || open.contains(event.stream_id)) {
+      open.insert(event.stream_id);
+    } else {
+      log()->warn("PID {} already has {} open streams; not tracking stream {}", pid, open.size(), event.stream_id);
+    }
   }
   bool lookup_started = false;
   if (!co_await ops::get_metadata(context.state, pid) && metadata::try_begin_lookup(pid)) {
@@ -217,7 +235,7 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
 asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStopped& event,
                                             const ServerContext& context) {
   const auto pid = event.pid;
-  log()->info("Audio stream stopped: PID={}, stream_id={}", pid, event.stream_id);
+  log()->info("Audio stream stopped: PID={}, stream_id={}", pid, kestrella_logging::untrusted(event.stream_id));
   std::size_t still_open = 0;
   {
     auto apps = co_await context.state.apps->lock();
@@ -321,6 +339,18 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
     notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsRemoved{pid});
     (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(pid));
     co_await handle_late_discovery(context, pid);
+  }
+
+  // Every listed client has an open stream, whether the daemon knew the
+  // process before or set it up just now: the plug-in lists exactly the
+  // clients whose starts a restarted daemon never heard. Registered as
+  // streams, they count as playing for everything that follows (the wake,
+  // the health monitor, the all-stopped handling), as a heard start would.
+  for (const auto& [pid, id] : event.clients) {
+    if (co_await system_process::is_system_process(context.state, pid)) continue;
+    auto apps = co_await context.state.apps->lock();
+    if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
+    apps->streams[pid].insert(id);
   }
 
   for (const auto pid : playing) {

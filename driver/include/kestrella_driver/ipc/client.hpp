@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "kestrella_core/version.hpp"
 #include "kestrella_driver/ipc/cache.hpp"
 #include "kestrella_driver/ipc/transport.hpp"
 #include "kestrella_driver/plugin/state/daemon_link.hpp"
@@ -26,7 +27,7 @@
 namespace kestrella_driver::ipc::client {
 
 inline constexpr const char* DRIVER_NAME = "KestrellaDriver";
-inline constexpr const char* DRIVER_VERSION = "0.1.37";
+inline constexpr const char* DRIVER_VERSION = kestrella_core::VERSION;
 
 // Timings of the link. The defaults are the product's; tests shorten them.
 struct LinkConfig {

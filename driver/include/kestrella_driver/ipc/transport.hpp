@@ -4,15 +4,19 @@
 // reader per connection, and the two operations that frame messages as
 // one JSON object plus a line feed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "kestrella_core/line_framer.hpp"
 #include "kestrella_core/response.hpp"
 #include "kestrella_driver_protocol/messages.hpp"
 
@@ -72,13 +76,19 @@ struct WriteStreamSlot {
 };
 using WriteStream = std::shared_ptr<WriteStreamSlot>;
 
-// Reads lines through a buffer of its own (8,192 bytes to start with). One
+// Succeeds when the process at the other end of `stream` runs as
+// `expected_uid` (the kernel's peer credentials); the error names the uid
+// and pid that hold the socket otherwise.
+std::expected<void, TransportError> check_daemon_user(const UnixStream& stream, const std::string& path,
+                                                      uid_t expected_uid);
+
+// Reads lines through a buffer of its own (reads of 8,192 bytes). One
 // reader serves a whole connection, so bytes that arrive after a line stay
-// for the next read.
+// for the next read. The daemon is trusted: its lines have no length limit.
 class LineReader {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
-  explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(BUFFER_SIZE); }
+  explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line without its line feed, or nothing at the end of the
   // stream. A read error (the read time-out included) or a line that is not
@@ -87,8 +97,7 @@ class LineReader {
 
  private:
   int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
+  kestrella_core::LineFramer framer_{std::numeric_limits<std::size_t>::max()};
 };
 
 // The message as compact JSON, then the line feed, as two writes.
@@ -99,8 +108,5 @@ std::expected<void, TransportError> send_message(const UnixStream& stream,
 // Reads lines until one decodes as a reply envelope; other lines are skipped
 // (DEBUG). Failures: "Failed to read response".
 std::expected<kestrella_core::Response, TransportError> recv_response(LineReader& reader);
-
-// Whether the bytes are valid UTF-8.
-[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
 
 }  // namespace kestrella_driver::ipc::transport

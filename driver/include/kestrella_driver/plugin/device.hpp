@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrella_core/virtual_device.hpp"
 #include "platform/core_audio_types.h"
 
 namespace kestrella_driver::plugin::device {
@@ -17,7 +18,7 @@ inline constexpr AudioObjectID VOLUME_CONTROL_ID = 5;
 inline constexpr AudioObjectID MUTE_CONTROL_ID = 6;
 
 inline constexpr std::string_view DEVICE_NAME = "Kestrella";
-inline constexpr std::string_view DEVICE_UID = "io.kestrella.device";
+inline constexpr std::string_view DEVICE_UID = kestrella_core::VIRTUAL_DEVICE_UID;
 inline constexpr std::string_view DEVICE_MANUFACTURER = "Kestrella";
 inline constexpr std::string_view PLUGIN_BUNDLE_ID = "io.kestrella.driver";
 

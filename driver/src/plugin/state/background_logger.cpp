@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrella_driver/plugin/diagnostics.hpp"
 #include "kestrella_driver/plugin/state/loopback.hpp"
 #include "kestrella_driver/plugin/state/plugin_state.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
@@ -82,9 +83,10 @@ void ensure_started() {
     std::thread thread([] {
       pthread_setname_np(pthread_self(), THREAD_NAME);
       log()->info("Background diagnostics logger started");
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(SUMMARY_INTERVAL_S));
-        run_pass();
+      for (int second = 1;; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)diagnostics::drain_io_log();
+        if (second % SUMMARY_INTERVAL_S == 0) run_pass();
       }
     });
     thread.detach();

@@ -1,5 +1,7 @@
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
 
+#include "platform/session.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -131,7 +133,9 @@ bool attach_ring_buffer_named(std::uint32_t daemon_pid, const std::string& name)
     log()->info("Detaching from old ring buffer before re-attaching to daemon PID {}", daemon_pid);
     slot->reset();
   }
-  auto attached = SharedMemoryRingBuffer::attach(name);
+  // Only a ring of the user this audio server serves: anyone else's object
+  // under the fixed name could be shrunk (a fault in the IO cycle) or read.
+  auto attached = SharedMemoryRingBuffer::attach(name, platform::console_user());
   if (!attached) {
     const std::string error = attached.error().to_string();
     log()->warn("Failed to attach to audio ring buffer: {}", error);

@@ -7,10 +7,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "kestrella_client_protocol/request.hpp"
+#include "kestrella_core/line_framer.hpp"
 
 namespace kestrella_e2e {
 
@@ -40,6 +44,11 @@ class LineClient {
   // kept as pushes.
   std::optional<Json> request(const Json& request, std::chrono::milliseconds limit = 5s);
   std::optional<Json> request_line(std::string_view line, std::chrono::milliseconds limit = 5s);
+  // The same for a request written by the client protocol's encoder.
+  std::optional<Json> command(const kestrella_client_protocol::Request& request,
+                              std::chrono::milliseconds limit = 5s) {
+    return request_line(request.to_json(), limit);
+  }
 
   // The first push (already received or arriving within the limit) whose
   // "type" is `type` and that matches `filter`; it is removed from the queue
@@ -56,7 +65,8 @@ class LineClient {
   static bool is_push(const Json& j);
 
   int fd_ = -1;
-  std::string buffer_;
+  // The daemon is the peer under test, not a hostile one: no length limit.
+  kestrella_core::LineFramer framer_{std::numeric_limits<std::size_t>::max()};
   std::deque<Json> pushes_;
 };
 

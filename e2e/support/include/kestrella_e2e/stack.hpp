@@ -60,6 +60,19 @@ struct PlayerOptions {
   std::vector<std::string> extra_args;
 };
 
+// What a simulated device played over a recent window: each tone's level in
+// the signal given to the device and in what comes out of it after the
+// device's own volume and mute (dBFS, channel 0; -200 for silence).
+struct DeviceLevels {
+  struct Tone {
+    double given = -200.0;
+    double out = -200.0;
+  };
+  std::map<double, Tone> tones;
+  // The device's volume and mute as an amplitude factor (0 when muted).
+  double output_gain = 1.0;
+};
+
 class Stack {
  public:
   explicit Stack(StackOptions options = {});
@@ -113,6 +126,10 @@ class Stack {
   std::optional<double> tone_dbfs(const std::string& device_uid, double frequency, double seconds = 0.5);
   std::map<double, double> tones_dbfs(const std::string& device_uid, const std::vector<double>& frequencies,
                                       double seconds = 0.5);
+  // Like tones_dbfs, with what comes out of the device too; none when the
+  // host did not answer (an unplugged device, say).
+  std::optional<DeviceLevels> device_levels(const std::string& device_uid, const std::vector<double>& frequencies,
+                                            double seconds = 0.5);
   // The default output device's UID according to the host.
   std::optional<std::string> default_device();
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ struct RingError {
   RingErrorCode code;
   int system_errno = 0;
   std::string message;
+};
+
+// Where the consumer's clock stood at its latest cycle: the read position
+// after that cycle's read, the host time the cycle ran at, and how many ring
+// frames one cycle takes. A producer that wants to act when a given frame
+// has been read (an audio queue handing a buffer back) sleeps until then
+// instead of polling.
+struct ReadClock {
+  std::uint64_t position = 0;
+  std::uint64_t host_time = 0;  // mach_absolute_time() units (ns)
+  std::uint32_t cycle_frames = 0;
 };
 
 struct StreamRingConfig {
@@ -73,6 +85,13 @@ class StreamRing {
   std::size_t read_or_silence(float* interleaved, std::size_t frames) noexcept;
   // Drops everything currently readable (consumer side).
   void discard() noexcept;
+  // Consumer side, after a cycle's read: publishes the ring's ReadClock.
+  // Real-time safe (atomics only).
+  void mark_cycle(std::uint64_t host_time, std::uint32_t cycle_frames) noexcept;
+  // The consumer's latest ReadClock; none before its first cycle, or when a
+  // consistent copy cannot be had at once (the consumer is writing it, or
+  // died while writing it).
+  [[nodiscard]] std::optional<ReadClock> read_clock() const noexcept;
 
   [[nodiscard]] std::size_t available_frames() const noexcept;  // readable now
   [[nodiscard]] std::size_t free_frames() const noexcept;       // writable now

@@ -157,6 +157,9 @@ class AudioSystemModel {
   std::expected<void, std::string> remove_device(const std::string& uid);
   // Unplug and plug again: the device comes back with new object ids.
   std::expected<AudioObjectID, std::string> replug_device(const std::string& uid);
+  // Plugs a removed device back in, in the state it was removed in (new
+  // object ids); fails for a device that is present or was never removed.
+  std::expected<AudioObjectID, std::string> plug_back(const std::string& uid);
   std::expected<void, std::string> set_default_output(const std::string& uid);
   std::expected<void, std::string> set_volume(const std::string& uid, UInt32 element, float volume);
   std::expected<void, std::string> set_virtual_main_volume(const std::string& uid, float volume);
@@ -219,6 +222,8 @@ class AudioSystemModel {
                              std::optional<std::pair<std::shared_ptr<DeviceIo>, double>>& reformat);
   void fix_defaults_locked(const std::vector<AudioObjectID>& external_devices, Pending& pending);
   std::unique_ptr<Device> make_device_locked(const DeviceConfig& config, Pending& pending);
+  // The device's configuration with its current rate, volume and mute.
+  DeviceConfig current_config_locked(const Device& device) const;
   std::vector<AudioObjectID> external_device_ids();
   DeviceSummary summarize_locked(const Device& device) const;
   void deliver(Pending& pending);
@@ -228,6 +233,7 @@ class AudioSystemModel {
   mutable std::mutex mutex_;
   std::condition_variable timer_wake_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::map<std::string, DeviceConfig> unplugged_;  // removed devices, as they were
   AudioObjectID next_id_ = 2;
   AudioObjectID default_output_ = kAudioObjectUnknown;
   AudioObjectID default_system_output_ = kAudioObjectUnknown;

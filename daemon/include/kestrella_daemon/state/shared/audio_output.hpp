@@ -34,7 +34,9 @@ asio::awaitable<std::optional<kestrella_core::diagnostics::DriverExtendedDiagnos
     const SharedState& state);
 
 // Creates, starts and installs an output for the configured output device:
-// serialised, optionally debounced (300 ms), five attempts with back-off,
+// serialised, optionally debounced (300 ms: a creation held back is answered
+// Debounced and one creation for it runs when the window ends, unless the
+// system sleeps by then), five attempts with back-off,
 // abandoned when the output device changes meanwhile. With a driver sender
 // the resulting format goes to the plug-in.
 asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(

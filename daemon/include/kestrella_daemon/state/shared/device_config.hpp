@@ -2,63 +2,30 @@
 // The output-device configuration, the global settings and the remembered
 // output devices.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kestrella_core/json.hpp"
 #include <unordered_map>
+
+#include "kestrella_client_protocol/records.hpp"
 
 namespace kestrella_daemon::state::shared {
 
-enum class DeviceSwitchingStrategy { FollowSystem, Auto, Manual };
+// The rates the sample-rate setting may hold; any other rate read from the
+// state file reads as DEFAULT_SAMPLE_RATE.
+inline constexpr std::array<std::uint32_t, 6> SUPPORTED_SAMPLE_RATES{44100, 48000, 88200, 96000, 176400, 192000};
+inline constexpr std::uint32_t DEFAULT_SAMPLE_RATE = 48000;
 
 }  // namespace kestrella_daemon::state::shared
 
-// Written "follow_system", "auto", "manual"; debug names as declared.
-template <>
-struct kestrella_core::json::EnumWords<kestrella_daemon::state::shared::DeviceSwitchingStrategy> {
-  using E = kestrella_daemon::state::shared::DeviceSwitchingStrategy;
-  static constexpr std::array<EnumWord<E>, 3> words{{
-      {E::FollowSystem, "follow_system", "FollowSystem"},
-      {E::Auto, "auto", "Auto"},
-      {E::Manual, "manual", "Manual"},
-  }};
-};
-
 namespace kestrella_daemon::state::shared {
 
-struct KnownDevice {
-  std::string device_uid;
-  std::string device_name;
-  bool is_bluetooth = false;
-  // Whole Unix seconds.
-  std::int64_t first_seen = 0;
-  std::optional<std::int64_t> last_used;
-  // Lower is preferred; none = no priority.
-  std::optional<std::uint32_t> priority;
-  bool excluded = false;
-  std::optional<float> last_known_volume;
-
-  // last_used, priority and last_known_volume are left out when none.
-  static constexpr std::string_view json_name = "KnownDevice";
-  template <class S, class F>
-  static void describe(S& s, F& f) {
-    namespace json = kestrella_core::json;
-    f("device_uid", s.device_uid);
-    f("device_name", s.device_name);
-    f("is_bluetooth", s.is_bluetooth);
-    f("first_seen", s.first_seen);
-    f("last_used", s.last_used, json::skip_if_none);
-    f("priority", s.priority, json::skip_if_none);
-    f("excluded", s.excluded);
-    f("last_known_volume", s.last_known_volume, json::skip_if_none);
-  }
-
-  bool operator==(const KnownDevice&) const = default;
-};
+using kestrella_client_protocol::DeviceSwitchingStrategy;
+using kestrella_client_protocol::KnownDevice;
 
 struct DeviceConfig {
   std::optional<std::string> output_device;

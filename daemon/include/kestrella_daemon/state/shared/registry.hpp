@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrella_client_protocol/records.hpp"
 #include "kestrella_core/app_settings.hpp"
 #include "kestrella_daemon/state/shared/app_metadata.hpp"
 
@@ -24,41 +25,11 @@ struct ActivityTracker {
   bool resume_pending = false;
 };
 
-enum class AudioState { Playing, Idle, Inactive };
-
-}  // namespace kestrella_daemon::state::shared
-
-// Written "playing", "idle", "inactive".
-template <>
-struct kestrella_core::json::EnumWords<kestrella_daemon::state::shared::AudioState> {
-  using E = kestrella_daemon::state::shared::AudioState;
-  static constexpr std::array<EnumWord<E>, 3> words{{
-      {E::Playing, "playing", "Playing"},
-      {E::Idle, "idle", "Idle"},
-      {E::Inactive, "inactive", "Inactive"},
-  }};
-};
-
-namespace kestrella_daemon::state::shared {
+using kestrella_client_protocol::AudioState;
 
 enum class MarkAddedOutcome { Marked, AlreadyAdded, Deferred, NoSettings };
 
-struct AppSnapshotEntry {
-  std::uint32_t pid = 0;
-  kestrella_core::AppSettings settings;
-  std::optional<AppMetadata> metadata;
-  AudioState audio_state = AudioState::Inactive;
-
-  // The metadata is left out when none is known.
-  static constexpr std::string_view json_name = "AppSnapshotEntry";
-  template <class S, class F>
-  static void describe(S& s, F& f) {
-    f("pid", s.pid);
-    f("settings", s.settings);
-    f("metadata", s.metadata, kestrella_core::json::skip_if_none);
-    f("audio_state", s.audio_state);
-  }
-};
+using kestrella_client_protocol::AppSnapshotEntry;
 
 struct AppRegistry {
   std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;

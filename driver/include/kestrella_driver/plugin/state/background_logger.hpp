@@ -1,6 +1,7 @@
 #pragma once
-// The diagnostics thread: every 10 s it carries out deferred IO starts and
-// stops and logs a summary of the audio flow. Started once per process.
+// The diagnostics thread: every second it writes the lines the IO thread
+// queued; every 10 s it carries out deferred IO starts and stops and logs a
+// summary of the audio flow. Started once per process.
 
 #include <atomic>
 #include <cstdint>

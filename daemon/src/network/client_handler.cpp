@@ -1,9 +1,14 @@
-#include "kestrella_daemon/network/cli_handler.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,16 +16,15 @@
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::cli_handler {
+namespace kestrella_daemon::network::client_handler {
 
 namespace {
 
 namespace shared = state::shared;
 using kestrella_core::AppSettings;
 using notifications::ClientNotification;
-using request::Request;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::cli_handler"); }
+auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 // The settings a process gets when the dispatcher creates its entry.
 constexpr AppSettings DEFAULT_SETTINGS{};
@@ -40,6 +44,8 @@ json::Generic app_info_value(const AppSettings& settings, const std::optional<sh
 }
 
 ClientReply reply(json::Generic data) { return ClientReply{std::move(data)}; }
+
+}  // namespace
 
 asio::awaitable<HandlerResult> handle_set(const Request::Set& set, const ServerContext& context) {
   const auto& state = context.state;
@@ -115,7 +121,7 @@ asio::awaitable<HandlerResult> handle_get(const Request::Get& get, const ServerC
   co_return reply(std::move(data));
 }
 
-asio::awaitable<HandlerResult> handle_list(const ServerContext& context) {
+asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerContext& context) {
   const auto entries = co_await shared::all_settings(context.state);
 
   // Of the remembered entries of one bundle only the most recently seen is
@@ -153,7 +159,7 @@ asio::awaitable<HandlerResult> handle_remove(const Request::Remove& remove, cons
   co_return reply(std::move(data));
 }
 
-asio::awaitable<HandlerResult> handle_reset_kestrellas(const ServerContext& context) {
+asio::awaitable<HandlerResult> handle_reset_kestrellas(const Request::ResetKestrellas&, const ServerContext& context) {
   {
     auto apps = co_await context.state.apps->lock();
     for (auto& [pid, settings] : apps->settings) {
@@ -167,61 +173,28 @@ asio::awaitable<HandlerResult> handle_reset_kestrellas(const ServerContext& cont
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> handle_clear_app_history(const ServerContext& context) {
-  {
-    auto apps = co_await context.state.apps->lock();
-    for (auto& [pid, settings] : apps->settings) settings.added = false;
-  }
-  notifications::notify_clients(context.notify.client_tx, ClientNotification::AllSettingsReset{});
-  co_await request_save(context);
+asio::awaitable<HandlerResult> handle_clear_app_history(const Request::ClearAppHistory&, const ServerContext& context) {
+  auto changing = change_and_announce(
+      context, *context.state.apps,
+      [](shared::AppRegistry& apps) {
+        for (auto& [pid, settings] : apps.settings) settings.added = false;
+      },
+      ClientNotification::AllSettingsReset{});
+  co_await std::move(changing);
   co_return success_reply(true);
 }
 
-enum class Group { Applications, Devices, Audio, Maintenance };
-
-Group group_of(const Request& request) {
-  return std::visit(
-      []<class Kind>(const Kind&) {
-        if constexpr (std::is_same_v<Kind, Request::ListDevices> || std::is_same_v<Kind, Request::SetOutputDevice> ||
-                      std::is_same_v<Kind, Request::GetOutputDevice> ||
-                      std::is_same_v<Kind, Request::GetAutoManageOutputDevice> ||
-                      std::is_same_v<Kind, Request::SetAutoManageOutputDevice> ||
-                      std::is_same_v<Kind, Request::SetKestrellaAsSystemDefault> ||
-                      std::is_same_v<Kind, Request::DisableKestrella> ||
-                      std::is_same_v<Kind, Request::IsKestrellaSystemDefault> ||
-                      std::is_same_v<Kind, Request::GetKnownDevices> ||
-                      std::is_same_v<Kind, Request::UpdateKnownDevice> ||
-                      std::is_same_v<Kind, Request::RemoveKnownDevice> ||
-                      std::is_same_v<Kind, Request::GetDeviceSwitchingStrategy> ||
-                      std::is_same_v<Kind, Request::SetDeviceSwitchingStrategy> ||
-                      std::is_same_v<Kind, Request::GetBluetoothGracePeriod> ||
-                      std::is_same_v<Kind, Request::SetBluetoothGracePeriod> ||
-                      std::is_same_v<Kind, Request::ResetDeviceSettings> ||
-                      std::is_same_v<Kind, Request::ClearKnownDevices>) {
-          return Group::Devices;
-        } else if constexpr (std::is_same_v<Kind, Request::GetMasterVolume> ||
-                             std::is_same_v<Kind, Request::SetMasterVolume> ||
-                             std::is_same_v<Kind, Request::SetMasterMute> ||
-                             std::is_same_v<Kind, Request::GetAllowVirtualDevices> ||
-                             std::is_same_v<Kind, Request::SetAllowVirtualDevices> ||
-                             std::is_same_v<Kind, Request::GetNativeSampleRate> ||
-                             std::is_same_v<Kind, Request::SetNativeSampleRate> ||
-                             std::is_same_v<Kind, Request::GetSampleRate> ||
-                             std::is_same_v<Kind, Request::SetSampleRate>) {
-          return Group::Audio;
-        } else if constexpr (std::is_same_v<Kind, Request::Save> || std::is_same_v<Kind, Request::Reload> ||
-                             std::is_same_v<Kind, Request::Reset> || std::is_same_v<Kind, Request::Diagnostics> ||
-                             std::is_same_v<Kind, Request::InjectSleep> ||
-                             std::is_same_v<Kind, Request::InjectWake>) {
-          return Group::Maintenance;
-        } else {
-          return Group::Applications;
-        }
-      },
-      request.value);
+asio::awaitable<HandlerResult> handle_ping(const Request::Ping&, const ServerContext&) {
+  json::Generic data = json::Generic::object();
+  data["pong"] = true;
+  co_return reply(std::move(data));
 }
 
-}  // namespace
+asio::awaitable<HandlerResult> handle_version(const Request::Version&, const ServerContext&) {
+  json::Generic data = json::Generic::object();
+  data["version"] = DAEMON_VERSION;
+  co_return reply(std::move(data));
+}
 
 ClientReply success_reply(bool value) {
   json::Generic data = json::Generic::object();
@@ -233,35 +206,91 @@ asio::awaitable<void> request_save(const ServerContext& context) {
   (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
 }
 
+namespace {
+
+// The table of client commands: one row per request kind, its command word
+// and its handler.
+template <class Kind>
+struct Command {
+  using Handled = Kind;
+  std::string_view word;
+  asio::awaitable<HandlerResult> (*handle)(const Kind&, const ServerContext&);
+};
+
+constexpr std::tuple COMMANDS{
+    Command<Request::List>{"list", &handle_list},
+    Command<Request::Get>{"get", &handle_get},
+    Command<Request::Set>{"set", &handle_set},
+    Command<Request::Remove>{"remove", &handle_remove},
+    Command<Request::Save>{"save", &save},
+    Command<Request::Reload>{"reload", &reload},
+    Command<Request::Reset>{"reset", &reset},
+    Command<Request::Ping>{"ping", &handle_ping},
+    Command<Request::Version>{"version", &handle_version},
+    Command<Request::ListDevices>{"listdevices", &list_devices},
+    Command<Request::SetOutputDevice>{"setoutputdevice", &set_output_device},
+    Command<Request::GetOutputDevice>{"getoutputdevice", &get_output_device},
+    Command<Request::GetAutoManageOutputDevice>{"getautomanageoutputdevice", &get_auto_manage},
+    Command<Request::SetAutoManageOutputDevice>{"setautomanageoutputdevice", &set_auto_manage},
+    Command<Request::SetKestrellaAsSystemDefault>{"setkestrellaassystemdefault", &set_kestrella_as_default},
+    Command<Request::DisableKestrella>{"disablekestrella", &disable_kestrella},
+    Command<Request::IsKestrellaSystemDefault>{"iskestrellasystemdefault", &is_kestrella_default},
+    Command<Request::Diagnostics>{"diagnostics", &diagnostics_dump},
+    Command<Request::GetMasterVolume>{"getmastervolume", &get_master_volume},
+    Command<Request::SetMasterVolume>{"setmastervolume", &set_master_volume},
+    Command<Request::SetMasterMute>{"setmastermute", &set_master_mute},
+    Command<Request::GetKnownDevices>{"getknowndevices", &get_known_devices},
+    Command<Request::UpdateKnownDevice>{"updateknowndevice", &update_known_device},
+    Command<Request::RemoveKnownDevice>{"removeknowndevice", &remove_known_device},
+    Command<Request::GetDeviceSwitchingStrategy>{"getdeviceswitchingstrategy", &get_switching_strategy},
+    Command<Request::SetDeviceSwitchingStrategy>{"setdeviceswitchingstrategy", &set_switching_strategy},
+    Command<Request::GetBluetoothGracePeriod>{"getbluetoothgraceperiod", &get_grace_period},
+    Command<Request::SetBluetoothGracePeriod>{"setbluetoothgraceperiod", &set_grace_period},
+    Command<Request::GetAllowVirtualDevices>{"getallowvirtualdevices", &get_allow_virtual},
+    Command<Request::SetAllowVirtualDevices>{"setallowvirtualdevices", &set_allow_virtual},
+    Command<Request::GetNativeSampleRate>{"getnativesamplerate", &get_native_sample_rate},
+    Command<Request::SetNativeSampleRate>{"setnativesamplerate", &set_native_sample_rate},
+    Command<Request::GetSampleRate>{"getsamplerate", &get_sample_rate},
+    Command<Request::SetSampleRate>{"setsamplerate", &set_sample_rate},
+    Command<Request::ResetKestrellas>{"resetkestrellas", &handle_reset_kestrellas},
+    Command<Request::ClearAppHistory>{"clearapphistory", &handle_clear_app_history},
+    Command<Request::ResetDeviceSettings>{"resetdevicesettings", &reset_device_settings},
+    Command<Request::ClearKnownDevices>{"clearknowndevices", &clear_known_devices},
+    Command<Request::InjectSleep>{"inject_sleep", &inject_sleep},
+    Command<Request::InjectWake>{"inject_wake", &inject_wake},
+};
+
+// Every request kind has exactly one row: as many rows as kinds, and each
+// kind among the rows.
+template <class Kind, class... Kinds>
+constexpr bool one_of = (std::is_same_v<Kind, Kinds> || ...);
+template <class Rows, class Variant>
+struct CoversEveryKind;
+template <class... Kinds, class... Alternatives>
+struct CoversEveryKind<std::tuple<Command<Kinds>...>, std::variant<Alternatives...>> {
+  static constexpr bool value =
+      sizeof...(Kinds) == sizeof...(Alternatives) && (one_of<Alternatives, Kinds...> && ...);
+};
+static_assert(CoversEveryKind<std::remove_const_t<decltype(COMMANDS)>, Request::Variant>::value,
+              "every request kind needs exactly one row in COMMANDS");
+
+// Each row's word is the one its kind is decoded from.
+template <std::size_t... I>
+constexpr bool words_match(std::index_sequence<I...>) {
+  return ((std::get<I>(COMMANDS).word ==
+           std::tuple_element_t<I, std::remove_const_t<decltype(COMMANDS)>>::Handled::json_tag) &&
+          ...);
+}
+static_assert(words_match(std::make_index_sequence<std::tuple_size_v<std::remove_const_t<decltype(COMMANDS)>>>{}),
+              "a row's command word differs from its request kind's");
+
+}  // namespace
+
 asio::awaitable<HandlerResult> handle_client_request(Request request, const ServerContext& context) {
-  switch (group_of(request)) {
-    case Group::Devices:
-      co_return co_await handle_device_command(request, context);
-    case Group::Audio:
-      co_return co_await handle_audio_command(request, context);
-    case Group::Maintenance:
-      co_return co_await handle_maintenance_command(request, context);
-    case Group::Applications:
-      break;
-  }
-  if (std::holds_alternative<Request::Ping>(request.value)) {
-    json::Generic data = json::Generic::object();
-    data["pong"] = true;
-    co_return reply(std::move(data));
-  }
-  if (std::holds_alternative<Request::Version>(request.value)) {
-    json::Generic data = json::Generic::object();
-    data["version"] = DAEMON_VERSION;
-    co_return reply(std::move(data));
-  }
-  if (auto* set = std::get_if<Request::Set>(&request.value)) co_return co_await handle_set(*set, context);
-  if (auto* get = std::get_if<Request::Get>(&request.value)) co_return co_await handle_get(*get, context);
-  if (auto* remove = std::get_if<Request::Remove>(&request.value)) co_return co_await handle_remove(*remove, context);
-  if (std::holds_alternative<Request::List>(request.value)) co_return co_await handle_list(context);
-  if (std::holds_alternative<Request::ResetKestrellas>(request.value)) {
-    co_return co_await handle_reset_kestrellas(context);
-  }
-  co_return co_await handle_clear_app_history(context);
+  auto handling = std::visit(
+      [&]<class Kind>(const Kind& kind) { return std::get<Command<Kind>>(COMMANDS).handle(kind, context); },
+      request.value);
+  co_return co_await std::move(handling);
 }
 
-}  // namespace kestrella_daemon::network::cli_handler
+}  // namespace kestrella_daemon::network::client_handler

@@ -1,0 +1,71 @@
+// The client wire forms: every request kind and push kind reads back equal
+// to what was written, and a few exact lines pin the form.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_client_protocol/notifications.hpp"
+#include "kestrella_client_protocol/request.hpp"
+
+namespace {
+
+using kestrella_client_protocol::ClientNotification;
+using kestrella_client_protocol::Request;
+
+template <class Variant, class Check, std::size_t... I>
+void for_each_alternative(Check&& check, std::index_sequence<I...>) {
+  (check(std::variant_alternative_t<I, Variant>{}), ...);
+}
+
+TEST(ClientWire, EveryRequestKindReadsBackEqual) {
+  for_each_alternative<Request::Variant>(
+      [](auto kind) {
+        const Request request{kind};
+        const std::string line = request.to_json();
+        auto back = Request::from_json(line);
+        ASSERT_TRUE(back) << line << ": " << back.error().to_string();
+        EXPECT_EQ(*back, request) << line;
+        EXPECT_EQ(back->command(), decltype(kind)::json_tag);
+      },
+      std::make_index_sequence<std::variant_size_v<Request::Variant>>{});
+}
+
+TEST(ClientWire, RequestLinesInObjectForm) {
+  EXPECT_EQ(Request{Request::Ping{}}.to_json(), R"({"command":"ping"})");
+  EXPECT_EQ((Request{Request::Set{.pid = 7, .gain = 0.5f, .mute = std::nullopt, .pinned = true, .ignored = {}}}.to_json()),
+            R"({"command":"set","pid":7,"gain":0.5,"pinned":true})");
+  EXPECT_EQ(Request{Request::SetDeviceSwitchingStrategy{kestrella_client_protocol::DeviceSwitchingStrategy::Manual}}
+                .to_json(),
+            R"({"command":"setdeviceswitchingstrategy","strategy":"manual"})");
+}
+
+TEST(ClientWire, EveryPushKindReadsBackToTheSameLine) {
+  for_each_alternative<ClientNotification::Variant>(
+      [](auto kind) {
+        const ClientNotification push(kind);
+        const std::string line = push.to_json();
+        auto back = ClientNotification::from_json(line);
+        ASSERT_TRUE(back) << line << ": " << back.error().to_string();
+        EXPECT_EQ(back->tag(), push.tag());
+        EXPECT_EQ(back->to_json(), line);
+      },
+      std::make_index_sequence<std::variant_size_v<ClientNotification::Variant>>{});
+}
+
+TEST(ClientWire, PushLineCarriesTheTagFirst) {
+  EXPECT_EQ(ClientNotification(ClientNotification::AudioStarted{4242}).to_json(),
+            R"({"notification":"audio_started","pid":4242})");
+  kestrella_client_protocol::Heartbeat heartbeat;
+  heartbeat.apps.push_back({.pid = 9, .gain_bits = 0x3f800000, .mute = false,
+                            .audio_state = kestrella_client_protocol::AudioState::Playing});
+  heartbeat.sequence = 3;
+  EXPECT_EQ(ClientNotification(ClientNotification::Heartbeat{heartbeat}).to_json(),
+            R"({"notification":"heartbeat","apps":[{"pid":9,"gain_bits":1065353216,"mute":false,)"
+            R"("audio_state":"playing"}],"daemon_uptime_secs":0,"sequence":3})");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The plug-in's role on the daemon's socket: one connection at a time, and
+// what it may put into the daemon's tables is bounded (short numeric stream
+// ids, a cap of streams per process). Without an audio host to identify,
+// the daemon's own user stands for the audio server's user here.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+
+namespace {
+
+using daemon_test::DaemonProcess;
+using daemon_test::SocketClient;
+using daemon_test::wait_for;
+using namespace std::chrono_literals;
+
+const std::string REGISTER =
+    R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37"})";
+
+bool is_reply(const std::string& line) { return line.starts_with(R"({"status")"); }
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string stream_started(std::uint32_t pid, const std::string& id) {
+  return nlohmann::json{{"command", "driver_notify"},
+                        {"event", {{"type", "audio_stream_started"}, {"pid", pid}, {"stream_id", id}}}}
+      .dump();
+}
+
+TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
+  DaemonProcess daemon("plugin-role");
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+
+  SocketClient plugin;
+  ASSERT_TRUE(plugin.connect(daemon.socket()));
+  ASSERT_TRUE(plugin.send_line(REGISTER));
+  const auto registered = plugin.read_until(is_reply);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(nlohmann::json::parse(*registered)["status"], "ok");
+
+  // A second plug-in while the first is connected is refused...
+  {
+    SocketClient second;
+    ASSERT_TRUE(second.connect(daemon.socket()));
+    ASSERT_TRUE(second.send_line(REGISTER));
+    const auto refused = second.read_until(is_reply);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, R"({"status":"err","message":"Another driver connection is active"})");
+  }
+
+  // ...and the stream table stays small: 100 KB ids are refused, a process
+  // opening a thousand streams is tracked with 64.
+  const long before = rss_kb(daemon.pid());
+  const std::string long_id(100'000, '7');
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), i % 2 == 0 ? long_id : "12\nERROR forged")));
+    ASSERT_TRUE(plugin.read_until(is_reply, 10s)) << i;
+  }
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), std::to_string(1000 + i))));
+    ASSERT_TRUE(plugin.read_until(is_reply, 10s)) << i;
+  }
+  const long after = rss_kb(daemon.pid());
+  EXPECT_LT(after - before, 50 * 1024) << before << " kB -> " << after << " kB";
+  EXPECT_TRUE(wait_for([&] { return daemon.log_has("with an invalid stream id: 7777"); }));
+  EXPECT_TRUE(daemon.log_has("already has 64 open streams"));
+  EXPECT_FALSE(daemon.log_has("stream_id=7777777777")) << "a long id was taken in";
+  EXPECT_EQ(daemon.log_text().find("\nERROR forged"), std::string::npos);
+
+  // The first plug-in gone, the role is free again.
+  plugin.close();
+  EXPECT_TRUE(wait_for([&] {
+    SocketClient next;
+    if (!next.connect(daemon.socket()) || !next.send_line(REGISTER)) return false;
+    const auto reply = next.read_until(is_reply);
+    return reply && reply->find(R"("status":"ok")") != std::string::npos;
+  }));
+}
+
+}  // namespace

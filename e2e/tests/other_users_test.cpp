@@ -1,0 +1,466 @@
+// Another local user (a child that drops to uid 65534) and careless clients
+// of the same user against the real stack: they can neither crash, hear,
+// steer nor block the user's audio. Every case checks what the device plays.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_e2e/stack.hpp"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace kestrella_e2e;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr double kTone = 440.0;
+constexpr const char* kSpeaker = "spk-a";
+
+// Runs `body` in a child that has become uid/gid 65534 and returns its exit
+// code (255: it could not change user). The body makes only plain system
+// calls.
+int as_other_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(255);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string utc_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[16] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class OtherUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  }
+
+  static StackOptions options() {
+    auto speaker = [](const char* uid) {
+      return Json{{"uid", uid},     {"name", std::string(uid) + " speaker"}, {"transport", "usb "},
+                  {"channels", 2},  {"nominal_rate", 48000},                {"buffer_frames", 512}};
+    };
+    StackOptions o;
+    o.host_config = Json{{"default_output", kSpeaker},
+                         {"capture_seconds", 4},
+                         {"devices", Json::array({speaker(kSpeaker), speaker("spk-b")})}};
+    return o;
+  }
+
+  void play() {
+    stack.start_player({.bundle_id = "org.example.tone", .app_name = {}, .frequency = kTone, .amplitude = 0.25,
+                        .device = "io.kestrella.device", .extra_args = {}});
+  }
+
+  bool audible(std::chrono::milliseconds limit = 20s) {
+    return wait_until(
+        [&] {
+          const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.25);
+          return db && *db > -30;
+        },
+        limit);
+  }
+
+  // Audible now and for the whole of `span` (checked every 250 ms).
+  bool stays_audible(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.25);
+      if (!db || *db < -30) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+    return true;
+  }
+
+  // The ring's object as the other user would name it.
+  std::string ring_object() const {
+    ::setenv("PLATFORM_ROOT", stack.root().c_str(), 1);
+    std::string name = platform::map_shm_name("/kestrella_audio_ring");
+    ::unsetenv("PLATFORM_ROOT");
+    return name;
+  }
+
+  std::string driver_log() const {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(stack.log_dir())) {
+      if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
+    }
+    return all;
+  }
+
+  Stack stack{options()};
+};
+
+// Item 1: the ring. Another user cannot open it at all (so cannot shrink it,
+// read the mix or write into it); a cleared consumer_ready (the one header
+// write the audio server's side could still make) is set again; and an
+// object another user left under the name stops the daemon with that uid
+// instead of being reused.
+TEST_F(OtherUsers, CannotOpenShrinkOrSquatTheRing) {
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  play();
+  ASSERT_TRUE(audible()) << stack.daemon_log();
+
+  const std::string object = ring_object();
+  struct stat status {};
+  ASSERT_EQ(::stat(("/dev/shm" + object).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "the audio server runs as the daemon's user here: no group access";
+
+  const int child = as_other_user([&] {
+    for (const int flags : {O_RDWR, O_RDONLY}) {
+      const int fd = ::shm_open(object.c_str(), flags, 0);
+      if (fd >= 0) {
+        (void)::ftruncate(fd, 0);
+        return 1;
+      }
+      if (errno != EACCES) return 2;
+    }
+    if (::truncate(("/dev/shm" + object).c_str(), 0) == 0) return 3;
+    if (::shm_unlink(object.c_str()) == 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(child, 0) << "1: opened, 2: unexpected error, 3: truncated, 4: unlinked";
+  EXPECT_TRUE(stays_audible(2s));
+  EXPECT_TRUE(stack.daemon().running());
+  EXPECT_TRUE(stack.host().running());
+
+  // Clearing consumer_ready would have kept the audio silent for good.
+  {
+    const int fd = ::shm_open(object.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t cleared = 0;
+    ASSERT_EQ(::pwrite(fd, &cleared, 1, 28), 1);
+    ::close(fd);
+  }
+  EXPECT_TRUE(wait_until([&] { return stack.daemon_log_has("consumer_ready was cleared while the output runs"); }))
+      << stack.daemon_log();
+  EXPECT_TRUE(audible(5s));
+
+  // The name held by another user's object: refused, naming the uid.
+  stack.stop_daemon();
+  ASSERT_EQ(as_other_user([&] {
+              const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+              if (fd < 0) return 1;
+              ::fchmod(fd, 0666);
+              return ::ftruncate(fd, 131'264) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(stack.start_daemon());
+  EXPECT_NE(stack.daemon().wait(), 0);
+  EXPECT_NE(read_file(stack.daemon().err_path()).find("belongs to uid 65534"), std::string::npos)
+      << read_file(stack.daemon().err_path());
+  ASSERT_EQ(::stat(("/dev/shm" + object).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOtherUser) << "another user's object is left alone";
+
+  ::shm_unlink(object.c_str());
+  ASSERT_TRUE(stack.start_daemon());
+  EXPECT_TRUE(audible(30s)) << stack.daemon_log();
+}
+
+// Item 2: squatting the socket path. The plug-in says nothing to a daemon
+// of another user; the user's daemon names the uid that holds the path.
+TEST_F(OtherUsers, ASquatterOnTheSocketLearnsNothingAndIsNamed) {
+  // Like /tmp: anyone may create the socket path.
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path socket = stack.socket();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(report[0]);
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(255);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "r", 1);
+    // Serve until killed: count every byte anyone sends to "the daemon".
+    long received = 0;
+    for (;;) {
+      const int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      timeval tv{0, 500'000};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(client, buffer, sizeof buffer)) > 0) received += n;
+      ::close(client);
+      (void)!::write(report[1], &received, sizeof received);
+    }
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  ASSERT_TRUE(stack.start_host());
+  play();
+  EXPECT_TRUE(wait_until([&] { return driver_log().find("Refusing daemon at") != std::string::npos; }, 15s))
+      << driver_log();
+  EXPECT_NE(driver_log().find("held by uid 65534"), std::string::npos);
+
+  EXPECT_FALSE(stack.start_daemon());
+  const std::string err = read_file(stack.daemon().err_path());
+  EXPECT_NE(err.find("held by another user: uid 65534"), std::string::npos) << err;
+
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  long received = 0;
+  long latest = 0;
+  while (::read(report[0], &latest, sizeof latest) == sizeof latest) received = latest;
+  ::close(report[0]);
+  EXPECT_EQ(received, 0) << "the plug-in sent the squatter " << received << " bytes";
+
+  // The squatter gone (its socket file removed), the user's daemon takes
+  // the path and the plug-in links up.
+  fs::remove(socket);
+  ASSERT_TRUE(stack.start_daemon());
+  EXPECT_TRUE(audible(45s)) << stack.daemon_log();
+}
+
+// Item 3: the shared log folder. Planted files, links, FIFOs and junk
+// neither stop the daemon, nor get its lines, nor push its history out; a
+// flood of refused connections is one line a minute; client text cannot
+// forge a line; without any usable log file the daemon runs on.
+TEST_F(OtherUsers, TheSharedLogFolderCannotStopReadOrEraseTheLog) {
+  const fs::path logs = stack.log_dir();
+  fs::permissions(logs, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  const std::string today = utc_date();
+  // Six days of the user's own history.
+  for (int day = 1; day <= 6; ++day) {
+    std::ofstream(logs / ("daemon.2026-01-0" + std::to_string(day) + ".log")) << "own history\n";
+  }
+  const fs::path victim = stack.root() / "victim";
+  std::ofstream(victim) << "precious";
+  ::chmod(victim.c_str(), 0666);
+  ASSERT_EQ(as_other_user([&] {
+              const std::string planted = (logs / ("daemon." + today + ".log")).string();
+              const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+              if (fd < 0) return 1;
+              ::fchmod(fd, 0666);
+              (void)!::write(fd, "planted\n", 8);
+              ::close(fd);
+              for (int day = 1; day <= 7; ++day) {
+                const std::string junk = (logs / ("daemon.2025-12-0" + std::to_string(day) + ".log")).string();
+                const int j = ::open(junk.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (j < 0) return 2;
+                ::close(j);
+              }
+              if (::symlink(victim.c_str(), (logs / ("driver." + today + ".log")).c_str()) != 0) return 3;
+              if (::mkfifo((logs / ("ui." + today + ".log")).c_str(), 0666) != 0) return 4;
+              return 0;
+            }),
+            0);
+
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon()) << read_file(stack.daemon().err_path());
+  play();
+  ASSERT_TRUE(audible()) << stack.daemon_log();
+
+  const fs::path own = logs / ("daemon." + today + ".1.log");
+  ASSERT_TRUE(fs::exists(own));
+  struct stat status {};
+  ASSERT_EQ(::stat(own.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(read_file(logs / ("daemon." + today + ".log")), "planted\n") << "nothing of ours in their file";
+  EXPECT_EQ(read_file(victim), "precious");
+  for (int day = 1; day <= 7; ++day) {
+    EXPECT_TRUE(fs::exists(logs / ("daemon.2025-12-0" + std::to_string(day) + ".log"))) << "their junk " << day;
+  }
+  for (int day = 1; day <= 6; ++day) {
+    EXPECT_TRUE(fs::exists(logs / ("daemon.2026-01-0" + std::to_string(day) + ".log"))) << "own history " << day;
+  }
+  EXPECT_TRUE(fs::exists(logs / ("driver." + today + ".1.log"))) << "the plug-in writes beside the link";
+
+  // The dump reads the daemon's own log, from the folder the daemon writes.
+  {
+    auto client = stack.client();
+    const auto dump = client.request({{"command", "diagnostics"}}, 30s);
+    ASSERT_TRUE(dump.has_value());
+    const std::string text = dump->dump();
+    EXPECT_NE(text.find("Listening on socket"), std::string::npos) << "no daemon log excerpt in the dump";
+    EXPECT_EQ(text.find("planted"), std::string::npos) << "the dump showed another user's file";
+  }
+
+  // 2,000 refused connections: one line, with the count.
+  const auto size_before = fs::file_size(own);
+  const fs::path socket = stack.socket();
+  ASSERT_EQ(as_other_user([&] {
+              for (int i = 0; i < 2000; ++i) {
+                const int fd = connect_unix(socket);
+                if (fd >= 0) ::close(fd);
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(wait_until([&] { return stack.daemon_log_has("Rejected connection from uid 65534"); }));
+  std::this_thread::sleep_for(500ms);  // let the writer catch up before counting
+  EXPECT_EQ(count_of(stack.daemon_log(), "Rejected connection from uid 65534"), 1u);
+
+  // Client text: a line break cannot start a forged line, 100 KB are cut.
+  {
+    auto client = stack.client();
+    const std::string forged = "NOPE\n2026-01-01T00:00:00.000000+00:00 ERROR kestrella_daemon: forged";
+    ASSERT_TRUE(client.request({{"command", "setoutputdevice"}, {"device_uid", forged}}, 10s).has_value());
+    ASSERT_TRUE(
+        client.request({{"command", "setoutputdevice"}, {"device_uid", std::string(100'000, 'x')}}, 10s).has_value());
+  }
+  EXPECT_TRUE(wait_until([&] { return stack.daemon_log_has("NOPE\\n2026-01-01"); })) << stack.daemon_log();
+  EXPECT_EQ(stack.daemon_log().find("\n2026-01-01T00:00:00.000000+00:00 ERROR"), std::string::npos);
+  EXPECT_LT(fs::file_size(own) - size_before, 20'000u) << "flood and long text grew the log too much";
+  EXPECT_TRUE(stays_audible(1s));
+}
+
+TEST_F(OtherUsers, ADaemonWithoutAUsableLogFolderRunsOnAndSaysSo) {
+  fs::remove_all(stack.log_dir());
+  std::ofstream(stack.log_dir()) << "not a folder";
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon()) << read_file(stack.daemon().err_path());
+  EXPECT_NE(read_file(stack.daemon().err_path()).find("running without a log file"), std::string::npos);
+  play();
+  EXPECT_TRUE(audible()) << read_file(stack.daemon().err_path());
+}
+
+// Item 4: the plug-in's role and the connection slots. Another user is
+// turned away at the door; a client of the same user is not the audio
+// server and cannot register as the plug-in nor grow the daemon with
+// streams; 32 idle clients do not keep the plug-in out.
+TEST_F(OtherUsers, OnlyTheAudioServerActsAsThePluginAndAlwaysGetsASlot) {
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  play();
+  ASSERT_TRUE(audible()) << stack.daemon_log();
+
+  const fs::path socket = stack.socket();
+  EXPECT_EQ(as_other_user([&] {
+              const int fd = connect_unix(socket);
+              if (fd < 0) return 0;
+              const char line[] = "{\"command\":\"driver_register\",\"driver_name\":\"x\",\"driver_version\":\"1\"}\n";
+              (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+              char buffer[256];
+              timeval tv{5, 0};
+              ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+              const ssize_t n = ::read(fd, buffer, sizeof buffer);
+              ::close(fd);
+              return n > 0 ? 1 : 0;
+            }),
+            0)
+      << "another user was served";
+
+  auto impostor = stack.client();
+  const auto registered = impostor.request(
+      {{"command", "driver_register"}, {"driver_name", "KestrellaDriver"}, {"driver_version", "0.1.37"}});
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->value("status", ""), "err") << registered->dump();
+  EXPECT_EQ(registered->value("message", ""), "Only the audio server may act as the driver");
+
+  const long rss_before = rss_kb(stack.daemon().pid());
+  const std::string long_id(100'000, '7');
+  for (int i = 0; i < 3000; ++i) {
+    const Json started{{"command", "driver_notify"},
+                       {"event", {{"type", "audio_stream_started"}, {"pid", 40000 + i}, {"stream_id", long_id}}}};
+    ASSERT_TRUE(impostor.send_line(started.dump()));
+    const auto reply = impostor.read_line(10s);
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_NE(reply->find("Only the audio server may act as the driver"), std::string::npos) << *reply;
+  }
+  const long rss_after = rss_kb(stack.daemon().pid());
+  EXPECT_LT(rss_after - rss_before, 100 * 1024) << "daemon grew from " << rss_before << " kB to " << rss_after << " kB";
+  EXPECT_TRUE(stays_audible(1s));
+
+  // 32 idle clients of the user, then the audio server starts again: its
+  // plug-in still gets a slot and the audio comes back.
+  std::vector<LineClient> idle;
+  for (int i = 0; i < 32; ++i) {
+    auto c = LineClient::connect(socket);
+    ASSERT_TRUE(c.has_value()) << i;
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(wait_until([&] {
+    const int extra = connect_unix(socket);
+    if (extra < 0) return false;
+    char b;
+    timeval tv{1, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const bool closed = ::read(extra, &b, 1) == 0;
+    ::close(extra);
+    return closed;
+  })) << "the 33rd client was not turned away";
+
+  stack.stop_players();
+  stack.hostctl({"quit"});
+  stack.host().stop();
+  ASSERT_TRUE(stack.start_host());
+  play();
+  EXPECT_TRUE(audible(40s)) << stack.daemon_log();
+  EXPECT_TRUE(stack.daemon().running());
+}
+
+}  // namespace
