@@ -331,7 +331,10 @@ std::string list_summary(const Json& reply) {
   std::string text = "\"status\":\"" + reply.value("status", std::string()) + "\", " +
                      std::to_string(data.size()) + " processes:";
   for (const auto& [pid, entry] : data.items()) {
-    text += " " + entry.value("name", std::string("?")) + " (" + pid + ")";
+    // The name arrives with the process's metadata, which may still be looked up.
+    const Json metadata = entry.value("metadata", Json::object());
+    const Json name = metadata.is_object() ? metadata.value("app_name", Json()) : Json();
+    text += " " + (name.is_string() ? name.get<std::string>() : std::string("?")) + " (" + pid + ")";
   }
   return text;
 }

@@ -867,6 +867,32 @@ std::vector<Row> rows() {
                      EXPECT_TRUE(w.stack().daemon_log_has("Initial sync: keeping saved output device usb"))
                          << w.stack().daemon_log();
                    }});
+
+  // The same under the default strategy (following the system): the
+  // shutdown hands the system default back to the device the virtual device
+  // first replaced (the speakers), and nobody picks another one while the
+  // daemon is away, so the device the user chose last stays.
+  r.push_back({.name = "ChosenDeviceKeptOverRestart",
+               .device = kSpeakers,
+               .setup =
+                   [](World& w) {
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
+                     ASSERT_TRUE(wait_until([&] { return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}}); },
+                                            15s))
+                         << w.levels_text(kUsb);
+                   },
+               .action = [](World& w) { restart_daemon(w, false); },
+               .plays_on = kUsb,
+               .tones = {{"A", kUnity}, {"B", kUnity}},
+               .silent = {kSpeakers},
+               .never = {{"output_device_changed", {{"device_uid", kSpeakers}}}},
+               .hold = 2000ms,
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.stack().daemon_log_has("Initial sync: keeping saved output device usb"))
+                         << w.stack().daemon_log();
+                   }});
   return r;
 }
 

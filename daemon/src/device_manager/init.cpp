@@ -76,17 +76,25 @@ asio::awaitable<std::optional<std::string>> initial_sync(const state::shared::Sh
   // Under the manual strategy the output device is the user's own choice;
   // the system default at launch is only the device that the last shutdown
   // handed the default back to, so a saved device that is present stays.
+  // Under the other strategies the same holds while the system default is
+  // still the very device the shutdown handed it to: nobody chose it since,
+  // and following it would drop the device the user picked last.
   std::optional<std::string> saved;
+  bool manual = false;
   {
     auto config = co_await state.device_config->lock();
-    if (config->device_switching_strategy == state::shared::DeviceSwitchingStrategy::Manual) {
-      saved = config->output_device;
-    }
+    manual = config->device_switching_strategy == state::shared::DeviceSwitchingStrategy::Manual;
+    if (manual || config->previous_output_device == *current) saved = config->output_device;
   }
   if (saved && *saved != *current && *saved != lifecycle::KESTRELLA_DEVICE_UID &&
       coreaudio_utils::devices::status::is_device_alive(*saved)) {
-    log()->info("Initial sync: keeping saved output device {} (manual strategy; system default {})", *saved,
-                *current);
+    if (manual) {
+      log()->info("Initial sync: keeping saved output device {} (manual strategy; system default {})", *saved,
+                  *current);
+    } else {
+      log()->info("Initial sync: keeping saved output device {} (system default {} is where the last shutdown left it)",
+                  *saved, *current);
+    }
     co_await record_device_for_disconnect(state, *saved);
     co_return saved;
   }
