@@ -96,14 +96,23 @@ int main(int argc, char** argv) {
   }
 
   // One client's ProcessOutput with an application's denormal tail against
-  // ordinary samples: flushing denormals keeps them at the same cost.
+  // ordinary numbers just as quiet: flushing denormals keeps them at the same
+  // cost. Both are below the activity threshold, so the activity check reads
+  // its whole window for both; a loud buffer (the ordinary row) ends that
+  // check at its first sample and is cheaper for that reason alone.
   {
-    const auto normal = time_ns("BM_ProcessOutputOneClient");
+    const auto loud = time_ns("BM_ProcessOutputOneClient");
+    const auto quiet = time_ns("BM_ProcessOutputOneClientQuietInput");
     const auto denormal = time_ns("BM_ProcessOutputOneClientDenormalInput");
-    const std::string what = "ProcessOutput, 1 client, denormal input vs ordinary samples";
-    if (normal && denormal) {
-      const double ratio = *denormal / *normal;
-      row(what, fmt("%.2f µs", *denormal / 1e3) + " vs " + fmt("%.2f µs", *normal / 1e3) + " = " + fmt("%.2f×", ratio),
+    if (loud) {
+      row("ProcessOutput, 1 client, ordinary samples", fmt("%.2f µs", *loud / 1e3), "—", std::nullopt);
+    } else {
+      not_run("ProcessOutput, 1 client, ordinary samples", "—");
+    }
+    const std::string what = "ProcessOutput, 1 client, denormal input vs ordinary numbers as quiet";
+    if (quiet && denormal) {
+      const double ratio = *denormal / *quiet;
+      row(what, fmt("%.2f µs", *denormal / 1e3) + " vs " + fmt("%.2f µs", *quiet / 1e3) + " = " + fmt("%.2f×", ratio),
           "≤ 1.2×", ratio <= 1.2);
     } else {
       not_run(what, "≤ 1.2×");

@@ -1,7 +1,7 @@
 // Cost of the plug-in's real-time IO path: ProcessOutput for one client at
 // 512 frames stereo with a non-unity gain from the settings cache (with
-// ordinary samples and with an application's denormal tail, which must cost
-// the same), WriteMix into an attached ring whose consumer is ready, and a
+// ordinary samples, with an application's denormal tail, and with ordinary
+// numbers as quiet as that tail, which the tail must cost the same as), WriteMix into an attached ring whose consumer is ready, and a
 // whole device cycle with 1, 8 and 32 clients (N × ProcessOutput +
 // WriteMix), reported as a share of the 10.67 ms period of 512 frames at
 // 48 kHz. Target: below 1 %.
@@ -104,6 +104,18 @@ std::vector<float> denormal_tail(std::size_t n) {
   return v;
 }
 
+// The same pattern just above the denormal range: ordinary numbers that are
+// as quiet as the tail. Both fall below the activity threshold, so the
+// activity check reads its whole window for either (a loud buffer ends it at
+// the first sample); this is the figure the denormal tail must match.
+std::vector<float> quiet_normal(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = std::numeric_limits<float>::min() * float(1 + i % 1000) * (i % 2 == 0 ? 1.0f : -1.0f);
+  }
+  return v;
+}
+
 void process_output_one_client(benchmark::State& state, const std::vector<float>& source) {
   Rig& r = rig();
   std::vector<float> buffer(source.size());
@@ -124,6 +136,11 @@ void BM_ProcessOutputOneClientDenormalInput(benchmark::State& state) {
   process_output_one_client(state, denormal_tail(FRAMES * CHANNELS));
 }
 BENCHMARK(BM_ProcessOutputOneClientDenormalInput);
+
+void BM_ProcessOutputOneClientQuietInput(benchmark::State& state) {
+  process_output_one_client(state, quiet_normal(FRAMES * CHANNELS));
+}
+BENCHMARK(BM_ProcessOutputOneClientQuietInput);
 
 void BM_WriteMixIntoRing(benchmark::State& state) {
   Rig& r = rig();
