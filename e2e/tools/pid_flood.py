@@ -22,36 +22,61 @@ per phase. Pids above the kernel's pid_max are used, so none can exist.
 import argparse
 import json
 import os
+import queue
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
 
 
 class Line:
-    """One connection to the daemon's socket: one JSON line out, one in."""
+    """One connection to the daemon's socket: one JSON line out, one in.
+
+    A reader thread takes every line as it comes, so that the daemon's
+    notifications (one per "set", to every client) never pile up unread: a
+    client that falls behind is sent a full resynchronisation, which would
+    be measured instead of the flood."""
 
     def __init__(self, path, timeout):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
         self.sock.connect(path)
-        self.buf = b""
+        self.timeout = timeout
+        self.replies = queue.Queue()
+        self.pushes = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.replies.put(None)
+                return
+            buf += chunk
+            *lines, buf = buf.split(b"\n")
+            for line in lines:
+                reply = json.loads(line)
+                if "status" in reply:  # notifications carry a "type" instead
+                    self.replies.put(reply)
+                else:
+                    self.pushes += 1
 
     def request(self, obj):
-        """Sends one request and returns (reply, seconds); pushes are skipped."""
+        """Sends one request and returns (reply, seconds)."""
         started = time.monotonic()
         self.sock.sendall(json.dumps(obj).encode() + b"\n")
-        while True:
-            while b"\n" not in self.buf:
-                chunk = self.sock.recv(1 << 16)
-                if not chunk:
-                    raise ConnectionError("daemon closed the connection")
-                self.buf += chunk
-            line, self.buf = self.buf.split(b"\n", 1)
-            reply = json.loads(line)
-            if "status" in reply:  # notifications carry a "type" instead
-                return reply, time.monotonic() - started
+        try:
+            reply = self.replies.get(timeout=self.timeout)
+        except queue.Empty:
+            raise ConnectionError(f"no reply within {self.timeout} s") from None
+        if reply is None:
+            raise ConnectionError("daemon closed the connection")
+        return reply, time.monotonic() - started
 
     def close(self):
         self.sock.close()
@@ -73,6 +98,7 @@ class Phase:
         self.name = name
         self.worst_set = 0.0
         self.worst_set_at = None  # wall-clock time, to find it in the daemon's log
+        self.set_times = []
         self.sets = 0
         self.worst_save = 0.0
         self.saves = 0
@@ -87,6 +113,12 @@ class Phase:
         last = rss[-1] / 1024 if rss else float("nan")
         secs = (self.ended or time.monotonic()) - self.started
         at = time.strftime(" (%H:%M:%S)", time.gmtime(self.worst_set_at)) if self.worst_set_at else ""
+        if self.set_times:
+            ordered = sorted(self.set_times)
+            p50 = ordered[len(ordered) // 2] * 1000
+            p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000
+            over = sum(1 for t in ordered if t > 1.0)
+            at += f" p50 {p50:.2f} ms p99 {p99:.1f} ms, {over} over 1 s"
         return (f"{self.name:<28} {secs:7.1f} s  sets {self.sets:>7}  worst set {self.worst_set * 1000:8.1f} ms{at}  "
                 f"saves {self.saves:>4}  worst save {self.worst_save * 1000:8.1f} ms  "
                 f"RSS peak {peak:7.1f} MiB  end {last:7.1f} MiB")
@@ -108,8 +140,10 @@ def main():
     state_file = args.state_file or os.path.join(os.environ.get("PLATFORM_ROOT", "/"), "home", "Library",
                                                  "Application Support", "Kestrella", "daemon_state.json")
     main_conn = Line(args.socket, args.timeout)
-    diag, _ = main_conn.request({"command": "diagnostics"})
-    daemon_pid = diag["data"]["dump"]["daemon"]["pid"]
+    # The daemon's pid from the socket's peer credentials ("diagnostics" would
+    # do too, but it reads the log files and so changes what is measured).
+    creds = main_conn.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    daemon_pid = struct.unpack("3i", creds)[0]
     listed, _ = main_conn.request({"command": "list"})
     live = sorted(int(p) for p, e in listed["data"].items() if e.get("audio_state") == "playing")
     if not live:
@@ -200,6 +234,7 @@ def main():
             reply, took = main_conn.request({"command": "set", "pid": next_pid, "gain": 0.5})
             next_pid += 1
             phase.sets += 1
+            phase.set_times.append(took)
             if took > phase.worst_set:
                 phase.worst_set, phase.worst_set_at = took, time.time()
             if reply.get("status") != "ok":
@@ -211,6 +246,7 @@ def main():
     ends = time.monotonic() + args.after
     while time.monotonic() < ends:
         _, took = main_conn.request({"command": "set", "pid": keeper, "gain": kept_gain})
+        phase.set_times.append(took)
         phase.sets += 1
         phase.worst_set = max(phase.worst_set, took)
         time.sleep(1)

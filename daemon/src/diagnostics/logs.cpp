@@ -72,13 +72,28 @@ std::filesystem::path day_file(const std::filesystem::path& directory, std::stri
   return base;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string& error) {
+// The excerpt needs the last lines only: read no more than this much from the
+// end of the file. A day's file can grow to hundreds of megabytes (the
+// plug-in's debug lines during a flood of requests), and reading it whole
+// left the daemon that much larger after every diagnostics request.
+constexpr off_t TAIL_BYTES = 1 << 20;
+
+// The end of a file: all of it when it is short, else its last TAIL_BYTES
+// from the first whole line on.
+std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::string& error) {
   const int fd = open_own_file(path, error);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "stat error";
+    ::close(fd);
+    return std::nullopt;
+  }
+  const off_t start = st.st_size > TAIL_BYTES ? st.st_size - TAIL_BYTES : 0;
   std::string text;
   char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  for (off_t at = start;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "read error";
@@ -87,8 +102,15 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+    // A file still being written stops where it was when it was opened.
+    if (static_cast<off_t>(text.size()) >= TAIL_BYTES) break;
   }
   ::close(fd);
+  if (start > 0) {
+    const auto first_end = text.find('\n');
+    text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);
+  }
   return text;
 }
 
@@ -119,7 +141,7 @@ std::filesystem::path log_directory() { return kestrella_core::paths::resolve_lo
 asio::awaitable<std::vector<std::string>> read_log_tail(std::filesystem::path path, std::size_t max_lines) {
   auto job = [path, max_lines]() -> std::vector<std::string> {
     std::string error;
-    auto text = read_whole_file(path, error);
+    auto text = read_file_tail(path, error);
     if (text && decode_utf8_lossy(*text) != *text) {
       error = "stream did not contain valid UTF-8";
       text.reset();

@@ -100,6 +100,30 @@ TEST_F(DiagLogFiles, TailKeepsTheLastLinesWithoutCarriageReturns) {
   EXPECT_EQ(run(logs::read_log_tail(write("bad.log", "ok\n\xFF\n"), 100)), Lines{});
 }
 
+// A day's file far larger than any excerpt: only its end is read, from the
+// first whole line on, so a bad byte long before the end (or a line cut by
+// the read's start) does not reach the excerpt.
+TEST_F(DiagLogFiles, TailOfALargeFileIsItsLastWholeLines) {
+  std::string text = "early \xFF junk\n";
+  const std::string filler(200, 'x');
+  for (int i = 1; i <= 30000; ++i) text += "line " + std::to_string(i) + " " + filler + "\n";
+  ASSERT_GT(text.size(), 4u << 20);
+  const auto lines = run(logs::read_log_tail(write("daemon.log", text), 100));
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front(), "line 29901 " + filler);
+  EXPECT_EQ(lines.back(), "line 30000 " + filler);
+
+  // Fewer lines in the read window than asked for: every one of them whole.
+  std::string long_lines;
+  const std::string wide(100000, 'y');
+  for (int i = 1; i <= 30; ++i) long_lines += std::to_string(i) + wide + "\n";
+  const auto few = run(logs::read_log_tail(write("wide.log", long_lines), 100));
+  ASSERT_FALSE(few.empty());
+  EXPECT_LT(few.size(), 30u);
+  for (const auto& line : few) EXPECT_EQ(line.size() - line.find('y'), wide.size()) << line.substr(0, 8);
+  EXPECT_EQ(few.back(), "30" + wide);
+}
+
 TEST_F(DiagLogFiles, DayFilesOfTheDateAreReadAndMissingOnesAreEmpty) {
   write("daemon.2026-01-02.log", "d1\nd2\n");
   write("driver.2026-01-02.log", "v1\n");
