@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -167,6 +170,39 @@ TEST_F(RealDaemon, ADaemonKilledMidRequestEndsThatRequestAndTheNext) {
   ASSERT_TRUE(stack->start_daemon());
   ASSERT_FALSE(run(client->connect())->error);
   EXPECT_EQ(run(client->getSampleRate())->value, 48000u);
+}
+
+TEST_F(RealDaemon, TheProbePrintsWhatTheInterfaceDecodes) {
+  QProcess probe;
+  probe.start(QStringLiteral(KESTRELLA_UI_PROBE),
+              {QStringLiteral("--socket"), QString::fromStdString(stack->socket().string()), QStringLiteral("--call"),
+               QStringLiteral("getSampleRate"), QStringLiteral("--call"), QStringLiteral("setOutputDevice"),
+               QStringLiteral("default"), QStringLiteral("--call"), QStringLiteral("set"), QStringLiteral("77"),
+               QStringLiteral("0.7")});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 5) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("connected"));
+  EXPECT_TRUE(lines[1].startsWith(QStringLiteral("push full_state_snapshot {\"apps\":"))) << lines[1].toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("result getSampleRate ok 48000")));
+  EXPECT_TRUE(lines.contains(QStringLiteral("result setOutputDevice error Cannot set output device to 'default' - "
+                                            "must specify a physical device UID to prevent circular routing")));
+  // The gain goes out and comes back in its shortest 32-bit form.
+  EXPECT_FALSE(lines.filter(QStringLiteral(R"(result set ok [77,{"gain":0.7,"mute":false,)")).isEmpty())
+      << lines.join('\n').toStdString();
+}
+
+TEST(Probe, SaysWhenTheDaemonIsNotThere) {
+  QTemporaryDir dir;
+  QProcess probe;
+  probe.start(QStringLiteral(KESTRELLA_UI_PROBE), {QStringLiteral("--socket"), dir.filePath(QStringLiteral("none.sock"))});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  EXPECT_EQ(probe.exitCode(), 1);
+  const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Connection failed: "))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith(QStringLiteral("error "))) << lines[1].toStdString();
 }
 
 }  // namespace
