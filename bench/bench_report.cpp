@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
     const std::string what = std::string("Audio-output callback, 1,024 frames, ") + (fed ? "ring fed" : "ring empty");
     const auto t = time_ns(name);
     if (t) {
-      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *t / 1e3 / (2 * kPeriodUs) * 100.0) +
-                    " of 21.33 ms",
+      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *t / 1e3 / (2 * kPeriodUs) * 100.0) + " of 21.33 ms",
           "—", std::nullopt);
     } else {
       not_run(what, "—");
@@ -201,8 +200,8 @@ int main(int argc, char** argv) {
     const auto raw = counter("BM_SocketRoundTrip/set:0", "p50_us");
     if (p50 && p99 && raw) {
       row(what,
-          "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99) + " (raw p50 " + fmt("%.0f µs", *raw) +
-              ", " + fmt("%.2f×", *p50 / *raw) + ")",
+          "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99) + " (raw p50 " + fmt("%.0f µs", *raw) + ", " +
+              fmt("%.2f×", *p50 / *raw) + ")",
           target, *p50 <= 2.0 * *raw);
     } else {
       not_run(what, target);

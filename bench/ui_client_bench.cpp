@@ -46,7 +46,9 @@ std::string snapshotLine(int apps) {
     m.bundle_path = "/Applications/Application " + std::to_string(i) + ".app";
     m.is_system_process = false;
     m.last_seen = 1700000000 + i;
-    full.apps.push_back({std::uint32_t(1000 + i), {0.75f, i % 3 == 0, true, i % 5 == 0, false}, m,
+    full.apps.push_back({std::uint32_t(1000 + i),
+                         {0.75f, i % 3 == 0, true, i % 5 == 0, false},
+                         m,
                          i % 2 ? cp::AudioState::Playing : cp::AudioState::Idle});
   }
   full.device_state.output_device_uid = "spk";
@@ -76,7 +78,12 @@ void BM_UiDecodeFullSnapshot(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(ms, 99);
   state.counters["line_bytes"] = double(line.size());
 }
-BENCHMARK(BM_UiDecodeFullSnapshot)->Arg(500)->ArgNames({"apps"})->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UiDecodeFullSnapshot)
+    ->Arg(500)
+    ->ArgNames({"apps"})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_UiClientPingRoundTrip(benchmark::State& state) {
   kestrella_e2e::Stack stack(kestrella_e2e::one_device_machine("spk", "usb "));

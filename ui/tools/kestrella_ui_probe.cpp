@@ -39,9 +39,7 @@ struct Options {
   std::vector<Call> calls;
 };
 
-void usage() {
-  std::cerr << "usage: kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...\n";
-}
+void usage() { std::cerr << "usage: kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...\n"; }
 
 std::optional<Options> parse(const QStringList& argv) {
   Options options;
@@ -55,7 +53,8 @@ std::optional<Options> parse(const QStringList& argv) {
       if (!ok || options.seconds < 0) return std::nullopt;
     } else if (a == QLatin1String("--call") && i + 1 < argv.size()) {
       Call call{argv[++i].toStdString(), {}};
-      while (i + 1 < argv.size() && !argv[i + 1].startsWith(QLatin1String("--"))) call.args.push_back(argv[++i].toStdString());
+      while (i + 1 < argv.size() && !argv[i + 1].startsWith(QLatin1String("--")))
+        call.args.push_back(argv[++i].toStdString());
       options.calls.push_back(std::move(call));
     } else {
       return std::nullopt;
@@ -116,32 +115,124 @@ std::string text(const T& value) {
 // One command by its name; the value as JSON ("" for none).
 QCoro::Task<std::string> run(DaemonClient& client, const Call& call) {
   const std::string& n = call.name;
-  if (n == "remove") { auto t = client.remove(pid(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "list") { auto t = client.list(); co_return text(co_await std::move(t)); }
-  if (n == "resetKestrellas") { auto t = client.resetKestrellas(); co_await std::move(t); co_return ""; }
-  if (n == "clearAppHistory") { auto t = client.clearAppHistory(); co_await std::move(t); co_return ""; }
-  if (n == "resetDeviceSettings") { auto t = client.resetDeviceSettings(); co_await std::move(t); co_return ""; }
-  if (n == "clearKnownDevices") { auto t = client.clearKnownDevices(); co_await std::move(t); co_return ""; }
-  if (n == "listDevices") { auto t = client.listDevices(); co_return text(co_await std::move(t)); }
-  if (n == "getOutputDevice") { auto t = client.getOutputDevice(); co_return text(co_await std::move(t)); }
-  if (n == "setOutputDevice") { auto t = client.setOutputDevice(arg(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "getAutoManageOutputDevice") { auto t = client.getAutoManageOutputDevice(); co_return text(co_await std::move(t)); }
-  if (n == "setAutoManageOutputDevice") { auto t = client.setAutoManageOutputDevice(flag(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "setKestrellaAsSystemDefault") { auto t = client.setKestrellaAsSystemDefault(); co_await std::move(t); co_return ""; }
-  if (n == "disableKestrella") { auto t = client.disableKestrella(); co_await std::move(t); co_return ""; }
-  if (n == "isKestrellaSystemDefault") { auto t = client.isKestrellaSystemDefault(); co_return text(co_await std::move(t)); }
-  if (n == "diagnostics") { auto t = client.diagnostics(); co_return co_await std::move(t); }
-  if (n == "getDeviceSwitchingStrategy") { auto t = client.getDeviceSwitchingStrategy(); co_return text(co_await std::move(t)); }
-  if (n == "setDeviceSwitchingStrategy") { auto t = client.setDeviceSwitchingStrategy(strategy(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "getBluetoothGracePeriod") { auto t = client.getBluetoothGracePeriod(); co_return text(co_await std::move(t)); }
-  if (n == "setBluetoothGracePeriod") { auto t = client.setBluetoothGracePeriod(number(call, 0, UINT64_MAX)); co_await std::move(t); co_return ""; }
-  if (n == "getAllowVirtualDevices") { auto t = client.getAllowVirtualDevices(); co_return text(co_await std::move(t)); }
-  if (n == "setAllowVirtualDevices") { auto t = client.setAllowVirtualDevices(flag(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "getNativeSampleRate") { auto t = client.getNativeSampleRate(); co_return text(co_await std::move(t)); }
-  if (n == "setNativeSampleRate") { auto t = client.setNativeSampleRate(flag(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "getSampleRate") { auto t = client.getSampleRate(); co_return text(co_await std::move(t)); }
-  if (n == "setSampleRate") { auto t = client.setSampleRate(pid(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "getKnownDevices") { auto t = client.getKnownDevices(); co_return text(co_await std::move(t)); }
+  if (n == "remove") {
+    auto t = client.remove(pid(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "list") {
+    auto t = client.list();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "resetKestrellas") {
+    auto t = client.resetKestrellas();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "clearAppHistory") {
+    auto t = client.clearAppHistory();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "resetDeviceSettings") {
+    auto t = client.resetDeviceSettings();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "clearKnownDevices") {
+    auto t = client.clearKnownDevices();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "listDevices") {
+    auto t = client.listDevices();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "getOutputDevice") {
+    auto t = client.getOutputDevice();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setOutputDevice") {
+    auto t = client.setOutputDevice(arg(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getAutoManageOutputDevice") {
+    auto t = client.getAutoManageOutputDevice();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setAutoManageOutputDevice") {
+    auto t = client.setAutoManageOutputDevice(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "setKestrellaAsSystemDefault") {
+    auto t = client.setKestrellaAsSystemDefault();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "disableKestrella") {
+    auto t = client.disableKestrella();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "isKestrellaSystemDefault") {
+    auto t = client.isKestrellaSystemDefault();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "diagnostics") {
+    auto t = client.diagnostics();
+    co_return co_await std::move(t);
+  }
+  if (n == "getDeviceSwitchingStrategy") {
+    auto t = client.getDeviceSwitchingStrategy();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setDeviceSwitchingStrategy") {
+    auto t = client.setDeviceSwitchingStrategy(strategy(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getBluetoothGracePeriod") {
+    auto t = client.getBluetoothGracePeriod();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setBluetoothGracePeriod") {
+    auto t = client.setBluetoothGracePeriod(number(call, 0, UINT64_MAX));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getAllowVirtualDevices") {
+    auto t = client.getAllowVirtualDevices();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setAllowVirtualDevices") {
+    auto t = client.setAllowVirtualDevices(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getNativeSampleRate") {
+    auto t = client.getNativeSampleRate();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setNativeSampleRate") {
+    auto t = client.setNativeSampleRate(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getSampleRate") {
+    auto t = client.getSampleRate();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setSampleRate") {
+    auto t = client.setSampleRate(pid(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getKnownDevices") {
+    auto t = client.getKnownDevices();
+    co_return text(co_await std::move(t));
+  }
   if (n == "set") {
     // set PID [GAIN|-] [MUTE|-] [PINNED|-] [IGNORED|-]
     auto t = client.set(pid(call, 0), optionalDecimal(call, 1), optionalFlag(call, 2), optionalFlag(call, 3),
@@ -156,8 +247,16 @@ QCoro::Task<std::string> run(DaemonClient& client, const Call& call) {
     v["mute"] = master.mute;
     co_return json::write(v);
   }
-  if (n == "setMasterVolume") { auto t = client.setMasterVolume(decimal(call, 0)); co_await std::move(t); co_return ""; }
-  if (n == "setMasterMute") { auto t = client.setMasterMute(flag(call, 0)); co_await std::move(t); co_return ""; }
+  if (n == "setMasterVolume") {
+    auto t = client.setMasterVolume(decimal(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "setMasterMute") {
+    auto t = client.setMasterMute(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
   throw BadArgument("unknown command " + n);
 }
 

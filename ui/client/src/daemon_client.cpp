@@ -22,6 +22,20 @@ QString resolvePath(const std::optional<QString>& explicitPath) {
   return QString::fromStdString(kestrella_core::paths::resolve_socket_path(path).first.string());
 }
 
+QString stateName(QLocalSocket::LocalSocketState state) {
+  switch (state) {
+    case QLocalSocket::UnconnectedState:
+      return QStringLiteral("unconnected");
+    case QLocalSocket::ConnectingState:
+      return QStringLiteral("connecting");
+    case QLocalSocket::ConnectedState:
+      return QStringLiteral("connected");
+    case QLocalSocket::ClosingState:
+      return QStringLiteral("closing");
+  }
+  return QStringLiteral("unknown");
+}
+
 }  // namespace
 
 DaemonClient::DaemonClient(std::optional<QString> socketPath)
@@ -32,6 +46,7 @@ DaemonClient::~DaemonClient() {
   // touch nothing of this object after that.
   ++generation_;
   if (connection_) {
+    QObject::disconnect(connection_, nullptr, context_.get(), nullptr);
     connection_->abort();
     delete connection_;
     connection_ = nullptr;
@@ -67,6 +82,9 @@ QCoro::Task<void> DaemonClient::connect() {
                    });
   QObject::connect(connection_, &QLocalSocket::disconnected, context_.get(),
                    [post, this] { post([this](std::uint64_t g) { handleEndOfStream(g); }); });
+  QObject::connect(connection_, &QLocalSocket::stateChanged, context_.get(), [](QLocalSocket::LocalSocketState state) {
+    qCDebug(lcUi).noquote() << "Connection state changed: " + stateName(state);
+  });
   // Bytes are taken as they come (readyRead is only ever emitted from the
   // event loop), so the last lines before the peer closes are not lost.
   QObject::connect(connection_, &QLocalSocket::readyRead, context_.get(),
@@ -114,7 +132,8 @@ void DaemonClient::handleEndOfStream(std::uint64_t generation) {
   if (generation != generation_ || !connection_) return;
   // The daemon closed the connection (it also does so beyond its 32nd):
   // a lost connection, reported once.
-  qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(DaemonError::noData().description());
+  qCWarning(lcUi).noquote() << "Error receiving message: " +
+                                   QString::fromStdString(DaemonError::noData().description());
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   clearConnection();
@@ -181,8 +200,10 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
     if (receiveBuffer_.size() > kResponseHardCapBytes) {
       // Dropping only this line would pair the next reply with the wrong
       // request (replies carry no identifier): the connection goes.
-      qCCritical(lcUi).noquote() << QStringLiteral("Error receiving message: line longer than %1 bytes without a line feed - closing the connection")
-                                        .arg(kResponseHardCapBytes);
+      qCCritical(lcUi).noquote()
+          << QStringLiteral(
+                 "Error receiving message: line longer than %1 bytes without a line feed - closing the connection")
+                 .arg(kResponseHardCapBytes);
       clearConnection();
       setStatus(false);
       return;
@@ -203,9 +224,8 @@ void DaemonClient::dispatchMessage(const QByteArray& line) {
       if (key == "notification") name = &element;
     }
     if (name && name->is_string()) {
-      qCCritical(lcUi).noquote() << QString::fromStdString("Failed to decode notification '" +
-                                                           name->get<std::string>() + "': " +
-                                                           notification.error().to_string());
+      qCCritical(lcUi).noquote() << QString::fromStdString(
+          "Failed to decode notification '" + name->get<std::string>() + "': " + notification.error().to_string());
       return;
     }
   }

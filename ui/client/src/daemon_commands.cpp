@@ -80,9 +80,8 @@ std::map<std::uint32_t, AppInfo> DaemonClient::readList(const AnyJSONValue& data
   }
   const std::size_t total = object.size();
   if (skipped > 0 && (skipped > total / 2 || (apps.empty() && total != 0))) {
-    qCWarning(lcUi).noquote() << QStringLiteral("list: dropped %1/%2 entries - possible protocol version mismatch")
-                                     .arg(skipped)
-                                     .arg(total);
+    qCWarning(lcUi).noquote()
+        << QStringLiteral("list: dropped %1/%2 entries - possible protocol version mismatch").arg(skipped).arg(total);
   }
   return apps;
 }
@@ -163,7 +162,9 @@ QCoro::Task<void> DaemonClient::setAutoManageOutputDevice(bool enabled) {
   return sendVoid(Request::SetAutoManageOutputDevice{enabled});
 }
 
-QCoro::Task<void> DaemonClient::setKestrellaAsSystemDefault() { return sendVoid(Request::SetKestrellaAsSystemDefault{}); }
+QCoro::Task<void> DaemonClient::setKestrellaAsSystemDefault() {
+  return sendVoid(Request::SetKestrellaAsSystemDefault{});
+}
 QCoro::Task<void> DaemonClient::disableKestrella() { return sendVoid(Request::DisableKestrella{}); }
 
 QCoro::Task<bool> DaemonClient::isKestrellaSystemDefault() {

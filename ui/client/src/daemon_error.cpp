@@ -2,8 +2,6 @@
 
 namespace kestrella_ui {
 
-std::string responseTooLargeText() {
-  return "Response too large (>" + std::to_string(kResponseWarnBytes) + " bytes)";
-}
+std::string responseTooLargeText() { return "Response too large (>" + std::to_string(kResponseWarnBytes) + " bytes)"; }
 
 }  // namespace kestrella_ui

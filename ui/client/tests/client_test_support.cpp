@@ -18,11 +18,16 @@ QtMessageHandler gPrevious = nullptr;
 
 QString levelName(QtMsgType type) {
   switch (type) {
-    case QtDebugMsg: return QStringLiteral("debug");
-    case QtInfoMsg: return QStringLiteral("info");
-    case QtWarningMsg: return QStringLiteral("warning");
-    case QtCriticalMsg: return QStringLiteral("error");
-    case QtFatalMsg: return QStringLiteral("fatal");
+    case QtDebugMsg:
+      return QStringLiteral("debug");
+    case QtInfoMsg:
+      return QStringLiteral("info");
+    case QtWarningMsg:
+      return QStringLiteral("warning");
+    case QtCriticalMsg:
+      return QStringLiteral("error");
+    case QtFatalMsg:
+      return QStringLiteral("fatal");
   }
   return QStringLiteral("?");
 }
@@ -109,8 +114,6 @@ bool ScriptedServer::nothingWritten(int ms) {
   return buffer_.isEmpty();
 }
 
-void ScriptedServer::closePeer() {
-  peer_->disconnectFromServer();
-}
+void ScriptedServer::closePeer() { peer_->disconnectFromServer(); }
 
 }  // namespace kestrella_ui::testing

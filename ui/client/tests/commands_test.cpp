@@ -119,7 +119,8 @@ TEST_F(Commands, ReadersOfSingleValues) {
 }
 
 TEST_F(Commands, DiagnosticsComesBackIndentedWithSortedKeys) {
-  auto r = call(client.diagnostics(), R"({"command":"diagnostics"})", ok(R"({"dump":{"b":{"z":1,"a":[true]},"a":"x"}})"));
+  auto r =
+      call(client.diagnostics(), R"({"command":"diagnostics"})", ok(R"({"dump":{"b":{"z":1,"a":[true]},"a":"x"}})"));
   ASSERT_FALSE(r->error) << *r->error;
   EXPECT_EQ(*r->value, "{\n  \"a\": \"x\",\n  \"b\": {\n    \"a\": [\n      true\n    ],\n    \"z\": 1\n  }\n}");
 }
@@ -130,7 +131,8 @@ TEST_F(Commands, SetReadsWhatItCanAndNeverThrowsForMissingFields) {
   ASSERT_TRUE(full->value && *full->value);
   EXPECT_EQ((*full->value)->first, 7u);
   EXPECT_EQ((*full->value)->second, (AppSettings{0.5f, false, true, false, false}));
-  auto noGain = call(client.set(7, {}, true), R"({"command":"set","pid":7,"mute":true})", ok(R"({"pid":7,"mute":true})"));
+  auto noGain =
+      call(client.set(7, {}, true), R"({"command":"set","pid":7,"mute":true})", ok(R"({"pid":7,"mute":true})"));
   EXPECT_EQ((*noGain->value)->second.gain, 1.0f);
   LogCapture log;
   auto noMute = call(client.set(7, {}, true), R"({"command":"set","pid":7,"mute":true})", ok(R"({"pid":7})"));
@@ -140,13 +142,15 @@ TEST_F(Commands, SetReadsWhatItCanAndNeverThrowsForMissingFields) {
 }
 
 TEST_F(Commands, ListsOfDevicesSkipMalformedEntries) {
-  auto devices = call(client.listDevices(), R"({"command":"listdevices"})",
-                      ok(R"({"devices":[{"uid":"a","name":"A","manufacturer":"M","is_default":true},{"uid":"b","name":"B","is_default":false}]})"));
+  auto devices = call(
+      client.listDevices(), R"({"command":"listdevices"})",
+      ok(R"({"devices":[{"uid":"a","name":"A","manufacturer":"M","is_default":true},{"uid":"b","name":"B","is_default":false}]})"));
   ASSERT_EQ(devices->value->size(), 1u);
   EXPECT_EQ(devices->value->at(0), (AudioDevice{"a", "A", "M", true}));
   LogCapture log;
-  auto known = call(client.getKnownDevices(), R"({"command":"getknowndevices"})",
-                    ok(R"({"devices":[{"device_uid":"a","device_name":"A","is_bluetooth":false,"first_seen":5,"excluded":false,"last_known_volume":0.5},{"device_uid":"b"}]})"));
+  auto known = call(
+      client.getKnownDevices(), R"({"command":"getknowndevices"})",
+      ok(R"({"devices":[{"device_uid":"a","device_name":"A","is_bluetooth":false,"first_seen":5,"excluded":false,"last_known_volume":0.5},{"device_uid":"b"}]})"));
   ASSERT_EQ(known->value->size(), 1u);
   EXPECT_EQ(known->value->at(0).priority, std::nullopt);
   EXPECT_EQ(known->value->at(0).lastKnownVolume, std::nullopt);

@@ -87,9 +87,10 @@ std::vector<Daemon> everyPushKind() {
   full.sequence = 0;
   full.daemon_version = "0.1.37";
   full.daemon_build_sha = "abc1234";
-  cp::Heartbeat heartbeat{{{4242, 1065353216, false, cp::AudioState::Idle}, {77, 1056964608, true, cp::AudioState::Playing}},
-                          3600,
-                          12};
+  cp::Heartbeat heartbeat{
+      {{4242, 1065353216, false, cp::AudioState::Idle}, {77, 1056964608, true, cp::AudioState::Playing}},
+      3600,
+      12};
   return {
       Daemon::SettingsUpdated{4242, {0.5f, true, true, false, true}},
       Daemon::SettingsRemoved{4242},

@@ -104,7 +104,8 @@ TEST_F(RealDaemon, EveryCommandGivesItsTypedResult) {
 
   auto devices = run(client->listDevices());
   ASSERT_FALSE(devices->error) << *devices->error;
-  EXPECT_TRUE(std::any_of(devices->value->begin(), devices->value->end(), [](const AudioDevice& d) { return d.uid == "spk"; }));
+  EXPECT_TRUE(
+      std::any_of(devices->value->begin(), devices->value->end(), [](const AudioDevice& d) { return d.uid == "spk"; }));
 
   auto rate = run(client->getSampleRate());
   EXPECT_EQ(rate->value, 48000u);
@@ -181,13 +182,15 @@ TEST_F(RealDaemon, TheProbePrintsWhatTheInterfaceDecodes) {
                QStringLiteral("0.7")});
   ASSERT_TRUE(probe.waitForFinished(60000));
   EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-  const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QStringList lines =
+      QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   ASSERT_GE(lines.size(), 5) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("connected"));
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("push full_state_snapshot {\"apps\":"))) << lines[1].toStdString();
   EXPECT_TRUE(lines.contains(QStringLiteral("result getSampleRate ok 48000")));
-  EXPECT_TRUE(lines.contains(QStringLiteral("result setOutputDevice error Cannot set output device to 'default' - "
-                                            "must specify a physical device UID to prevent circular routing")));
+  EXPECT_TRUE(
+      lines.contains(QStringLiteral("result setOutputDevice error Cannot set output device to 'default' - "
+                                    "must specify a physical device UID to prevent circular routing")));
   // The gain goes out and comes back in its shortest 32-bit form.
   EXPECT_FALSE(lines.filter(QStringLiteral(R"(result set ok [77,{"gain":0.7,"mute":false,)")).isEmpty())
       << lines.join('\n').toStdString();
@@ -196,10 +199,12 @@ TEST_F(RealDaemon, TheProbePrintsWhatTheInterfaceDecodes) {
 TEST(Probe, SaysWhenTheDaemonIsNotThere) {
   QTemporaryDir dir;
   QProcess probe;
-  probe.start(QStringLiteral(KESTRELLA_UI_PROBE), {QStringLiteral("--socket"), dir.filePath(QStringLiteral("none.sock"))});
+  probe.start(QStringLiteral(KESTRELLA_UI_PROBE),
+              {QStringLiteral("--socket"), dir.filePath(QStringLiteral("none.sock"))});
   ASSERT_TRUE(probe.waitForFinished(60000));
   EXPECT_EQ(probe.exitCode(), 1);
-  const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QStringList lines =
+      QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Connection failed: "))) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("error "))) << lines[1].toStdString();

@@ -33,7 +33,8 @@ TEST(RequestEncoding, WritesCommandFirstThenThePresentValuesInOrder) {
   const std::vector<EncodeCase> cases = {
       {"set with only a gain", Request::Set{7, 0.5f, {}, {}, {}}, R"({"command":"set","pid":7,"gain":0.5})"},
       {"set without gain, mute false", Request::Set{7, {}, false, {}, {}}, R"({"command":"set","pid":7,"mute":false})"},
-      {"gain 0.7f in its shortest 32-bit form", Request::Set{1, 0.7f, {}, {}, {}}, R"({"command":"set","pid":1,"gain":0.7})"},
+      {"gain 0.7f in its shortest 32-bit form", Request::Set{1, 0.7f, {}, {}, {}},
+       R"({"command":"set","pid":1,"gain":0.7})"},
       {"gain 1.0 as a number", Request::Set{1, 1.0f, {}, {}, {}}, R"({"command":"set","pid":1,"gain":1.0})"},
       {"known device without priority, excluded last", Request::UpdateKnownDevice{"u", "n", {}, true},
        R"({"command":"updateknowndevice","device_uid":"u","device_name":"n","excluded":true})"},
@@ -41,7 +42,8 @@ TEST(RequestEncoding, WritesCommandFirstThenThePresentValuesInOrder) {
        R"({"command":"updateknowndevice","device_uid":"u","device_name":"n","priority":3,"excluded":false})"},
       {"strategy as its text", Request::SetDeviceSwitchingStrategy{DeviceSwitchingStrategy::followSystem},
        R"({"command":"setdeviceswitchingstrategy","strategy":"follow_system"})"},
-      {"seconds as an exact 64-bit integer", Request::SetBluetoothGracePeriod{std::numeric_limits<std::uint64_t>::max()},
+      {"seconds as an exact 64-bit integer",
+       Request::SetBluetoothGracePeriod{std::numeric_limits<std::uint64_t>::max()},
        R"({"command":"setbluetoothgraceperiod","seconds":18446744073709551615})"},
       {"a case without values", Request::DisableKestrella{}, R"({"command":"disablekestrella"})"},
       {"volume", Request::SetMasterVolume{0.25f}, R"({"command":"setmastervolume","volume":0.25})"},
@@ -55,14 +57,30 @@ TEST(RequestEncoding, WritesCommandFirstThenThePresentValuesInOrder) {
 }
 
 TEST(RequestEncoding, EveryCaseWithoutValuesIsTheCommandAlone) {
-  const std::vector<Request> cases = {
-      Request::List{}, Request::Save{}, Request::Reload{}, Request::Reset{}, Request::Ping{}, Request::Version{},
-      Request::ListDevices{}, Request::GetOutputDevice{}, Request::GetAutoManageOutputDevice{},
-      Request::SetKestrellaAsSystemDefault{}, Request::DisableKestrella{}, Request::IsKestrellaSystemDefault{},
-      Request::Diagnostics{}, Request::GetMasterVolume{}, Request::GetKnownDevices{},
-      Request::GetDeviceSwitchingStrategy{}, Request::GetBluetoothGracePeriod{}, Request::GetAllowVirtualDevices{},
-      Request::GetNativeSampleRate{}, Request::GetSampleRate{}, Request::ResetKestrellas{}, Request::ClearAppHistory{},
-      Request::ResetDeviceSettings{}, Request::ClearKnownDevices{}};
+  const std::vector<Request> cases = {Request::List{},
+                                      Request::Save{},
+                                      Request::Reload{},
+                                      Request::Reset{},
+                                      Request::Ping{},
+                                      Request::Version{},
+                                      Request::ListDevices{},
+                                      Request::GetOutputDevice{},
+                                      Request::GetAutoManageOutputDevice{},
+                                      Request::SetKestrellaAsSystemDefault{},
+                                      Request::DisableKestrella{},
+                                      Request::IsKestrellaSystemDefault{},
+                                      Request::Diagnostics{},
+                                      Request::GetMasterVolume{},
+                                      Request::GetKnownDevices{},
+                                      Request::GetDeviceSwitchingStrategy{},
+                                      Request::GetBluetoothGracePeriod{},
+                                      Request::GetAllowVirtualDevices{},
+                                      Request::GetNativeSampleRate{},
+                                      Request::GetSampleRate{},
+                                      Request::ResetKestrellas{},
+                                      Request::ClearAppHistory{},
+                                      Request::ResetDeviceSettings{},
+                                      Request::ClearKnownDevices{}};
   ASSERT_EQ(cases.size(), 24u);
   for (const auto& r : cases) {
     const auto parsed = json::parse(*r.encode());
@@ -248,7 +266,8 @@ TEST(Notifications, DecodingRules) {
       {R"({"notification":"x"})", "fail:Unknown notification: x"},
       {R"({"notification":"heartbeat","apps":[],"daemon_uptime_secs":3,"sequence":4})",
        R"(heartbeat {"apps":[],"daemon_uptime_secs":3,"sequence":4})"},
-      {R"({"notification":"heartbeat","inner":{"apps":[],"daemon_uptime_secs":3,"sequence":4}})", "fail:missing field `apps`"},
+      {R"({"notification":"heartbeat","inner":{"apps":[],"daemon_uptime_secs":3,"sequence":4}})",
+       "fail:missing field `apps`"},
       {R"({"notification":"master_volume_changed","volume":1})", R"(master_volume_changed {"volume":1.0})"},
       {R"({"notification":"master_mute_changed","mute":true,"added_by_newer_daemon":1})",
        R"(master_mute_changed {"mute":true})"},
@@ -258,8 +277,7 @@ TEST(Notifications, DecodingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const auto n = ClientNotification::fromJson(c.line);
-    const std::string got =
-        n ? std::string(n->name()) + " " + n->fieldsJson() : "fail:" + n.error().to_string();
+    const std::string got = n ? std::string(n->name()) + " " + n->fieldsJson() : "fail:" + n.error().to_string();
     if (std::string(c.expected) == "fail:") {
       EXPECT_FALSE(n) << got;
     } else {
@@ -284,7 +302,8 @@ TEST(Snapshots, OneBadPartFailsTheWholeRecord) {
       {R"({"notification":"device_state_snapshot","output_device_unavailable":false,"awaiting_reconnect":false,"available_devices":[],"sequence":1})",
        false},
       {R"({"notification":"app_list_snapshot","apps":[)" + entry + R"(],"sequence":1,"reason":"r"})", true},
-      {R"({"notification":"app_list_snapshot","apps":[)" + entry + R"(,{"pid":2,"settings":{"gain":1,"mute":false}}],"sequence":1,"reason":"r"})",
+      {R"({"notification":"app_list_snapshot","apps":[)" + entry +
+           R"(,{"pid":2,"settings":{"gain":1,"mute":false}}],"sequence":1,"reason":"r"})",
        false},
       {R"({"notification":"app_list_snapshot","apps":[{"pid":2,"settings":{"gain":1,"mute":false},"audio_state":"loud"}],"sequence":1,"reason":"r"})",
        false},

@@ -58,8 +58,8 @@ std::string pushLine(const std::string& kind, const std::string& fields = "") {
 TEST(Transport, LinesAreSplitWhateverTheReadsAndPushesComeWithoutARequest) {
   Connected c;
   // Two lines in one write, before any request was made.
-  c.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)") +
-                                           pushLine("audio_idle", R"("pid":2)")));
+  c.server.write(
+      QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)") + pushLine("audio_idle", R"("pid":2)")));
   ASSERT_TRUE(waitUntil([&] { return c.pushes.size() == 2; }));
   EXPECT_EQ(c.names(), (std::vector<std::string>{"audio_started", "audio_idle"}));
 
@@ -110,8 +110,9 @@ TEST(Transport, AnOrphanSettingsReplyBecomesASettingsUpdate) {
                  "\n");
   c.server.write(R"({"status":"ok","data":{"unrelated":1}})"
                  "\n");
-  ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral(
-                                  "dispatchMessage: dropped orphan response - no waiter and not settings format")); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return log.contains(QStringLiteral("dispatchMessage: dropped orphan response - no waiter and not settings format"));
+  }));
   ASSERT_EQ(c.pushes.size(), 1u);
   const auto& update = std::get<ClientNotification::SettingsUpdated>(c.pushes[0].value);
   EXPECT_EQ(update.pid, 42u);
@@ -163,8 +164,12 @@ TEST(Transport, AWaitingRequestEndsWhenTheConnectionGoes) {
     auto queued = start(c.client.sendRequest(Request::Version{}));
     ASSERT_EQ(c.server.readLine(), kPing);
     switch (loss) {
-      case Loss::disconnectCall: c.client.disconnect(); break;
-      case Loss::endOfStream: c.server.closePeer(); break;
+      case Loss::disconnectCall:
+        c.client.disconnect();
+        break;
+      case Loss::endOfStream:
+        c.server.closePeer();
+        break;
       case Loss::endlessLine: {
         // Past the hard cap without a line feed: the connection goes
         // (dropping only the line would pair later replies wrongly).

@@ -365,7 +365,6 @@ struct AllSettingsReset {
 }  // namespace notification
 
 struct ClientNotification {
-
   using SettingsUpdated = notification::SettingsUpdated;
   using SettingsRemoved = notification::SettingsRemoved;
   using SettingsMigrated = notification::SettingsMigrated;
@@ -397,13 +396,21 @@ struct ClientNotification {
   using FullStateSnapshotPush = notification::FullStateSnapshotPush;
   using HeartbeatPush = notification::HeartbeatPush;
   using AllSettingsReset = notification::AllSettingsReset;
-  using Variant = std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped, MetadataUpdated, DeviceAutoSwitched, SystemDefaultDeviceChanged, OutputDeviceChanged, DeviceSwitchFailed, MasterVolumeChanged, MasterMuteChanged, DeviceUnavailable, DeviceReconnected, DeviceListChanged, FallbackDeviceSelected, FallbackFailed, AutoManageOutputDeviceChanged, DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged, KnownDeviceChanged, AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged, SupportedSampleRatesChanged, DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush, AllSettingsReset>;
+  using Variant =
+      std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped,
+                   MetadataUpdated, DeviceAutoSwitched, SystemDefaultDeviceChanged, OutputDeviceChanged,
+                   DeviceSwitchFailed, MasterVolumeChanged, MasterMuteChanged, DeviceUnavailable, DeviceReconnected,
+                   DeviceListChanged, FallbackDeviceSelected, FallbackFailed, AutoManageOutputDeviceChanged,
+                   DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged, KnownDeviceChanged,
+                   AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged, SupportedSampleRatesChanged,
+                   DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush,
+                   AllSettingsReset>;
 
   Variant value;
 
   template <class Kind>
-    requires std::is_constructible_v<Variant, Kind&&>
-  ClientNotification(Kind kind) : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, Kind&&> ClientNotification(Kind kind)
+      : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
 
   // Decodes one parsed push object. An unknown "notification" text fails
   // with "Unknown notification: <text>".

@@ -40,9 +40,9 @@ struct KnownDevice {
   std::string deviceUid;
   std::string deviceName;
   bool isBluetooth = false;
-  std::int64_t firstSeen = 0;              // Unix seconds
-  std::optional<std::int64_t> lastUsed;    // Unix seconds
-  std::optional<std::uint32_t> priority;   // lower is preferred
+  std::int64_t firstSeen = 0;             // Unix seconds
+  std::optional<std::int64_t> lastUsed;   // Unix seconds
+  std::optional<std::uint32_t> priority;  // lower is preferred
   bool excluded = false;
   std::optional<float> lastKnownVolume;
 

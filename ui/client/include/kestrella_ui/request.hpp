@@ -334,13 +334,20 @@ struct Request {
   using ClearAppHistory = request::ClearAppHistory;
   using ResetDeviceSettings = request::ResetDeviceSettings;
   using ClearKnownDevices = request::ClearKnownDevices;
-  using Variant = std::variant<Get, Set, Remove, SetOutputDevice, SetAutoManageOutputDevice, SetMasterVolume, SetMasterMute, UpdateKnownDevice, RemoveKnownDevice, SetDeviceSwitchingStrategy, SetBluetoothGracePeriod, SetAllowVirtualDevices, SetNativeSampleRate, SetSampleRate, List, Save, Reload, Reset, Ping, Version, ListDevices, GetOutputDevice, GetAutoManageOutputDevice, SetKestrellaAsSystemDefault, DisableKestrella, IsKestrellaSystemDefault, Diagnostics, GetMasterVolume, GetKnownDevices, GetDeviceSwitchingStrategy, GetBluetoothGracePeriod, GetAllowVirtualDevices, GetNativeSampleRate, GetSampleRate, ResetKestrellas, ClearAppHistory, ResetDeviceSettings, ClearKnownDevices>;
+  using Variant =
+      std::variant<Get, Set, Remove, SetOutputDevice, SetAutoManageOutputDevice, SetMasterVolume, SetMasterMute,
+                   UpdateKnownDevice, RemoveKnownDevice, SetDeviceSwitchingStrategy, SetBluetoothGracePeriod,
+                   SetAllowVirtualDevices, SetNativeSampleRate, SetSampleRate, List, Save, Reload, Reset, Ping, Version,
+                   ListDevices, GetOutputDevice, GetAutoManageOutputDevice, SetKestrellaAsSystemDefault,
+                   DisableKestrella, IsKestrellaSystemDefault, Diagnostics, GetMasterVolume, GetKnownDevices,
+                   GetDeviceSwitchingStrategy, GetBluetoothGracePeriod, GetAllowVirtualDevices, GetNativeSampleRate,
+                   GetSampleRate, ResetKestrellas, ClearAppHistory, ResetDeviceSettings, ClearKnownDevices>;
 
   Variant value;
 
   template <class Kind>
-    requires std::is_constructible_v<Variant, Kind&&>
-  Request(Kind kind) : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, Kind&&> Request(Kind kind)
+      : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
 
   // The command word ("setmastervolume").
   std::string_view command() const;
