@@ -133,6 +133,12 @@ void AppListModel::apply(const QList<AppEntry>& next) {
       endInsertRows();
     }
   }
+  // A list that named a pid twice leaves rows beyond its end.
+  if (entries_.size() > next.size()) {
+    beginRemoveRows({}, static_cast<int>(next.size()), static_cast<int>(entries_.size()) - 1);
+    entries_.resize(next.size());
+    endRemoveRows();
+  }
   if (count() != before) emit countChanged();
 }
 

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <ostream>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -23,6 +25,9 @@
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/state_services.hpp"
 #include "kestrella_ui/workspace.hpp"
+
+// Readable failures for texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace kestrella_ui::test {
 
@@ -81,7 +86,17 @@ class LogCapture {
     qInstallMessageHandler(previous_);
     current() = nullptr;
   }
+  // Without the deduplication's debug lines, which every recomputation of
+  // the sections may repeat.
   QStringList lines() const {
+    std::lock_guard lock(mutex_);
+    QStringList out;
+    for (const auto& line : lines_) {
+      if (!line.startsWith(QStringLiteral("DEBUG Global dedup:"))) out.push_back(line);
+    }
+    return out;
+  }
+  QStringList allLines() const {
     std::lock_guard lock(mutex_);
     return lines_;
   }
