@@ -181,7 +181,8 @@ PreferencesManager::PreferencesManager(const QString& settingsFile, std::shared_
   startMinimized_ = readBool(kStartMinimized, false);
   checkForUpdatesAutomatically_ = readBool(kCheckForUpdates, true);
   showSavedApps_ = readBool(kShowSavedApps, false);
-  const QVariant stored = userDefaults_->value(kAppearanceMode);
+  const QVariant stored =
+      userDefaults_->status() == QSettings::FormatError ? QVariant() : userDefaults_->value(kAppearanceMode);
   setAppearanceMode(appearanceModeFromRaw(stored.toString()).value_or(AppearanceMode::system));
   syncLoginItem();
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -199,6 +200,8 @@ PreferencesManager::~PreferencesManager() {
 }
 
 bool PreferencesManager::readBool(const QString& key, bool fallback) const {
+  // A file that does not parse gives the defaults, whatever part of it read.
+  if (userDefaults_->status() == QSettings::FormatError) return fallback;
   const QVariant value = userDefaults_->value(key);
   if (value.typeId() == QMetaType::Bool) return value.toBool();
   if (value.typeId() == QMetaType::QString) {
@@ -211,22 +214,13 @@ bool PreferencesManager::readBool(const QString& key, bool fallback) const {
 
 void PreferencesManager::writeValue(const QString& key, const QVariant& value) {
   if (userDefaults_->status() == QSettings::FormatError) {
-    // An unreadable file gave the defaults; start it afresh.
+    // An unreadable file gave the defaults; start it afresh, as at a first
+    // launch.
     const QString path = userDefaults_->fileName();
     const auto format = userDefaults_->format();
     userDefaults_.reset();
     QFile::remove(path);
     userDefaults_ = std::make_unique<QSettings>(path, format);
-    const std::pair<QString, QVariant> current[] = {
-        {kLaunchOnLogin, launchOnLogin_},
-        {kShowMenuBarIcon, showMenuBarIcon_},
-        {kShowInDock, showInDock_},
-        {kStartMinimized, startMinimized_},
-        {kCheckForUpdates, checkForUpdatesAutomatically_},
-        {kAppearanceMode, rawValue(appearanceMode_)},
-        {kShowSavedApps, showSavedApps_},
-    };
-    for (const auto& [k, v] : current) userDefaults_->setValue(k, v);
   }
   userDefaults_->setValue(key, value);
   userDefaults_->sync();
@@ -314,7 +308,7 @@ void PreferencesManager::updateLoginItem() {
 
 void PreferencesManager::syncLoginItem() {
   const auto status = loginItem_->status();
-  const bool stored = userDefaults_->contains(kLaunchOnLogin);
+  const bool stored = userDefaults_->status() != QSettings::FormatError && userDefaults_->contains(kLaunchOnLogin);
   isSyncingLoginItem_ = true;
   switch (status) {
     case LoginItemService::Status::notRegistered:
