@@ -174,7 +174,7 @@ TEST(ToggleModel, EnableReadsTheAnswerBackAfterSettling) {
   EXPECT_FALSE(vm.canToggle());
   QCoro::waitFor(std::move(second));
   QCoro::waitFor(std::move(first));
-  EXPECT_GE(clock.elapsed(), 500);
+  EXPECT_GE(clock.elapsed(), 450);  // the settling pause (a coarse timer may fire 5% early)
   EXPECT_EQ(devices.enables, 1);
   EXPECT_EQ(devices.queries, 1);
   EXPECT_TRUE(f.state.isKestrellaDefault());

@@ -14,6 +14,7 @@
 #include "kestrella_ui/app_entry.hpp"
 #include "kestrella_ui/app_sections.hpp"
 #include "kestrella_ui/icon_cache.hpp"
+#include "kestrella_ui/snapshots.hpp"
 #include "kestrella_ui/state_services.hpp"
 #include "kestrella_ui/workspace.hpp"
 
