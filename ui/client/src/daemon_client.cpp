@@ -84,7 +84,7 @@ QCoro::Task<void> DaemonClient::connect() {
   detail::OneShot<bool> ready;
   connectContinuation_ = &ready;
   connection_->connectToServer(socketPath_);
-  co_await ready;
+  co_await ready.wait();
 }
 
 void DaemonClient::handleReady(std::uint64_t generation) {
@@ -171,7 +171,13 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
     const QByteArray chunk = connection_->read(kResponseWarnBytes);
     if (chunk.isEmpty()) return;
     receiveBuffer_.append(chunk);
-    if (receiveBuffer_.contains('\n')) continue;
+    const auto end = receiveBuffer_.indexOf('\n');
+    if ((end < 0 ? receiveBuffer_.size() : end) > kResponseWarnBytes) {
+      // One warning per read while the line is past the limit; its bytes
+      // stay, and it is delivered whole once its end arrives.
+      qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(responseTooLargeText());
+    }
+    if (end >= 0) continue;
     if (receiveBuffer_.size() > kResponseHardCapBytes) {
       // Dropping only this line would pair the next reply with the wrong
       // request (replies carry no identifier): the connection goes.
@@ -180,10 +186,6 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
       clearConnection();
       setStatus(false);
       return;
-    }
-    if (receiveBuffer_.size() > kResponseWarnBytes) {
-      // The bytes stay: the line is delivered whole once its end arrives.
-      qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(responseTooLargeText());
     }
   }
 }
@@ -240,7 +242,7 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
     throw ConnectionError(connection_->errorString().toStdString());
   }
   connection_->flush();
-  auto parsed = co_await reply;
+  auto parsed = co_await reply.wait();
   if (alive.expired()) throw DaemonError::notConnected();
   token.release();
   if (!parsed) throw JsonError(parsed.error().to_string());
@@ -249,17 +251,33 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
   co_return std::move(*response);
 }
 
+namespace {
+
+QCoro::Task<Response> failed(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return Response{};
+}
+
+}  // namespace
+
+// sendRequest and sendRaw are plain functions in front of the exchange
+// coroutine: g++ 12 miscompiles a coroutine parameter initialised from a
+// converted temporary inside a co_await expression (co_await
+// sendRequest(Request::Ping{})), so callers may write exactly that.
 QCoro::Task<Response> DaemonClient::sendRequest(Request request) {
-  if (!connection_) throw DaemonError::notConnected();
+  if (!connection_) return failed(std::make_exception_ptr(DaemonError::notConnected()));
   auto encoded = request.encode();
-  if (!encoded) throw JsonError(encoded.error().to_string());
-  co_return co_await exchange(QByteArray::fromStdString(*encoded));
+  if (!encoded) return failed(std::make_exception_ptr(JsonError(encoded.error().to_string())));
+  QByteArray line = QByteArray::fromStdString(*encoded);
+  return exchange(std::move(line));
 }
 
 QCoro::Task<Response> DaemonClient::sendRaw(QString text) {
-  const QString trimmed = text.trimmed();
-  if (trimmed.isEmpty() || text.contains(QLatin1Char('\n'))) throw DaemonError::invalidResponse();
-  co_return co_await exchange(text.toUtf8());
+  if (text.trimmed().isEmpty() || text.contains(QLatin1Char('\n'))) {
+    return failed(std::make_exception_ptr(DaemonError::invalidResponse()));
+  }
+  QByteArray line = text.toUtf8();
+  return exchange(std::move(line));
 }
 
 }  // namespace kestrella_ui

@@ -109,21 +109,23 @@ std::optional<KnownDevice> DaemonClient::parseKnownDevice(const JsonValue& dict)
   return device;  // last_known_volume is not read from replies
 }
 
-QCoro::Task<void> DaemonClient::remove(std::uint32_t pid) { co_await sendVoid(Request::Remove{pid}); }
+QCoro::Task<void> DaemonClient::remove(std::uint32_t pid) { return sendVoid(Request::Remove{pid}); }
 
 QCoro::Task<std::map<std::uint32_t, AppInfo>> DaemonClient::list() {
-  const Response response = co_await sendRequest(Request::List{});
+  Request request = Request::List{};
+  const Response response = co_await sendRequest(std::move(request));
   const JsonValue* data = objectData(response);
   co_return readList(AnyJSONValue(*data));
 }
 
-QCoro::Task<void> DaemonClient::resetKestrellas() { co_await sendVoid(Request::ResetKestrellas{}); }
-QCoro::Task<void> DaemonClient::clearAppHistory() { co_await sendVoid(Request::ClearAppHistory{}); }
-QCoro::Task<void> DaemonClient::resetDeviceSettings() { co_await sendVoid(Request::ResetDeviceSettings{}); }
-QCoro::Task<void> DaemonClient::clearKnownDevices() { co_await sendVoid(Request::ClearKnownDevices{}); }
+QCoro::Task<void> DaemonClient::resetKestrellas() { return sendVoid(Request::ResetKestrellas{}); }
+QCoro::Task<void> DaemonClient::clearAppHistory() { return sendVoid(Request::ClearAppHistory{}); }
+QCoro::Task<void> DaemonClient::resetDeviceSettings() { return sendVoid(Request::ResetDeviceSettings{}); }
+QCoro::Task<void> DaemonClient::clearKnownDevices() { return sendVoid(Request::ClearKnownDevices{}); }
 
 QCoro::Task<std::vector<AudioDevice>> DaemonClient::listDevices() {
-  const JsonValue data = co_await sendForObject(Request::ListDevices{});
+  Request request = Request::ListDevices{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   const auto it = data.find("devices");
   if (it == data.end() || !it->is_array()) throw DaemonError::invalidResponse();
   std::vector<AudioDevice> devices;
@@ -142,33 +144,37 @@ QCoro::Task<std::vector<AudioDevice>> DaemonClient::listDevices() {
 }
 
 QCoro::Task<std::optional<std::string>> DaemonClient::getOutputDevice() {
-  const JsonValue data = co_await sendForObject(Request::GetOutputDevice{});
+  Request request = Request::GetOutputDevice{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return stringValue("device_uid", data);
 }
 
 QCoro::Task<void> DaemonClient::setOutputDevice(std::string deviceUid) {
-  co_await sendVoid(Request::SetOutputDevice{std::move(deviceUid)});
+  return sendVoid(Request::SetOutputDevice{std::move(deviceUid)});
 }
 
 QCoro::Task<bool> DaemonClient::getAutoManageOutputDevice() {
-  const JsonValue data = co_await sendForObject(Request::GetAutoManageOutputDevice{});
+  Request request = Request::GetAutoManageOutputDevice{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return required(boolValue("enabled", data));
 }
 
 QCoro::Task<void> DaemonClient::setAutoManageOutputDevice(bool enabled) {
-  co_await sendVoid(Request::SetAutoManageOutputDevice{enabled});
+  return sendVoid(Request::SetAutoManageOutputDevice{enabled});
 }
 
-QCoro::Task<void> DaemonClient::setKestrellaAsSystemDefault() { co_await sendVoid(Request::SetKestrellaAsSystemDefault{}); }
-QCoro::Task<void> DaemonClient::disableKestrella() { co_await sendVoid(Request::DisableKestrella{}); }
+QCoro::Task<void> DaemonClient::setKestrellaAsSystemDefault() { return sendVoid(Request::SetKestrellaAsSystemDefault{}); }
+QCoro::Task<void> DaemonClient::disableKestrella() { return sendVoid(Request::DisableKestrella{}); }
 
 QCoro::Task<bool> DaemonClient::isKestrellaSystemDefault() {
-  const JsonValue data = co_await sendForObject(Request::IsKestrellaSystemDefault{});
+  Request request = Request::IsKestrellaSystemDefault{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return required(boolValue("is_default", data));
 }
 
 QCoro::Task<std::string> DaemonClient::diagnostics() {
-  const JsonValue data = co_await sendForObject(Request::Diagnostics{});
+  Request request = Request::Diagnostics{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   const auto it = data.find("dump");
   if (it == data.end() || !it->is_object()) throw DaemonError::invalidResponse();
   // Generic objects keep their keys sorted at every level.
@@ -176,7 +182,8 @@ QCoro::Task<std::string> DaemonClient::diagnostics() {
 }
 
 QCoro::Task<DeviceSwitchingStrategy> DaemonClient::getDeviceSwitchingStrategy() {
-  const JsonValue data = co_await sendForObject(Request::GetDeviceSwitchingStrategy{});
+  Request request = Request::GetDeviceSwitchingStrategy{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   const auto text = required(stringValue("strategy", data));
   if (text == "follow_system") co_return DeviceSwitchingStrategy::followSystem;
   if (text == "manual") co_return DeviceSwitchingStrategy::manual;
@@ -184,38 +191,42 @@ QCoro::Task<DeviceSwitchingStrategy> DaemonClient::getDeviceSwitchingStrategy() 
 }
 
 QCoro::Task<void> DaemonClient::setDeviceSwitchingStrategy(DeviceSwitchingStrategy strategy) {
-  co_await sendVoid(Request::SetDeviceSwitchingStrategy{strategy});
+  return sendVoid(Request::SetDeviceSwitchingStrategy{strategy});
 }
 
 QCoro::Task<std::uint64_t> DaemonClient::getBluetoothGracePeriod() {
-  const JsonValue data = co_await sendForObject(Request::GetBluetoothGracePeriod{});
+  Request request = Request::GetBluetoothGracePeriod{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return required(uint64Value("seconds", data));
 }
 
 QCoro::Task<void> DaemonClient::setBluetoothGracePeriod(std::uint64_t seconds) {
-  co_await sendVoid(Request::SetBluetoothGracePeriod{seconds});
+  return sendVoid(Request::SetBluetoothGracePeriod{seconds});
 }
 
 QCoro::Task<bool> DaemonClient::getAllowVirtualDevices() {
-  const JsonValue data = co_await sendForObject(Request::GetAllowVirtualDevices{});
+  Request request = Request::GetAllowVirtualDevices{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return required(boolValue("enabled", data));
 }
 
 QCoro::Task<void> DaemonClient::setAllowVirtualDevices(bool enabled) {
-  co_await sendVoid(Request::SetAllowVirtualDevices{enabled});
+  return sendVoid(Request::SetAllowVirtualDevices{enabled});
 }
 
 QCoro::Task<bool> DaemonClient::getNativeSampleRate() {
-  const JsonValue data = co_await sendForObject(Request::GetNativeSampleRate{});
+  Request request = Request::GetNativeSampleRate{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   co_return required(boolValue("enabled", data));
 }
 
 QCoro::Task<void> DaemonClient::setNativeSampleRate(bool enabled) {
-  co_await sendVoid(Request::SetNativeSampleRate{enabled});
+  return sendVoid(Request::SetNativeSampleRate{enabled});
 }
 
 QCoro::Task<std::uint32_t> DaemonClient::getSampleRate() {
-  const JsonValue data = co_await sendForObject(Request::GetSampleRate{});
+  Request request = Request::GetSampleRate{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   // An integer in range; a fractional or out-of-range number is not a rate.
   const auto it = data.find("sample_rate");
   if (it == data.end() || !it->is_number_integer()) throw DaemonError::invalidResponse();
@@ -223,11 +234,12 @@ QCoro::Task<std::uint32_t> DaemonClient::getSampleRate() {
 }
 
 QCoro::Task<void> DaemonClient::setSampleRate(std::uint32_t sampleRate) {
-  co_await sendVoid(Request::SetSampleRate{sampleRate});
+  return sendVoid(Request::SetSampleRate{sampleRate});
 }
 
 QCoro::Task<std::vector<KnownDevice>> DaemonClient::getKnownDevices() {
-  const JsonValue data = co_await sendForObject(Request::GetKnownDevices{});
+  Request request = Request::GetKnownDevices{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   const auto it = data.find("devices");
   if (it == data.end() || !it->is_array()) throw DaemonError::invalidResponse();
   std::vector<KnownDevice> devices;
@@ -242,7 +254,8 @@ QCoro::Task<std::optional<std::pair<std::uint32_t, AppSettings>>> DaemonClient::
                                                                                     std::optional<bool> mute,
                                                                                     std::optional<bool> pinned,
                                                                                     std::optional<bool> ignored) {
-  const Response response = co_await sendRequest(Request::Set{pid, gain, mute, pinned, ignored});
+  Request request = Request::Set{pid, gain, mute, pinned, ignored};
+  const Response response = co_await sendRequest(std::move(request));
   if (const auto* message = response.message()) throw DaemonError::serverError(*message);
   const JsonValue& data = response.data()->value();
   const auto replyMute = boolValue("mute", data);
@@ -261,14 +274,15 @@ QCoro::Task<std::optional<std::pair<std::uint32_t, AppSettings>>> DaemonClient::
 }
 
 QCoro::Task<DaemonClient::MasterVolume> DaemonClient::getMasterVolume() {
-  const JsonValue data = co_await sendForObject(Request::GetMasterVolume{});
+  Request request = Request::GetMasterVolume{};
+  const JsonValue data = co_await sendForObject(std::move(request));
   MasterVolume master;
   master.mute = required(boolValue("mute", data));
   master.volume = required(floatValue("volume", data));
   co_return master;
 }
 
-QCoro::Task<void> DaemonClient::setMasterVolume(float volume) { co_await sendVoid(Request::SetMasterVolume{volume}); }
-QCoro::Task<void> DaemonClient::setMasterMute(bool mute) { co_await sendVoid(Request::SetMasterMute{mute}); }
+QCoro::Task<void> DaemonClient::setMasterVolume(float volume) { return sendVoid(Request::SetMasterVolume{volume}); }
+QCoro::Task<void> DaemonClient::setMasterMute(bool mute) { return sendVoid(Request::SetMasterMute{mute}); }
 
 }  // namespace kestrella_ui

@@ -7,6 +7,8 @@
 #include <QMetaObject>
 
 #include <coroutine>
+#include <exception>
+#include <optional>
 
 namespace kestrella_ui::detail {
 
@@ -15,16 +17,26 @@ inline void resumeLater(std::coroutine_handle<> handle) {
       QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
-// A value or an error delivered once to one waiting coroutine.
+// A value or an error delivered once to one waiting coroutine. It stays
+// where it was created (the waiter's frame) and is awaited through a small
+// handle, so no copy of it can be the one that waits.
 template <class T>
 class OneShot {
  public:
-  bool await_ready() const noexcept { return done_; }
-  void await_suspend(std::coroutine_handle<> handle) noexcept { handle_ = handle; }
-  T await_resume() {
-    if (error_) std::rethrow_exception(error_);
-    return std::move(*value_);
-  }
+  OneShot() = default;
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  struct Awaiter {
+    OneShot* self;
+    bool await_ready() const noexcept { return self->done_; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { self->handle_ = handle; }
+    T await_resume() {
+      if (self->error_) std::rethrow_exception(self->error_);
+      return std::move(*self->value_);
+    }
+  };
+  Awaiter wait() noexcept { return Awaiter{this}; }
 
   void succeed(T value) {
     value_.emplace(std::move(value));
