@@ -327,9 +327,10 @@ std::optional<std::string> output_device(LineClient& client) {
 
 // "list" replies map pids to entries; one line instead of the whole map.
 std::string list_summary(const Json& reply) {
+  const Json data = reply.value("data", Json::object());
   std::string text = "\"status\":\"" + reply.value("status", std::string()) + "\", " +
-                     std::to_string(reply.value("data", Json::object()).size()) + " processes:";
-  for (const auto& [pid, entry] : reply.value("data", Json::object()).items()) {
+                     std::to_string(data.size()) + " processes:";
+  for (const auto& [pid, entry] : data.items()) {
     text += " " + entry.value("name", std::string("?")) + " (" + pid + ")";
   }
   return text;

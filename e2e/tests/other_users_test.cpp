@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -101,6 +102,12 @@ class OtherUsers : public ::testing::Test {
     o.host_config = Json{{"default_output", kSpeaker},
                          {"capture_seconds", 4},
                          {"devices", Json::array({speaker(kSpeaker), speaker("spk-b")})}};
+    // The sanitizer holds freed memory back for a while; without that the
+    // daemon's resident size shows what it keeps of a flood.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string asan = inherited != nullptr ? inherited : "";
+    if (!asan.empty()) asan += ':';
+    o.env.push_back("ASAN_OPTIONS=" + asan + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
     return o;
   }
 
@@ -203,8 +210,10 @@ TEST_F(OtherUsers, CannotOpenShrinkOrSquatTheRing) {
               return ::ftruncate(fd, 131'264) == 0 ? 0 : 1;
             }),
             0);
-  EXPECT_FALSE(stack.start_daemon());
-  EXPECT_NE(stack.daemon().wait(), 0);
+  (void)stack.start_daemon();
+  const auto refused = stack.daemon().wait();
+  ASSERT_TRUE(refused.has_value()) << "the daemon ran on another user's ring";
+  EXPECT_NE(*refused, 0);
   EXPECT_NE(read_file(stack.daemon().err_path()).find("belongs to uid 65534"), std::string::npos)
       << read_file(stack.daemon().err_path());
   ASSERT_EQ(::stat(("/dev/shm" + object).c_str(), &status), 0);
@@ -264,7 +273,12 @@ TEST_F(OtherUsers, ASquatterOnTheSocketLearnsNothingAndIsNamed) {
       << driver_log();
   EXPECT_NE(driver_log().find("held by uid 65534"), std::string::npos);
 
-  EXPECT_FALSE(stack.start_daemon());
+  // The squatter accepts connections, so the path looks served at once;
+  // what counts is that the user's daemon refuses to run on it.
+  (void)stack.start_daemon();
+  const auto status = stack.daemon().wait();
+  ASSERT_TRUE(status.has_value()) << "the daemon kept running on a path another user holds";
+  EXPECT_NE(*status, 0);
   const std::string err = read_file(stack.daemon().err_path());
   EXPECT_NE(err.find("held by another user: uid 65534"), std::string::npos) << err;
 
@@ -426,10 +440,9 @@ TEST_F(OtherUsers, OnlyTheAudioServerActsAsThePluginAndAlwaysGetsASlot) {
   for (int i = 0; i < 3000; ++i) {
     const Json started{{"command", "driver_notify"},
                        {"event", {{"type", "audio_stream_started"}, {"pid", 40000 + i}, {"stream_id", long_id}}}};
-    ASSERT_TRUE(impostor.send_line(started.dump()));
-    const auto reply = impostor.read_line(10s);
+    const auto reply = impostor.request(started, 10s);  // pushes in between are passed over
     ASSERT_TRUE(reply.has_value()) << i;
-    ASSERT_NE(reply->find("Only the audio server may act as the driver"), std::string::npos) << *reply;
+    ASSERT_EQ(reply->value("message", ""), "Only the audio server may act as the driver") << reply->dump();
   }
   const long rss_after = rss_kb(stack.daemon().pid());
   EXPECT_LT(rss_after - rss_before, 100 * 1024) << "daemon grew from " << rss_before << " kB to " << rss_after << " kB";

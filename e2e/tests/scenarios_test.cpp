@@ -784,6 +784,13 @@ std::vector<Row> rows() {
   // periodic format report, many seconds later).
   r.push_back({.name = "SampleRateRightAfterDeviceSwitch",
                .device = kSpeakers,
+               // The players restart their streams on the new rate; with the
+               // system default left alone that restart moves nothing else.
+               .setup =
+                   [](World& w) {
+                     const Json off = w.request({{"command", "setautomanageoutputdevice"}, {"enabled", false}});
+                     ASSERT_EQ(off.value("status", ""), "ok") << off.dump();
+                   },
                .action =
                    [](World& w) {
                      const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});

@@ -155,7 +155,7 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
     if (!valid) {
       const std::string message = valid.error().message();
       log()->warn("Device validation failed for {}: {} (context: {})", kestrella_logging::untrusted(device_uid),
-                  message, name);
+                  kestrella_logging::untrusted(message), name);
       if (falls_back(context)) {
         co_return co_await switch_with_fallback(std::move(state), std::move(device_uid), message, std::move(deps));
       }

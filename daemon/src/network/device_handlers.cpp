@@ -18,6 +18,7 @@
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_daemon::network::client_handler {
 
@@ -121,7 +122,8 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   // nothing, instead of switching to some other device and calling that
   // success. A present device that fails during the switch still falls back.
   if (auto absent = absent_output_device(request.device_uid)) {
-    log()->warn("Device validation failed for {}: {} (context: {})", request.device_uid, absent->message(),
+    log()->warn("Device validation failed for {}: {} (context: {})", kestrella_logging::untrusted(request.device_uid),
+                kestrella_logging::untrusted(absent->message()),
                 device_switch::as_str(device_switch::SwitchContext::UserSelected));
     co_return std::unexpected(CommandError{absent->message()});
   }

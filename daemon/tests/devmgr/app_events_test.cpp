@@ -65,7 +65,7 @@ class AppEventsTest : public MachineTest {
 
 TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestoresIt) {
   known_app(101, "Player", "com.example.player");
-  start(101, "s1");
+  start(101, "1");
   EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
   EXPECT_EQ(config().previous_output_device, "spk");
   EXPECT_EQ(config().output_device, "spk");
@@ -76,16 +76,16 @@ TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestore
 
   // A second stream of the same process, then the first one ends: the
   // process still plays, nothing is restored or removed.
-  start(101, "s2");
+  start(101, "2");
   (void)t.client_pushes();
   (void)t.driver_pushes();
-  stop(101, "s1");
+  stop(101, "1");
   EXPECT_EQ(playing(), std::vector<std::uint32_t>{101});
   EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
   EXPECT_TRUE(t.client_pushes().empty());
   EXPECT_TRUE(of_kind(t.driver_pushes(), "settings_removed").empty());
 
-  stop(101, "s2");
+  stop(101, "2");
   EXPECT_TRUE(playing().empty());
   EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
   EXPECT_EQ(config().previous_output_device, std::nullopt);
@@ -106,10 +106,10 @@ TEST_F(AppEventsTest, WithoutAutomaticManagementTheDefaultStaysButPlaybackIsTrac
     config->auto_manage_output_device = false;
   }());
   known_app(102, "Player", "com.example.player");
-  start(102, "s1");
+  start(102, "1");
   EXPECT_EQ(playing(), std::vector<std::uint32_t>{102});
   EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
-  stop(102, "s1");
+  stop(102, "1");
   EXPECT_TRUE(playing().empty());
   EXPECT_TRUE(of_kind(t.client_pushes(), "device_auto_switched").empty());
 }
@@ -184,16 +184,16 @@ TEST_F(AppEventsTest, ClientListAfterReconnectionReconcilesPlayingProcesses) {
   known_app(50, "Same", "com.example.same");
   known_app(51, "Gone", "com.example.gone");
   known_app(53, "Old", "com.example.old");
-  start(50, "a");
-  start(51, "b");
-  start(53, "c");
+  start(50, "1");
+  start(51, "2");
+  start(53, "3");
   lookup->app(52, "New", "com.example.new");
   lookup->app(53, "Other", "com.example.other");  // pid 53 now runs another application
   (void)t.client_pushes();
   (void)t.driver_pushes();
 
   t.run(events::handle_client_list(
-      DriverEvent::ClientList{{{50, "c50"}, {52, "c52"}, {53, "c53"}}}, t.context));
+      DriverEvent::ClientList{{{50, "50"}, {52, "52"}, {53, "53"}}}, t.context));
 
   auto sorted = playing();
   std::ranges::sort(sorted);
@@ -218,17 +218,17 @@ TEST_F(AppEventsTest, ClientListAfterReconnectionReconcilesPlayingProcesses) {
 TEST_F(AppEventsTest, ClientListClientsAreOpenStreamsForARestartedDaemon) {
   known_app(60, "Kept", "com.example.kept");
   lookup->app(61, "Late", "com.example.late");
-  t.run(events::handle_client_list(DriverEvent::ClientList{{{60, "c60"}, {61, "c61"}}}, t.context));
+  t.run(events::handle_client_list(DriverEvent::ClientList{{{60, "60"}, {61, "61"}}}, t.context));
   auto sorted = playing();
   std::ranges::sort(sorted);
   EXPECT_EQ(sorted, (std::vector<std::uint32_t>{60, 61}));
 
   (void)t.client_pushes();
-  stop(60, "c60");
+  stop(60, "60");
   EXPECT_EQ(playing(), (std::vector<std::uint32_t>{61}));
   EXPECT_EQ(of_kind(t.client_pushes(), "audio_stopped").size(), 1u);
-  stop(61, "other-stream");  // not one of its streams: it keeps playing
-  stop(61, "c61");
+  stop(61, "999");  // not one of its streams: it keeps playing
+  stop(61, "61");
   EXPECT_TRUE(playing().empty());
 }
 

@@ -77,12 +77,12 @@ void settled_state(const DaemonProcess& daemon) {
       << R"({"settings": {}, "output_device": "spk", "fresh_install_complete": true})";
 }
 
-std::string local_date() {
+std::string utc_date() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
   char text[16] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
   return text;
 }
 
@@ -259,10 +259,11 @@ TEST_F(DiagDaemonCommands, KnownDevicesAreUpdatedListedAndRemovedWithPushes) {
 }
 
 TEST_F(DiagDaemonCommands, DiagnosticsWithoutThePluginComeAtOnce) {
-  // Today's interface log in the fixed log folder of the platform root.
-  const auto log_dir = host_->root() / "tmp/kestrella";
+  // Today's interface log (named by the UTC date) in the one log folder
+  // every component writes to, the daemon's.
+  const auto log_dir = daemon_->log_dir();
   fs::create_directories(log_dir);
-  std::ofstream(log_dir / ("ui." + local_date() + ".log"), std::ios::binary) << "first\r\nsecond\r\n";
+  std::ofstream(log_dir / ("ui." + utc_date() + ".log"), std::ios::binary) << "first\r\nsecond\r\n";
 
   const auto started = std::chrono::steady_clock::now();
   const auto reply = ask(client_, R"({"command":"diagnostics"})");

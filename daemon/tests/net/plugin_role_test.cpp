@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -40,8 +41,17 @@ std::string stream_started(std::uint32_t pid, const std::string& id) {
       .dump();
 }
 
+// The sanitizer holds freed memory back for a while; without that the
+// resident size shows what the daemon keeps.
+std::string without_free_quarantine() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr ? inherited : "";
+  if (!options.empty()) options += ':';
+  return "ASAN_OPTIONS=" + options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
 TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
-  DaemonProcess daemon("plugin-role");
+  DaemonProcess daemon("plugin-role", {without_free_quarantine()});
   ASSERT_TRUE(daemon.start()) << daemon.output();
 
   SocketClient plugin;

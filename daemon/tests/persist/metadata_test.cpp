@@ -99,11 +99,12 @@ TEST_F(Metadata, RetriesWhileNoNameIsKnown) {
        4,
        {"Metadata lookup for PID 7 returned no app_name, retrying in 80ms (attempt 3/3)",
         "Metadata lookup for PID 7 failed after 3 retries"}},
+      // A process already gone is not looked up at all.
       {"process gone",
        [](int) { return ProcessAppInfo{}; },
        [] { return false; },
        std::nullopt,
-       1,
+       0,
        {"Metadata lookup for PID 7: process no longer exists, aborting retries"}},
       {"slow lookup times out",
        [](int call) {

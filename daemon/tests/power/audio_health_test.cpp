@@ -119,7 +119,22 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     shared::SharedState s = shared::SharedState::create();
+    // Half a second a round, as the monitor runs; a plug-in that is heard
+    // keeps reporting.
+    auto clock = std::make_shared<ManualClock>();
+    s.clock = clock;
     monitors::AudioHealthMonitor m{s, driver_tx};
+    const auto round = [&] {
+      clock->advance(500ms);
+      if (c.heard) {
+        runtime.block_on([](shared::SharedState s) -> asio::awaitable<bool> {
+          auto apps = co_await s.apps->lock();
+          apps->activity[4343].last_audio = s.clock->now();
+          co_return true;
+        }(s));
+      }
+      runtime.block_on(m.tick());
+    };
     runtime.block_on([](shared::SharedState s, Case c) -> asio::awaitable<bool> {
       {
         auto config = co_await s.device_config->lock();
@@ -136,9 +151,9 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
     runtime.block_on(m.tick());
     EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u);
     EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 1u : 0u);
-    for (int i = 0; i < 9; ++i) runtime.block_on(m.tick());
+    for (int i = 0; i < 9; ++i) round();
     EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 1u : 0u) << "retried before 5 s";
-    runtime.block_on(m.tick());
+    round();
     EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 2u : 0u) << "not retried after 5 s";
     EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u) << "warned twice";
   }

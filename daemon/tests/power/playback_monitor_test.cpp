@@ -18,15 +18,6 @@ namespace shared = kestrella_daemon::state::shared;
 namespace monitors = kestrella_daemon::network::monitors;
 using kestrella_daemon::network::notifications::ClientNotification;
 
-class ManualClock final : public shared::Clock {
- public:
-  shared::Instant now() const override { return now_; }
-  void advance(std::chrono::milliseconds by) { now_ += by; }
-
- private:
-  shared::Instant now_ = std::chrono::steady_clock::now();
-};
-
 class SomeAlive final : public shared::ProcessLookup {
  public:
   explicit SomeAlive(std::set<std::uint32_t> alive) : alive_(std::move(alive)) {}
@@ -124,12 +115,16 @@ TEST_F(PlaybackMonitor, HousekeepingDropsWhatDiedUnlessTheUserKeptItAndRepairsOr
     apps.settings[21].pinned = true;
     apps.settings[22] = {};                 // dead, added
     apps.settings[22].added = true;
+    apps.metadata[21].app_name = "Pinned";
+    apps.metadata[22].app_name = "Added";
+    apps.settings[23] = {};                 // dead, pinned, but never named
+    apps.settings[23].pinned = true;
     apps.metadata[20] = {};
     apps.metadata[30] = {};                 // no settings at all
     apps.activity[21] = shared::ActivityTracker{clock->now(), std::nullopt, false, false, false};
   });
   for (int i = 1; i < 30; ++i) tick();
-  with_apps([&](shared::AppRegistry& apps) { EXPECT_EQ(apps.settings.size(), 4u); });  // not yet
+  with_apps([&](shared::AppRegistry& apps) { EXPECT_EQ(apps.settings.size(), 5u); });  // not yet
 
   tick();  // the 30th
   with_apps([&](shared::AppRegistry& apps) {
@@ -138,11 +133,13 @@ TEST_F(PlaybackMonitor, HousekeepingDropsWhatDiedUnlessTheUserKeptItAndRepairsOr
     EXPECT_TRUE(apps.settings.contains(10));
     EXPECT_TRUE(apps.settings.contains(21));
     EXPECT_TRUE(apps.settings.contains(22));
+    EXPECT_FALSE(apps.settings.contains(23));  // a flag on a pid nobody can name keeps nothing
     EXPECT_FALSE(apps.metadata.contains(30));
     EXPECT_FALSE(apps.activity.contains(21));  // tracker of a dead process
   });
   EXPECT_EQ(logs->count("Cleaned up orphaned settings for dead PID 20"), 1u);
-  EXPECT_EQ(logs->count("Playback state monitor: cleaned up 1 orphaned settings for dead processes"), 1u);
+  EXPECT_EQ(logs->count("Cleaned up orphaned settings for dead PID 23"), 1u);
+  EXPECT_EQ(logs->count("Playback state monitor: cleaned up 2 orphaned settings for dead processes"), 1u);
   EXPECT_EQ(logs->count("Playback state monitor: cleaned up 1 stale trackers for dead processes"), 1u);
   EXPECT_EQ(logs->count("Repaired 1 orphaned state entries (1 metadata, 0 trackers, 0 pending, 0 playing)"), 1u);
   EXPECT_EQ(logs->count("Playback state monitor: repaired 1 state invariant violations"), 1u);

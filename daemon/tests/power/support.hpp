@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kestrella_daemon/state/shared.hpp"
 #include "support/common.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,6 +38,16 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Time that moves only when the test moves it.
+class ManualClock final : public kestrella_daemon::state::shared::Clock {
+ public:
+  kestrella_daemon::state::shared::Instant now() const override { return now_; }
+  void advance(std::chrono::milliseconds by) { now_ += by; }
+
+ private:
+  kestrella_daemon::state::shared::Instant now_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace power_test
