@@ -37,6 +37,7 @@
 #include "kestrella_daemon/power_monitor.hpp"
 #include "kestrella_daemon/state/debounce.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_daemon/tasks.hpp"
 #include "kestrella_daemon/utils/fs.hpp"
 #include "kestrella_logging/logger.hpp"

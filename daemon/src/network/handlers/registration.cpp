@@ -17,6 +17,7 @@
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::network::driver_handler {

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::state::shared {
 
@@ -42,21 +41,5 @@ void SharedState::set_ring_buffer(RingBuffer ring) {
   slot->ring.emplace(std::move(ring));
   *ring_buffer = std::move(slot);
 }
-
-namespace ring_buffer {
-
-void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready) {
-  if (!slot || !slot->ring) return;
-  const bool old_value = slot->ring->is_consumer_ready();
-  slot->ring->set_consumer_ready(ready);
-  auto log = kestrella_logging::logger("kestrella_daemon::state::shared::ring_buffer");
-  if (old_value != ready) {
-    log->info("consumer_ready: {} -> {} (total_written={})", old_value, ready, slot->ring->stats().total_written);
-  } else {
-    log->debug("Ring buffer consumer_ready already set to {}", ready);
-  }
-}
-
-}  // namespace ring_buffer
 
 }  // namespace kestrella_daemon::state::shared

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::state::shared {

@@ -43,4 +43,15 @@ bool should_request_reattach(std::atomic<std::uint64_t>& last_request_ms) {
   return should_request_reattach_at(last_request_ms, unix_time_ms());
 }
 
+void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready) {
+  if (!slot || !slot->ring) return;
+  const bool old_value = slot->ring->is_consumer_ready();
+  slot->ring->set_consumer_ready(ready);
+  if (old_value != ready) {
+    log()->info("consumer_ready: {} -> {} (total_written={})", old_value, ready, slot->ring->stats().total_written);
+  } else {
+    log()->debug("Ring buffer consumer_ready already set to {}", ready);
+  }
+}
+
 }  // namespace kestrella_daemon::state::shared::ring_buffer
