@@ -18,7 +18,6 @@
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::power_manager {

@@ -29,10 +29,14 @@ struct PowerTiming {
   std::chrono::milliseconds second_metadata_pass_delay{2000};
 };
 
-// run_power_manager with chosen timings.
+// The power manager's task with chosen timings.
 asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, PowerEventReceiver events,
                                              ShutdownReceiver shutdown, network::NotificationContext context,
                                              PowerTiming timing);
+
+// The same with the production timings.
+asio::awaitable<void> run_power_manager(state::shared::SharedState state, PowerEventReceiver events,
+                                        ShutdownReceiver shutdown, network::NotificationContext context);
 
 }  // namespace kestrella_daemon::power_manager
 

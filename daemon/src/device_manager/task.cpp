@@ -21,7 +21,6 @@
 #include "kestrella_daemon/device_manager/removal.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::task {

@@ -7,7 +7,6 @@
 #include "devmgr/support.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
-#include "kestrella_daemon/tasks.hpp"
 
 namespace {
 

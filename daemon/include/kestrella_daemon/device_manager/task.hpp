@@ -1,7 +1,7 @@
 #pragma once
 // The device manager: launch-time choice of the output device, then one loop
 // that handles the device monitors' events and its four timers one at a
-// time (run_device_manager itself is declared in tasks.hpp).
+// time.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +63,10 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context);
 asio::awaitable<void> send_heartbeat(DeviceManagerContext& context);
 // The 300 s job.
 asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context);
+
+asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
+                                         monitor_traits::EventSources sources, bool fresh_install,
+                                         ShutdownReceiver shutdown);
 
 }  // namespace kestrella_daemon::device_manager::task
 
