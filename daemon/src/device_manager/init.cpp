@@ -1,5 +1,7 @@
 // Launch-time initialisation of the device manager.
 
+#include "kestrella_daemon/device_manager/init.hpp"
+
 #include <fmt/format.h>
 
 #include "coreaudio_utils/devices/control.hpp"
@@ -8,6 +10,7 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "coreaudio_utils/devices/control.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_state.hpp"

@@ -6,6 +6,7 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/init.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
 
 namespace {

@@ -1,24 +1,12 @@
 #pragma once
-// Changes made to the real output device from outside the daemon: its
-// volume and mute (the master volume and mute) and its sample rate.
+// The real output device's sample rate changed from outside the daemon.
 
 #include <cstdint>
 
 #include <asio/awaitable.hpp>
 
-#include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/state/shared.hpp"
-
-namespace kestrella_daemon::device_manager::volume_sync {
-
-// Passes the new master value on to the plug-in and the clients; a
-// Bluetooth output device's volume is remembered for its return.
-asio::awaitable<void> handle_volume_event(const state::shared::SharedState& state,
-                                          const network::NotificationContext& notify,
-                                          const monitor_traits::VolumeEvent& event);
-
-}  // namespace kestrella_daemon::device_manager::volume_sync
 
 namespace kestrella_daemon::device_manager::format_sync {
 
