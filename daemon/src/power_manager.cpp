@@ -14,7 +14,7 @@
 #include "kestrella_async/time.hpp"
 #include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"

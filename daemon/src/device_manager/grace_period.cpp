@@ -10,7 +10,7 @@
 #include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_manager/removal.hpp"
 #include "kestrella_daemon/device_state.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_logging/logger.hpp"
 

@@ -16,7 +16,7 @@
 #include "kestrella_daemon/device_manager/task.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::init {

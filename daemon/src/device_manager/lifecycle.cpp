@@ -2,7 +2,7 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_logging/logger.hpp"

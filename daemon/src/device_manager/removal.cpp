@@ -11,7 +11,7 @@
 #include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_logging/logger.hpp"
 

@@ -10,7 +10,7 @@
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "support.hpp"

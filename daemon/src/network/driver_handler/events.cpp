@@ -8,8 +8,9 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
-#include "kestrella_daemon/network/app_events.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler/events.hpp"
+#include "kestrella_daemon/network/handlers/app_events.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -101,18 +102,3 @@ asio::awaitable<DriverResponse> handle_driver_event(const DriverEvent& event, co
 }
 
 }  // namespace kestrella_daemon::network::driver_handler
-
-namespace kestrella_daemon::network::server {
-
-asio::awaitable<void> complete_pending_auto_add(const ServerContext& context, std::uint32_t pid,
-                                                const state::shared::AppMetadata& metadata) {
-  if (!co_await state::shared::complete_pending_auto_add(context.state, pid, metadata)) co_return;
-  (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
-  kestrella_logging::logger("kestrella_daemon::network::server")
-      ->info("Completed deferred auto-add for PID {} ({})", pid, metadata.app_name.value_or("unknown"));
-  if (auto settings = co_await state::shared::get_settings(context.state, pid)) {
-    notifications::notify_clients(context.notify.client_tx, notifications::ClientNotification::SettingsUpdated{pid, *settings});
-  }
-}
-
-}  // namespace kestrella_daemon::network::server

@@ -20,25 +20,6 @@
 #include "kestrella_daemon/state/shared.hpp"
 #include "kestrella_driver_protocol/messages.hpp"
 
-namespace kestrella_daemon::state::shared {
-
-struct InheritOutcome {
-  enum class Kind { None, Copied, Migrated };
-  Kind kind = Kind::None;
-  std::uint32_t old_pid = 0;
-  kestrella_core::AppSettings settings;
-};
-
-// With the registry held by the caller: the first other pid of the same
-// bundle identifier whose metadata is settled and whose settings the user
-// touched (added, pinned or ignored) gives its settings to `new_pid`; copied
-// when that process still runs, moved (with its metadata, marked for
-// refresh) when it is gone.
-InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
-                                const std::string& bundle_id);
-
-}  // namespace kestrella_daemon::state::shared
-
 namespace kestrella_daemon::network::handlers::events {
 
 using kestrella_driver_protocol::DriverEvent;

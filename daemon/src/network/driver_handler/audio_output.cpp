@@ -6,7 +6,8 @@
 
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
+#include "kestrella_daemon/network/driver_handler/audio_output.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
