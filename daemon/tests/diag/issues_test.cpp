@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/issues.hpp"
 #include "platform_coreaudio/testing.hpp"
 
 namespace {

@@ -5,6 +5,11 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/daemon.hpp"
+#include "kestrella_daemon/diagnostics/driver.hpp"
+#include "kestrella_daemon/diagnostics/issues.hpp"
+#include "kestrella_daemon/diagnostics/logs.hpp"
+#include "kestrella_daemon/diagnostics/system.hpp"
 #include "kestrella_daemon/main.hpp"
 
 namespace kestrella_daemon::diagnostics {
