@@ -34,7 +34,7 @@
 #include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
-#include "kestrella_daemon/main.hpp"
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/monitors/audio_health.hpp"
 #include "kestrella_daemon/monitors/playback_state.hpp"

@@ -10,7 +10,7 @@
 #include "kestrella_daemon/diagnostics/issues.hpp"
 #include "kestrella_daemon/diagnostics/logs.hpp"
 #include "kestrella_daemon/diagnostics/system.hpp"
-#include "kestrella_daemon/main.hpp"
+#include "kestrella_daemon/app.hpp"
 
 namespace kestrella_daemon::diagnostics {
 

@@ -5,7 +5,7 @@
 
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/diagnostics/daemon.hpp"
-#include "kestrella_daemon/main.hpp"
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/network/lag.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"

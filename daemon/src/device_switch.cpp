@@ -15,6 +15,7 @@
 #include "kestrella_core/json/value.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/device_switch/validation.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"

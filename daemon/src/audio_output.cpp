@@ -10,6 +10,7 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_daemon/audio_output.hpp"
+#include "kestrella_daemon/audio_output/diagnostics.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 #include "kestrella_logging/logger.hpp"
 
