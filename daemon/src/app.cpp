@@ -40,6 +40,7 @@
 #include "kestrella_daemon/monitors/playback_state.hpp"
 #include "kestrella_daemon/monitors/socket_health.hpp"
 #include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/network/server.hpp"
 #include "kestrella_daemon/power_manager.hpp"
 #include "kestrella_daemon/power_monitor.hpp"
 #include "kestrella_daemon/state/debounce.hpp"

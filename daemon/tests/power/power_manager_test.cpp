@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrella_daemon/power_manager/task.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "support/daemon_process.hpp"
 #include "kestrella_async/broadcast.hpp"

@@ -1,4 +1,4 @@
-#include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/network/server.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
