@@ -97,6 +97,16 @@ function(kestrella_build_paths target scope)
   target_link_libraries(${target} ${scope} kestrella_build_tree)
 endfunction()
 
+# kestrella_shadow_warnings(<target> ...): -Wshadow as an error, for the
+# targets whose code is free of it. (g++ also counts a name declared in the
+# condition of each branch of an if / else-if chain as shadowing the one
+# before, so such chains use a name per branch.)
+function(kestrella_shadow_warnings)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Wshadow)
+  endforeach()
+endfunction()
+
 # kestrella_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Public headers live in <folder>/include.
 function(kestrella_library name)

@@ -145,10 +145,10 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
     log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
     in_use = recovered->actual_device;
-  } else if (const auto* failed = std::get_if<o::ValidationFailed>(&outcome.value)) {
-    co_return std::unexpected(CommandError{failed->error});
-  } else if (const auto* failed = std::get_if<o::AudioOutputFailed>(&outcome.value)) {
-    co_return std::unexpected(CommandError{failed->error});
+  } else if (const auto* invalid = std::get_if<o::ValidationFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{invalid->error});
+  } else if (const auto* no_output = std::get_if<o::AudioOutputFailed>(&outcome.value)) {
+    co_return std::unexpected(CommandError{no_output->error});
   } else if (const auto* failed = std::get_if<o::Failed>(&outcome.value)) {
     co_return std::unexpected(CommandError{failed->error});
   } else if (std::holds_alternative<o::AlreadyCurrent>(outcome.value)) {

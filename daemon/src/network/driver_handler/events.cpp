@@ -85,18 +85,18 @@ asio::awaitable<void> mute_changed(bool mute, const ServerContext& context) {
 
 asio::awaitable<DriverResponse> handle_driver_event(const DriverEvent& event, const ServerContext& context) {
   const auto& value = event.value;
-  if (auto* e = std::get_if<DriverEvent::AudioStreamStarted>(&value)) {
-    co_await handlers::events::handle_stream_started(*e, context);
-  } else if (auto* e = std::get_if<DriverEvent::AudioStreamStopped>(&value)) {
-    co_await handlers::events::handle_stream_stopped(*e, context);
-  } else if (auto* e = std::get_if<DriverEvent::AudioActivity>(&value)) {
-    co_await handlers::events::handle_audio_activity(e->active_pids, context);
-  } else if (auto* e = std::get_if<DriverEvent::VolumeChanged>(&value)) {
-    co_await volume_changed(e->volume, context);
-  } else if (auto* e = std::get_if<DriverEvent::MuteChanged>(&value)) {
-    co_await mute_changed(e->mute, context);
-  } else if (auto* e = std::get_if<DriverEvent::ClientList>(&value)) {
-    co_await handlers::events::handle_client_list(*e, context);
+  if (auto* started = std::get_if<DriverEvent::AudioStreamStarted>(&value)) {
+    co_await handlers::events::handle_stream_started(*started, context);
+  } else if (auto* stopped = std::get_if<DriverEvent::AudioStreamStopped>(&value)) {
+    co_await handlers::events::handle_stream_stopped(*stopped, context);
+  } else if (auto* activity = std::get_if<DriverEvent::AudioActivity>(&value)) {
+    co_await handlers::events::handle_audio_activity(activity->active_pids, context);
+  } else if (auto* volume = std::get_if<DriverEvent::VolumeChanged>(&value)) {
+    co_await volume_changed(volume->volume, context);
+  } else if (auto* mute = std::get_if<DriverEvent::MuteChanged>(&value)) {
+    co_await mute_changed(mute->mute, context);
+  } else if (auto* list = std::get_if<DriverEvent::ClientList>(&value)) {
+    co_await handlers::events::handle_client_list(*list, context);
   }
   co_return acknowledged();
 }
