@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
     const std::string what = std::string("Audio-output callback, 1,024 frames, ") + (fed ? "ring fed" : "ring empty");
     const auto t = time_ns(name);
     if (t) {
-      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *t / 1e3 / (2 * kPeriodUs) * 100.0) +
-                    " of 21.33 ms",
+      row(what, fmt("%.2f µs", *t / 1e3) + " = " + fmt("%.3f %%", *t / 1e3 / (2 * kPeriodUs) * 100.0) + " of 21.33 ms",
           "—", std::nullopt);
     } else {
       not_run(what, "—");
@@ -176,6 +175,34 @@ int main(int argc, char** argv) {
     const std::string target = "≥ 34,400 requests/s";
     if (rps) {
       row(what, fmt("%.0f requests/s", *rps), target, *rps >= kPingPerSecond);
+    } else {
+      not_run(what, target);
+    }
+  }
+
+  // The interface's daemon client.
+  {
+    const std::string what = "Interface: decode a 500-app full_state_snapshot line";
+    const std::string target = "p50 < 5 ms";
+    const auto p50 = counter("BM_UiDecodeFullSnapshot/apps:500", "p50_ms");
+    const auto p99 = counter("BM_UiDecodeFullSnapshot/apps:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 5.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: DaemonClient \"ping\" round trip";
+    const std::string target = "p50 ≤ 2 × raw \"ping\" p50";
+    const auto p50 = counter("BM_UiClientPingRoundTrip", "p50_us");
+    const auto p99 = counter("BM_UiClientPingRoundTrip", "p99_us");
+    const auto raw = counter("BM_SocketRoundTrip/set:0", "p50_us");
+    if (p50 && p99 && raw) {
+      row(what,
+          "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99) + " (raw p50 " + fmt("%.0f µs", *raw) + ", " +
+              fmt("%.2f×", *p50 / *raw) + ")",
+          target, *p50 <= 2.0 * *raw);
     } else {
       not_run(what, target);
     }

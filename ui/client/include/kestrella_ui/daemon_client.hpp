@@ -1,0 +1,178 @@
+#pragma once
+// DaemonClient: the interface's one connection to the daemon socket.
+//
+// Everything runs on the main thread. Each request is written as one JSON
+// line and waits for its reply line; requests carry no identifier, so one
+// request is in flight at a time and the others wait their turn (AsyncLock,
+// first come first served). Every incoming line is sorted into a push
+// (onNotificationReceived), the reply of the waiting request, or dropped.
+//
+//   DaemonClient client;                  // socket path: KESTRELLA_SOCKET_PATH or /tmp/kestrella.sock
+//   client.onNotificationReceived = ...;  // pushes, from the moment the connection is ready
+//   co_await client.connect();            // throws ConnectionError, DaemonError(connectionTimeout), CancellationError
+//   Response r = co_await client.sendRequest(Request::Ping{});
+//   auto apps = co_await client.list();
+//
+// Coroutines resume from the event loop, never inside the call that
+// started them. A request waiting for its reply when the connection goes
+// (disconnect(), failure, end of stream, an endless line) ends with
+// DaemonError::notConnected, and the next request goes ahead.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrella_core/json.hpp"
+#include "kestrella_ui/app_records.hpp"
+#include "kestrella_ui/client_notification.hpp"
+#include "kestrella_ui/daemon_error.hpp"
+#include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/request.hpp"
+#include "kestrella_ui/request_lock.hpp"
+#include "kestrella_ui/response.hpp"
+
+class QLocalSocket;
+class QObject;
+class QTimer;
+
+namespace kestrella_ui {
+
+namespace detail {
+template <class T>
+class OneShot;
+}
+
+class DaemonClient {
+ public:
+  // None: KESTRELLA_SOCKET_PATH when set (even empty), else "/tmp/kestrella.sock".
+  explicit DaemonClient(std::optional<QString> socketPath = std::nullopt);
+  ~DaemonClient();
+  DaemonClient(const DaemonClient&) = delete;
+  DaemonClient& operator=(const DaemonClient&) = delete;
+
+  const QString& socketPath() const noexcept { return socketPath_; }
+  // A connection object exists (connecting or connected).
+  bool hasConnection() const noexcept { return connection_ != nullptr; }
+  // The connection is ready and being read.
+  bool isListening() const noexcept { return isListening_; }
+
+  // Returns once the connection is ready; at once when a connection object
+  // already exists. Throws ConnectionError (the socket's error text),
+  // DaemonError::connectionTimeout after the time-out (5 s), or
+  // CancellationError when disconnect() runs first.
+  QCoro::Task<void> connect();
+  // Tears the connection down; never fails. Calls onConnectionStatusChanged(false).
+  void disconnect();
+
+  // One request and its reply. "err" replies are returned, not thrown.
+  // Throws DaemonError::notConnected, JsonError (request not writable, reply
+  // not a Response), ConnectionError (the write failed).
+  QCoro::Task<Response> sendRequest(Request request);
+  QCoro::Task<Response> send(Request request) { return sendRequest(std::move(request)); }
+
+  // One raw line, sent through the request lock like any request; returns
+  // its single reply. Text that is empty after trimming or holds a line
+  // feed is refused with DaemonError::invalidResponse (the daemon would
+  // answer it with no line, or several).
+  QCoro::Task<Response> sendRaw(QString text);
+
+  std::function<void(const ClientNotification&)> onNotificationReceived;
+  std::function<void(bool)> onConnectionStatusChanged;
+
+  // --- Typed commands (each sends one Request) ---
+  // Errors: those of sendRequest; DaemonError::serverError with the
+  // daemon's message for an "err" reply; DaemonError::invalidResponse for
+  // reply data without what the command reads. Commands that return
+  // nothing fail with serverError("The daemon could not complete <command>")
+  // when the daemon answers ok with {"success": false}.
+  QCoro::Task<void> remove(std::uint32_t pid);
+  QCoro::Task<std::map<std::uint32_t, AppInfo>> list();
+  QCoro::Task<void> resetKestrellas();
+  QCoro::Task<void> clearAppHistory();
+  QCoro::Task<void> resetDeviceSettings();
+  QCoro::Task<void> clearKnownDevices();
+  QCoro::Task<std::vector<AudioDevice>> listDevices();
+  QCoro::Task<std::optional<std::string>> getOutputDevice();
+  QCoro::Task<void> setOutputDevice(std::string deviceUid);
+  QCoro::Task<bool> getAutoManageOutputDevice();
+  QCoro::Task<void> setAutoManageOutputDevice(bool enabled);
+  QCoro::Task<void> setKestrellaAsSystemDefault();
+  QCoro::Task<void> disableKestrella();
+  QCoro::Task<bool> isKestrellaSystemDefault();
+  // The daemon's dump, indented, keys sorted at every level.
+  QCoro::Task<std::string> diagnostics();
+  QCoro::Task<DeviceSwitchingStrategy> getDeviceSwitchingStrategy();
+  QCoro::Task<void> setDeviceSwitchingStrategy(DeviceSwitchingStrategy strategy);
+  QCoro::Task<std::uint64_t> getBluetoothGracePeriod();
+  QCoro::Task<void> setBluetoothGracePeriod(std::uint64_t seconds);
+  QCoro::Task<bool> getAllowVirtualDevices();
+  QCoro::Task<void> setAllowVirtualDevices(bool enabled);
+  QCoro::Task<bool> getNativeSampleRate();
+  QCoro::Task<void> setNativeSampleRate(bool enabled);
+  QCoro::Task<std::uint32_t> getSampleRate();
+  QCoro::Task<void> setSampleRate(std::uint32_t sampleRate);
+  QCoro::Task<std::vector<KnownDevice>> getKnownDevices();
+  // None (not an error) when the reply lacks "mute" or "pid"; a missing
+  // gain reads as 1.0.
+  QCoro::Task<std::optional<std::pair<std::uint32_t, AppSettings>>> set(std::uint32_t pid,
+                                                                        std::optional<float> gain = std::nullopt,
+                                                                        std::optional<bool> mute = std::nullopt,
+                                                                        std::optional<bool> pinned = std::nullopt,
+                                                                        std::optional<bool> ignored = std::nullopt);
+  struct MasterVolume {
+    float volume = 0.0f;
+    bool mute = false;
+    bool operator==(const MasterVolume&) const = default;
+  };
+  QCoro::Task<MasterVolume> getMasterVolume();
+  QCoro::Task<void> setMasterVolume(float volume);
+  QCoro::Task<void> setMasterMute(bool mute);
+
+  // Reply-data readers behind the commands, usable on their own.
+  static std::map<std::uint32_t, AppInfo> readList(const AnyJSONValue& data);
+  static std::optional<KnownDevice> parseKnownDevice(const JsonValue& dict);
+
+  // The connect time-out (5 s); tests shorten it.
+  void setConnectTimeout(std::chrono::milliseconds timeout) noexcept { connectTimeout_ = timeout; }
+
+ private:
+  struct ReplyLine;
+  QCoro::Task<void> sendVoid(Request request);
+  QCoro::Task<JsonValue> sendForObject(Request request);
+  QCoro::Task<Response> exchange(QByteArray line);
+
+  void handleReady(std::uint64_t generation);
+  void handleFailed(std::uint64_t generation, const QString& error);
+  void handleEndOfStream(std::uint64_t generation);
+  void handleConnectTimeout(std::uint64_t generation);
+  void readAvailable(std::uint64_t generation);
+  void dispatchMessage(const QByteArray& line);
+  // Clears the connection and ends the waiting request with notConnected.
+  void clearConnection();
+  void setStatus(bool connected);
+
+  QString socketPath_;
+  std::unique_ptr<QObject> context_;
+  QLocalSocket* connection_ = nullptr;
+  std::uint64_t generation_ = 0;
+  bool isListening_ = false;
+  detail::OneShot<kestrella_core::json::Result<kestrella_core::json::Value>>* pendingResponse_ = nullptr;
+  detail::OneShot<bool>* connectContinuation_ = nullptr;
+  AsyncLock requestLock_;
+  QByteArray receiveBuffer_;
+  QTimer* connectTimer_ = nullptr;
+  std::chrono::milliseconds connectTimeout_{5000};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace kestrella_ui

@@ -1,0 +1,7 @@
+#include "kestrella_ui/daemon_error.hpp"
+
+namespace kestrella_ui {
+
+std::string responseTooLargeText() { return "Response too large (>" + std::to_string(kResponseWarnBytes) + " bytes)"; }
+
+}  // namespace kestrella_ui

@@ -1,0 +1,43 @@
+#pragma once
+// The rules that fold the processes of one bundle into one row and sort the
+// rows into the five derived lists.
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "kestrella_ui/app_entry.hpp"
+
+namespace kestrella_ui {
+
+using PidSet = std::unordered_set<std::uint32_t>;
+
+// Plain string order: the canonical (NFC) forms compared code point by code
+// point, case-sensitive, no locale.
+bool nameLess(const QString& a, const QString& b);
+// Stable ascending sort by AppEntry::name, each name read once.
+void sortByName(QList<AppEntry>& entries);
+// Stable: active before inactive, then by name.
+void sortActiveThenName(QList<AppEntry>& entries);
+
+// The one of two entries of one bundle that stays: under interaction, then
+// saved (pinned or added), then active, then the later last-seen time, then
+// the smaller pid (the candidate with equal pids).
+const AppEntry& preferredEntry(const AppEntry& existing, const AppEntry& candidate, const PidSet& inPlaying,
+                               const PidSet& inSaved);
+// Entries without a bundle identifier as given, then one survivor per bundle.
+QList<AppEntry> deduplicateByBundle(const QList<AppEntry>& entries, const PidSet& inPlaying, const PidSet& inSaved);
+
+struct Sections {
+  QList<AppEntry> pinned;
+  QList<AppEntry> playing;
+  QList<AppEntry> saved;
+  QList<AppEntry> ignored;
+  QList<AppEntry> allSaved;
+};
+
+Sections buildSections(const QList<AppEntry>& apps, const PidSet& inPlaying, const PidSet& inSaved, bool showSaved);
+
+}  // namespace kestrella_ui

@@ -1,0 +1,132 @@
+#pragma once
+// The interface's preferences: stored in the user's settings file
+// (~/.config/Kestrella/Kestrella.conf, or under XDG_CONFIG_HOME), with the
+// side effects some of them have at once: the palette of the windows, the
+// taskbar entry and the login item. One shared instance, made on first use.
+
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+namespace kestrella_ui {
+
+enum class AppearanceMode { system, light, dark };
+QString rawValue(AppearanceMode mode);  // "System", "Light", "Dark"
+// Exact, case-sensitive; none for anything else.
+std::optional<AppearanceMode> appearanceModeFromRaw(const QString& text);
+
+// The system's record of starting the application at login.
+class LoginItemService {
+ public:
+  enum class Status { notRegistered, enabled, requiresApproval, notFound };
+  virtual ~LoginItemService() = default;
+  virtual Status status() = 0;
+  // The reason on failure.
+  virtual std::expected<void, QString> registerItem() = 0;
+  virtual std::expected<void, QString> unregisterItem() = 0;
+};
+
+// The login item as an autostart entry, <config>/autostart/
+// io.kestrella.Kestrella.desktop: absent, "Hidden=true" or
+// "X-GNOME-Autostart-enabled=false" is not registered, present is enabled.
+// Registering writes it (atomically) to start the running executable;
+// unregistering removes it.
+class AutostartLoginItem : public LoginItemService {
+ public:
+  // The folder of user configuration: XDG_CONFIG_HOME, else ~/.config.
+  static QString configHome();
+  AutostartLoginItem();
+  AutostartLoginItem(QString desktopFile, QString executable);
+  Status status() override;
+  std::expected<void, QString> registerItem() override;
+  std::expected<void, QString> unregisterItem() override;
+  const QString& desktopFile() const { return desktopFile_; }
+
+ private:
+  QString desktopFile_;
+  QString executable_;
+};
+
+class PreferencesManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool launchOnLogin READ launchOnLogin WRITE setLaunchOnLogin NOTIFY launchOnLoginChanged)
+  Q_PROPERTY(bool showMenuBarIcon READ showMenuBarIcon WRITE setShowMenuBarIcon NOTIFY showMenuBarIconChanged)
+  Q_PROPERTY(bool showInDock READ showInDock WRITE setShowInDock NOTIFY showInDockChanged)
+  Q_PROPERTY(bool startMinimized READ startMinimized WRITE setStartMinimized NOTIFY startMinimizedChanged)
+  Q_PROPERTY(bool checkForUpdatesAutomatically READ checkForUpdatesAutomatically WRITE setCheckForUpdatesAutomatically NOTIFY checkForUpdatesAutomaticallyChanged)
+  Q_PROPERTY(QString appearanceMode READ appearanceModeText WRITE setAppearanceModeText NOTIFY appearanceModeChanged)
+  Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
+
+ public:
+  // The settings file and the login item; the constructor loads, applies
+  // the appearance, reconciles the login item and starts watching for the
+  // application becoming active.
+  PreferencesManager(const QString& settingsFile, std::shared_ptr<LoginItemService> loginItem,
+                     QObject* parent = nullptr);
+  ~PreferencesManager() override;
+
+  // <configHome>/Kestrella/Kestrella.conf with the autostart login item.
+  static PreferencesManager& shared();
+  static QString defaultSettingsFile();
+
+  QSettings& userDefaults() { return *userDefaults_; }
+
+  bool launchOnLogin() const { return launchOnLogin_; }
+  void setLaunchOnLogin(bool value);
+  bool showMenuBarIcon() const { return showMenuBarIcon_; }
+  void setShowMenuBarIcon(bool value);
+  bool showInDock() const { return showInDock_; }
+  void setShowInDock(bool value);
+  bool startMinimized() const { return startMinimized_; }
+  void setStartMinimized(bool value);
+  bool checkForUpdatesAutomatically() const { return checkForUpdatesAutomatically_; }
+  void setCheckForUpdatesAutomatically(bool value);
+  AppearanceMode appearanceMode() const { return appearanceMode_; }
+  void setAppearanceMode(AppearanceMode mode);
+  QString appearanceModeText() const { return rawValue(appearanceMode_); }
+  void setAppearanceModeText(const QString& text) { setAppearanceMode(appearanceModeFromRaw(text).value_or(AppearanceMode::system)); }
+  bool showSavedApps() const { return showSavedApps_; }
+  void setShowSavedApps(bool value);
+
+  void applyAppearance();
+  void applyDockVisibility();
+  void updateLoginItem();
+  void syncLoginItem();
+
+ signals:
+  void launchOnLoginChanged();
+  void showMenuBarIconChanged();
+  void showInDockChanged();
+  void startMinimizedChanged();
+  void checkForUpdatesAutomaticallyChanged();
+  void appearanceModeChanged();
+  void showSavedAppsChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool readBool(const QString& key, bool fallback) const;
+  void writeValue(const QString& key, const QVariant& value);
+  void setBool(bool& field, bool value, const char* key, void (PreferencesManager::*changed)());
+
+  std::unique_ptr<QSettings> userDefaults_;
+  std::shared_ptr<LoginItemService> loginItem_;
+  bool isSyncingLoginItem_ = false;
+  QMetaObject::Connection activationObserver_;
+
+  bool launchOnLogin_ = true;
+  bool showMenuBarIcon_ = true;
+  bool showInDock_ = true;
+  bool startMinimized_ = false;
+  bool checkForUpdatesAutomatically_ = true;
+  AppearanceMode appearanceMode_ = AppearanceMode::system;
+  bool showSavedApps_ = false;
+};
+
+}  // namespace kestrella_ui

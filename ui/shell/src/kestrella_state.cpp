@@ -1,0 +1,113 @@
+#include "kestrella_ui/kestrella_state.hpp"
+
+#include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/toggle_view_model.hpp"
+
+namespace kestrella_ui {
+
+namespace {
+
+// Assigns and announces; every write announces, as the views expect.
+template <class T>
+void publish(KestrellaState* state, T& field, T value, void (KestrellaState::*changed)()) {
+  field = std::move(value);
+  emit(state->*changed)();
+}
+
+QString typeText(AppNotification::NotificationType type) {
+  switch (type) {
+    case AppNotification::NotificationType::error:
+      return QStringLiteral("error");
+    case AppNotification::NotificationType::warning:
+      return QStringLiteral("warning");
+    case AppNotification::NotificationType::info:
+      return QStringLiteral("info");
+  }
+  return {};
+}
+
+}  // namespace
+
+QString rawValue(MenuItem item) {
+  switch (item) {
+    case MenuItem::about:
+      return QStringLiteral("About");
+  }
+  return {};
+}
+
+KestrellaState::KestrellaState(QObject* parent) : KestrellaState(PreferencesManager::shared(), parent) {}
+
+KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
+    : QObject(parent), preferences_(&preferences) {
+  showSavedApps_ = preferences_->showSavedApps();
+  appList_ = std::make_unique<AppListManager>(this);
+  selectionManager_ = std::make_unique<SelectionManager>(this);
+  toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+}
+
+KestrellaState::~KestrellaState() = default;
+
+AppListManager& KestrellaState::appList() { return *appList_; }
+SelectionManager& KestrellaState::selectionManager() { return *selectionManager_; }
+KestrellaToggleViewModel& KestrellaState::toggleVM() { return *toggleVM_; }
+
+void KestrellaState::setServices(AppListRequests* appListRequests, VolumeRequests* volume, DeviceRequests* devices) {
+  appListRequests_ = appListRequests;
+  volume_ = volume;
+  devices_ = devices;
+}
+
+void KestrellaState::setApps(const QList<AppEntry>& apps) { publish(this, apps_, apps, &KestrellaState::appsChanged); }
+void KestrellaState::setIsConnected(bool value) { publish(this, isConnected_, value, &KestrellaState::isConnectedChanged); }
+void KestrellaState::setErrorMessage(std::optional<QString> value) {
+  publish(this, errorMessage_, std::move(value), &KestrellaState::errorMessageChanged);
+}
+void KestrellaState::setIsResyncing(bool value) { publish(this, isResyncing_, value, &KestrellaState::isResyncingChanged); }
+void KestrellaState::setDeviceChangeCounter(qint64 value) {
+  publish(this, deviceChangeCounter_, value, &KestrellaState::deviceChangeCounterChanged);
+}
+void KestrellaState::setIsKestrellaDefault(bool value) {
+  publish(this, isKestrellaDefault_, value, &KestrellaState::isKestrellaDefaultChanged);
+}
+void KestrellaState::setIsWaitingForDevice(bool value) {
+  publish(this, isWaitingForDevice_, value, &KestrellaState::isWaitingForDeviceChanged);
+}
+void KestrellaState::setActiveSheet(std::optional<MenuItem> value) {
+  publish(this, activeSheet_, value, &KestrellaState::activeSheetChanged);
+}
+void KestrellaState::setCurrentNotification(std::optional<AppNotification> value) {
+  publish(this, currentNotification_, std::move(value), &KestrellaState::currentNotificationChanged);
+}
+QVariantMap KestrellaState::currentNotificationMap() const {
+  if (!currentNotification_) return {};
+  const auto& n = *currentNotification_;
+  QVariantMap map{{QStringLiteral("id"), n.id.toString(QUuid::WithoutBraces)},
+                  {QStringLiteral("message"), n.message},
+                  {QStringLiteral("type"), typeText(n.type)},
+                  {QStringLiteral("timestamp"), n.timestamp}};
+  if (n.action) map.insert(QStringLiteral("actionLabel"), n.action->label);
+  return map;
+}
+void KestrellaState::setMasterVolume(float value) { publish(this, masterVolume_, value, &KestrellaState::masterVolumeChanged); }
+void KestrellaState::setMasterMute(bool value) { publish(this, masterMute_, value, &KestrellaState::masterMuteChanged); }
+void KestrellaState::setUnavailableDeviceUid(std::optional<QString> value) {
+  publish(this, unavailableDeviceUid_, std::move(value), &KestrellaState::unavailableDeviceUidChanged);
+}
+void KestrellaState::setNativeSampleRate(bool value) {
+  publish(this, nativeSampleRate_, value, &KestrellaState::nativeSampleRateChanged);
+}
+void KestrellaState::setSampleRate(quint32 value) { publish(this, sampleRate_, value, &KestrellaState::sampleRateChanged); }
+void KestrellaState::setSupportedSampleRates(const QList<quint32>& value) {
+  publish(this, supportedSampleRates_, value, &KestrellaState::supportedSampleRatesChanged);
+}
+
+void KestrellaState::setShowSavedApps(bool value) {
+  publish(this, showSavedApps_, value, &KestrellaState::showSavedAppsChanged);
+  preferences_->setShowSavedApps(showSavedApps_);
+  appList().updateSections();
+}
+
+}  // namespace kestrella_ui

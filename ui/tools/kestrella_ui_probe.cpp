@@ -1,0 +1,327 @@
+// kestrella-ui-probe: connects to the daemon as the interface does and
+// prints what the interface decodes, one line each:
+//   connected | lost
+//   push <name> <fields as JSON>
+//   <a kestrella.ui warning or error line, such as a decoding failure>
+//   result <command> ok [<value as JSON>] | result <command> error <description>
+//
+//   kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...
+// Calls run in order after connecting; then the probe listens N seconds
+// (default 0) and exits. Exit status 1 when the connection fails.
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QCoroTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrella_core/json.hpp"
+#include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/logging.hpp"
+
+namespace {
+
+namespace json = kestrella_core::json;
+using namespace kestrella_ui;
+
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+struct Options {
+  std::optional<QString> socket;
+  int seconds = 0;
+  std::vector<Call> calls;
+};
+
+void usage() { std::cerr << "usage: kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...\n"; }
+
+std::optional<Options> parse(const QStringList& argv) {
+  Options options;
+  for (qsizetype i = 1; i < argv.size(); ++i) {
+    const QString& a = argv[i];
+    if (a == QLatin1String("--socket") && i + 1 < argv.size()) {
+      options.socket = argv[++i];
+    } else if (a == QLatin1String("--seconds") && i + 1 < argv.size()) {
+      bool ok = false;
+      options.seconds = argv[++i].toInt(&ok);
+      if (!ok || options.seconds < 0) return std::nullopt;
+    } else if (a == QLatin1String("--call") && i + 1 < argv.size()) {
+      Call call{argv[++i].toStdString(), {}};
+      while (i + 1 < argv.size() && !argv[i + 1].startsWith(QLatin1String("--")))
+        call.args.push_back(argv[++i].toStdString());
+      options.calls.push_back(std::move(call));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Arguments: a missing or unreadable one is an error of the call.
+struct BadArgument : ClientError {
+  using ClientError::ClientError;
+};
+
+const std::string& arg(const Call& call, std::size_t i) {
+  if (i >= call.args.size()) throw BadArgument("missing argument " + std::to_string(i + 1));
+  return call.args[i];
+}
+std::uint64_t number(const Call& call, std::size_t i, std::uint64_t max) {
+  const std::string& text = arg(call, i);
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || text[0] == '-' || v > max) throw BadArgument("not a number in range: " + text);
+  return v;
+}
+std::uint32_t pid(const Call& call, std::size_t i) { return static_cast<std::uint32_t>(number(call, i, 0xFFFFFFFFu)); }
+bool flag(const Call& call, std::size_t i) {
+  const std::string& text = arg(call, i);
+  if (text == "true") return true;
+  if (text == "false") return false;
+  throw BadArgument("not true or false: " + text);
+}
+float decimal(const Call& call, std::size_t i) {
+  const std::string& text = arg(call, i);
+  char* end = nullptr;
+  const float v = std::strtof(text.c_str(), &end);
+  if (text.empty() || *end != '\0') throw BadArgument("not a number: " + text);
+  return v;
+}
+std::optional<float> optionalDecimal(const Call& call, std::size_t i) {
+  if (i >= call.args.size() || call.args[i] == "-") return std::nullopt;
+  return decimal(call, i);
+}
+std::optional<bool> optionalFlag(const Call& call, std::size_t i) {
+  if (i >= call.args.size() || call.args[i] == "-") return std::nullopt;
+  return flag(call, i);
+}
+DeviceSwitchingStrategy strategy(const Call& call, std::size_t i) {
+  auto v = json::read_enum<DeviceSwitchingStrategy>(json::Value(arg(call, i)));
+  if (!v) throw BadArgument(v.error().to_string());
+  return *v;
+}
+
+template <class T>
+std::string text(const T& value) {
+  return json::write(json::to_value(value));
+}
+
+// One command by its name; the value as JSON ("" for none).
+QCoro::Task<std::string> run(DaemonClient& client, const Call& call) {
+  const std::string& n = call.name;
+  if (n == "remove") {
+    auto t = client.remove(pid(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "list") {
+    auto t = client.list();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "resetKestrellas") {
+    auto t = client.resetKestrellas();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "clearAppHistory") {
+    auto t = client.clearAppHistory();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "resetDeviceSettings") {
+    auto t = client.resetDeviceSettings();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "clearKnownDevices") {
+    auto t = client.clearKnownDevices();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "listDevices") {
+    auto t = client.listDevices();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "getOutputDevice") {
+    auto t = client.getOutputDevice();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setOutputDevice") {
+    auto t = client.setOutputDevice(arg(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getAutoManageOutputDevice") {
+    auto t = client.getAutoManageOutputDevice();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setAutoManageOutputDevice") {
+    auto t = client.setAutoManageOutputDevice(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "setKestrellaAsSystemDefault") {
+    auto t = client.setKestrellaAsSystemDefault();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "disableKestrella") {
+    auto t = client.disableKestrella();
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "isKestrellaSystemDefault") {
+    auto t = client.isKestrellaSystemDefault();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "diagnostics") {
+    auto t = client.diagnostics();
+    co_return co_await std::move(t);
+  }
+  if (n == "getDeviceSwitchingStrategy") {
+    auto t = client.getDeviceSwitchingStrategy();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setDeviceSwitchingStrategy") {
+    auto t = client.setDeviceSwitchingStrategy(strategy(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getBluetoothGracePeriod") {
+    auto t = client.getBluetoothGracePeriod();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setBluetoothGracePeriod") {
+    auto t = client.setBluetoothGracePeriod(number(call, 0, UINT64_MAX));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getAllowVirtualDevices") {
+    auto t = client.getAllowVirtualDevices();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setAllowVirtualDevices") {
+    auto t = client.setAllowVirtualDevices(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getNativeSampleRate") {
+    auto t = client.getNativeSampleRate();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setNativeSampleRate") {
+    auto t = client.setNativeSampleRate(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getSampleRate") {
+    auto t = client.getSampleRate();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "setSampleRate") {
+    auto t = client.setSampleRate(pid(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "getKnownDevices") {
+    auto t = client.getKnownDevices();
+    co_return text(co_await std::move(t));
+  }
+  if (n == "set") {
+    // set PID [GAIN|-] [MUTE|-] [PINNED|-] [IGNORED|-]
+    auto t = client.set(pid(call, 0), optionalDecimal(call, 1), optionalFlag(call, 2), optionalFlag(call, 3),
+                        optionalFlag(call, 4));
+    co_return text(co_await std::move(t));
+  }
+  if (n == "getMasterVolume") {
+    auto t = client.getMasterVolume();
+    const auto master = co_await std::move(t);
+    json::Value v = json::Value::object();
+    v["volume"] = json::to_value(master.volume);
+    v["mute"] = master.mute;
+    co_return json::write(v);
+  }
+  if (n == "setMasterVolume") {
+    auto t = client.setMasterVolume(decimal(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  if (n == "setMasterMute") {
+    auto t = client.setMasterMute(flag(call, 0));
+    co_await std::move(t);
+    co_return "";
+  }
+  throw BadArgument("unknown command " + n);
+}
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// kestrella.ui warnings and errors are printed as they are written.
+void messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  if (context.category && QLatin1String(context.category) != QLatin1String("kestrella.ui")) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    return;
+  }
+  printLine(message.toStdString());
+}
+
+QCoro::Task<int> probe(DaemonClient& client, const Options& options) {
+  try {
+    auto t = client.connect();
+    co_await std::move(t);
+  } catch (const std::exception& e) {
+    printLine(std::string("error ") + e.what());
+    co_return 1;
+  }
+  for (const Call& call : options.calls) {
+    try {
+      auto t = run(client, call);
+      const std::string value = co_await std::move(t);
+      printLine("result " + call.name + " ok" + (value.empty() ? "" : " " + value));
+    } catch (const std::exception& e) {
+      printLine("result " + call.name + " error " + e.what());
+    }
+  }
+  if (options.seconds > 0) co_await QCoro::sleepFor(std::chrono::seconds(options.seconds));
+  client.onConnectionStatusChanged = nullptr;  // our own goodbye is no loss
+  client.disconnect();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const auto options = parse(QCoreApplication::arguments());
+  if (!options) {
+    usage();
+    return 2;
+  }
+  qInstallMessageHandler(messages);
+  DaemonClient client(options->socket);
+  bool wasConnected = false;
+  client.onConnectionStatusChanged = [&](bool up) {
+    if (up) {
+      wasConnected = true;
+      printLine("connected");
+    } else if (wasConnected) {
+      wasConnected = false;
+      printLine("lost");
+    }
+  };
+  client.onNotificationReceived = [](const ClientNotification& push) {
+    printLine("push " + std::string(push.name()) + " " + push.fieldsJson());
+  };
+  return QCoro::waitFor(probe(client, *options));
+}
