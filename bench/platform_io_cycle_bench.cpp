@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "platform_audio_util/capture_buffer.hpp"
 #include "platform_audio_util/tone.hpp"
 #include "platform_plugin_host/plugin_bundle.hpp"
@@ -37,7 +38,7 @@ struct Source {
 
 void BM_PluginIoCycle(benchmark::State& state) {
   const auto clients = UInt32(state.range(0));
-  auto bundle = ph::PluginBundle::load(PLATFORM_PASSTHROUGH_DRIVER_DIR);
+  auto bundle = ph::PluginBundle::load(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR));
   if (!bundle) {
     state.SkipWithError(bundle.error().message.c_str());
     return;

@@ -73,6 +73,40 @@ function(kestrella_warnings target)
   endif()
 endfunction()
 
+# Outputs of the build that tests run or load (programs, plug-in bundles)
+# are named relative to the top of the build tree and found at run time from
+# the running executable (kestrella_testing/build_tree.hpp): a compile
+# command that held the absolute path of the checkout would miss the
+# compiler cache in every other clone.
+add_library(kestrella_build_tree INTERFACE)
+target_include_directories(kestrella_build_tree INTERFACE ${PROJECT_SOURCE_DIR}/testing/include)
+
+# kestrella_build_paths(<target> <PRIVATE|PUBLIC|INTERFACE> NAME=<path> ...)
+# Defines each NAME as a string literal: <path> (an absolute path in the build
+# tree, generator expressions allowed) relative to the top of the build tree.
+# The code passes it to kestrella_testing::build_tree_path().
+function(kestrella_build_paths target scope)
+  set(definitions)
+  foreach(entry IN LISTS ARGN)
+    if(NOT entry MATCHES "^([A-Za-z_][A-Za-z_0-9]*)=(.+)$")
+      message(FATAL_ERROR "kestrella_build_paths: expected NAME=path, got '${entry}'")
+    endif()
+    list(APPEND definitions "${CMAKE_MATCH_1}=\"$<PATH:RELATIVE_PATH,${CMAKE_MATCH_2},${CMAKE_BINARY_DIR}>\"")
+  endforeach()
+  target_compile_definitions(${target} ${scope} ${definitions})
+  target_link_libraries(${target} ${scope} kestrella_build_tree)
+endfunction()
+
+# kestrella_shadow_warnings(<target> ...): -Wshadow as an error, for the
+# targets whose code is free of it. (g++ also counts a name declared in the
+# condition of each branch of an if / else-if chain as shadowing the one
+# before, so such chains use a name per branch.)
+function(kestrella_shadow_warnings)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Wshadow)
+  endforeach()
+endfunction()
+
 # kestrella_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Public headers live in <folder>/include.
 function(kestrella_library name)

@@ -26,6 +26,7 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 extern char** environ;
 
@@ -101,7 +102,7 @@ class AudioHostIntegration : public ::testing::Test {
       }
     }
     environment.push_back("PLATFORM_ROOT=" + root_.string());
-    std::vector<std::string> argv = {AUDIO_HOST_BIN, "--socket", socket_, "--config",
+    std::vector<std::string> argv = {kestrella_testing::build_tree_path(AUDIO_HOST_BIN), "--socket", socket_, "--config",
                                      (root_ / "config.json").string(), "--no-plugins"};
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
@@ -135,7 +136,7 @@ class AudioHostIntegration : public ::testing::Test {
   // audiohostctl against this host; its exit status.
   int audiohostctl(const std::string& arguments) {
     const std::string command =
-        std::string(AUDIOHOSTCTL_BIN) + " --socket '" + socket_ + "' " + arguments + " >/dev/null 2>&1";
+        kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket '" + socket_ + "' " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/build_tree.hpp"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -117,7 +118,7 @@ TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const fs::path err = fs::temp_directory_path() / ("tour-" + std::to_string(::getpid()) + ".err");
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = KESTRELLA_E2E_DEMO;
+  std::string program = kestrella_testing::build_tree_path(KESTRELLA_E2E_DEMO);
   char* argv[] = {program.data(), nullptr};
   pid_t tour = -1;
   ASSERT_EQ(::posix_spawn(&tour, program.c_str(), &actions, nullptr, argv, environ), 0);

@@ -1,4 +1,5 @@
 #include "macos_process_info/process_info.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -116,7 +117,7 @@ class LookupTest : public ::testing::Test {
     work_ = base_ / "work";
     fs::create_directories(root_ / "usr/libexec");
     fs::create_directories(work_);
-    fs::create_symlink(KESTRELLA_PLIST_TOOL_BINARY, root_ / "usr/libexec/PlistBuddy");
+    fs::create_symlink(kestrella_testing::build_tree_path(KESTRELLA_PLIST_TOOL_BINARY), root_ / "usr/libexec/PlistBuddy");
     if (const char* old = std::getenv("PLATFORM_ROOT")) saved_root_ = old;
     ::setenv("PLATFORM_ROOT", root_.c_str(), 1);
   }

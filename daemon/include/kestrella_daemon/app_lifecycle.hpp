@@ -55,4 +55,7 @@ asio::awaitable<void> perform_self_cleanup(std::filesystem::path socket_path);
 // the process); ends at once without a bundle or when the watch fails.
 asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown, std::filesystem::path socket_path);
 
+// Self-cleanup removes the socket that the daemon serves at `socket_path`.
+asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown, std::filesystem::path socket_path);
+
 }  // namespace kestrella_daemon::app_lifecycle

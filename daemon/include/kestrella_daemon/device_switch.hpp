@@ -1,7 +1,8 @@
 #pragma once
 // Every change of the real output device: validated by the reason for the
 // switch, applied with its side effects, verified, and with a fallback to
-// another device when it fails. Failures are values, never thrown.
+// another device when it fails (the checks before and after a switch are in
+// device_switch/validation.hpp). Failures are values, never thrown.
 
 #include <cstdint>
 #include <memory>
@@ -124,15 +125,6 @@ struct DeviceSwitchOutcome {
   bool operator==(const DeviceSwitchOutcome&) const = default;
 };
 
-// Validation of a device at a level; the device's Bluetooth flag or the
-// reason it may not be used.
-asio::awaitable<std::expected<bool, coreaudio_utils::error::DeviceError>> validate_device(std::string uid,
-                                                                                           ValidationLevel level);
-
-asio::awaitable<std::optional<DeviceSwitchOutcome>> check_already_current(const state::shared::SharedState& state,
-                                                                          std::string device_uid,
-                                                                          std::string_view context_name);
-
 // With `only_if`, a configured device other than the expected one leaves the
 // configuration alone and yields Failed.
 asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedState state, std::string device_uid,
@@ -145,9 +137,5 @@ asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedSt
 
 asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedState state, std::string failed_uid,
                                                           std::string reason, SwitchDeps deps);
-
-// After a switch: the output (if any) still on its device, the device alive,
-// the ring created by this process.
-asio::awaitable<bool> verify_switch(const state::shared::SharedState& state, std::string device_uid);
 
 }  // namespace kestrella_daemon::device_switch

@@ -29,39 +29,13 @@ struct PowerTiming {
   std::chrono::milliseconds second_metadata_pass_delay{2000};
 };
 
-// run_power_manager with chosen timings.
+// The power manager's task with chosen timings.
 asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, PowerEventReceiver events,
                                              ShutdownReceiver shutdown, network::NotificationContext context,
                                              PowerTiming timing);
 
+// The same with the production timings.
+asio::awaitable<void> run_power_manager(state::shared::SharedState state, PowerEventReceiver events,
+                                        ShutdownReceiver shutdown, network::NotificationContext context);
+
 }  // namespace kestrella_daemon::power_manager
-
-namespace kestrella_daemon::power_manager::task {
-
-using state::shared::SharedState;
-
-asio::awaitable<void> handle_sleep(const SharedState& state, const network::NotificationContext& context,
-                                   const PowerTiming& timing);
-asio::awaitable<void> handle_wake(const SharedState& state, const network::NotificationContext& context,
-                                  const PowerTiming& timing);
-
-asio::awaitable<void> reassert_virtual_device_after_wake(const SharedState& state,
-                                                         const network::NotificationContext& context);
-asio::awaitable<void> check_output_device_after_wake(const SharedState& state,
-                                                     const network::NotificationContext& context);
-asio::awaitable<void> resume_audio_output_after_wake(const SharedState& state,
-                                                     const network::NotificationContext& context);
-asio::awaitable<void> verify_data_flow_after_wake(const SharedState& state,
-                                                  const network::NotificationContext& context,
-                                                  const PowerTiming& timing);
-
-// One pass over the pids whose metadata has no application name; `pass` is
-// "First" or "Second".
-asio::awaitable<void> refresh_incomplete_metadata(SharedState state, network::NotificationContext context,
-                                                  std::string_view pass, std::optional<std::chrono::milliseconds> delay);
-// Starts refresh_incomplete_metadata as a task of its own; not awaited.
-void spawn_metadata_refresh_pass(const asio::any_io_executor& executor, const SharedState& state,
-                                 const network::NotificationContext& context, std::string_view pass,
-                                 std::optional<std::chrono::milliseconds> delay);
-
-}  // namespace kestrella_daemon::power_manager::task

@@ -10,6 +10,7 @@
 
 #include "kestrella_core/denormals.hpp"
 #include "kestrella_daemon/audio_output.hpp"
+#include "kestrella_daemon/audio_output/callback.hpp"
 
 namespace kestrella_daemon::audio_output {
 

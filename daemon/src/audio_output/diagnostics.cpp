@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kestrella_daemon/audio_output.hpp"
+#include "kestrella_daemon/audio_output/diagnostics.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::audio_output {

@@ -12,7 +12,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"

@@ -1,5 +1,7 @@
 // Launch-time initialisation of the device manager.
 
+#include "kestrella_daemon/device_manager/init.hpp"
+
 #include <fmt/format.h>
 
 #include "coreaudio_utils/devices/control.hpp"
@@ -8,12 +10,13 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::init {

@@ -2,10 +2,9 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::lifecycle {
@@ -158,6 +157,32 @@ asio::awaitable<void> on_launch(state::shared::SharedState state, network::Notif
   log()->info("Auto-manage enabled, switching to Kestrella on launch");
   if (auto switched = co_await switch_to_kestrella(state, context, "daemon_launch"); !switched) {
     log()->error("Failed to switch to Kestrella on launch: {}", switched.error().message());
+  }
+}
+
+asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedState state) {
+  {
+    auto config = co_await state.device_config->lock();
+    if (!config->auto_manage_output_device) {
+      log()->debug("Auto-manage is disabled, skipping device restore on shutdown");
+      co_return;
+    }
+  }
+  std::optional<std::string> previous;
+  {
+    auto config = co_await state.device_config->lock();
+    previous = config->previous_output_device;
+  }
+  if (!previous) {
+    log()->debug("No previous device to restore on shutdown");
+    co_return;
+  }
+  log()->info("Restoring previous device on shutdown: {}", *previous);
+  auto restored = coreaudio_utils::devices::control::set_default_output_device_uid(*previous);
+  if (restored) {
+    log()->info("Successfully restored previous output device");
+  } else {
+    log()->error("Failed to restore previous device on shutdown: {}", restored.error());
   }
 }
 

@@ -1,4 +1,4 @@
-// Device removal, Bluetooth grace periods and the removal fallback.
+// Device removal and the removal fallback.
 
 #include "kestrella_daemon/device_manager/removal.hpp"
 
@@ -8,9 +8,10 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_logging/logger.hpp"
 
@@ -19,7 +20,6 @@ namespace kestrella_daemon::device_manager {
 namespace {
 
 auto removal_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::removal"); }
-auto grace_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::grace_period"); }
 
 namespace status = coreaudio_utils::devices::status;
 using network::notifications::ClientNotification;
@@ -60,36 +60,6 @@ asio::awaitable<std::pair<std::string, std::string>> selected_device(const state
     co_return std::pair{recovered->actual_device, std::move(info.name)};
   }
   co_return std::pair{std::move(uid), std::move(name)};
-}
-
-// Brings the device manager's record up to date with the configured output
-// device: named even after it has gone (from the known devices), marked
-// unavailable while it is not alive and awaited while its grace runs.
-asio::awaitable<void> refresh_device_record(task::DeviceManagerContext& context) {
-  std::optional<std::string> output;
-  bool allow_virtual = false;
-  {
-    auto config = co_await context.state.device_config->lock();
-    output = config->output_device;
-    allow_virtual = config->allow_virtual_devices;
-  }
-  if (output) {
-    const bool alive = status::is_device_alive(*output);
-    std::optional<std::string> name;
-    if (alive) {
-      if (auto found = coreaudio_utils::devices::properties::get_device_name_by_uid(*output)) name = std::move(*found);
-    } else {
-      name = (co_await device_info_for_uid(context.state, *output)).name;
-    }
-    const bool awaited = context.grace_periods != nullptr && context.grace_periods->contains(*output);
-    auto fields = co_await context.device_state->fields.write();
-    fields->output_device_uid = output;
-    fields->output_device_name = std::move(name);
-    fields->output_device_unavailable = !alive;
-    fields->awaiting_reconnect_device = awaited ? output : std::nullopt;
-  }
-  auto fields = co_await context.device_state->fields.write();
-  fields->allow_virtual_devices = allow_virtual;
 }
 
 }  // namespace
@@ -281,55 +251,34 @@ asio::awaitable<void> handle_device_removal(const state::shared::SharedState& st
   }
 }
 
+
+asio::awaitable<void> refresh_device_record(task::DeviceManagerContext& context) {
+  std::optional<std::string> output;
+  bool allow_virtual = false;
+  {
+    auto config = co_await context.state.device_config->lock();
+    output = config->output_device;
+    allow_virtual = config->allow_virtual_devices;
+  }
+  if (output) {
+    const bool alive = status::is_device_alive(*output);
+    std::optional<std::string> name;
+    if (alive) {
+      if (auto found = coreaudio_utils::devices::properties::get_device_name_by_uid(*output)) name = std::move(*found);
+    } else {
+      name = (co_await device_info_for_uid(context.state, *output)).name;
+    }
+    const bool awaited = context.grace_periods != nullptr && context.grace_periods->contains(*output);
+    auto fields = co_await context.device_state->fields.write();
+    fields->output_device_uid = output;
+    fields->output_device_name = std::move(name);
+    fields->output_device_unavailable = !alive;
+    fields->awaiting_reconnect_device = awaited ? output : std::nullopt;
+  }
+  auto fields = co_await context.device_state->fields.write();
+  fields->allow_virtual_devices = allow_virtual;
+}
+
 }  // namespace removal
-
-namespace grace_period {
-
-asio::awaitable<void> poll_grace_periods(task::DeviceManagerContext& context) {
-  co_await poll_grace_periods(context, Clock::now());
-}
-
-asio::awaitable<void> poll_grace_periods(task::DeviceManagerContext& context, Clock::time_point now) {
-  auto& table = *context.grace_periods;
-  if (table.empty()) co_return;
-
-  std::vector<std::pair<std::string, std::string>> back;
-  for (const auto& [uid, entry] : table) {
-    if (is_device_back(uid)) back.emplace_back(uid, entry.device_name);
-  }
-  for (auto& [uid, name] : back) {
-    table.erase(uid);
-    grace_log()->info("Bluetooth device {} reconnected within grace period (detected via poll)", uid);
-    network::notifications::notify_clients(context.notify.client_tx, ClientNotification::DeviceReconnected{uid, name});
-    network::notifications::notify_clients(context.notify.client_tx,
-                                           ClientNotification::DeviceListChanged{"device_added"});
-  }
-
-  std::vector<std::pair<std::string, std::string>> expired;
-  for (const auto& [uid, entry] : table) {
-    if (now - entry.started_at >= entry.duration) expired.emplace_back(uid, entry.device_name);
-  }
-  for (auto& [uid, name] : expired) {
-    table.erase(uid);
-    grace_log()->info("Bluetooth grace period expired for {}, triggering fallback", uid);
-    // The user may have chosen another device meanwhile: the fallback is for
-    // the output device that went away, never over a choice made since.
-    std::optional<std::string> output;
-    {
-      auto config = co_await context.state.device_config->lock();
-      output = config->output_device;
-    }
-    if (output && *output != uid) {
-      grace_log()->info("Output device is now {}, no fallback needed for {}", *output, uid);
-      continue;
-    }
-    co_await removal::handle_device_removal(context.state, uid, name,
-                                            network::driver_handler::switch_deps(context.notify),
-                                            "grace_period_expired");
-  }
-  if (!back.empty() || !expired.empty()) co_await refresh_device_record(context);
-}
-
-}  // namespace grace_period
 
 }  // namespace kestrella_daemon::device_manager

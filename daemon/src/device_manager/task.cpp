@@ -16,12 +16,14 @@
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/app_state.hpp"
-#include "kestrella_daemon/device_manager/external_changes.hpp"
+#include "kestrella_daemon/device_manager/format_sync.hpp"
+#include "kestrella_daemon/device_manager/grace_period.hpp"
 #include "kestrella_daemon/device_manager/handlers.hpp"
+#include "kestrella_daemon/device_manager/init.hpp"
 #include "kestrella_daemon/device_manager/removal.hpp"
+#include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::task {

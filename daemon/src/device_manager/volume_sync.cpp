@@ -6,6 +6,8 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
+#include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_manager::volume_sync {
@@ -95,6 +97,42 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
       network::notifications::notify_clients(*deps->client_tx, ClientNotification::MasterMuteChanged{*mute});
     }
   }
+}
+
+asio::awaitable<void> handle_volume_event(const state::shared::SharedState& state,
+                                          const network::NotificationContext& notify,
+                                          const monitor_traits::VolumeEvent& event) {
+  using network::notifications::ClientNotification;
+  using network::notifications::DriverNotification;
+  if (const auto* mute = std::get_if<monitor_traits::VolumeEvent::Mute>(&event.event)) {
+    log()->info("Physical device mute changed externally: {}", mute->muted);
+    (void)network::notifications::notify_driver(notify.driver_tx,
+                                                DriverNotification{DriverNotification::MuteSync{mute->muted}});
+    network::notifications::notify_clients(notify.client_tx, ClientNotification::MasterMuteChanged{mute->muted});
+    co_return;
+  }
+  const float volume = std::get<monitor_traits::VolumeEvent::Volume>(event.event).volume;
+  log()->info("Physical device volume changed externally: {:.0f}%", volume * 100.0);
+  (void)network::notifications::notify_driver(notify.driver_tx,
+                                              DriverNotification{DriverNotification::VolumeSync{volume}});
+  network::notifications::notify_clients(notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
+
+  std::optional<std::string> output;
+  {
+    auto config = co_await state.device_config->lock();
+    output = config->output_device;
+  }
+  if (!output) co_return;
+  const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(*output);
+  if (!id || !coreaudio_utils::devices::status::is_bluetooth_by_id(*id)) co_return;
+  {
+    auto config = co_await state.device_config->lock();
+    if (auto it = config->known_devices.find(*output); it != config->known_devices.end()) {
+      it->second.last_known_volume = volume;
+    }
+  }
+  (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
+  log()->debug("Persisted externally-changed volume {:.0f}% for Bluetooth device {}", volume * 100.0, *output);
 }
 
 }  // namespace kestrella_daemon::device_manager::volume_sync

@@ -9,6 +9,7 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/device_switch/validation.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::device_switch {

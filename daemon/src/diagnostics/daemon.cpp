@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "kestrella_daemon/diagnostics.hpp"
-#include "kestrella_daemon/main.hpp"
+#include "kestrella_daemon/diagnostics/daemon.hpp"
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/network/lag.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -138,57 +139,3 @@ asio::awaitable<DaemonDiagnostics> collect_daemon_diagnostics(state::shared::Sha
 }
 
 }  // namespace kestrella_daemon::diagnostics::daemon
-
-namespace kestrella_daemon::state::shared {
-
-asio::awaitable<std::vector<std::string>> SharedState::check_invariants() const {
-  std::vector<std::string> violations;
-  {
-    auto apps_guard = co_await apps->lock();
-    const AppRegistry& registry = *apps_guard;
-    for (const auto& [pid, metadata] : registry.metadata) {
-      if (!registry.settings.contains(pid)) {
-        violations.push_back(fmt::format("Orphaned metadata for PID {} (no settings)", pid));
-      }
-    }
-    for (const auto& [pid, tracker] : registry.activity) {
-      if (!registry.settings.contains(pid)) {
-        violations.push_back(fmt::format("Orphaned activity tracker for PID {} (no settings)", pid));
-      }
-    }
-    for (const auto pid : registry.pending_auto_add) {
-      if (!registry.settings.contains(pid)) {
-        violations.push_back(fmt::format("Orphaned pending_auto_add for PID {} (no settings)", pid));
-      }
-    }
-    for (const auto pid : registry.currently_playing) {
-      if (!registry.settings.contains(pid)) {
-        violations.push_back(fmt::format("Orphaned currently_playing for PID {} (no settings)", pid));
-      }
-    }
-  }
-  {
-    auto audio = co_await audio_output->lock();
-    const auto slot = ring_slot();
-    const bool has_ring = slot && slot->ring.has_value();
-    const bool has_output = audio->output != nullptr;
-    if (has_ring) {
-      const bool ready = slot->ring->is_consumer_ready();
-      if (has_output && !ready) {
-        violations.emplace_back("AudioOutput exists but consumer_ready=false (driver won't write audio)");
-      } else if (!has_output && ready) {
-        violations.emplace_back("consumer_ready=true but no AudioOutput exists (stale flag)");
-      }
-    } else if (has_output) {
-      violations.emplace_back("AudioOutput exists but consumer_ready=false (driver won't write audio)");
-    }
-  }
-  if (!violations.empty()) {
-    auto log = kestrella_logging::logger("kestrella_daemon::state::shared");
-    log->warn("State invariant violations detected: {} issues", violations.size());
-    for (const auto& violation : violations) log->warn("  - {}", violation);
-  }
-  co_return violations;
-}
-
-}  // namespace kestrella_daemon::state::shared

@@ -6,6 +6,7 @@
 
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/issues.hpp"
 
 namespace kestrella_daemon::diagnostics {
 

@@ -13,6 +13,7 @@
 #include "kestrella_core/paths.hpp"
 #include "kestrella_core/utf8.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/logs.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
 #include "platform/paths.h"

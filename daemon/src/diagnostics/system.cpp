@@ -6,6 +6,7 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "kestrella_core/utf8.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/system.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "macos_process_info/child_process.hpp"
 #include "platform/paths.h"

@@ -6,11 +6,10 @@
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_core/virtual_device.hpp"
-#include "kestrella_daemon/monitors.hpp"
+#include "kestrella_daemon/monitors/audio_health.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::network::monitors {

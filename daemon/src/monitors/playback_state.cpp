@@ -8,10 +8,9 @@
 
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
-#include "kestrella_daemon/monitors.hpp"
+#include "kestrella_daemon/monitors/playback_state.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
-#include "kestrella_daemon/tasks.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::network::monitors {

@@ -8,8 +8,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
-#include "kestrella_daemon/monitors.hpp"
-#include "kestrella_daemon/tasks.hpp"
+#include "kestrella_daemon/monitors/socket_health.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon {

@@ -12,13 +12,21 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_core/audio.hpp"
+#include "kestrella_daemon/network/audio_handlers.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::client_handler {
+namespace kestrella_daemon::network::audio_handlers {
+
+using client_handler::change_and_announce;
+using client_handler::ClientReply;
+using client_handler::CommandError;
+using client_handler::request_save;
+using client_handler::success_reply;
+namespace json = kestrella_core::json;
 
 namespace {
 
@@ -252,4 +260,4 @@ asio::awaitable<HandlerResult> get_sample_rate(const Request::GetSampleRate&, co
   co_return reply_with("sample_rate", ring_sample_rate(context));
 }
 
-}  // namespace kestrella_daemon::network::client_handler
+}  // namespace kestrella_daemon::network::audio_handlers

@@ -21,6 +21,7 @@
 #include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/json_writer.hpp"
 #include "kestrella_daemon/network/lag.hpp"
+#include "kestrella_daemon/network/server.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "kestrella_logging/untrusted.hpp"
 

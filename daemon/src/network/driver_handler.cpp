@@ -11,7 +11,10 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler/audio_output.hpp"
+#include "kestrella_daemon/network/driver_handler/events.hpp"
+#include "kestrella_daemon/network/driver_handler/registration.hpp"
+#include "kestrella_daemon/network/json_writer.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
@@ -204,6 +207,18 @@ asio::awaitable<std::expected<DriverResponse, Error>> handle_driver_message(Driv
     co_return co_await handle_host_format_request(*m, context);
   }
   co_return acknowledged();
+}
+
+asio::awaitable<std::expected<void, std::error_code>> write_driver_notification(
+    asio::local::stream_protocol::socket& writer, const notifications::DriverNotification& notification) {
+  const std::string text = notification.to_json();
+  auto written = co_await json_writer::write_line(writer, text);
+  if (!written) co_return written;
+  auto log = kestrella_logging::logger("kestrella_daemon::network::driver_handler");
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("Sent push notification to driver: {}", notification.debug_name());
+  }
+  co_return written;
 }
 
 }  // namespace kestrella_daemon::network::driver_handler

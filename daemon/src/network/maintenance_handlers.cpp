@@ -10,12 +10,19 @@
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
-#include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/network/maintenance_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
-namespace kestrella_daemon::network::client_handler {
+namespace kestrella_daemon::network::maintenance_handlers {
+
+using client_handler::change_and_announce;
+using client_handler::ClientReply;
+using client_handler::CommandError;
+using client_handler::request_save;
+using client_handler::success_reply;
+namespace json = kestrella_core::json;
 
 namespace {
 
@@ -53,7 +60,7 @@ asio::awaitable<HandlerResult> save(const Request::Save&, const ServerContext& c
 }
 
 asio::awaitable<HandlerResult> reload(const Request::Reload&, const ServerContext& context) {
-  auto reloading = device_handlers::reload_state(context, RELOAD_DEADLINE);
+  auto reloading = reload_state(context, RELOAD_DEADLINE);
   if (auto reloaded = co_await std::move(reloading); !reloaded) {
     log()->error("Reload failed, live settings kept: {}", reloaded.error());
     co_return reply_with("reloaded", false);
@@ -95,10 +102,6 @@ asio::awaitable<HandlerResult> inject_sleep(const Request::InjectSleep&, const S
 asio::awaitable<HandlerResult> inject_wake(const Request::InjectWake&, const ServerContext& context) {
   co_return inject(context, power_manager::PowerEvent::DidWake);
 }
-
-}  // namespace kestrella_daemon::network::client_handler
-
-namespace kestrella_daemon::network::device_handlers {
 
 namespace {
 
@@ -168,4 +171,4 @@ asio::awaitable<std::expected<void, std::string>> reload_state(const ServerConte
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace kestrella_daemon::network::device_handlers
+}  // namespace kestrella_daemon::network::maintenance_handlers

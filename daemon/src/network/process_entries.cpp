@@ -98,4 +98,15 @@ asio::awaitable<void> apply_auto_add(const ServerContext& context, std::uint32_t
   }
 }
 
+asio::awaitable<void> complete_pending_auto_add(const ServerContext& context, std::uint32_t pid,
+                                                const state::shared::AppMetadata& metadata) {
+  if (!co_await state::shared::complete_pending_auto_add(context.state, pid, metadata)) co_return;
+  (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
+  kestrella_logging::logger("kestrella_daemon::network::server")
+      ->info("Completed deferred auto-add for PID {} ({})", pid, metadata.app_name.value_or("unknown"));
+  if (auto settings = co_await state::shared::get_settings(context.state, pid)) {
+    notifications::notify_clients(context.notify.client_tx, notifications::ClientNotification::SettingsUpdated{pid, *settings});
+  }
+}
+
 }  // namespace kestrella_daemon::network::server

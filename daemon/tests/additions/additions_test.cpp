@@ -9,7 +9,7 @@
 #include "devmgr/support.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_manager/handlers.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 
 namespace {

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "coreaudio_utils/devices/control.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/device_manager/selection.hpp"
 #include "kestrella_daemon/device_manager/volume_sync.hpp"
 #include "kestrella_daemon/device_state.hpp"
 #include "kestrella_daemon/device_switch.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "support.hpp"

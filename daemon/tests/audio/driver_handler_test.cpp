@@ -12,7 +12,7 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler/audio_output.hpp"
 #include "kestrella_daemon/state/shared/audio_output.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"

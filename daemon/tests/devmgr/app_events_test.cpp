@@ -6,7 +6,7 @@
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
-#include "kestrella_daemon/network/app_events.hpp"
+#include "kestrella_daemon/network/handlers/app_events.hpp"
 #include "kestrella_daemon/network/system_process.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 

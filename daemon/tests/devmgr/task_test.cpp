@@ -6,8 +6,8 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
 #include "kestrella_async/time.hpp"
+#include "kestrella_daemon/device_manager/init.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
-#include "kestrella_daemon/tasks.hpp"
 
 namespace {
 
@@ -248,12 +248,12 @@ TEST_F(DeviceManagerTest, FreshInstallWaitEndsAtTheLimitOrOnceAddedDevicesSettle
       auto executor = co_await asio::this_coro::executor;
       auto sender = kestrella_async::spawn(
           executor,
-          [](auto tx, auto additions, auto started) -> asio::awaitable<void> {
+          [](auto to_manager, auto additions, auto since) -> asio::awaitable<void> {
             std::uint32_t id = 1;
             for (auto offset : additions) {
               const auto now = std::chrono::steady_clock::now();
-              if (started + offset > now) co_await kestrella_async::sleep(started + offset - now);
-              (void)tx.send(id++);
+              if (since + offset > now) co_await kestrella_async::sleep(since + offset - now);
+              (void)to_manager.send(id++);
             }
           }(tx, c.additions, started),
           "additions");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/issues.hpp"
 #include "platform_coreaudio/testing.hpp"
 
 namespace {
@@ -191,7 +192,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Diag, IssueRules, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DiagIssues, MessagesCarryTheirValues) {
   platform::testing::InProcessAudioSystem::reset();

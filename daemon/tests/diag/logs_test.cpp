@@ -14,6 +14,7 @@
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/logs.hpp"
 
 namespace {
 

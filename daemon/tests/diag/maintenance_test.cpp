@@ -16,6 +16,7 @@
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
+#include "kestrella_daemon/network/maintenance_handlers.hpp"
 #include "kestrella_daemon/state/persistence.hpp"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(DiagMaintenance, ReloadReplacesTheWholeStateOrNothing) {
   {
     auto held = context_.state.device_config->try_lock();
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(run(net::device_handlers::reload_state(context_, 300ms)).has_value());
+    EXPECT_FALSE(run(net::maintenance_handlers::reload_state(context_, 300ms)).has_value());
   }
   EXPECT_EQ(config().output_device, "live-device");
   run([&]() -> asio::awaitable<void> {

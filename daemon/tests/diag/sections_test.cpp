@@ -13,6 +13,9 @@
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
+#include "kestrella_daemon/diagnostics/daemon.hpp"
+#include "kestrella_daemon/diagnostics/driver.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 
 namespace {
 

@@ -158,7 +158,7 @@ TEST_P(LineReplyTest, GetsTheReplyAndConnectionFate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineReplyTest, ::testing::ValuesIn(line_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SocketProtocolTest, SetClampsRefusesInfinityAndPushesTheStoredGainToOtherClients) {
   LivePid app;

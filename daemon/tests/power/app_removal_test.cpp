@@ -101,7 +101,7 @@ TEST_P(AppRemoval, RemovesOwnFilesUnloadsAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Copies, AppRemoval,
                          ::testing::Values(RemovalCase{"system", true, false}, RemovalCase{"user", false, true},
                                            RemovalCase{"both", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AppRemovalDevelopmentMode, WithoutBundleTheMonitorEndsAndShutdownStaysNormal) {
   PrivateDaemon daemon("devmode");

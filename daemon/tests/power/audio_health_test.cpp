@@ -6,7 +6,7 @@
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/runtime.hpp"
-#include "kestrella_daemon/monitors.hpp"
+#include "kestrella_daemon/monitors/audio_health.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "audio/support.hpp"
 #include "support.hpp"

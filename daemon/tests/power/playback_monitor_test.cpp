@@ -8,7 +8,7 @@
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/runtime.hpp"
-#include "kestrella_daemon/monitors.hpp"
+#include "kestrella_daemon/monitors/playback_state.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrella_daemon/power_manager/task.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "support/daemon_process.hpp"
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/channel.hpp"
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ack, SleepWake,
     ::testing::Values(WakeCase{"acknowledged", true, "Ring buffer reattach acknowledged by driver"},
                       WakeCase{"timeout", false, "Ring buffer reattach ack timeout after 200ms - continuing anyway"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SleepWake, WakeWithAutoManageTriesToMakeTheVirtualDeviceDefaultAgain) {
   LogCapture logs({kManagerTarget});

@@ -8,7 +8,7 @@
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/runtime.hpp"
-#include "kestrella_daemon/monitors.hpp"
+#include "kestrella_daemon/monitors/socket_health.hpp"
 #include "support.hpp"
 #include "support/daemon_process.hpp"
 

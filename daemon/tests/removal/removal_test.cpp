@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "devmgr/support.hpp"
+#include "kestrella_daemon/device_manager/grace_period.hpp"
 #include "kestrella_daemon/device_manager/removal.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "power/support.hpp"

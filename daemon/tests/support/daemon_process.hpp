@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestrella_e2e/process.hpp"
+#include "kestrella_testing/build_tree.hpp"
 #include "support/common.hpp"
 
 extern char** environ;
@@ -196,7 +197,7 @@ class DaemonProcess {
   // fresh for each start) without waiting for it.
   void spawn(const std::vector<std::string>& args = {}, const std::string& name = "daemon") {
     stop();
-    std::vector<std::string> argv{KESTRELLA_DAEMON_BINARY};
+    std::vector<std::string> argv{kestrella_testing::build_tree_path(KESTRELLA_DAEMON_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     out_ = root_ / (name + ".out");
     err_ = root_ / (name + ".err");
@@ -220,7 +221,7 @@ class DaemonProcess {
   // A second daemon of the same set-up (same socket, ring and HOME) run to
   // its end: exit status and output.
   kestrella_e2e::RunResult run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 15s) const {
-    std::vector<std::string> argv{KESTRELLA_DAEMON_BINARY};
+    std::vector<std::string> argv{kestrella_testing::build_tree_path(KESTRELLA_DAEMON_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     return kestrella_e2e::run(argv, environment(), root_, limit);
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle_support.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 #if defined(AUDIO_HOST_BIN) && defined(AUDIOHOSTCTL_BIN)
 
@@ -43,14 +44,14 @@ class InAudioHost : public BundleFixture {
     const fs::path suppressions = root_ / "lsan.supp";
     std::ofstream(suppressions) << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\n";
     ::setenv("LSAN_OPTIONS", ("use_tls=0:suppressions=" + suppressions.string()).c_str(), 1);
-    const std::string bin = AUDIO_HOST_BIN;
+    const std::string bin = kestrella_testing::build_tree_path(AUDIO_HOST_BIN);
     std::array<char*, 4> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("--socket"), socket_.data(), nullptr};
     ASSERT_EQ(posix_spawn(&host_, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(socket_) && list().is_object(); }));
   }
 
   nlohmann::json list() {
-    const std::string command = std::string(AUDIOHOSTCTL_BIN) + " --socket " + socket_ + " --json list 2>/dev/null";
+    const std::string command = kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket " + socket_ + " --json list 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return nullptr;
     std::string out;
@@ -74,7 +75,7 @@ class InAudioHost : public BundleFixture {
 
 TEST_F(InAudioHost, DeviceFollowsTheApplicationBundle) {
   install_app();
-  fs::copy(KESTRELLA_DRIVER_BUNDLE_DIR, root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
+  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR), root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
            fs::copy_options::recursive);
   start_host();
   ASSERT_TRUE(wait_until([&] { return kestrella_device().is_object(); }));
@@ -88,7 +89,7 @@ TEST_F(InAudioHost, DeviceFollowsTheApplicationBundle) {
 }
 
 TEST_F(InAudioHost, NoDeviceWithoutTheApplication) {
-  fs::copy(KESTRELLA_DRIVER_BUNDLE_DIR, root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
+  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR), root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
            fs::copy_options::recursive);
   start_host();
   const auto reply = list();

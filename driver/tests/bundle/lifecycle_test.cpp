@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle_support.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr OSStatus BAD_OBJECT = kAudioHardwareBadObjectError;
 class Lifecycle : public BundleFixture {};
 
 TEST_F(Lifecycle, FactoryAnswersOnlyThePlugInType) {
-  load(KESTRELLA_DRIVER_BUNDLE_DIR);
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
   EXPECT_TRUE(bundle_->factory_accepts(kAudioServerPlugInTypeUUIDString));
   EXPECT_FALSE(bundle_->factory_accepts("00000000-0000-0000-0000-000000000000"));
   EXPECT_FALSE(bundle_->factory_accepts(kAudioServerPlugInDriverInterfaceUUIDString));
@@ -24,7 +25,7 @@ TEST_F(Lifecycle, FactoryAnswersOnlyThePlugInType) {
 }
 
 TEST_F(Lifecycle, WithoutTheApplicationNoDeviceAppears) {
-  load(KESTRELLA_DRIVER_BUNDLE_DIR);
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
   EXPECT_EQ(initialize(), 0);
   EXPECT_TRUE(devices().empty());
   EXPECT_EQ(bundle_->property_size(1, addr(kAudioPlugInPropertyDeviceList)).value_or(99), 0u);
@@ -40,7 +41,7 @@ TEST_F(Lifecycle, WithoutTheApplicationNoDeviceAppears) {
 
 TEST_F(Lifecycle, WithTheApplicationTheDeviceAppears) {
   install_app();
-  load(KESTRELLA_DRIVER_BUNDLE_DIR);
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
   EXPECT_EQ(initialize(), 0);
   EXPECT_EQ(changes_.take(), (std::vector<Change>{{1, FourCC("dev#"), FourCC("glob")}}));
   EXPECT_EQ(devices(), std::vector<AudioObjectID>{2});
@@ -73,7 +74,7 @@ TEST_F(Lifecycle, WithTheApplicationTheDeviceAppears) {
 
 TEST_F(Lifecycle, DeletingTheApplicationRemovesTheDevice) {
   install_app();
-  load(KESTRELLA_DRIVER_BUNDLE_DIR);
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
   ASSERT_EQ(initialize(), 0);
   ASSERT_EQ(devices(), std::vector<AudioObjectID>{2});
   changes_.take();
@@ -93,7 +94,7 @@ TEST_F(Lifecycle, DeletingTheApplicationRemovesTheDevice) {
 
 TEST_F(Lifecycle, UnsupportedOperationsChangeNothing) {
   install_app();
-  load(KESTRELLA_DRIVER_BUNDLE_DIR);
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
   ASSERT_EQ(initialize(), 0);
   EXPECT_EQ(bundle_->destroy_device(2), kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(bundle_->perform_device_configuration_change(2, 0, nullptr), kAudioHardwareUnsupportedOperationError);

@@ -12,6 +12,7 @@
 #include "audio_ring/buffer.hpp"
 #include "bundle_support.hpp"
 #include "fake_daemon/fake_daemon.hpp"
+#include "kestrella_testing/build_tree.hpp"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/tone.hpp"
 #include "platform_plugin_host/plugin_device_io.hpp"
@@ -39,7 +40,7 @@ class DaemonLink : public BundleFixture {
     ASSERT_TRUE(ring) << ring.error().to_string();
     ring_.emplace(std::move(*ring));
     ring_->set_consumer_ready(true);
-    load(KESTRELLA_DRIVER_SEAM_BUNDLE_DIR);
+    load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_SEAM_BUNDLE_DIR));
     seam_ = find_seam(*bundle_);
     ASSERT_NE(seam_, nullptr);
     ASSERT_EQ(seam_->version, KESTRELLA_DRIVER_TEST_SEAM_VERSION);

@@ -12,6 +12,7 @@
 
 #include "audio_ring/buffer.hpp"
 #include "bundle_support.hpp"
+#include "kestrella_testing/build_tree.hpp"
 #include "platform_audio_util/levels.hpp"
 #include "platform_audio_util/tone.hpp"
 #include "platform_plugin_host/plugin_device_io.hpp"
@@ -32,7 +33,7 @@ class PerApp : public BundleFixture {
   void SetUp() override {
     BundleFixture::SetUp();
     install_app();
-    load(KESTRELLA_DRIVER_SEAM_BUNDLE_DIR);
+    load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_SEAM_BUNDLE_DIR));
     ASSERT_EQ(initialize(), 0);
     seam_ = find_seam();
     ASSERT_NE(seam_, nullptr);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bundle_support.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ class Properties : public BundleFixture {
   void SetUp() override {
     BundleFixture::SetUp();
     install_app();
-    load(KESTRELLA_DRIVER_BUNDLE_DIR);
+    load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
     ASSERT_EQ(initialize(), 0);
     changes_.take();
   }

@@ -8,18 +8,20 @@
 #include <fstream>
 #include <iostream>
 
+#include "kestrella_testing/build_tree.hpp"
+
 namespace kestrella_e2e {
 
 namespace fs = std::filesystem;
 
 namespace binaries {
-fs::path audio_host() { return KESTRELLA_E2E_AUDIO_HOST; }
-fs::path audiohostctl() { return KESTRELLA_E2E_AUDIOHOSTCTL; }
-fs::path platform_player() { return KESTRELLA_E2E_PLATFORM_PLAYER; }
-fs::path daemon() { return KESTRELLA_E2E_DAEMON; }
-fs::path plugin_bundle() { return KESTRELLA_E2E_PLUGIN_BUNDLE; }
-fs::path platform_bin() { return KESTRELLA_E2E_PLATFORM_BIN; }
-fs::path plist_tool() { return KESTRELLA_E2E_PLIST_TOOL; }
+fs::path audio_host() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_AUDIO_HOST); }
+fs::path audiohostctl() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_AUDIOHOSTCTL); }
+fs::path platform_player() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLATFORM_PLAYER); }
+fs::path daemon() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_DAEMON); }
+fs::path plugin_bundle() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLUGIN_BUNDLE); }
+fs::path platform_bin() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLATFORM_BIN); }
+fs::path plist_tool() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLIST_TOOL); }
 }  // namespace binaries
 
 namespace {

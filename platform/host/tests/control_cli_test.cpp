@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_fixture.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct CliResult {
 class ControlCliTest : public HostTest {
  protected:
   CliResult run(const std::vector<std::string>& args) {
-    std::string command = std::string(AUDIOHOSTCTL_BIN) + " --socket '" + socket + "'";
+    std::string command = kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket '" + socket + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "platform_ipc/json_line.hpp"
 #include "platform_ipc/wire.hpp"
 #include "test_support.hpp"
@@ -132,7 +133,7 @@ class HostTest : public ::testing::Test {
 
   // Starts the host; `config` (JSON text) replaces the built-in devices.
   void start_host(const std::string& config = "", std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {AUDIO_HOST_BIN, "--socket", socket};
+    std::vector<std::string> argv = {kestrella_testing::build_tree_path(AUDIO_HOST_BIN), "--socket", socket};
     if (!config.empty()) {
       const auto path = root / "config.json";
       std::ofstream(path) << config;
@@ -164,7 +165,7 @@ class HostTest : public ::testing::Test {
 
   // Runs audiohostctl with the host's socket; returns (exit status, stdout).
   std::pair<int, std::string> ctl(const std::vector<std::string>& args) {
-    std::string command = std::string(AUDIOHOSTCTL_BIN) + " --socket '" + socket + "'";
+    std::string command = kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket '" + socket + "'";
     for (const auto& a : args) command += " '" + a + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
@@ -185,7 +186,7 @@ class HostTest : public ::testing::Test {
   }
 
   Child player(const std::string& bundle_id, double frequency, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {PLATFORM_PLAYER_BIN,  "--socket",    socket, "--bundle-id", bundle_id,
+    std::vector<std::string> argv = {kestrella_testing::build_tree_path(PLATFORM_PLAYER_BIN),  "--socket",    socket, "--bundle-id", bundle_id,
                                      "--frequency",        std::to_string(frequency)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, {});

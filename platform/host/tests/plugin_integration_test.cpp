@@ -7,6 +7,7 @@
 #include "host_fixture.hpp"
 #include <map>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "platform_audio_util/stream_ring.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ class PluginTest : public HostTest {
     HostTest::SetUp();
     const auto hal = root / "Library/Audio/Plug-Ins/HAL";
     std::filesystem::create_directories(hal);
-    std::filesystem::create_directory_symlink(PLATFORM_PASSTHROUGH_DRIVER_DIR, hal / "PassThrough.driver");
+    std::filesystem::create_directory_symlink(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR), hal / "PassThrough.driver");
     mix_name = "/pt-mix-" + std::to_string(getpid()) + "-" + std::to_string(++g_counter);
     auto ring = StreamRing::create(mix_name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 48000}, true);
     ASSERT_TRUE(ring) << ring.error().message;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "macos_process_info/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ class PlistToolTest : public ::testing::Test {
   }
 
   static ToolRun run(const std::vector<std::string>& args) {
-    auto r = run_child(KESTRELLA_PLIST_TOOL_BINARY, args);
+    auto r = run_child(kestrella_testing::build_tree_path(KESTRELLA_PLIST_TOOL_BINARY), args);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     if (!r) return {-100, "", ""};
     EXPECT_EQ(r->term_signal, 0);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "platform/core_foundation.h"
 
 namespace ph = platform::plugin_host;
@@ -25,7 +26,7 @@ AudioObjectPropertyAddress addr(AudioObjectPropertySelector selector,
 }
 
 std::unique_ptr<ph::PluginBundle> load_passthrough() {
-  auto bundle = ph::PluginBundle::load(PLATFORM_PASSTHROUGH_DRIVER_DIR);
+  auto bundle = ph::PluginBundle::load(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR));
   if (!bundle) ADD_FAILURE() << bundle.error().message;
   return bundle ? std::move(*bundle) : nullptr;
 }
@@ -124,7 +125,7 @@ TEST(PlatformPluginBundle, LoadFailuresSayWhy) {
     return "<plist><dict>\n<key>CFBundleExecutable</key>\n\t<string>" + exe + "</string>\n</dict></plist>\n";
   };
   const fs::path no_symbol = make_bundle("NoFactory.driver", plist_for("NoFactory"));
-  fs::create_symlink(NOT_A_PLUGIN_PATH, no_symbol / "Contents" / "MacOS" / "NoFactory");
+  fs::create_symlink(kestrella_testing::build_tree_path(NOT_A_PLUGIN_PATH), no_symbol / "Contents" / "MacOS" / "NoFactory");
 
   struct Case {
     fs::path bundle;
@@ -145,8 +146,8 @@ TEST(PlatformPluginBundle, LoadFailuresSayWhy) {
     EXPECT_EQ(r.error().code, c.code) << c.bundle << ": " << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
   }
-  auto exe = ph::bundle_executable(PLATFORM_PASSTHROUGH_DRIVER_DIR);
+  auto exe = ph::bundle_executable(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR));
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, fs::path(PLATFORM_PASSTHROUGH_DRIVER_DIR) / "Contents" / "MacOS" / "PassThrough");
+  EXPECT_EQ(*exe, fs::path(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR)) / "Contents" / "MacOS" / "PassThrough");
   fs::remove_all(root);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #ifndef PLATFORM_NO_RT_GUARD
+#include "kestrella_testing/build_tree.hpp"
 #include "kestrella_testing/rt_guard.hpp"
 #endif
 #include "platform/mach_time.h"
@@ -57,7 +58,7 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
 class PlatformDeviceIoTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto b = ph::PluginBundle::load(PLATFORM_PASSTHROUGH_DRIVER_DIR);
+    auto b = ph::PluginBundle::load(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR));
     ASSERT_TRUE(b) << b.error().message;
     bundle_ = std::move(*b);
     ASSERT_EQ(bundle_->initialize(nullptr), kAudioHardwareNoError);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "macos_process_info/child_process.hpp"
 
 extern char** environ;
@@ -30,7 +31,7 @@ using macos_process_info::ChildOutput;
 
 namespace {
 
-const std::string BIN = PLATFORM_BIN_DIR;
+const std::string BIN = kestrella_testing::build_tree_path(PLATFORM_BIN_DIR);
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -41,4 +41,10 @@ asio::awaitable<std::expected<void, std::string>> restore_previous_device(const 
                                                                           const network::NotificationContext& notify,
                                                                           std::string reason);
 
+// The launch steps of the device manager's loop.
+asio::awaitable<void> on_launch(state::shared::SharedState state, network::NotificationContext context);
+// Gives the remembered previous default back when the daemon stops (with
+// automatic output management on).
+asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedState state);
+
 }  // namespace kestrella_daemon::device_manager::lifecycle

@@ -1,7 +1,7 @@
 #pragma once
 // A device that went away: the removal handler (with the Bluetooth grace
-// periods it starts), the 500 ms poll that settles them, and the fallback
-// that chooses where the sound goes next.
+// periods it starts) and the fallback that chooses where the sound goes
+// next.
 
 #include <chrono>
 #include <string>
@@ -29,16 +29,9 @@ asio::awaitable<void> handle_device_removal(const state::shared::SharedState& st
 // "BuiltIn" in the UID or "Built-in" in the name (case-sensitive).
 bool is_builtin_device(std::string_view uid, std::string_view name);
 
+// Brings the device manager's record up to date with the configured output
+// device: named even after it has gone (from the known devices), marked
+// unavailable while it is not alive and awaited while its grace runs.
+asio::awaitable<void> refresh_device_record(task::DeviceManagerContext& context);
+
 }  // namespace kestrella_daemon::device_manager::removal
-
-namespace kestrella_daemon::device_manager::grace_period {
-
-// Run on every 500 ms tick: ends the grace of devices that are back, and
-// runs the fallback for those whose grace has run out.
-asio::awaitable<void> poll_grace_periods(task::DeviceManagerContext& context);
-
-// The same at a given instant (the tick's own time, or a test's).
-asio::awaitable<void> poll_grace_periods(task::DeviceManagerContext& context,
-                                         std::chrono::steady_clock::time_point now);
-
-}  // namespace kestrella_daemon::device_manager::grace_period

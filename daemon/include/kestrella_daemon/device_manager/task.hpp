@@ -1,7 +1,7 @@
 #pragma once
-// The device manager: launch-time choice of the output device, then one loop
-// that handles the device monitors' events and its four timers one at a
-// time (run_device_manager itself is declared in tasks.hpp).
+// The device manager: after the launch-time choice of the output device
+// (init.hpp), one loop that handles the device monitors' events and its four
+// timers one at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -64,37 +64,8 @@ asio::awaitable<void> send_heartbeat(DeviceManagerContext& context);
 // The 300 s job.
 asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context);
 
+asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
+                                         monitor_traits::EventSources sources, bool fresh_install,
+                                         ShutdownReceiver shutdown);
+
 }  // namespace kestrella_daemon::device_manager::task
-
-namespace kestrella_daemon::device_manager::init {
-
-// How long a fresh install waits for devices to settle: never beyond
-// `max_wait`; done once `quiet` passed since the last addition, at least
-// `min_wait` passed in all and at least one device was added.
-struct SettleTiming {
-  std::chrono::steady_clock::duration max_wait = std::chrono::seconds(6);
-  std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(500);
-  std::chrono::steady_clock::duration min_wait = std::chrono::seconds(2);
-};
-
-// Returns the number of devices added meanwhile.
-asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
-                                                          SettleTiming timing = {});
-
-struct LaunchOutcome {
-  // The UID of the device chosen or followed.
-  std::optional<std::string> launch_device_uid;
-  // The daemon began shutting down during the fresh-install wait; nothing
-  // was chosen.
-  bool stopped = false;
-};
-
-// The launch-time initialisation. A stop message that arrives while a fresh
-// install waits for devices ends it at once, so that the daemon can shut
-// down in time during its first seconds.
-asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& state,
-                                          const network::NotificationContext& notify,
-                                          monitor_traits::EventSources& sources, bool fresh_install,
-                                          ShutdownReceiver& shutdown, SettleTiming timing = {});
-
-}  // namespace kestrella_daemon::device_manager::init

@@ -1,5 +1,7 @@
 #pragma once
-// The real output device's volume and mute as the master volume and mute.
+// The real output device's volume and mute as the master volume and mute,
+// read at a switch and followed when they are changed from outside the
+// daemon.
 
 #include <optional>
 #include <string>
@@ -7,6 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrella_daemon/device_switch.hpp"
+#include "kestrella_daemon/monitor_traits.hpp"
+#include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 
 namespace coreaudio_utils::volume_monitor {
@@ -27,5 +31,11 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
 float resolve_bluetooth_volume(const std::string& device_uid, bool has_persisted,
                                coreaudio_utils::volume_monitor::VolumeMonitor* volume_monitor, float device_volume,
                                float persisted_volume);
+
+// Passes the new master value on to the plug-in and the clients; a
+// Bluetooth output device's volume is remembered for its return.
+asio::awaitable<void> handle_volume_event(const state::shared::SharedState& state,
+                                          const network::NotificationContext& notify,
+                                          const monitor_traits::VolumeEvent& event);
 
 }  // namespace kestrella_daemon::device_manager::volume_sync

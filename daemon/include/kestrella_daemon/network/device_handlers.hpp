@@ -1,10 +1,7 @@
 #pragma once
 // The audio format of a real output device, and the client commands that
-// choose, list and remember output devices, set the master volume and mute,
-// the sample rate, the native-rate mode and the admission of virtual
-// devices, and the diagnostics, maintenance and test commands.
+// choose, list and remember output devices.
 
-#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <optional>
@@ -14,11 +11,15 @@
 
 #include "kestrella_core/virtual_device.hpp"
 #include "kestrella_daemon/network.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
+#include "kestrella_daemon/network/request.hpp"
 #include "kestrella_driver_protocol/audio_format.hpp"
 
 namespace kestrella_daemon::network::device_handlers {
 
 using kestrella_driver_protocol::AudioFormat;
+using client_handler::HandlerResult;
+using request::Request;
 
 // The UID of the plug-in's virtual output device.
 inline constexpr std::string_view KESTRELLA_DEVICE_UID = kestrella_core::VIRTUAL_DEVICE_UID;
@@ -34,14 +35,35 @@ AudioFormat query_device_format(std::string_view uid);
 // and 16-bit integer keep their size; none for anything else.
 std::optional<kestrella_core::audio::BitDepth> bit_depth_for_stream(std::uint32_t bits, bool is_float);
 
-// Replaces the live settings, metadata and device configuration by the state
-// file's content in one step and resets the audio half of the state. The
-// file is decoded before any live lock is taken. Nothing live is touched and
-// the error says why when there is no file, when it cannot be read or
-// decoded (it is then set aside, see read_state_file), or when decoding it
-// and taking the locks does not finish within `deadline`. Sends no
-// notification.
-asio::awaitable<std::expected<void, std::string>> reload_state(const ServerContext& context,
-                                                               std::chrono::milliseconds deadline);
+// The client commands of the output device and the known devices.
+asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const ServerContext& context);
+asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
+                                                 const ServerContext& context);
+asio::awaitable<HandlerResult> get_output_device(const Request::GetOutputDevice&, const ServerContext& context);
+asio::awaitable<HandlerResult> get_auto_manage(const Request::GetAutoManageOutputDevice&,
+                                               const ServerContext& context);
+asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
+                                               const ServerContext& context);
+asio::awaitable<HandlerResult> set_kestrella_as_default(const Request::SetKestrellaAsSystemDefault&,
+                                                        const ServerContext& context);
+asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella&, const ServerContext& context);
+asio::awaitable<HandlerResult> is_kestrella_default(const Request::IsKestrellaSystemDefault&,
+                                                    const ServerContext& context);
+asio::awaitable<HandlerResult> get_known_devices(const Request::GetKnownDevices&, const ServerContext& context);
+asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDevice& request,
+                                                   const ServerContext& context);
+asio::awaitable<HandlerResult> remove_known_device(const Request::RemoveKnownDevice& request,
+                                                   const ServerContext& context);
+asio::awaitable<HandlerResult> get_switching_strategy(const Request::GetDeviceSwitchingStrategy&,
+                                                      const ServerContext& context);
+asio::awaitable<HandlerResult> set_switching_strategy(const Request::SetDeviceSwitchingStrategy& request,
+                                                      const ServerContext& context);
+asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&,
+                                                const ServerContext& context);
+asio::awaitable<HandlerResult> set_grace_period(const Request::SetBluetoothGracePeriod& request,
+                                                const ServerContext& context);
+asio::awaitable<HandlerResult> reset_device_settings(const Request::ResetDeviceSettings&,
+                                                     const ServerContext& context);
+asio::awaitable<HandlerResult> clear_known_devices(const Request::ClearKnownDevices&, const ServerContext& context);
 
 }  // namespace kestrella_daemon::network::device_handlers

@@ -34,4 +34,10 @@ asio::awaitable<std::optional<state::shared::AppMetadata>> store_metadata(const 
 asio::awaitable<void> apply_auto_add(const ServerContext& context, std::uint32_t pid,
                                      state::shared::MarkAddedOutcome outcome);
 
+// After a metadata lookup: finishes a deferred auto-add of the pid, or marks
+// a pinned/ignored pid with a named application as added; saves and tells
+// the clients when anything changed.
+asio::awaitable<void> complete_pending_auto_add(const ServerContext& context, std::uint32_t pid,
+                                                const state::shared::AppMetadata& metadata);
+
 }  // namespace kestrella_daemon::network::server

@@ -7,16 +7,8 @@
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/channel.hpp"
+#include "kestrella_daemon/shutdown.hpp"
 #include "kestrella_daemon/state/shared.hpp"
-
-namespace kestrella_daemon {
-
-// Unit message of the shutdown broadcast (capacity 1).
-using ShutdownSignal = std::monostate;
-using ShutdownSender = kestrella_async::BroadcastChannel<ShutdownSignal>::Sender;
-using ShutdownReceiver = kestrella_async::BroadcastChannel<ShutdownSignal>::Receiver;
-
-}  // namespace kestrella_daemon
 
 namespace kestrella_daemon::state::debounce {
 

@@ -112,11 +112,4 @@ class SharedState {
   SharedState();
 };
 
-namespace ring_buffer {
-
-// Stores the consumer-ready flag in the ring header; nothing without a ring.
-void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready);
-
-}  // namespace ring_buffer
-
 }  // namespace kestrella_daemon::state::shared

@@ -1,4 +1,4 @@
-#include "kestrella_daemon/network/app_events.hpp"
+#include "kestrella_daemon/network/handlers/app_events.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
-#include "kestrella_daemon/network/driver_link.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/network/process_entries.hpp"
@@ -17,48 +17,6 @@
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "kestrella_logging/untrusted.hpp"
-
-namespace kestrella_daemon::state::shared {
-
-namespace {
-auto reuse_log() { return kestrella_logging::logger("kestrella_daemon::state::shared"); }
-}  // namespace
-
-InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
-                                const std::string& bundle_id) {
-  std::optional<std::uint32_t> source;
-  for (const auto& [pid, metadata] : apps.metadata) {
-    if (pid == new_pid || metadata.pending_refresh || metadata.bundle_id != bundle_id) continue;
-    const auto settings = apps.settings.find(pid);
-    if (settings == apps.settings.end()) continue;
-    if (settings->second.added || settings->second.pinned || settings->second.ignored) {
-      source = pid;
-      break;
-    }
-  }
-  if (!source) return {};
-  const std::uint32_t old_pid = *source;
-  if (lookup.is_alive(old_pid)) {
-    reuse_log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid,
-                       new_pid);
-    const auto settings = apps.settings.at(old_pid);
-    apps.settings.insert_or_assign(new_pid, settings);
-    return {InheritOutcome::Kind::Copied, old_pid, settings};
-  }
-  reuse_log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid,
-                     new_pid);
-  auto settings_node = apps.settings.extract(old_pid);
-  const auto settings = settings_node.mapped();
-  apps.settings.insert_or_assign(new_pid, settings);
-  if (auto metadata_node = apps.metadata.extract(old_pid)) {
-    auto metadata = std::move(metadata_node.mapped());
-    metadata.pending_refresh = true;
-    apps.metadata.insert_or_assign(new_pid, std::move(metadata));
-  }
-  return {InheritOutcome::Kind::Migrated, old_pid, settings};
-}
-
-}  // namespace kestrella_daemon::state::shared
 
 namespace kestrella_daemon::network::handlers::events {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -100,5 +101,22 @@ asio::awaitable<std::vector<std::uint32_t>> dead_tracker_pids(const SharedState&
 
 // The audio state of a tracker at `now` (not consulting its idle flag).
 AudioState tracker_audio_state(const ActivityTracker* tracker, const Clock& clock);
+
+// --- Settings handed over when a pid is reused ---
+
+struct InheritOutcome {
+  enum class Kind { None, Copied, Migrated };
+  Kind kind = Kind::None;
+  std::uint32_t old_pid = 0;
+  kestrella_core::AppSettings settings;
+};
+
+// With the registry held by the caller: the first other pid of the same
+// bundle identifier whose metadata is settled and whose settings the user
+// touched (added, pinned or ignored) gives its settings to `new_pid`; copied
+// when that process still runs, moved (with its metadata, marked for
+// refresh) when it is gone.
+InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
+                                const std::string& bundle_id);
 
 }  // namespace kestrella_daemon::state::shared

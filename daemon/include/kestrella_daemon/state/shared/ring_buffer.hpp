@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's side of the ring header contract: the format the plug-in
-// should produce, and the spacing of requests to re-attach the ring.
-// (set_consumer_ready lives with the shared state.)
+// should produce, its consumer-ready flag, and the spacing of requests to
+// re-attach the ring.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,9 @@ std::uint64_t unix_time_ms();
 // Store the value unchecked; nothing without a ring.
 void set_ring_sample_rate(const std::shared_ptr<RingSlot>& slot, std::uint32_t rate);
 void set_ring_channel_count(const std::shared_ptr<RingSlot>& slot, std::uint32_t count);
+
+// Stores the consumer-ready flag in the ring header; nothing without a ring.
+void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready);
 
 // Whether a re-attach request may go out now: at most one per 500 ms. A true
 // answer stores the current time as the last request.
