@@ -20,7 +20,8 @@ OSStatus no_enqueue(AudioQueueRef, AudioQueueBufferRef, UInt32, const AudioStrea
 
 void BM_OutputCallback(benchmark::State& state) {
   const bool fed = state.range(0) != 0;
-  auto ring = audio_ring::buffer::SharedMemoryRingBuffer::create("/kestrella_audio_bench_" + std::to_string(::getpid()));
+  auto ring =
+      audio_ring::buffer::SharedMemoryRingBuffer::create("/kestrella_audio_bench_" + std::to_string(::getpid()));
   if (!ring) {
     state.SkipWithError("ring creation failed");
     return;

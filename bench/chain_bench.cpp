@@ -130,8 +130,8 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   us.reserve(std::size_t(state.max_iterations));
   std::int64_t n = 0;
   for (auto _ : state) {
-    const Json body = set ? Json{{"command", "set"}, {"pid", c.player}, {"gain", n % 2 ? 0.9 : 1.0}}
-                          : Json{{"command", "ping"}};
+    const Json body =
+        set ? Json{{"command", "set"}, {"pid", c.player}, {"gain", n % 2 ? 0.9 : 1.0}} : Json{{"command", "ping"}};
     const auto t0 = Clock::now();
     const auto reply = client->request(body);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -145,7 +145,13 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   state.counters["p50_us"] = percentile(us, 50);
   state.counters["p99_us"] = percentile(us, 99);
 }
-BENCHMARK(BM_SocketRoundTrip)->Arg(0)->Arg(1)->ArgNames({"set"})->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SocketRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"set"})
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_SocketThroughput(benchmark::State& state) {
   const int clients = int(state.range(0));
@@ -199,7 +205,12 @@ void BM_SocketThroughput(benchmark::State& state) {
     state.counters["clients"] = clients;
   }
 }
-BENCHMARK(BM_SocketThroughput)->Arg(8)->ArgNames({"clients"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocketThroughput)
+    ->Arg(8)
+    ->ArgNames({"clients"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Context switches (voluntary and not) of a process's threads, summed by
 // thread name.
@@ -256,7 +267,8 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
       const std::uint64_t before = found == switches0.end() ? 0 : std::min(found->second, after);
       const double per_second = double(after - before) / wall;
       (name == "audio-queue" ? queue : name == "async-worker" ? workers : rest) += per_second;
-      if (per_second >= 0.1) by_name += (by_name.empty() ? "" : ", ") + name + " " + std::to_string(int(per_second + 0.5));
+      if (per_second >= 0.1)
+        by_name += (by_name.empty() ? "" : ", ") + name + " " + std::to_string(int(per_second + 0.5));
     }
     state.SetLabel("wake-ups/s: " + by_name);
     state.counters["queue_wakes_per_s"] = queue;

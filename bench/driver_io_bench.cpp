@@ -1,10 +1,9 @@
 // Cost of the plug-in's real-time IO path: ProcessOutput for one client at
 // 512 frames stereo with a non-unity gain from the settings cache (with
 // ordinary samples, with an application's denormal tail, and with ordinary
-// numbers as quiet as that tail, which the tail must cost the same as), WriteMix into an attached ring whose consumer is ready, and a
-// whole device cycle with 1, 8 and 32 clients (N × ProcessOutput +
-// WriteMix), reported as a share of the 10.67 ms period of 512 frames at
-// 48 kHz. Target: below 1 %.
+// numbers as quiet as that tail, which the tail must cost the same as), WriteMix into an attached ring whose consumer
+// is ready, and a whole device cycle with 1, 8 and 32 clients (N × ProcessOutput + WriteMix), reported as a share of
+// the 10.67 ms period of 512 frames at 48 kHz. Target: below 1 %.
 //
 // ProcessOutput scales the buffer in place, so each iteration first refills
 // it from the source, as the host does every cycle (a 4 KB copy, part of
@@ -69,9 +68,8 @@ struct Rig {
   ~Rig() { state::ring_buffer::detach_ring_buffer(); }
 
   static OSStatus process(UInt32 client, float* buffer) {
-    return AudioServerPlugInInterface::do_io_operation_impl(nullptr, 2, 4, client,
-                                                            kAudioServerPlugInIOOperationProcessOutput, FRAMES,
-                                                            nullptr, buffer, nullptr);
+    return AudioServerPlugInInterface::do_io_operation_impl(
+        nullptr, 2, 4, client, kAudioServerPlugInIOOperationProcessOutput, FRAMES, nullptr, buffer, nullptr);
   }
   static OSStatus write(float* buffer) {
     return AudioServerPlugInInterface::do_io_operation_impl(nullptr, 2, 4, 1, kAudioServerPlugInIOOperationWriteMix,
@@ -127,9 +125,7 @@ void process_output_one_client(benchmark::State& state, const std::vector<float>
   state.SetItemsProcessed(state.iterations() * FRAMES * CHANNELS);
 }
 
-void BM_ProcessOutputOneClient(benchmark::State& state) {
-  process_output_one_client(state, signal(FRAMES * CHANNELS));
-}
+void BM_ProcessOutputOneClient(benchmark::State& state) { process_output_one_client(state, signal(FRAMES * CHANNELS)); }
 BENCHMARK(BM_ProcessOutputOneClient);
 
 void BM_ProcessOutputOneClientDenormalInput(benchmark::State& state) {

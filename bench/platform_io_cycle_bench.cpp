@@ -45,13 +45,12 @@ void BM_PluginIoCycle(benchmark::State& state) {
   }
   (*bundle)->initialize(nullptr);
   au::CaptureBuffer hardware(2, 48000, 48000);
-  auto io = ph::PluginDeviceIo::create(**bundle, {.device = 2,
-                                                  .frames_per_cycle = 512,
-                                                  .on_mix = [&](const float* mix, UInt32 frames,
-                                                                const AudioServerPlugInIOCycleInfo&) {
-                                                    hardware.write(mix, frames);
-                                                  },
-                                                  .manual_clock = true});
+  auto io = ph::PluginDeviceIo::create(
+      **bundle, {.device = 2,
+                 .frames_per_cycle = 512,
+                 .on_mix = [&](const float* mix, UInt32 frames,
+                               const AudioServerPlugInIOCycleInfo&) { hardware.write(mix, frames); },
+                 .manual_clock = true});
   if (!io) {
     state.SkipWithError(io.error().message.c_str());
     return;

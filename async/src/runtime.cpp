@@ -128,7 +128,8 @@ Runtime::Runtime(RuntimeOptions options) : io_(static_cast<int>(worker_count(opt
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_context(io_, "async-worker"); });
   blockers_.reserve(blockers);
-  for (std::size_t i = 0; i < blockers; ++i) blockers_.emplace_back([this] { run_context(blocking_, "async-blocking"); });
+  for (std::size_t i = 0; i < blockers; ++i)
+    blockers_.emplace_back([this] { run_context(blocking_, "async-blocking"); });
   slow_threads_.reserve(slow);
   for (std::size_t i = 0; i < slow; ++i) slow_threads_.emplace_back([this] { run_context(slow_, "async-slow"); });
 }

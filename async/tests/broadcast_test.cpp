@@ -108,7 +108,7 @@ TEST(Broadcast, CloneKeepsPositionAndResubscribeStartsAtNext) {
   tx.send(2).value();
   EXPECT_EQ(a.try_recv().value().value(), 1);
 
-  Channel::Receiver clone = a;            // owed 2 as well
+  Channel::Receiver clone = a;                // owed 2 as well
   Channel::Receiver fresh = a.resubscribe();  // owed nothing sent so far
   tx.send(3).value();
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,23 +23,24 @@ TEST(BoundedChannel, TrySendFailsWhenFullAndSendWaitsForRoom) {
   EXPECT_EQ(full.error().kind, TrySendError<std::string>::Kind::Full);
   EXPECT_EQ(full.error().value, "c");
 
-  run(runtime, [](BoundedChannel<std::string>::Sender& sender,
-                  BoundedChannel<std::string>::Receiver& receiver) -> asio::awaitable<void> {
-    // A send that gives up while the channel is full sends nothing.
-    EXPECT_FALSE((co_await timeout(5ms, sender.send("dropped"))).has_value());
+  run(runtime,
+      [](BoundedChannel<std::string>::Sender& sender,
+         BoundedChannel<std::string>::Receiver& receiver) -> asio::awaitable<void> {
+        // A send that gives up while the channel is full sends nothing.
+        EXPECT_FALSE((co_await timeout(5ms, sender.send("dropped"))).has_value());
 
-    auto blocked = spawn(co_await asio::this_coro::executor,
-                         [](BoundedChannel<std::string>::Sender s) -> asio::awaitable<bool> {
-                           co_return (co_await s.send("c")).has_value();
-                         }(sender));
-    co_await sleep(5ms);
-    EXPECT_FALSE(blocked.is_finished());  // back-pressure
-    EXPECT_EQ(co_await receiver.recv(), "a");
-    EXPECT_EQ(co_await blocked.join(), (std::expected<bool, TaskFailed>(true)));
-    EXPECT_EQ(co_await receiver.recv(), "b");
-    EXPECT_EQ(co_await receiver.recv(), "c");
-    EXPECT_FALSE(receiver.try_recv().has_value());
-  }(tx, rx));
+        auto blocked = spawn(co_await asio::this_coro::executor,
+                             [](BoundedChannel<std::string>::Sender s) -> asio::awaitable<bool> {
+                               co_return (co_await s.send("c")).has_value();
+                             }(sender));
+        co_await sleep(5ms);
+        EXPECT_FALSE(blocked.is_finished());  // back-pressure
+        EXPECT_EQ(co_await receiver.recv(), "a");
+        EXPECT_EQ(co_await blocked.join(), (std::expected<bool, TaskFailed>(true)));
+        EXPECT_EQ(co_await receiver.recv(), "b");
+        EXPECT_EQ(co_await receiver.recv(), "c");
+        EXPECT_FALSE(receiver.try_recv().has_value());
+      }(tx, rx));
 }
 
 // A fast producer against a slow consumer: everything arrives, in order, and
@@ -67,21 +68,21 @@ TEST(BoundedChannel, DroppingTheReceiverFailsWaitingAndLaterSends) {
   auto [tx, rx_value] = BoundedChannel<int>::create(1);
   auto rx = std::make_unique<BoundedChannel<int>::Receiver>(std::move(rx_value));
   ASSERT_TRUE(tx.try_send(1).has_value());
-  run(runtime, [](BoundedChannel<int>::Sender& s,
-                  std::unique_ptr<BoundedChannel<int>::Receiver>& r) -> asio::awaitable<void> {
-    auto waiting = spawn(co_await asio::this_coro::executor,
-                         [](BoundedChannel<int>::Sender sender) -> asio::awaitable<int> {
-                           auto sent = co_await sender.send(2);
-                           co_return sent.has_value() ? -1 : sent.error().value;
-                         }(s));
-    co_await sleep(5ms);
-    r.reset();
-    EXPECT_EQ(co_await waiting.join(), (std::expected<int, TaskFailed>(2)));  // value handed back
-    EXPECT_TRUE(s.is_closed());
-    auto later = co_await s.send(3);
-    CO_ASSERT_TRUE(!later.has_value());
-    EXPECT_EQ(later.error().value, 3);
-  }(tx, rx));
+  run(runtime,
+      [](BoundedChannel<int>::Sender& s, std::unique_ptr<BoundedChannel<int>::Receiver>& r) -> asio::awaitable<void> {
+        auto waiting =
+            spawn(co_await asio::this_coro::executor, [](BoundedChannel<int>::Sender sender) -> asio::awaitable<int> {
+              auto sent = co_await sender.send(2);
+              co_return sent.has_value() ? -1 : sent.error().value;
+            }(s));
+        co_await sleep(5ms);
+        r.reset();
+        EXPECT_EQ(co_await waiting.join(), (std::expected<int, TaskFailed>(2)));  // value handed back
+        EXPECT_TRUE(s.is_closed());
+        auto later = co_await s.send(3);
+        CO_ASSERT_TRUE(!later.has_value());
+        EXPECT_EQ(later.error().value, 3);
+      }(tx, rx));
 }
 
 // Producers on plain threads (as a device listener or the power-monitor
@@ -100,15 +101,15 @@ TEST(UnboundedChannel, SendFromPlainThreads) {
   }
   { auto gone = std::move(tx); }
 
-  auto next_expected = run(runtime, [](UnboundedChannel<std::pair<int, int>>::Receiver& r)
-                                        -> asio::awaitable<std::map<int, int>> {
-    std::map<int, int> next;
-    while (auto v = co_await r.recv()) {
-      EXPECT_EQ(v->second, next[v->first]);
-      next[v->first] = v->second + 1;
-    }
-    co_return next;
-  }(rx));
+  auto next_expected =
+      run(runtime, [](UnboundedChannel<std::pair<int, int>>::Receiver& r) -> asio::awaitable<std::map<int, int>> {
+        std::map<int, int> next;
+        while (auto v = co_await r.recv()) {
+          EXPECT_EQ(v->second, next[v->first]);
+          next[v->first] = v->second + 1;
+        }
+        co_return next;
+      }(rx));
   for (auto& p : producers) p.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_expected[t], kValues);
 }

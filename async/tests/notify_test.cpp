@@ -41,44 +41,43 @@ TEST_P(NotifySemantics, Scenario) {
             c.completes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NotifySemantics,
-    ::testing::Values(
-        NotifyCase{"NotifyWaitersBeforeWaitIsNotSeen",
-                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
-                     n.notify_waiters();
-                     co_return co_await completes(n.notified(), limit);
-                   },
-                   false},
-        NotifyCase{"NotifyOneBeforeWaitLeavesAPermit",
-                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
-                     n.notify_one();
-                     co_return co_await completes(n.notified(), limit);
-                   },
-                   true},
-        NotifyCase{"PermitsDoNotAddUp",
-                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
-                     n.notify_one();
-                     n.notify_one();
-                     co_await n.notified();
-                     co_return co_await completes(n.notified(), limit);
-                   },
-                   false},
-        NotifyCase{"ArmedWaiterSeesNotificationBeforeItWaits",
-                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
-                     Notify::Waiter waiter = n.waiter();
-                     n.notify_waiters();
-                     co_return co_await completes(waiter.wait(), limit);
-                   },
-                   true},
-        NotifyCase{"CancelledWaitDoesNotConsumeAPermit",
-                   [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
-                     co_await completes(n.notified(), kHangs);  // times out, withdrawn
-                     n.notify_one();
-                     co_return co_await completes(n.notified(), limit);
-                   },
-                   true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NotifySemantics,
+                         ::testing::Values(NotifyCase{"NotifyWaitersBeforeWaitIsNotSeen",
+                                                      [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                                                        n.notify_waiters();
+                                                        co_return co_await completes(n.notified(), limit);
+                                                      },
+                                                      false},
+                                           NotifyCase{"NotifyOneBeforeWaitLeavesAPermit",
+                                                      [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                                                        n.notify_one();
+                                                        co_return co_await completes(n.notified(), limit);
+                                                      },
+                                                      true},
+                                           NotifyCase{"PermitsDoNotAddUp",
+                                                      [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                                                        n.notify_one();
+                                                        n.notify_one();
+                                                        co_await n.notified();
+                                                        co_return co_await completes(n.notified(), limit);
+                                                      },
+                                                      false},
+                                           NotifyCase{"ArmedWaiterSeesNotificationBeforeItWaits",
+                                                      [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                                                        Notify::Waiter waiter = n.waiter();
+                                                        n.notify_waiters();
+                                                        co_return co_await completes(waiter.wait(), limit);
+                                                      },
+                                                      true},
+                                           NotifyCase{"CancelledWaitDoesNotConsumeAPermit",
+                                                      [](Notify& n, Clock::duration limit) -> asio::awaitable<bool> {
+                                                        co_await completes(n.notified(),
+                                                                           kHangs);  // times out, withdrawn
+                                                        n.notify_one();
+                                                        co_return co_await completes(n.notified(), limit);
+                                                      },
+                                                      true}),
+                         [](const auto& info) { return info.param.name; });
 
 // notify_waiters wakes everyone waiting at that moment and nobody later;
 // notify_one wakes the longest waiter only.

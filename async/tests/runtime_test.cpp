@@ -15,10 +15,12 @@ using namespace testing;
 
 TEST(Runtime, EscapingExceptionIsReportedNotFatal) {
   Runtime runtime({.worker_threads = 2});
-  auto failing = runtime.spawn([]() -> asio::awaitable<int> {
-    co_await sleep(1ms);
-    throw std::runtime_error("task broke");
-  }(), "failing");
+  auto failing = runtime.spawn(
+      []() -> asio::awaitable<int> {
+        co_await sleep(1ms);
+        throw std::runtime_error("task broke");
+      }(),
+      "failing");
   auto fine = runtime.spawn([]() -> asio::awaitable<int> { co_return 3; }());
   auto results = run(runtime, [](JoinHandle<int> a, JoinHandle<int> b) -> asio::awaitable<std::pair<std::string, int>> {
     auto ra = co_await a.join();

@@ -15,10 +15,10 @@
 
 // ASSERT_* returns, which a coroutine cannot: this one co_returns instead
 // (for coroutines returning void).
-#define CO_ASSERT_TRUE(condition)              \
-  if (!(condition)) {                          \
-    ADD_FAILURE() << "failed: " #condition;    \
-    co_return;                                 \
+#define CO_ASSERT_TRUE(condition)           \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
   }
 
 namespace kestrella_async::testing {
@@ -35,9 +35,7 @@ T run(Runtime& runtime, asio::awaitable<T> body) {
 }
 
 // Lets every handler queued before it run first (FIFO on a one-thread runtime).
-inline asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+inline asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Polls `condition` until it holds or `limit` passes.
 template <typename Condition>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -125,36 +125,37 @@ TEST(Select, RacingReceiversLoseNothing) {
     for (int i = 0; i < kValues; ++i) sender.send(i).value();
   });
 
-  auto counts = run(runtime, [](UnboundedChannel<int>::Receiver& a,
-                                UnboundedChannel<int>::Receiver& b) -> asio::awaitable<std::pair<int, int>> {
-    int next_a = 0;
-    int next_b = 0;
-    bool a_open = true;
-    bool b_open = true;
-    auto take = [](std::optional<std::optional<int>>& got, int& next, bool& open) {
-      if (!got) return;
-      if (!*got) {
-        open = false;
-        return;
-      }
-      EXPECT_EQ(**got, next);
-      ++next;
-    };
-    while (a_open && b_open) {
-      auto sel = co_await select(a.recv(), b.recv());
-      take(sel.first, next_a, a_open);
-      take(sel.second, next_b, b_open);
-    }
-    while (a_open) {
-      std::optional<std::optional<int>> got = co_await a.recv();
-      take(got, next_a, a_open);
-    }
-    while (b_open) {
-      std::optional<std::optional<int>> got = co_await b.recv();
-      take(got, next_b, b_open);
-    }
-    co_return std::pair{next_a, next_b};
-  }(a_rx, b_rx));
+  auto counts = run(runtime,
+                    [](UnboundedChannel<int>::Receiver& a,
+                       UnboundedChannel<int>::Receiver& b) -> asio::awaitable<std::pair<int, int>> {
+                      int next_a = 0;
+                      int next_b = 0;
+                      bool a_open = true;
+                      bool b_open = true;
+                      auto take = [](std::optional<std::optional<int>>& got, int& next, bool& open) {
+                        if (!got) return;
+                        if (!*got) {
+                          open = false;
+                          return;
+                        }
+                        EXPECT_EQ(**got, next);
+                        ++next;
+                      };
+                      while (a_open && b_open) {
+                        auto sel = co_await select(a.recv(), b.recv());
+                        take(sel.first, next_a, a_open);
+                        take(sel.second, next_b, b_open);
+                      }
+                      while (a_open) {
+                        std::optional<std::optional<int>> got = co_await a.recv();
+                        take(got, next_a, a_open);
+                      }
+                      while (b_open) {
+                        std::optional<std::optional<int>> got = co_await b.recv();
+                        take(got, next_b, b_open);
+                      }
+                      co_return std::pair{next_a, next_b};
+                    }(a_rx, b_rx));
   producer_a.join();
   producer_b.join();
   EXPECT_EQ(counts, std::pair(kValues, kValues));
@@ -168,17 +169,18 @@ class ShutdownSubscription : public ::testing::TestWithParam<bool> {};
 TEST_P(ShutdownSubscription, StopsTheTask) {
   const bool close_instead_of_send = GetParam();
   Runtime runtime({.worker_threads = 4});
-  auto shutdown = std::make_unique<BroadcastChannel<std::monostate>::Sender>(BroadcastChannel<std::monostate>::create(1));
+  auto shutdown =
+      std::make_unique<BroadcastChannel<std::monostate>::Sender>(BroadcastChannel<std::monostate>::create(1));
   std::atomic<int> ticks{0};
-  auto task = runtime.spawn([](BroadcastChannel<std::monostate>::Receiver stop,
-                               std::atomic<int>& count) -> asio::awaitable<void> {
-    Interval interval(co_await asio::this_coro::executor, 2ms);
-    for (;;) {
-      auto sel = co_await select(interval.tick(), stop.recv());
-      if (sel.second) co_return;
-      ++count;
-    }
-  }(shutdown->subscribe(), ticks));
+  auto task = runtime.spawn(
+      [](BroadcastChannel<std::monostate>::Receiver stop, std::atomic<int>& count) -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, 2ms);
+        for (;;) {
+          auto sel = co_await select(interval.tick(), stop.recv());
+          if (sel.second) co_return;
+          ++count;
+        }
+      }(shutdown->subscribe(), ticks));
 
   ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
   if (close_instead_of_send) {

@@ -41,9 +41,9 @@ std::optional<uid_t> object_owner(const std::string& os_name) {
 std::uint64_t make_session_id() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::uint64_t millis =
-      now.tv_sec < 0 ? 0
-                     : static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+  const std::uint64_t millis = now.tv_sec < 0 ? 0
+                                              : static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                                    static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   return (static_cast<std::uint64_t>(pid) << 32) | (millis & 0xFFFF'FFFFu);
 }
@@ -58,7 +58,7 @@ RingBufferError abandon_creation(int fd, const std::string& os_name, RingBufferE
 }  // namespace
 
 std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::create(std::string_view name,
-                                                                                     std::optional<gid_t> group) {
+                                                                                      std::optional<gid_t> group) {
   const auto os_name = shm::to_os_name(name);
   if (!os_name) return std::unexpected(RingBufferError::invalid_name(os_name.error()));
   const char* const c_name = os_name->c_str();
@@ -126,7 +126,7 @@ std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::c
 }
 
 std::expected<SharedMemoryRingBuffer, RingBufferError> SharedMemoryRingBuffer::attach(std::string_view name,
-                                                                                     std::optional<uid_t> owner) {
+                                                                                      std::optional<uid_t> owner) {
   const auto log = kestrella_logging::logger("audio_ring::buffer");
   log->info("Attempting to attach to shared memory ring buffer: name='{}'", name);
   const auto os_name = shm::to_os_name(name);

@@ -96,8 +96,7 @@ namespace audio_ring::consumer {
 std::size_t Consumer::read(std::span<float> out) noexcept { return detail::read_samples(*header_, out); }
 
 std::size_t Consumer::available() const noexcept {
-  return detail::available_samples(detail::load_position(header_->write_pos),
-                                   detail::load_position(header_->read_pos));
+  return detail::available_samples(detail::load_position(header_->write_pos), detail::load_position(header_->read_pos));
 }
 
 std::size_t Consumer::drain() noexcept {

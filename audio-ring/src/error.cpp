@@ -88,13 +88,20 @@ std::optional<NulError> RingBufferError::name_error() const noexcept {
 
 std::string RingBufferError::to_string() const {
   switch (kind_) {
-    case Kind::CreateFailed: return fmt::format("failed to create shared memory '{}'", name_);
-    case Kind::AttachFailed: return fmt::format("failed to attach to shared memory '{}'", name_);
-    case Kind::SetSizeFailed: return "failed to set shared memory size";
-    case Kind::MapFailed: return "failed to map shared memory";
-    case Kind::InvalidName: return fmt::format("invalid shared memory name: {}", NulError{nul_position_}.to_string());
-    case Kind::MagicMismatch: return fmt::format("magic mismatch: expected 0x{:08X}, got 0x{:08X}", expected_, actual_);
-    case Kind::VersionMismatch: return fmt::format("version mismatch: expected {}, got {}", expected_, actual_);
+    case Kind::CreateFailed:
+      return fmt::format("failed to create shared memory '{}'", name_);
+    case Kind::AttachFailed:
+      return fmt::format("failed to attach to shared memory '{}'", name_);
+    case Kind::SetSizeFailed:
+      return "failed to set shared memory size";
+    case Kind::MapFailed:
+      return "failed to map shared memory";
+    case Kind::InvalidName:
+      return fmt::format("invalid shared memory name: {}", NulError{nul_position_}.to_string());
+    case Kind::MagicMismatch:
+      return fmt::format("magic mismatch: expected 0x{:08X}, got 0x{:08X}", expected_, actual_);
+    case Kind::VersionMismatch:
+      return fmt::format("version mismatch: expected {}, got {}", expected_, actual_);
     case Kind::ForeignOwner:
       return fmt::format("shared memory '{}' belongs to uid {}, not uid {}", name_, actual_, expected_);
     case Kind::WrongSize:
@@ -108,12 +115,15 @@ std::optional<std::string> RingBufferError::source() const {
     case Kind::CreateFailed:
     case Kind::AttachFailed:
     case Kind::SetSizeFailed:
-    case Kind::MapFailed: return os_error_text(os_error_);
-    case Kind::InvalidName: return NulError{nul_position_}.to_string();
+    case Kind::MapFailed:
+      return os_error_text(os_error_);
+    case Kind::InvalidName:
+      return NulError{nul_position_}.to_string();
     case Kind::MagicMismatch:
     case Kind::VersionMismatch:
     case Kind::ForeignOwner:
-    case Kind::WrongSize: return std::nullopt;
+    case Kind::WrongSize:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -59,8 +59,7 @@ inline std::size_t available_samples(std::uint64_t w, std::uint64_t r) noexcept 
 // Producer write. `after_copy` runs between the copy and the epoch re-check;
 // production code passes a no-op.
 template <class AfterCopy>
-std::size_t write_samples(RingBufferHeader& header, std::span<const float> samples,
-                          AfterCopy&& after_copy) noexcept {
+std::size_t write_samples(RingBufferHeader& header, std::span<const float> samples, AfterCopy&& after_copy) noexcept {
   const std::uint32_t epoch = atomic(header.epoch).load(std::memory_order_seq_cst);
   const std::uint64_t w = load_position(header.write_pos);
   const std::uint64_t r = load_position(header.read_pos);

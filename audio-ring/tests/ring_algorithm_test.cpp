@@ -45,7 +45,9 @@ class RingTest : public ::testing::Test {
 };
 
 // A poisoned output, so a test sees every slot that read() fails to write.
-std::vector<float> poisoned(std::size_t size) { return std::vector<float>(size, std::numeric_limits<float>::quiet_NaN()); }
+std::vector<float> poisoned(std::size_t size) {
+  return std::vector<float>(size, std::numeric_limits<float>::quiet_NaN());
+}
 
 TEST_F(RingTest, FreshRingReadsSilenceAndCountsAnUnderrun) {
   EXPECT_EQ(consumer().available(), 0u);
@@ -105,7 +107,7 @@ TEST_F(RingTest, ShortReadFadesTheLastFrameThenSilence) {
     const float gain = 1.0f - static_cast<float>(i) * (1.0f / 48.0f);
     for (std::size_t j = 0; j < 2; ++j) ASSERT_FLOAT_EQ(out[100 + 2 * i + j], frame[j] * gain) << i;
   }
-  EXPECT_EQ(out[100], 99.0f);             // first faded frame at full level
+  EXPECT_EQ(out[100], 99.0f);                // first faded frame at full level
   EXPECT_NEAR(out[195], 100.0f / 48, 1e-4);  // last one at 1/48
   for (std::size_t i = 196; i < 512; ++i) ASSERT_EQ(out[i], 0.0f) << i;
 
@@ -190,12 +192,9 @@ TEST(FadeToSilenceTest, LengthAndGainFollowRateAndChannels) {
     std::size_t used_channels;
   };
   const Case cases[] = {
-      {"rate 0 means 48 frames", 0, 2, 200, 48, 2},
-      {"44.1 kHz is 44 frames", 44'100, 1, 100, 44, 1},
-      {"below 1 kHz there is no fade", 999, 2, 64, 0, 2},
-      {"cut to the output", 48'000, 2, 31, 15, 2},
-      {"no channels is silence", 48'000, 0, 32, 0, 0},
-      {"more than 8 channels use 8", 2'000, 12, 64, 2, 8},
+      {"rate 0 means 48 frames", 0, 2, 200, 48, 2},       {"44.1 kHz is 44 frames", 44'100, 1, 100, 44, 1},
+      {"below 1 kHz there is no fade", 999, 2, 64, 0, 2}, {"cut to the output", 48'000, 2, 31, 15, 2},
+      {"no channels is silence", 48'000, 0, 32, 0, 0},    {"more than 8 channels use 8", 2'000, 12, 64, 2, 8},
   };
   const std::array<float, 8> frame{1, 2, 3, 4, 5, 6, 7, 8};
   for (const Case& c : cases) {
@@ -218,8 +217,7 @@ TEST_F(RingTest, ResetDuringAWritePublishesNothing) {
   const auto samples = counting(256, 1);
   // The write's copy is done when the reset runs; its epoch check must then
   // throw the copy away.
-  const std::size_t written =
-      audio_ring::detail::write_samples(raw.header(), samples, [&] { ring().reset(); });
+  const std::size_t written = audio_ring::detail::write_samples(raw.header(), samples, [&] { ring().reset(); });
   EXPECT_EQ(written, 0u);
   auto stats = ring().stats();
   EXPECT_EQ(stats.write_pos, 0u);

@@ -67,9 +67,8 @@ TEST_F(RingRealtimeTest, NoAllocationAndNoLogging) {
 
 TEST_F(RingRealtimeTest, NoSystemCall) {
   if (!kestrella_testing::syscall_guard_available()) GTEST_SKIP() << "no-syscall guard unavailable in this build";
-  EXPECT_TRUE(kestrella_testing::run_without_syscalls([&] {
-    return exercise_realtime_paths(*ring_, block_, flood_, out_);
-  }));
+  EXPECT_TRUE(
+      kestrella_testing::run_without_syscalls([&] { return exercise_realtime_paths(*ring_, block_, flood_, out_); }));
   // The child worked on the shared mapping: its counters are visible here,
   // so the guard really ran the paths.
   const auto stats = ring_->stats();

@@ -74,10 +74,10 @@ TEST(RingLayoutTest, CreatedObjectHasExactSizeModeAndHeader) {
   EXPECT_EQ(ring->get_creator_pid(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(ring->verify_magic());
   EXPECT_EQ(ring->get_magic_info(), std::make_pair(0x41525242u, 9u));
-  EXPECT_TRUE(log.contains(fmt::format(
-      "[audio_ring::buffer] [info] Named shared memory ring buffer created: name='{}', size=32768 samples "
-      "(131264 bytes), ptr=",
-      name.str())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("[audio_ring::buffer] [info] Named shared memory ring buffer created: name='{}', size=32768 samples "
+                  "(131264 bytes), ptr=",
+                  name.str())));
   EXPECT_TRUE(log.contains(fmt::format(", header_size=192, session_id=0x{:016X}", session)));
 
   // Every field the API touches lands at its offset.
@@ -92,19 +92,19 @@ TEST(RingLayoutTest, CreatedObjectHasExactSizeModeAndHeader) {
   ASSERT_EQ(consumer.read(out), 1u);
   std::vector<float> empty_out(4);
   consumer.read(std::span(empty_out).first(2));  // takes the last 2: ring now empty
-  consumer.read(empty_out);                       // underrun
+  consumer.read(empty_out);                      // underrun
   const auto too_many = counting(40'000);
   producer.write(too_many);  // overrun
   EXPECT_EQ(raw.get<std::uint32_t>(20), 44100u);
   EXPECT_EQ(raw.get<std::uint32_t>(24), 1u);
   EXPECT_EQ(raw.get<std::uint8_t>(28), 1);
   EXPECT_EQ(raw.get<std::uint64_t>(64), (3u + 32'767u) & 0x7FFFu);  // write_pos
-  EXPECT_EQ(raw.get<std::uint64_t>(72), 3u + 32'767u);               // total_written
-  EXPECT_EQ(raw.get<std::uint64_t>(80), 1u);                         // overruns
-  EXPECT_EQ(raw.get<std::uint64_t>(128), 3u);                        // read_pos
-  EXPECT_EQ(raw.get<std::uint64_t>(136), 3u);                        // total_read
-  EXPECT_EQ(raw.get<std::uint64_t>(144), 1u);                        // underruns
-  EXPECT_EQ(raw.get<float>(152), 0.0f);  // last_frame, cleared by the underrun
+  EXPECT_EQ(raw.get<std::uint64_t>(72), 3u + 32'767u);              // total_written
+  EXPECT_EQ(raw.get<std::uint64_t>(80), 1u);                        // overruns
+  EXPECT_EQ(raw.get<std::uint64_t>(128), 3u);                       // read_pos
+  EXPECT_EQ(raw.get<std::uint64_t>(136), 3u);                       // total_read
+  EXPECT_EQ(raw.get<std::uint64_t>(144), 1u);                       // underruns
+  EXPECT_EQ(raw.get<float>(152), 0.0f);                             // last_frame, cleared by the underrun
   // The overrun's samples 0..32766 went to slots 3..32767 and 0..1; slot 2,
   // the one that always stays empty, still holds the first write's 9.
   EXPECT_EQ(raw.sample(3), 0.0f);
@@ -121,8 +121,7 @@ TEST(RingLayoutTest, CreatedObjectHasExactSizeModeAndHeader) {
 
 // A valid ring with one header word overwritten; the creator stays alive so
 // the object exists while the test attaches.
-std::optional<SharedMemoryRingBuffer> ring_with_word(const std::string& name, std::size_t offset,
-                                                     std::uint32_t word) {
+std::optional<SharedMemoryRingBuffer> ring_with_word(const std::string& name, std::size_t offset, std::uint32_t word) {
   auto ring = SharedMemoryRingBuffer::create(name);
   if (!ring) {
     ADD_FAILURE() << ring.error().to_string();
@@ -164,9 +163,8 @@ TEST(RingLayoutTest, AttachRefusesObjectsThatAreNotAValidRing) {
     const auto attached = SharedMemoryRingBuffer::attach(name);
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().kind(), c.kind);
-    const std::string text = c.text.empty()
-                                 ? fmt::format("shared memory '{}' has 100 bytes, not 131264", name.str())
-                                 : c.text;
+    const std::string text =
+        c.text.empty() ? fmt::format("shared memory '{}' has 100 bytes, not 131264", name.str()) : c.text;
     EXPECT_EQ(attached.error().to_string(), text);
     EXPECT_EQ(attached.error().os_error(), c.os_error);
     EXPECT_TRUE(shm_exists(name.str())) << "an attacher must never remove the object";
@@ -182,7 +180,8 @@ TEST(RingLayoutTest, AttachRefusesObjectsThatAreNotAValidRing) {
   EXPECT_EQ(attached.error().expected(), 0x41525242u);
   EXPECT_EQ(attached.error().actual(), 0x12345678u);
   EXPECT_EQ(attached.error().source(), std::nullopt);
-  EXPECT_TRUE(log.contains(fmt::format("Shared memory ring buffer '{}' detached (not owner, not unlinking)", name.str())));
+  EXPECT_TRUE(
+      log.contains(fmt::format("Shared memory ring buffer '{}' detached (not owner, not unlinking)", name.str())));
 }
 
 TEST(RingLayoutTest, NamesThatCannotBeOpenedAreReported) {
@@ -191,7 +190,8 @@ TEST(RingLayoutTest, NamesThatCannotBeOpenedAreReported) {
   for (const auto& result : {SharedMemoryRingBuffer::create(with_nul), SharedMemoryRingBuffer::attach(with_nul)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), RingBufferErrorKind::InvalidName);
-    EXPECT_EQ(result.error().to_string(), "invalid shared memory name: nul byte found in provided data at position: 10");
+    EXPECT_EQ(result.error().to_string(),
+              "invalid shared memory name: nul byte found in provided data at position: 10");
     EXPECT_EQ(result.error().source(), "nul byte found in provided data at position: 10");
     EXPECT_EQ(result.error().name_error()->position, 10u);
   }
@@ -233,9 +233,10 @@ TEST(RingLayoutTest, OnlyTheOwnerRemovesTheName) {
     EXPECT_EQ(attacher->get_session_id(), owner->get_session_id());
     EXPECT_TRUE(log.contains(fmt::format(
         "[audio_ring::buffer] [info] Attached to named shared memory ring buffer: name='{}', ptr=", name.str())));
-    EXPECT_TRUE(log.contains(fmt::format(", header_size=192, magic=0x41525242, version=9, session_id=0x{:016X} "
-                                         "(creator_pid={})",
-                                         owner->get_session_id(), ::getpid())));
+    EXPECT_TRUE(
+        log.contains(fmt::format(", header_size=192, magic=0x41525242, version=9, session_id=0x{:016X} "
+                                 "(creator_pid={})",
+                                 owner->get_session_id(), ::getpid())));
     // Both mappings see the same ring.
     const auto samples = counting(4, 1);
     EXPECT_EQ(attacher->producer().write(samples), 4u);
@@ -252,7 +253,8 @@ TEST(RingLayoutTest, OnlyTheOwnerRemovesTheName) {
   EXPECT_TRUE(shm_exists(name.str()));
   { auto gone = std::move(moved); }
   EXPECT_FALSE(shm_exists(name.str()));
-  EXPECT_TRUE(log.contains(fmt::format("[audio_ring::shm] [debug] Shared memory ring buffer '{}' unlinked (owner)", name.str())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("[audio_ring::shm] [debug] Shared memory ring buffer '{}' unlinked (owner)", name.str())));
 }
 
 TEST(RingLayoutTest, CreateReplacesAnObjectLeftBehind) {

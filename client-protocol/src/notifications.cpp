@@ -10,9 +10,7 @@ json::Result<ClientNotification> ClientNotification::from_json(std::string_view 
   return ClientNotification(std::move(*decoded));
 }
 
-std::string ClientNotification::to_json() const {
-  return json::write(json::write_tagged(value, json_tag_spec.key));
-}
+std::string ClientNotification::to_json() const { return json::write(json::write_tagged(value, json_tag_spec.key)); }
 
 std::string ClientNotification::debug_name() const { return json::debug_variant(value); }
 

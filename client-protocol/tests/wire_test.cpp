@@ -36,8 +36,9 @@ TEST(ClientWire, EveryRequestKindReadsBackEqual) {
 
 TEST(ClientWire, RequestLinesInObjectForm) {
   EXPECT_EQ(Request{Request::Ping{}}.to_json(), R"({"command":"ping"})");
-  EXPECT_EQ((Request{Request::Set{.pid = 7, .gain = 0.5f, .mute = std::nullopt, .pinned = true, .ignored = {}}}.to_json()),
-            R"({"command":"set","pid":7,"gain":0.5,"pinned":true})");
+  EXPECT_EQ(
+      (Request{Request::Set{.pid = 7, .gain = 0.5f, .mute = std::nullopt, .pinned = true, .ignored = {}}}.to_json()),
+      R"({"command":"set","pid":7,"gain":0.5,"pinned":true})");
   EXPECT_EQ(Request{Request::SetDeviceSwitchingStrategy{kestrella_client_protocol::DeviceSwitchingStrategy::Manual}}
                 .to_json(),
             R"({"command":"setdeviceswitchingstrategy","strategy":"manual"})");
@@ -60,7 +61,9 @@ TEST(ClientWire, PushLineCarriesTheTagFirst) {
   EXPECT_EQ(ClientNotification(ClientNotification::AudioStarted{4242}).to_json(),
             R"({"notification":"audio_started","pid":4242})");
   kestrella_client_protocol::Heartbeat heartbeat;
-  heartbeat.apps.push_back({.pid = 9, .gain_bits = 0x3f800000, .mute = false,
+  heartbeat.apps.push_back({.pid = 9,
+                            .gain_bits = 0x3f800000,
+                            .mute = false,
                             .audio_state = kestrella_client_protocol::AudioState::Playing});
   heartbeat.sequence = 3;
   EXPECT_EQ(ClientNotification(ClientNotification::Heartbeat{heartbeat}).to_json(),

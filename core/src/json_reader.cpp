@@ -598,14 +598,13 @@ Result<std::size_t> variant_of_value(const Value& tag, std::span<const std::stri
     }
     return std::unexpected(unknown_variant(word, words));
   }
-  const bool non_negative =
-      tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0);
+  const bool non_negative = tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0);
   if (non_negative) {
-    const auto index = tag.is_number_unsigned() ? tag.get<std::uint64_t>()
-                                                : static_cast<std::uint64_t>(tag.get<std::int64_t>());
+    const auto index =
+        tag.is_number_unsigned() ? tag.get<std::uint64_t>() : static_cast<std::uint64_t>(tag.get<std::int64_t>());
     if (index < words.size()) return static_cast<std::size_t>(index);
-    return std::unexpected(invalid_value(unexpected_unsigned(index),
-                                         "variant index 0 <= i < " + std::to_string(words.size())));
+    return std::unexpected(
+        invalid_value(unexpected_unsigned(index), "variant index 0 <= i < " + std::to_string(words.size())));
   }
   return std::unexpected(invalid_type(unexpected(tag), "variant identifier"));
 }

@@ -11,13 +11,10 @@ namespace kestrella_core::json {
 
 std::string Error::to_string() const {
   if (!position) return message;
-  return message + " at line " + std::to_string(position->line) + " column " +
-         std::to_string(position->column);
+  return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
-Error missing_field(std::string_view key) {
-  return Error{"missing field `" + std::string(key) + "`", std::nullopt};
-}
+Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`", std::nullopt}; }
 
 Error duplicate_field(std::string_view key) {
   return Error{"duplicate field `" + std::string(key) + "`", std::nullopt};
@@ -34,18 +31,15 @@ Error unknown_variant(std::string_view word, std::span<const std::string_view> w
 }
 
 Error invalid_type(std::string_view unexpected, std::string_view expected) {
-  return Error{"invalid type: " + std::string(unexpected) + ", expected " + std::string(expected),
-               std::nullopt};
+  return Error{"invalid type: " + std::string(unexpected) + ", expected " + std::string(expected), std::nullopt};
 }
 
 Error invalid_value(std::string_view unexpected, std::string_view expected) {
-  return Error{"invalid value: " + std::string(unexpected) + ", expected " + std::string(expected),
-               std::nullopt};
+  return Error{"invalid value: " + std::string(unexpected) + ", expected " + std::string(expected), std::nullopt};
 }
 
 Error invalid_length(std::size_t length, std::string_view expected) {
-  return Error{"invalid length " + std::to_string(length) + ", expected " + std::string(expected),
-               std::nullopt};
+  return Error{"invalid length " + std::to_string(length) + ", expected " + std::string(expected), std::nullopt};
 }
 
 std::string one_of(std::span<const std::string_view> words) {

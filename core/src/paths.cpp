@@ -49,24 +49,29 @@ std::error_code create_dir_all(const std::filesystem::path& p) {
 
 std::string_view display(SocketSource source) noexcept {
   switch (source) {
-    case SocketSource::Override: return "override";
-    case SocketSource::EnvVar: return "environment variable";
-    case SocketSource::Default: return "default";
+    case SocketSource::Override:
+      return "override";
+    case SocketSource::EnvVar:
+      return "environment variable";
+    case SocketSource::Default:
+      return "default";
   }
   return "default";
 }
 
 std::string_view debug(SocketSource source) noexcept {
   switch (source) {
-    case SocketSource::Override: return "Override";
-    case SocketSource::EnvVar: return "EnvVar";
-    case SocketSource::Default: return "Default";
+    case SocketSource::Override:
+      return "Override";
+    case SocketSource::EnvVar:
+      return "EnvVar";
+    case SocketSource::Default:
+      return "Default";
   }
   return "Default";
 }
 
-std::pair<std::filesystem::path, SocketSource> resolve_socket_path(
-    std::optional<std::filesystem::path> explicit_path) {
+std::pair<std::filesystem::path, SocketSource> resolve_socket_path(std::optional<std::filesystem::path> explicit_path) {
   if (explicit_path) return {std::move(*explicit_path), SocketSource::Override};
   if (auto value = read_env(SOCKET_PATH_ENV)) return {std::filesystem::path(*value), SocketSource::EnvVar};
   return {std::filesystem::path(DEFAULT_SOCKET_PATH), SocketSource::Default};
@@ -77,12 +82,9 @@ std::filesystem::path resolve_log_dir() {
   return std::filesystem::path(DEFAULT_LOG_DIR);
 }
 
-std::expected<std::filesystem::path, std::error_code> ensure_log_dir() {
-  return ensure_log_dir_at(resolve_log_dir());
-}
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir() { return ensure_log_dir_at(resolve_log_dir()); }
 
-std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(
-    const std::filesystem::path& dir) {
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const std::filesystem::path& dir) {
   if (auto ec = create_dir_all(dir)) {
     if (ec.value() == EEXIST) {
       // Something is there; whether it is usable is checked below.

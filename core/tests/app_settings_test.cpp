@@ -54,44 +54,27 @@ TEST(GainRule, ClampsAndReplacesNonFinite) {
 }
 
 TEST(AppSettingsJson, ReadingTable) {
-  expect_settings(R"({"gain":2.5,"mute":false})",
-      AppSettings{2.0f, false, false, false, false});
-  expect_settings(R"({"gain":-0.1,"mute":true})",
-      AppSettings{0.0f, true, false, false, false});
-  expect_settings(R"({"gain":1,"mute":false})",
-      AppSettings{1.0f, false, false, false, false});
-  expect_settings(R"({"gain":7,"mute":false})",
-      AppSettings{2.0f, false, false, false, false});
-  expect_settings(R"({"gain":1e39,"mute":false})",
-      AppSettings{1.0f, false, false, false, false});
-  expect_settings(R"({"gain":-1e39,"mute":false})",
-      AppSettings{1.0f, false, false, false, false});
-  expect_settings(R"({"gain":3.4028235e38,"mute":false})",
-      AppSettings{2.0f, false, false, false, false});
+  expect_settings(R"({"gain":2.5,"mute":false})", AppSettings{2.0f, false, false, false, false});
+  expect_settings(R"({"gain":-0.1,"mute":true})", AppSettings{0.0f, true, false, false, false});
+  expect_settings(R"({"gain":1,"mute":false})", AppSettings{1.0f, false, false, false, false});
+  expect_settings(R"({"gain":7,"mute":false})", AppSettings{2.0f, false, false, false, false});
+  expect_settings(R"({"gain":1e39,"mute":false})", AppSettings{1.0f, false, false, false, false});
+  expect_settings(R"({"gain":-1e39,"mute":false})", AppSettings{1.0f, false, false, false, false});
+  expect_settings(R"({"gain":3.4028235e38,"mute":false})", AppSettings{2.0f, false, false, false, false});
   expect_settings(R"({"gain":0.5,"mute":false,"volume":3,"extra":{"a":[1]}})",
-      AppSettings{0.5f, false, false, false, false});
+                  AppSettings{0.5f, false, false, false, false});
   expect_settings(R"({"mute":true,"ignored":true,"gain":0.25,"pinned":true,"added":true})",
-      AppSettings{0.25f, true, true, true, true});
-  expect_settings(R"([0.5,true])",
-      AppSettings{0.5f, true, false, false, false});
-  expect_settings_error(R"({"gain":null,"mute":false})",
-      "invalid type: null, expected f32");
-  expect_settings_error(R"({"gain":"1.0","mute":false})",
-      "invalid type: string \"1.0\", expected f32");
-  expect_settings_error(R"({"mute":false})",
-      "missing field `gain`");
-  expect_settings_error("{}",
-      "missing field `gain`");
-  expect_settings_error(R"({"gain":1.0})",
-      "missing field `mute`");
-  expect_settings_error(R"({"gain":0.5,"gain":0.6,"mute":false})",
-      "duplicate field `gain`");
-  expect_settings_error(R"({"gain":0.5,"mute":false,"added":1})",
-      "invalid type: integer `1`, expected a boolean");
-  expect_settings_error(R"({"gain":0.5,"mute":false,"pinned":null})",
-      "invalid type: null, expected a boolean");
-  expect_settings_error(R"("x")",
-      "invalid type: string \"x\", expected struct AppSettings");
+                  AppSettings{0.25f, true, true, true, true});
+  expect_settings(R"([0.5,true])", AppSettings{0.5f, true, false, false, false});
+  expect_settings_error(R"({"gain":null,"mute":false})", "invalid type: null, expected f32");
+  expect_settings_error(R"({"gain":"1.0","mute":false})", "invalid type: string \"1.0\", expected f32");
+  expect_settings_error(R"({"mute":false})", "missing field `gain`");
+  expect_settings_error("{}", "missing field `gain`");
+  expect_settings_error(R"({"gain":1.0})", "missing field `mute`");
+  expect_settings_error(R"({"gain":0.5,"gain":0.6,"mute":false})", "duplicate field `gain`");
+  expect_settings_error(R"({"gain":0.5,"mute":false,"added":1})", "invalid type: integer `1`, expected a boolean");
+  expect_settings_error(R"({"gain":0.5,"mute":false,"pinned":null})", "invalid type: null, expected a boolean");
+  expect_settings_error(R"("x")", "invalid type: string \"x\", expected struct AppSettings");
 }
 
 TEST(AppSettingsJson, FromTextErrorsArePositioned) {
@@ -100,7 +83,8 @@ TEST(AppSettingsJson, FromTextErrorsArePositioned) {
   EXPECT_EQ(AppSettings::from_json(R"({"gain":0.5,"gain":0.6,"mute":false})").error().to_string(),
             "duplicate field `gain` at line 1 column 18");
   EXPECT_EQ(AppSettings::from_json(R"({"gain":1.0})").error().to_string(), "missing field `mute` at line 1 column 12");
-  EXPECT_EQ(*AppSettings::from_json(" {\"gain\":0.5,\"mute\":true}\r\n"), (AppSettings{0.5f, true, false, false, false}));
+  EXPECT_EQ(*AppSettings::from_json(" {\"gain\":0.5,\"mute\":true}\r\n"),
+            (AppSettings{0.5f, true, false, false, false}));
 }
 
 TEST(AppSettingsJson, WritesAllFiveKeysWithShortestGain) {
@@ -119,32 +103,25 @@ TEST(AppSettingsJson, WritesAllFiveKeysWithShortestGain) {
 }
 
 TEST(AppSettingsJson, DebugText) {
-  EXPECT_EQ(AppSettings{}.debug_name(), "AppSettings { gain: 1.0, mute: false, added: false, pinned: false, ignored: false }");
+  EXPECT_EQ(AppSettings{}.debug_name(),
+            "AppSettings { gain: 1.0, mute: false, added: false, pinned: false, ignored: false }");
   EXPECT_EQ((AppSettings{0.25f, true, false, true, false}.debug_name()),
             "AppSettings { gain: 0.25, mute: true, added: false, pinned: true, ignored: false }");
 }
 
 TEST(ResponseJson, ReadingTable) {
-  expect_response(R"({"data":{"x":1},"status":"ok"})",
-      Response::ok(json::Generic{{"x", 1}}));
-  expect_response(R"({"status":"ok","data":null})",
-      Response::ok(nullptr));
-  expect_response(R"({"status":"ok","data":[1,"a"],"extra":true})",
-      Response::ok(json::Generic::array({1, "a"})));
-  expect_response(R"({"status":"err","message":"no such app"})",
-      Response::err("no such app"));
-  expect_response_error(R"({"status":"ok"})",
-      "missing field `data`");
-  expect_response_error(R"({"status":"err","message":5})",
-      "invalid type: integer `5`, expected a string");
+  expect_response(R"({"data":{"x":1},"status":"ok"})", Response::ok(json::Generic{{"x", 1}}));
+  expect_response(R"({"status":"ok","data":null})", Response::ok(nullptr));
+  expect_response(R"({"status":"ok","data":[1,"a"],"extra":true})", Response::ok(json::Generic::array({1, "a"})));
+  expect_response(R"({"status":"err","message":"no such app"})", Response::err("no such app"));
+  expect_response_error(R"({"status":"ok"})", "missing field `data`");
+  expect_response_error(R"({"status":"err","message":5})", "invalid type: integer `5`, expected a string");
   expect_response_error(R"({"status":"warn","message":"x"})",
-      "unknown variant `warn`, expected `ok` or `err` at line 1 column 16");
-  expect_response_error(R"({"data":1})",
-      "missing field `status` at line 1 column 10");
-  expect_response_error(R"({"status":"ok","data":1} {})",
-      "trailing characters at line 1 column 26");
+                        "unknown variant `warn`, expected `ok` or `err` at line 1 column 16");
+  expect_response_error(R"({"data":1})", "missing field `status` at line 1 column 10");
+  expect_response_error(R"({"status":"ok","data":1} {})", "trailing characters at line 1 column 26");
   expect_response_error("17",
-      "invalid type: integer `17`, expected internally tagged enum Response at line 1 column 2");
+                        "invalid type: integer `17`, expected internally tagged enum Response at line 1 column 2");
 }
 
 TEST(ResponseJson, WritesTagFirstAndDataSortedAndWidened) {
@@ -162,8 +139,8 @@ TEST(ResponseJson, WritesTagFirstAndDataSortedAndWidened) {
 }
 
 TEST(SampleRate, FromF64) {
-  using kestrella_core::audio::SampleRate;
   using kestrella_core::audio::sample_rate_from_f64;
+  using kestrella_core::audio::SampleRate;
   EXPECT_EQ(sample_rate_from_f64(48000.4), SampleRate::Hz48000);
   EXPECT_EQ(sample_rate_from_f64(48000.5), std::nullopt);
   EXPECT_EQ(sample_rate_from_f64(44099.6), SampleRate::Hz44100);

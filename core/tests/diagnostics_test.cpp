@@ -71,8 +71,7 @@ TEST(DiagnosticCountersJson, NonFinitePeakIsWrittenAsNullAndCannotBeReadBack) {
     EXPECT_NE(line.find(R"("ring_max_sample":null)"), std::string::npos) << line;
     auto parsed = json::parse(line);
     ASSERT_TRUE(parsed) << line;  // always valid JSON
-    EXPECT_EQ(DiagnosticCounters::from_value(*parsed).error().to_string(),
-              "invalid type: null, expected f32");
+    EXPECT_EQ(DiagnosticCounters::from_value(*parsed).error().to_string(), "invalid type: null, expected f32");
   }
 }
 
@@ -120,8 +119,7 @@ TEST(DriverExtendedDiagnosticsJson, ReadingRules) {
   for (const auto& [key, value] : base.items()) {
     if (key != "master_volume") without_volume[key] = value;
   }
-  EXPECT_EQ(DriverExtendedDiagnostics::from_value(without_volume).error().to_string(),
-            "missing field `master_volume`");
+  EXPECT_EQ(DriverExtendedDiagnostics::from_value(without_volume).error().to_string(), "missing field `master_volume`");
 
   auto bad_pair = base;
   bad_pair["active_clients"] = json::Value::array({json::Value::array({1000})});
@@ -141,7 +139,8 @@ DiagnosticDump sample_dump() {
   dump.system.macos_version = "14.4";
   dump.system.kestrella_device_exists = true;
   dump.system.current_default_device = "io.kestrella.device";
-  dump.system.output_devices = {{"io.kestrella.device", "Kestrella", true, true}, {"Speakers", "Speakers", false, false}};
+  dump.system.output_devices = {{"io.kestrella.device", "Kestrella", true, true},
+                                {"Speakers", "Speakers", false, false}};
   DaemonDiagnostics daemon;
   daemon.running = true;
   daemon.pid = 812;

@@ -38,7 +38,8 @@ TEST(JsonDecode, PrimitiveTypeErrors) {
   EXPECT_EQ(error_of<std::uint32_t>("4294967295"), "<ok>");
   EXPECT_EQ(error_of<std::uint64_t>("2.5"), "invalid type: floating point `2.5`, expected u64");
   EXPECT_EQ(error_of<std::uint64_t>("18446744073709551615"), "<ok>");
-  EXPECT_EQ(error_of<std::int64_t>("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(error_of<std::int64_t>("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(error_of<bool>("1"), "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(error_of<bool>(R"("true")"), "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(error_of<std::string>("null"), "invalid type: null, expected a string");
@@ -139,30 +140,19 @@ void expect_thing_text_error(const std::string& text, const std::string& error) 
 }
 
 TEST(JsonRecord, FieldRules) {
-  expect_thing(R"({"uid":"A"})",
-      Thing{"A", std::nullopt, false, 48000, {}});
+  expect_thing(R"({"uid":"A"})", Thing{"A", std::nullopt, false, 48000, {}});
   expect_thing(R"({"rate":44100,"other":[1,{"x":2}],"uid":"A","priority":null})",
-      Thing{"A", std::nullopt, false, 44100, {}});
-  expect_thing(R"({"uid":"A","priority":3,"excluded":true,"notes":["n"]})",
-      Thing{"A", 3u, true, 48000, {"n"}});
-  expect_thing_error(R"({"priority":3})",
-      "missing field `uid`");
-  expect_thing_error(R"({"uid":"A","uid":"B"})",
-      "duplicate field `uid`");
-  expect_thing(R"({"uid":"A","other":1,"other":2})",
-      Thing{"A", std::nullopt, false, 48000, {}});
-  expect_thing_error(R"({"uid":"A","excluded":null})",
-      "invalid type: null, expected a boolean");
-  expect_thing(R"(["A",null,true])",
-      Thing{"A", std::nullopt, true, 48000, {}});
-  expect_thing(R"(["A"])",
-      Thing{"A", std::nullopt, false, 48000, {}});
-  expect_thing_error("[]",
-      "invalid length 0, expected struct Thing with 5 elements");
-  expect_thing_error(R"(["A",1,false,2,[],6])",
-      "invalid length 6, expected 5 elements in sequence");
-  expect_thing_error("true",
-      "invalid type: boolean `true`, expected struct Thing");
+               Thing{"A", std::nullopt, false, 44100, {}});
+  expect_thing(R"({"uid":"A","priority":3,"excluded":true,"notes":["n"]})", Thing{"A", 3u, true, 48000, {"n"}});
+  expect_thing_error(R"({"priority":3})", "missing field `uid`");
+  expect_thing_error(R"({"uid":"A","uid":"B"})", "duplicate field `uid`");
+  expect_thing(R"({"uid":"A","other":1,"other":2})", Thing{"A", std::nullopt, false, 48000, {}});
+  expect_thing_error(R"({"uid":"A","excluded":null})", "invalid type: null, expected a boolean");
+  expect_thing(R"(["A",null,true])", Thing{"A", std::nullopt, true, 48000, {}});
+  expect_thing(R"(["A"])", Thing{"A", std::nullopt, false, 48000, {}});
+  expect_thing_error("[]", "invalid length 0, expected struct Thing with 5 elements");
+  expect_thing_error(R"(["A",1,false,2,[],6])", "invalid length 6, expected 5 elements in sequence");
+  expect_thing_error("true", "invalid type: boolean `true`, expected struct Thing");
 }
 
 TEST(JsonRecord, WritesDeclarationOrderAndSkipsWhatItMay) {
@@ -174,18 +164,13 @@ TEST(JsonRecord, WritesDeclarationOrderAndSkipsWhatItMay) {
 }
 
 TEST(JsonRecord, FromTextErrorsArePositioned) {
-  expect_thing_text_error(R"({"uid":"A","uid":"B"})",
-      "duplicate field `uid` at line 1 column 16");
+  expect_thing_text_error(R"({"uid":"A","uid":"B"})", "duplicate field `uid` at line 1 column 16");
   expect_thing_text_error(R"({"uid":"A","rate":1.5})",
-      "invalid type: floating point `1.5`, expected u32 at line 1 column 21");
-  expect_thing_text_error(R"({"rate":1})",
-      "missing field `uid` at line 1 column 10");
-  expect_thing_text_error(R"({"uid":"A"} [)",
-      "trailing characters at line 1 column 13");
-  expect_thing_text_error(R"({"uid":"A","x":[1,})",
-      "expected value at line 1 column 19");
-  expect_thing_text_error("7",
-      "invalid type: integer `7`, expected struct Thing at line 1 column 1");
+                          "invalid type: floating point `1.5`, expected u32 at line 1 column 21");
+  expect_thing_text_error(R"({"rate":1})", "missing field `uid` at line 1 column 10");
+  expect_thing_text_error(R"({"uid":"A"} [)", "trailing characters at line 1 column 13");
+  expect_thing_text_error(R"({"uid":"A","x":[1,})", "expected value at line 1 column 19");
+  expect_thing_text_error("7", "invalid type: integer `7`, expected struct Thing at line 1 column 1");
   auto pretty = json::read_record_text<Thing>("{\n  \"uid\": \"A\",\n  \"rate\": 1\n}\n");
   ASSERT_TRUE(pretty);
   EXPECT_EQ(pretty->rate, 1u);

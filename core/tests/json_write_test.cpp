@@ -120,7 +120,8 @@ TEST(JsonWrite, GenericSortsKeysAndWidensFloats) {
   g["master_volume"] = static_cast<double>(0.7f);
   g["daemon_pid"] = 812;
   g["x"] = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(json::write_generic(g), R"({"daemon_pid":812,"master_volume":0.699999988079071,"registered":true,"x":null})");
+  EXPECT_EQ(json::write_generic(g),
+            R"({"daemon_pid":812,"master_volume":0.699999988079071,"registered":true,"x":null})");
 }
 
 }  // namespace

@@ -108,11 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         SocketCase{"Unset", std::nullopt, std::nullopt, "/tmp/kestrella.sock", SocketSource::Default},
         SocketCase{"FromVariable", "/x/y.sock", std::nullopt, "/x/y.sock", SocketSource::EnvVar},
         SocketCase{"ExplicitWins", "/x/y.sock", fs::path("/a/b.sock"), "/a/b.sock", SocketSource::Override},
-        SocketCase{"ExplicitWithoutVariable", std::nullopt, fs::path("rel.sock"), "rel.sock",
-                   SocketSource::Override},
+        SocketCase{"ExplicitWithoutVariable", std::nullopt, fs::path("rel.sock"), "rel.sock", SocketSource::Override},
         SocketCase{"EmptyVariableIsUsed", "", std::nullopt, "", SocketSource::EnvVar},
-        SocketCase{"NonUtf8CountsAsUnset", std::string("/tmp/\xff\xfe.sock"), std::nullopt,
-                   "/tmp/kestrella.sock", SocketSource::Default},
+        SocketCase{"NonUtf8CountsAsUnset", std::string("/tmp/\xff\xfe.sock"), std::nullopt, "/tmp/kestrella.sock",
+                   SocketSource::Default},
         SocketCase{"Utf8IsFine", std::string("/tmp/\xc3\xa9t\xc3\xa9.sock"), std::nullopt,
                    std::string("/tmp/\xc3\xa9t\xc3\xa9.sock"), SocketSource::EnvVar}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -142,8 +141,7 @@ TEST(LogPaths, DirectoryAndFileFollowTheVariable) {
   };
   for (const Row& row : {Row{std::nullopt, "/tmp/kestrella", "driver", "/tmp/kestrella/driver.log"},
                          Row{"/var/tmp/k", "/var/tmp/k", "daemon", "/var/tmp/k/daemon.log"},
-                         Row{std::string("/bad/\xc0\x80"), "/tmp/kestrella", "daemon",
-                             "/tmp/kestrella/daemon.log"}}) {
+                         Row{std::string("/bad/\xc0\x80"), "/tmp/kestrella", "daemon", "/tmp/kestrella/daemon.log"}}) {
     ScopedEnv env("KESTRELLA_LOG_DIR", row.env);
     EXPECT_EQ(resolve_log_dir(), row.dir);
     EXPECT_EQ(resolve_log_file(row.component), row.file);

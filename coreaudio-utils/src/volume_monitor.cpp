@@ -79,8 +79,7 @@ VolumeMonitor::~VolumeMonitor() {
   log()->debug("VolumeMonitor dropped");
 }
 
-std::expected<void, std::string> VolumeMonitor::switch_device(std::optional<AudioObjectID> device,
-                                                              bool is_bluetooth) {
+std::expected<void, std::string> VolumeMonitor::switch_device(std::optional<AudioObjectID> device, bool is_bluetooth) {
   {
     std::lock_guard lock(current_device_mutex_);
     if (current_device_) remove_listeners(*current_device_);

@@ -25,8 +25,8 @@ TEST(FourCC, RendersPrintableCodesAsTextAndOthersAsHex) {
     const char* text;
   };
   for (const Case& c : {Case{FourCC("dev#"), "dev#"}, Case{FourCC("who?"), "who?"}, Case{FourCC("uid "), "uid "},
-                        Case{0, "0x00000000"}, Case{std::uint32_t(-50), "0xffffffce"},
-                        Case{0x7E202020, "~   "}, Case{0x7F414141, "0x7f414141"}, Case{0x41414119, "0x41414119"}}) {
+                        Case{0, "0x00000000"}, Case{std::uint32_t(-50), "0xffffffce"}, Case{0x7E202020, "~   "},
+                        Case{0x7F414141, "0x7f414141"}, Case{0x41414119, "0x41414119"}}) {
     EXPECT_EQ(fourcc_to_string(c.code), c.text) << std::hex << c.code;
   }
 }
@@ -109,7 +109,7 @@ TEST(CFStringConversion, Utf8ErrorsAreDescribed) {
                         Case{"a\xC3", "incomplete utf-8 byte sequence from index 1"},
                         Case{"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
                         Case{"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-                        Case{"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"}}) {  // overlong
+                        Case{"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"}}) {   // overlong
     EXPECT_EQ(cf::utf8_error(c.bytes), c.error);
   }
 }
@@ -117,8 +117,8 @@ TEST(CFStringConversion, Utf8ErrorsAreDescribed) {
 class AudioObjectRead : public MachineTest {};
 
 TEST_F(AudioObjectRead, ReadsFixedSizeValues) {
-  const auto id = ao::get_property<AudioObjectID>(kAudioObjectSystemObject,
-                                                  ao::address(kAudioHardwarePropertyDefaultOutputDevice));
+  const auto id =
+      ao::get_property<AudioObjectID>(kAudioObjectSystemObject, ao::address(kAudioHardwarePropertyDefaultOutputDevice));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, model().default_output());
   const auto frames = ao::get_property<UInt32>(id_of("BuiltInSpeakerDevice"), kAudioDevicePropertyBufferFrameSize,
@@ -128,8 +128,8 @@ TEST_F(AudioObjectRead, ReadsFixedSizeValues) {
 
 TEST_F(AudioObjectRead, FailureCarriesSelectorAndStatusUnchanged) {
   fail("system", kAudioHardwarePropertyDefaultOutputDevice, kWho);
-  const auto id = ao::get_property<AudioObjectID>(kAudioObjectSystemObject,
-                                                  ao::address(kAudioHardwarePropertyDefaultOutputDevice));
+  const auto id =
+      ao::get_property<AudioObjectID>(kAudioObjectSystemObject, ao::address(kAudioHardwarePropertyDefaultOutputDevice));
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error(), DeviceError::property_query(kAudioHardwarePropertyDefaultOutputDevice, kWho));
 }

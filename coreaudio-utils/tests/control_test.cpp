@@ -59,8 +59,7 @@ TEST_F(Control, VolumeIsReadThroughMasterChannelThenVirtualMain) {
     std::expected<float, DeviceError> expected;
   };
   const auto volm = kAudioDevicePropertyVolumeScalar;
-  const std::expected<float, DeviceError> unreadable =
-      std::unexpected(DeviceError::property_query(volm, kWho));
+  const std::expected<float, DeviceError> unreadable = std::unexpected(DeviceError::property_query(volm, kWho));
   const Case cases[] = {
       {"MASTER", {}, 0.25f},
       {"CHANNELS", {}, 0.5f},  // channel 1
@@ -92,22 +91,33 @@ TEST_F(Control, VolumeIsClampedAndWrittenThroughTheFallbacks) {
     float volume;
     std::vector<FailureSpec> failures;
     bool ok;
-    std::optional<float> master;          // expected afterwards
-    std::vector<float> channels;          // expected afterwards
-    std::optional<float> virtual_main;    // expected afterwards
+    std::optional<float> master;        // expected afterwards
+    std::vector<float> channels;        // expected afterwards
+    std::optional<float> virtual_main;  // expected afterwards
   };
   const Case cases[] = {
       {"above range", "MASTER", 1.7f, {}, true, 1.0f, {}, std::nullopt},
       {"below range", "MASTER", -0.2f, {}, true, 0.0f, {}, std::nullopt},
       {"both channels", "CHANNELS", 0.3f, {}, true, std::nullopt, {0.3f, 0.3f}, std::nullopt},
       // The master attempt and channel 1 refuse: 1 of 2 channels is success.
-      {"partial", "CHANNELS", 0.4f, {{.target = "CHANNELS", .selector = volm, .op = set, .status = kNope, .count = 2}},
-       true, std::nullopt, {0.5f, 0.4f}, std::nullopt},
+      {"partial",
+       "CHANNELS",
+       0.4f,
+       {{.target = "CHANNELS", .selector = volm, .op = set, .status = kNope, .count = 2}},
+       true,
+       std::nullopt,
+       {0.5f, 0.4f},
+       std::nullopt},
       {"virtual main", "VIRTUAL", 0.9f, {}, true, std::nullopt, {}, 0.9f},
       // Every channel refuses: the virtual main volume takes it.
-      {"channels refuse", "CHANNELS", 0.8f,
-       {{.target = "CHANNELS", .selector = volm, .op = set, .status = kNope, .count = 3}}, true, std::nullopt,
-       {0.8f, 0.8f}, std::nullopt},
+      {"channels refuse",
+       "CHANNELS",
+       0.8f,
+       {{.target = "CHANNELS", .selector = volm, .op = set, .status = kNope, .count = 3}},
+       true,
+       std::nullopt,
+       {0.8f, 0.8f},
+       std::nullopt},
       {"nothing takes it", "NONE", 0.5f, {}, false, std::nullopt, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -145,8 +155,8 @@ TEST_F(Control, MuteUsesMasterElseChannelsAndNeverReadsChannels) {
   EXPECT_EQ(summary("CHANNELS").channel_mutes, (std::vector<bool>{true, true}));
 
   // One channel of two refusing is still success.
-  model().inject_failure({.target = "CHANNELS", .selector = kAudioDevicePropertyMute, .op = FailureOp::set,
-                          .status = kNope, .count = 2});
+  model().inject_failure(
+      {.target = "CHANNELS", .selector = kAudioDevicePropertyMute, .op = FailureOp::set, .status = kNope, .count = 2});
   ASSERT_TRUE(ctl::set_device_mute_by_uid("CHANNELS", false).has_value());
   EXPECT_EQ(summary("CHANNELS").channel_mutes, (std::vector<bool>{true, false}));
 
@@ -159,8 +169,8 @@ TEST_F(Control, MuteUsesMasterElseChannelsAndNeverReadsChannels) {
 TEST_F(Control, SampleRateAndChannelCount) {
   ASSERT_TRUE(ctl::set_device_sample_rate("MASTER", 44100).has_value());
   EXPECT_EQ(summary("MASTER").nominal_rate, 44100);
-  model().inject_failure({.target = "MASTER", .selector = kAudioDevicePropertyNominalSampleRate,
-                          .op = FailureOp::set, .status = kNope});
+  model().inject_failure(
+      {.target = "MASTER", .selector = kAudioDevicePropertyNominalSampleRate, .op = FailureOp::set, .status = kNope});
   EXPECT_EQ(ctl::set_device_sample_rate("MASTER", 96000).error(),
             DeviceError::property_set(kAudioDevicePropertyNominalSampleRate, kNope));
   EXPECT_EQ(ctl::set_device_sample_rate("ghost", 96000).error(), DeviceError::not_found("ghost"));
@@ -223,8 +233,10 @@ TEST_F(Control, DefaultDeviceRetriesWithDoublingDelays) {
 }
 
 TEST_F(Control, RetryWithoutAttemptsMakesNoCall) {
-  model().inject_failure({.target = "system", .selector = kAudioHardwarePropertyDefaultOutputDevice,
-                          .op = FailureOp::set, .status = kNope});
+  model().inject_failure({.target = "system",
+                          .selector = kAudioHardwarePropertyDefaultOutputDevice,
+                          .op = FailureOp::set,
+                          .status = kNope});
   EXPECT_EQ(ctl::set_default_output_device_uid_with_retry("CHANNELS", 0, 100).error(),
             DeviceError::not_found("CHANNELS"));
   EXPECT_TRUE(FakeTime::taken_sleeps().empty());

@@ -99,13 +99,13 @@ TEST(BufferList, ChannelCountStopsAtTheEndOfTheBytes) {
   };
   const Case cases[] = {
       {{}, 0},
-      {list(1, {2}, 7), 0},              // under 8 bytes
-      {list(1, {2}, 24), 2},             // one buffer
-      {list(2, {2, 6}, 40), 8},          // two buffers
-      {list(2, {2, 6}, 20), 2},          // announces two, holds one
-      {list(2, {2, 6}, 27), 2},          // the second's count ends past the bytes
-      {list(2, {2, 6}, 28), 8},          // ... and exactly at the end
-      {list(0, {2}, 24), 0},             // no buffers
+      {list(1, {2}, 7), 0},                // under 8 bytes
+      {list(1, {2}, 24), 2},               // one buffer
+      {list(2, {2, 6}, 40), 8},            // two buffers
+      {list(2, {2, 6}, 20), 2},            // announces two, holds one
+      {list(2, {2, 6}, 27), 2},            // the second's count ends past the bytes
+      {list(2, {2, 6}, 28), 8},            // ... and exactly at the end
+      {list(0, {2}, 24), 0},               // no buffers
       {list(2, {0xFFFFFFFFu, 3}, 40), 2},  // 32-bit wrapping sum
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -128,11 +128,11 @@ TEST_F(Devices, EnumerationListsOutputDevicesInSystemOrder) {
 }
 
 TEST_F(Devices, EnumerationSurvivesFailuresOfSingleDevices) {
-  fail("SPK", kAudioDevicePropertyDeviceUID, kWho);               // skipped
-  fail("DAC", kAudioDevicePropertyStreamConfiguration, kWho);     // skipped silently
-  fail("VIRT", kAudioDevicePropertyTransportType, kWho);          // kept, though virtual
-  fail("BT", kAudioObjectPropertyName, kWho);                     // fallback name
-  fail("BT", kAudioObjectPropertyManufacturer, kWho);             // empty manufacturer
+  fail("SPK", kAudioDevicePropertyDeviceUID, kWho);            // skipped
+  fail("DAC", kAudioDevicePropertyStreamConfiguration, kWho);  // skipped silently
+  fail("VIRT", kAudioDevicePropertyTransportType, kWho);       // kept, though virtual
+  fail("BT", kAudioObjectPropertyName, kWho);                  // fallback name
+  fail("BT", kAudioObjectPropertyManufacturer, kWho);          // empty manufacturer
   const auto devices = en::get_physical_output_devices({}).value();
   ASSERT_EQ(uids(devices), (std::vector<std::string>{"BT", "VIRT", "BUDS"}));
   EXPECT_EQ(devices[0].name, "Unknown Device (" + std::to_string(id_of("BT")) + ")");
@@ -257,8 +257,8 @@ TEST_F(Devices, BluetoothConnectionStates) {
     bool active;
     bool phantom;
   };
-  for (const Case& c : {Case{"ghost", true, false}, Case{"SPK", true, false}, Case{"BT", true, false},
-                        Case{"BUDS", false, true}}) {
+  for (const Case& c :
+       {Case{"ghost", true, false}, Case{"SPK", true, false}, Case{"BT", true, false}, Case{"BUDS", false, true}}) {
     SCOPED_TRACE(c.uid);
     EXPECT_EQ(st::is_bluetooth_connection_active(c.uid), c.active);
     EXPECT_EQ(st::is_bluetooth_phantom_available(c.uid), c.phantom);

@@ -102,8 +102,12 @@ class AudioHostIntegration : public ::testing::Test {
       }
     }
     environment.push_back("PLATFORM_ROOT=" + root_.string());
-    std::vector<std::string> argv = {kestrella_testing::build_tree_path(AUDIO_HOST_BIN), "--socket", socket_, "--config",
-                                     (root_ / "config.json").string(), "--no-plugins"};
+    std::vector<std::string> argv = {kestrella_testing::build_tree_path(AUDIO_HOST_BIN),
+                                     "--socket",
+                                     socket_,
+                                     "--config",
+                                     (root_ / "config.json").string(),
+                                     "--no-plugins"};
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -135,8 +139,8 @@ class AudioHostIntegration : public ::testing::Test {
 
   // audiohostctl against this host; its exit status.
   int audiohostctl(const std::string& arguments) {
-    const std::string command =
-        kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket '" + socket_ + "' " + arguments + " >/dev/null 2>&1";
+    const std::string command = kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket '" + socket_ + "' " +
+                                arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

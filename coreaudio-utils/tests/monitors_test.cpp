@@ -352,7 +352,7 @@ TEST_F(VolumeMonitorTest, SuppressedChangesLeaveDeduplicationUntouched) {
   notify_volume(0.2f);  // 30 ms after the last event sent, same value: a repeat
   notify_volume(0.3f);
   EXPECT_EQ(drain(*rx_), (std::vector<VolumeEvent>{VolumeEvent::Volume{id_of("SPK"), 0.2f},
-                                                  VolumeEvent::Volume{id_of("SPK"), 0.3f}}));
+                                                   VolumeEvent::Volume{id_of("SPK"), 0.3f}}));
 }
 
 TEST_F(VolumeMonitorTest, DevicesWithoutMasterVolumeStillReport) {

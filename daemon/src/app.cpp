@@ -15,13 +15,13 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "coreaudio_utils/device_monitor.hpp"
 #include "coreaudio_utils/format_monitor.hpp"
@@ -30,11 +30,11 @@
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_core/paths.hpp"
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/app_lifecycle.hpp"
 #include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
-#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/monitors/audio_health.hpp"
 #include "kestrella_daemon/monitors/playback_state.hpp"
@@ -89,7 +89,7 @@ struct NamedTask {
 };
 
 asio::awaitable<void> run_shutdown(ShutdownSender& shutdown_tx, std::vector<NamedTask>& tasks,
-                               const state::shared::SharedState& state, const fs::path& socket_path) {
+                                   const state::shared::SharedState& state, const fs::path& socket_path) {
   log()->info("Stopping background tasks...");
   (void)shutdown_tx.send(ShutdownSignal{});
 
@@ -193,8 +193,8 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
     if (peer && peer->uid != ::geteuid()) {
       log()->error("Socket {} is held by uid {} (pid {}), not by this user (uid {})", path.string(), peer->uid,
                    peer->pid, ::geteuid());
-      co_return std::unexpected(Error::msg(fmt::format(
-          "Socket {} is held by another user: uid {} (pid {})", path.string(), peer->uid, peer->pid)));
+      co_return std::unexpected(Error::msg(
+          fmt::format("Socket {} is held by another user: uid {} (pid {})", path.string(), peer->uid, peer->pid)));
     }
     log()->error("Another daemon instance is already running at {}", path.string());
     co_return std::unexpected(Error::msg("Socket already in use by another daemon instance"));
@@ -243,8 +243,9 @@ StartupInfo StartupInfo::collect() {
   std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
   const long offset = local.tm_gmtoff;
   const long frac = static_cast<long>(micros % 1'000'000);
-  info.start_time = fmt::format("{}{}{}{:02}:{:02}", text.data(), frac == 0 ? std::string() : fmt::format(".{:06}", frac),
-                                offset < 0 ? '-' : '+', std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60);
+  info.start_time =
+      fmt::format("{}{}{}{:02}:{:02}", text.data(), frac == 0 ? std::string() : fmt::format(".{:06}", frac),
+                  offset < 0 ? '-' : '+', std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60);
   info.platform = "macOS";
   info.version = VERSION;
   info.arch = "x86_64";
@@ -374,18 +375,16 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   }
 
   // 10. Notification broadcasts.
-  auto driver_tx =
-      kestrella_async::BroadcastChannel<network::notifications::DriverNotification>::create(
-          network::notifications::NOTIFICATION_CAPACITY);
-  auto client_tx =
-      kestrella_async::BroadcastChannel<network::notifications::ClientNotification>::create(
-          network::notifications::NOTIFICATION_CAPACITY);
+  auto driver_tx = kestrella_async::BroadcastChannel<network::notifications::DriverNotification>::create(
+      network::notifications::NOTIFICATION_CAPACITY);
+  auto client_tx = kestrella_async::BroadcastChannel<network::notifications::ClientNotification>::create(
+      network::notifications::NOTIFICATION_CAPACITY);
 
   // 11. Monitors and their event sources.
   auto [volume_monitor, volume_rx] = coreaudio_utils::volume_monitor::VolumeMonitor::start_monitoring();
   auto [format_monitor, format_rx] = coreaudio_utils::format_monitor::FormatMonitor::start_monitoring();
   auto reattach_ack = std::make_shared<kestrella_async::Notify>();
-  network::NotificationContext device_context{driver_tx, client_tx, save_tx, volume_monitor,
+  network::NotificationContext device_context{driver_tx,      client_tx,    save_tx,     volume_monitor,
                                               format_monitor, reattach_ack, std::nullopt};
   auto default_rx = coreaudio_utils::device_monitor::DeviceMonitor::start_monitoring();
   auto [added_rx, removed_rx] = coreaudio_utils::device_monitor::DeviceListMonitor::start_monitoring_with_removals();
@@ -399,12 +398,11 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
 
   std::vector<NamedTask> tasks;
   // 12. Device manager.
-  tasks.push_back({"device_manager",
-                   kestrella_async::spawn(executor,
-                                          device_manager::task::run_device_manager(
-                                              state, device_context, std::move(sources), fresh_install,
-                                              shutdown_tx.subscribe()),
-                                          "device_manager")});
+  tasks.push_back({"device_manager", kestrella_async::spawn(executor,
+                                                            device_manager::task::run_device_manager(
+                                                                state, device_context, std::move(sources),
+                                                                fresh_install, shutdown_tx.subscribe()),
+                                                            "device_manager")});
 
   // 13. Power events and the power manager.
   auto [power_tx, power_rx] = kestrella_async::UnboundedChannel<power_manager::PowerEvent>::create();
@@ -412,11 +410,11 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
     log()->error("Failed to spawn power monitor thread: {}", started.error());
   }
   network::NotificationContext power_context = device_context;
-  tasks.push_back({"power_manager", kestrella_async::spawn(executor,
-                                                           power_manager::run_power_manager(
-                                                               state, std::move(power_rx), shutdown_tx.subscribe(),
-                                                               power_context),
-                                                           "power_manager")});
+  tasks.push_back(
+      {"power_manager", kestrella_async::spawn(executor,
+                                               power_manager::run_power_manager(state, std::move(power_rx),
+                                                                                shutdown_tx.subscribe(), power_context),
+                                               "power_manager")});
 
   // 14. Launch-time device step.
   co_await kestrella_async::sleep(std::chrono::milliseconds(50));
@@ -425,23 +423,21 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   co_await device_manager::lifecycle::on_launch(state, server_notify);
 
   // 15. Monitors.
-  tasks.push_back({"health_monitor", kestrella_async::spawn(executor,
-                                                            socket_health_monitor(socket_path, shutdown_tx.subscribe()),
-                                                            "health_monitor")});
+  tasks.push_back(
+      {"health_monitor", kestrella_async::spawn(executor, socket_health_monitor(socket_path, shutdown_tx.subscribe()),
+                                                "health_monitor")});
   tasks.push_back({"playback_monitor",
-                   kestrella_async::spawn(executor,
-                                          network::monitors::playback_state_monitor(state, client_tx,
-                                                                                    shutdown_tx.subscribe()),
-                                          "playback_monitor")});
+                   kestrella_async::spawn(
+                       executor, network::monitors::playback_state_monitor(state, client_tx, shutdown_tx.subscribe()),
+                       "playback_monitor")});
   tasks.push_back({"audio_health_monitor",
-                   kestrella_async::spawn(executor,
-                                          network::monitors::audio_health_monitor(state, driver_tx,
-                                                                                  shutdown_tx.subscribe()),
-                                          "audio_health_monitor")});
-  tasks.push_back({"app_lifecycle",
-                   kestrella_async::spawn(executor,
-                                          app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe(), socket_path),
-                                          "app_lifecycle")});
+                   kestrella_async::spawn(
+                       executor, network::monitors::audio_health_monitor(state, driver_tx, shutdown_tx.subscribe()),
+                       "audio_health_monitor")});
+  tasks.push_back(
+      {"app_lifecycle",
+       kestrella_async::spawn(executor, app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe(), socket_path),
+                              "app_lifecycle")});
 
   // Run phase.
   network::ServerContext context{state, server_notify};
@@ -449,8 +445,8 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
 
   // Shutdown, in the order of the task table.
   std::vector<NamedTask> ordered;
-  for (const char* name :
-       {"health_monitor", "device_manager", "power_manager", "playback_monitor", "audio_health_monitor", "app_lifecycle"}) {
+  for (const char* name : {"health_monitor", "device_manager", "power_manager", "playback_monitor",
+                           "audio_health_monitor", "app_lifecycle"}) {
     for (auto& task : tasks) {
       if (std::string_view(task.name) == name) ordered.push_back(std::move(task));
     }

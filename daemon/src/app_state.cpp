@@ -8,10 +8,10 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/status.hpp"
-#include "kestrella_daemon/network/client_handler.hpp"
-#include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/virtual_device.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
+#include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::app_state {

@@ -102,8 +102,8 @@ std::string_view AudioOutputError::debug_name() const {
 }
 
 std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::create(
-    const std::optional<std::string>& device_uid, std::shared_ptr<state::shared::RingSlot> ring,
-    std::uint32_t channels, double sample_rate) {
+    const std::optional<std::string>& device_uid, std::shared_ptr<state::shared::RingSlot> ring, std::uint32_t channels,
+    double sample_rate) {
   using namespace coreaudio_utils::devices;
   log()->info("AudioOutput::new() - creating AudioQueue output to {} at {} Hz, {} ch", debug_optional(device_uid),
               sample_rate, channels);
@@ -114,7 +114,8 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
 
   log()->info("Waiting for device {} to be ready...", uid);
   if (!status::wait_for_device_ready(uid, DEVICE_READY_TIMEOUT_MS, DEVICE_READY_POLL_MS)) {
-    return std::unexpected(AudioOutputError::device_not_ready(fmt::format("{} (timeout {}ms)", uid, DEVICE_READY_TIMEOUT_MS)));
+    return std::unexpected(
+        AudioOutputError::device_not_ready(fmt::format("{} (timeout {}ms)", uid, DEVICE_READY_TIMEOUT_MS)));
   }
   log()->info("Device {} is ready", uid);
 
@@ -159,8 +160,8 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
   format.mBitsPerChannel = 32;
 
   AudioQueueRef queue = nullptr;
-  OSStatus status = AudioQueueNewOutput(&format, &audio_queue_output_callback, output->context_.get(), nullptr,
-                                        nullptr, 0, &queue);
+  OSStatus status =
+      AudioQueueNewOutput(&format, &audio_queue_output_callback, output->context_.get(), nullptr, nullptr, 0, &queue);
   if (status != 0 || queue == nullptr) {
     return std::unexpected(AudioOutputError::queue_creation_failed(fmt::format("OSStatus={}", status)));
   }

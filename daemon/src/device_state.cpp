@@ -39,7 +39,9 @@ std::vector<SnapshotDeviceInfo> list_output_devices(bool include_virtual) {
     const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(device.uid);
     const bool bluetooth = id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id);
     const bool is_default = default_uid && *default_uid == device.uid;
-    out.push_back({.uid = std::move(device.uid), .name = std::move(device.name), .is_bluetooth = bluetooth,
+    out.push_back({.uid = std::move(device.uid),
+                   .name = std::move(device.name),
+                   .is_bluetooth = bluetooth,
                    .is_default = is_default});
   }
   return out;
@@ -70,8 +72,7 @@ asio::awaitable<DeviceStateSnapshot> build_device_state_snapshot(const DeviceSta
   co_return snapshot;
 }
 
-asio::awaitable<void> publish_device_state(const state::shared::SharedState& state,
-                                           const DeviceStateRef& device_state,
+asio::awaitable<void> publish_device_state(const state::shared::SharedState& state, const DeviceStateRef& device_state,
                                            const network::notifications::ClientNotificationSender& client_tx,
                                            std::string reason) {
   std::optional<std::string> output;

@@ -34,10 +34,18 @@ namespace properties = coreaudio_utils::devices::properties;
 
 constexpr std::size_t CONTEXT_COUNT = 12;
 
-constexpr std::array<std::string_view, CONTEXT_COUNT> NAMES{
-    "user_selected", "priority_change", "bluetooth_auto_switch", "follow_system_default",
-    "driver_reconnection", "system_wake", "fresh_install", "startup_sync",
-    "rollback", "fallback", "audio_output_creation", "fallback_attempt"};
+constexpr std::array<std::string_view, CONTEXT_COUNT> NAMES{"user_selected",
+                                                            "priority_change",
+                                                            "bluetooth_auto_switch",
+                                                            "follow_system_default",
+                                                            "driver_reconnection",
+                                                            "system_wake",
+                                                            "fresh_install",
+                                                            "startup_sync",
+                                                            "rollback",
+                                                            "fallback",
+                                                            "audio_output_creation",
+                                                            "fallback_attempt"};
 
 constexpr std::array<ValidationLevel, CONTEXT_COUNT> LEVELS{
     ValidationLevel::Thorough, ValidationLevel::Thorough, ValidationLevel::Thorough, ValidationLevel::Standard,
@@ -126,15 +134,17 @@ std::string DeviceSwitchOutcome::debug_name() const {
           return fmt::format("AlreadyCurrent {{ device_uid: {} }}", debug_quoted(v.device_uid));
         } else if constexpr (std::is_same_v<T, outcome::RecoveredToFallback>) {
           return fmt::format("RecoveredToFallback {{ requested_device: {}, actual_device: {}, failure_reason: {} }}",
-                             debug_quoted(v.requested_device), debug_quoted(v.actual_device), debug_quoted(v.failure_reason));
+                             debug_quoted(v.requested_device), debug_quoted(v.actual_device),
+                             debug_quoted(v.failure_reason));
         } else if constexpr (std::is_same_v<T, outcome::ValidationFailed>) {
-          return fmt::format("ValidationFailed {{ device_uid: {}, error: {} }}", debug_quoted(v.device_uid), debug_quoted(v.error));
+          return fmt::format("ValidationFailed {{ device_uid: {}, error: {} }}", debug_quoted(v.device_uid),
+                             debug_quoted(v.error));
         } else if constexpr (std::is_same_v<T, outcome::AudioOutputFailed>) {
           return fmt::format("AudioOutputFailed {{ device_uid: {}, error: {} }}", debug_quoted(v.device_uid),
                              debug_quoted(v.error));
         } else {
-          return fmt::format("Failed {{ device_uid: {}, error: {}, attempted_fallbacks: {} }}", debug_quoted(v.device_uid),
-                             debug_quoted(v.error), list_debug(v.attempted_fallbacks));
+          return fmt::format("Failed {{ device_uid: {}, error: {}, attempted_fallbacks: {} }}",
+                             debug_quoted(v.device_uid), debug_quoted(v.error), list_debug(v.attempted_fallbacks));
         }
       },
       value);
@@ -172,8 +182,7 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
     co_return co_await switch_with_fallback(std::move(state), std::move(device_uid), std::move(reason),
                                             std::move(deps));
   }
-  if (std::holds_alternative<outcome::Switched>(applied.value) && policy.recreate_audio_output &&
-      falls_back(context)) {
+  if (std::holds_alternative<outcome::Switched>(applied.value) && policy.recreate_audio_output && falls_back(context)) {
     if (!co_await verify_switch(state, device_uid)) {
       log()->warn("Post-switch verification failed for {}, attempting fallback", device_uid);
       co_return co_await switch_with_fallback(std::move(state), std::move(device_uid),
@@ -228,12 +237,12 @@ asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedSt
 
   if (policy.notify_driver && deps.driver_tx) {
     using kestrella_driver_protocol::DriverNotification;
-    (void)network::notifications::notify_driver(*deps.driver_tx,
-                                                DriverNotification{DriverNotification::OutputDeviceChanged{device_uid}});
+    (void)network::notifications::notify_driver(
+        *deps.driver_tx, DriverNotification{DriverNotification::OutputDeviceChanged{device_uid}});
     if (state::shared::ring_buffer::should_request_reattach(*state.last_reattach_request_ms)) {
       (void)network::notifications::notify_driver(
-          *deps.driver_tx, DriverNotification{DriverNotification::RequestReattachRingBuffer{
-                               static_cast<std::uint32_t>(::getpid())}});
+          *deps.driver_tx,
+          DriverNotification{DriverNotification::RequestReattachRingBuffer{static_cast<std::uint32_t>(::getpid())}});
     }
   }
 

@@ -4,21 +4,20 @@
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_core/build_sha.hpp"
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/diagnostics/daemon.hpp"
 #include "kestrella_daemon/diagnostics/driver.hpp"
 #include "kestrella_daemon/diagnostics/issues.hpp"
 #include "kestrella_daemon/diagnostics/logs.hpp"
 #include "kestrella_daemon/diagnostics/system.hpp"
-#include "kestrella_daemon/app.hpp"
 
 namespace kestrella_daemon::diagnostics {
 
 std::string build_hash() { return kestrella_core::BUILD_SHA; }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
-  const auto nanos_total =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+  const auto nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
   std::int64_t seconds = nanos_total / 1'000'000'000;
   std::int64_t nanos = nanos_total % 1'000'000'000;
   if (nanos < 0) {

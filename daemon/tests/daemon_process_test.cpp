@@ -82,7 +82,8 @@ class DaemonProcessTest : public ::testing::Test {
       if (fd < 0) return false;
       ::close(fd);
       return true;
-    })) << daemon_->output() << log_text();
+    })) << daemon_->output()
+        << log_text();
     return daemon_->pid();
   }
 
@@ -95,7 +96,7 @@ class DaemonProcessTest : public ::testing::Test {
 TEST_F(DaemonProcessTest, ServesSocketWithOpenModeAndCreatesRingOwnedByItsPid) {
   const pid_t pid = start_serving();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0777u);
@@ -110,7 +111,7 @@ TEST_F(DaemonProcessTest, ServesSocketWithOpenModeAndCreatesRingOwnedByItsPid) {
 
   const int shm = ::shm_open(shm_name_.c_str(), O_RDONLY, 0);
   ASSERT_GE(shm, 0);
-  struct stat shm_stat{};
+  struct stat shm_stat {};
   ::fstat(shm, &shm_stat);
   ::close(shm);
   EXPECT_EQ(static_cast<std::size_t>(shm_stat.st_size), audio_ring::buffer::kSharedSize);
@@ -126,7 +127,7 @@ TEST_F(DaemonProcessTest, SecondDaemonOnSameSocketExitsAndLeavesFirstAndItsRingI
   auto ring = audio_ring::buffer::SharedMemoryRingBuffer::attach(shm_name_);
   ASSERT_TRUE(ring.has_value());
   const auto session = ring->get_session_id();
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
 
   const Exit second = run({});
@@ -142,7 +143,7 @@ TEST_F(DaemonProcessTest, SecondDaemonOnSameSocketExitsAndLeavesFirstAndItsRingI
   EXPECT_EQ(again->get_session_id(), session);
   EXPECT_EQ(again->get_creator_pid(), static_cast<std::uint32_t>(first));
 
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::lstat(socket_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   const int fd = connect_to(socket_);
@@ -159,8 +160,8 @@ TEST_F(DaemonProcessTest, SigtermShutsDownInOrderRemovesSocketAndRing) {
 
   const std::string log = log_text();
   const std::vector<std::string> steps{
-      "SIGTERM \u2014 shutting down...",     "Stopping background tasks...", "All background tasks stopped",
-      "Stopping AudioOutput...",             "Saving daemon state...",       "Stopped daemon gracefully.",
+      "SIGTERM \u2014 shutting down...", "Stopping background tasks...", "All background tasks stopped",
+      "Stopping AudioOutput...",         "Saving daemon state...",       "Stopped daemon gracefully.",
   };
   std::size_t at = 0;
   for (const auto& step : steps) {

@@ -28,12 +28,12 @@ TEST(MonitorEventSources, QueuedEventsArriveInOrderThenNoneOnceSendersAreGone) {
   auto source = traits::device_removed_events(std::move(rx));
   { auto gone = std::move(tx); }
 
-  auto received = runtime.block_on([](traits::DeviceRemovedEvents& events)
-                                       -> asio::awaitable<std::vector<std::optional<std::uint32_t>>> {
-    std::vector<std::optional<std::uint32_t>> out;
-    for (int i = 0; i < 5; ++i) out.push_back(co_await events.recv());
-    co_return out;
-  }(*source));
+  auto received = runtime.block_on(
+      [](traits::DeviceRemovedEvents& events) -> asio::awaitable<std::vector<std::optional<std::uint32_t>>> {
+        std::vector<std::optional<std::uint32_t>> out;
+        for (int i = 0; i < 5; ++i) out.push_back(co_await events.recv());
+        co_return out;
+      }(*source));
   const std::vector<std::optional<std::uint32_t>> expected{7u, 3u, 9u, std::nullopt, std::nullopt};
   EXPECT_EQ(received, expected);
 }

@@ -98,8 +98,7 @@ void log_ipc_connected(std::uint32_t daemon_pid, std::string_view socket_path) {
 
 void log_ipc_disconnected(std::string_view reason) {
   ipc_log().info("DIAG-IPC: DISCONNECTED reason='{}' (sent={}, recv={}, failures={})", reason,
-                 IPC_MESSAGES_SENT.load(relaxed), IPC_MESSAGES_RECEIVED.load(relaxed),
-                 IPC_SEND_FAILURES.load(relaxed));
+                 IPC_MESSAGES_SENT.load(relaxed), IPC_MESSAGES_RECEIVED.load(relaxed), IPC_SEND_FAILURES.load(relaxed));
 }
 
 void log_ipc_reconnecting(std::uint32_t attempt, std::uint64_t delay_secs) {

@@ -47,9 +47,8 @@ class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     for (Counter* c : {&lifecycle::IO_START_COUNT, &lifecycle::IO_STOP_COUNT, &ring::RING_WRITE_COUNT,
-                       &ring::MAX_SAMPLE_BITS, &state::TOTAL_IO_OPS, &state::NONZERO_IO_OPS,
-                       &ipc::IPC_MESSAGES_SENT, &ipc::IPC_MESSAGES_RECEIVED, &ipc::IPC_SEND_FAILURES,
-                       &ipc::IPC_RECONNECT_ATTEMPTS}) {
+                       &ring::MAX_SAMPLE_BITS, &state::TOTAL_IO_OPS, &state::NONZERO_IO_OPS, &ipc::IPC_MESSAGES_SENT,
+                       &ipc::IPC_MESSAGES_RECEIVED, &ipc::IPC_SEND_FAILURES, &ipc::IPC_RECONNECT_ATTEMPTS}) {
       c->store(0);
     }
     for (const char* target : {"kestrella_diagnostics::ipc", "kestrella_diagnostics::lifecycle"}) {
@@ -103,12 +102,9 @@ TEST_F(Diagnostics, RingPeakRisesOnlyForLargerFiniteValues) {
     float expected_max;
   };
   const Row rows[] = {
-      {"rising and falling", {0.5f, 0.2f, 0.8f}, 0.8f},
-      {"nothing yet", {}, 0.0f},
-      {"over full scale", {1.5f, 0.9f}, 1.5f},
-      {"infinity ignored", {0.5f, inf, 0.3f}, 0.5f},
-      {"NaN ignored", {nan, 0.4f, nan}, 0.4f},
-      {"negative infinity ignored", {-inf}, 0.0f},
+      {"rising and falling", {0.5f, 0.2f, 0.8f}, 0.8f}, {"nothing yet", {}, 0.0f},
+      {"over full scale", {1.5f, 0.9f}, 1.5f},          {"infinity ignored", {0.5f, inf, 0.3f}, 0.5f},
+      {"NaN ignored", {nan, 0.4f, nan}, 0.4f},          {"negative infinity ignored", {-inf}, 0.0f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,10 +159,11 @@ TEST_F(Diagnostics, ReconnectAttemptsKeepTheLatestNumberAfterConnecting) {
   for (std::uint32_t attempt : {2u, 3u, 4u}) ipc::log_ipc_reconnecting(attempt, attempt - 1);
   ipc::log_ipc_connected(4242, "/tmp/kestrella.sock");
   EXPECT_EQ(ipc::get_ipc_stats().ipc_reconnect_attempts, 4u);
-  EXPECT_EQ(sink_->take(), (std::vector<Captured>{ipc("DIAG-IPC: RECONNECTING attempt=2 backoff=1s"),
-                                                   ipc("DIAG-IPC: RECONNECTING attempt=3 backoff=2s"),
-                                                   ipc("DIAG-IPC: RECONNECTING attempt=4 backoff=3s"),
-                                                   ipc("DIAG-IPC: CONNECTED to daemon pid=4242 at /tmp/kestrella.sock")}));
+  EXPECT_EQ(sink_->take(),
+            (std::vector<Captured>{ipc("DIAG-IPC: RECONNECTING attempt=2 backoff=1s"),
+                                   ipc("DIAG-IPC: RECONNECTING attempt=3 backoff=2s"),
+                                   ipc("DIAG-IPC: RECONNECTING attempt=4 backoff=3s"),
+                                   ipc("DIAG-IPC: CONNECTED to daemon pid=4242 at /tmp/kestrella.sock")}));
 }
 
 TEST_F(Diagnostics, EventLinesAreWrittenEveryTime) {

@@ -18,8 +18,8 @@ std::expected<void, std::string> AudioFormat::validate() const {
                            std::to_string(MIN_BUFFER_SIZE) + "-" + std::to_string(MAX_BUFFER_SIZE) + ")");
   }
   if (channels < MIN_CHANNELS || channels > MAX_CHANNELS) {
-    return std::unexpected("invalid channel count " + std::to_string(channels) + " (valid range: " +
-                           std::to_string(MIN_CHANNELS) + "-" + std::to_string(MAX_CHANNELS) + ")");
+    return std::unexpected("invalid channel count " + std::to_string(channels) +
+                           " (valid range: " + std::to_string(MIN_CHANNELS) + "-" + std::to_string(MAX_CHANNELS) + ")");
   }
   return {};
 }

@@ -36,22 +36,16 @@ TEST(AudioFormatValidate, FirstFailedCheckWins) {
   expect_valid(AudioFormat{});
   expect_valid(AudioFormat{48000, 32, BitDepth::Float32, 2});
   expect_valid(AudioFormat{48000, 4096, BitDepth::Float32, 2});
-  expect_invalid(AudioFormat{48000, 31, BitDepth::Float32, 2},
-      "invalid buffer size 31 frames (valid range: 32-4096)");
+  expect_invalid(AudioFormat{48000, 31, BitDepth::Float32, 2}, "invalid buffer size 31 frames (valid range: 32-4096)");
   expect_invalid(AudioFormat{48000, 4097, BitDepth::Float32, 2},
-      "invalid buffer size 4097 frames (valid range: 32-4096)");
+                 "invalid buffer size 4097 frames (valid range: 32-4096)");
   expect_valid(AudioFormat{44100, 512, BitDepth::Float32, 1});
   expect_valid(AudioFormat{192000, 512, BitDepth::Float32, 8});
-  expect_invalid(AudioFormat{48000, 512, BitDepth::Float32, 0},
-      "invalid channel count 0 (valid range: 1-8)");
-  expect_invalid(AudioFormat{48000, 512, BitDepth::Float32, 9},
-      "invalid channel count 9 (valid range: 1-8)");
-  expect_invalid(AudioFormat{176400, 512, BitDepth::Float32, 2},
-      "invalid sample rate 176400" + rate_text);
-  expect_invalid(AudioFormat{22050, 16, BitDepth::Float32, 0},
-      "invalid sample rate 22050" + rate_text);
-  expect_invalid(AudioFormat{44100, 16, BitDepth::Float32, 0},
-      "invalid buffer size 16 frames (valid range: 32-4096)");
+  expect_invalid(AudioFormat{48000, 512, BitDepth::Float32, 0}, "invalid channel count 0 (valid range: 1-8)");
+  expect_invalid(AudioFormat{48000, 512, BitDepth::Float32, 9}, "invalid channel count 9 (valid range: 1-8)");
+  expect_invalid(AudioFormat{176400, 512, BitDepth::Float32, 2}, "invalid sample rate 176400" + rate_text);
+  expect_invalid(AudioFormat{22050, 16, BitDepth::Float32, 0}, "invalid sample rate 22050" + rate_text);
+  expect_invalid(AudioFormat{44100, 16, BitDepth::Float32, 0}, "invalid buffer size 16 frames (valid range: 32-4096)");
   expect_valid(AudioFormat{96000, 256, BitDepth::Int24, 2});
   expect_valid(AudioFormat{88200, 256, BitDepth::Int16, 2});
 }
@@ -62,31 +56,27 @@ TEST(AudioFormatJson, WritesInOrderAndReadsWithoutValidating) {
             "AudioFormat { sample_rate: 48000, buffer_size: 512, bit_depth: Float32, channels: 2 }");
 
   expect_format(R"({"channels":1,"bit_depth":"Int16","buffer_size":64,"sample_rate":44100,"x":[]})",
-      AudioFormat{44100, 64, BitDepth::Int16, 1});
+                AudioFormat{44100, 64, BitDepth::Int16, 1});
   expect_format(R"({"sample_rate":12345,"buffer_size":0,"bit_depth":"Int24","channels":0})",
-      AudioFormat{12345, 0, BitDepth::Int24, 0});
-  expect_format(R"([48000,512,"Float32",2])",
-      AudioFormat{});
-  expect_format(R"({"sample_rate":48000,"buffer_size":512,"bit_depth":{"Float32":null},"channels":2})",
-      AudioFormat{});
-  expect_format_error(R"({"sample_rate":48000,"buffer_size":512,"bit_depth":"Float32"})",
-      "missing field `channels`");
-  expect_format_error(R"({"sample_rate":48000,"sample_rate":44100,"buffer_size":512,"bit_depth":"Float32","channels":2})",
+                AudioFormat{12345, 0, BitDepth::Int24, 0});
+  expect_format(R"([48000,512,"Float32",2])", AudioFormat{});
+  expect_format(R"({"sample_rate":48000,"buffer_size":512,"bit_depth":{"Float32":null},"channels":2})", AudioFormat{});
+  expect_format_error(R"({"sample_rate":48000,"buffer_size":512,"bit_depth":"Float32"})", "missing field `channels`");
+  expect_format_error(
+      R"({"sample_rate":48000,"sample_rate":44100,"buffer_size":512,"bit_depth":"Float32","channels":2})",
       "duplicate field `sample_rate`");
   expect_format_error(R"({"sample_rate":48000.0,"buffer_size":512,"bit_depth":"Float32","channels":2})",
-      "invalid type: floating point `48000.0`, expected u32");
+                      "invalid type: floating point `48000.0`, expected u32");
   expect_format_error(R"({"sample_rate":4.8e4,"buffer_size":512,"bit_depth":"Float32","channels":2})",
-      "invalid type: floating point `48000.0`, expected u32");
+                      "invalid type: floating point `48000.0`, expected u32");
   expect_format_error(R"({"sample_rate":-1,"buffer_size":512,"bit_depth":"Float32","channels":2})",
-      "invalid value: integer `-1`, expected u32");
+                      "invalid value: integer `-1`, expected u32");
   expect_format_error(R"({"sample_rate":4294967296,"buffer_size":512,"bit_depth":"Float32","channels":2})",
-      "invalid value: integer `4294967296`, expected u32");
+                      "invalid value: integer `4294967296`, expected u32");
   expect_format_error(R"({"sample_rate":48000,"buffer_size":512,"bit_depth":"float32","channels":2})",
-      "unknown variant `float32`, expected one of `Int16`, `Int24`, `Float32`");
-  expect_format_error(R"([48000,512,"Float32"])",
-      "invalid length 3, expected struct AudioFormat with 4 elements");
-  expect_format_error("null",
-      "invalid type: null, expected struct AudioFormat");
+                      "unknown variant `float32`, expected one of `Int16`, `Int24`, `Float32`");
+  expect_format_error(R"([48000,512,"Float32"])", "invalid length 3, expected struct AudioFormat with 4 elements");
+  expect_format_error("null", "invalid type: null, expected struct AudioFormat");
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ class Tour {
   // The notifications a client got during the step (heartbeats, snapshots
   // and per-process bookkeeping left out).
   void pushes_since_step() {
-    static const std::set<std::string> skipped{"heartbeat", "full_state_snapshot", "device_state_snapshot",
-                                               "app_list_snapshot", "metadata_updated", "audio_idle"};
+    static const std::set<std::string> skipped{"heartbeat",         "full_state_snapshot", "device_state_snapshot",
+                                               "app_list_snapshot", "metadata_updated",    "audio_idle"};
     std::vector<std::string> shown;
     for (const auto& push : client_.pushes()) {
       const std::string tag = push.value("notification", std::string());
@@ -328,8 +328,8 @@ std::optional<std::string> output_device(LineClient& client) {
 // "list" replies map pids to entries; one line instead of the whole map.
 std::string list_summary(const Json& reply) {
   const Json data = reply.value("data", Json::object());
-  std::string text = "\"status\":\"" + reply.value("status", std::string()) + "\", " +
-                     std::to_string(data.size()) + " processes:";
+  std::string text =
+      "\"status\":\"" + reply.value("status", std::string()) + "\", " + std::to_string(data.size()) + " processes:";
   for (const auto& [pid, entry] : data.items()) {
     // The name arrives with the process's metadata, which may still be looked up.
     const Json metadata = entry.value("metadata", Json::object());
@@ -376,8 +376,8 @@ void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const std::f
             << "  export PATH=" << self.parent_path().string() << ":" << binaries::audiohostctl().parent_path().string()
             << ":" << binaries::platform_bin().string() << ":$PATH\n"
             << "  export PLATFORM_ROOT=" << stack.root().string()
-            << " AUDIOHOST_SOCKET=" << stack.host_socket().string() << " KESTRELLA_SOCKET_PATH=" << stack.socket().string()
-            << "\n"
+            << " AUDIOHOST_SOCKET=" << stack.host_socket().string()
+            << " KESTRELLA_SOCKET_PATH=" << stack.socket().string() << "\n"
             << "  # the daemon's socket (one JSON request per line):\n"
             << "  kestrella-demo send '{\"command\":\"list\"}'\n"
             << "  kestrella-demo send '{\"command\":\"set\",\"pid\":" << apps[0].pid << ",\"gain\":0.5}'   # "
@@ -516,7 +516,10 @@ int main(int argc, char** argv) {
   int status = 1;
   std::filesystem::path kept;
   {
-    Stack stack(StackOptions{.host_config = std::nullopt, .install_app = true, .install_plugin = true, .env = {},
+    Stack stack(StackOptions{.host_config = std::nullopt,
+                             .install_app = true,
+                             .install_plugin = true,
+                             .env = {},
                              .keep_root = keep});
     if (keep) kept = stack.root();
     // Every phase below stops at once when a signal came; leaving this
@@ -531,11 +534,14 @@ int main(int argc, char** argv) {
         if (interrupted) return;
         std::cout << "Starting \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
                   << " Hz at amplitude 0.25, i.e. -12 dB) on the Kestrella device\n";
-        app.pid = static_cast<std::uint32_t>(
-            stack
-                .start_player({.bundle_id = app.bundle_id, .app_name = app.name, .frequency = app.frequency,
-                               .amplitude = 0.25, .device = kVirtualDevice, .extra_args = {}})
-                .pid());
+        app.pid = static_cast<std::uint32_t>(stack
+                                                 .start_player({.bundle_id = app.bundle_id,
+                                                                .app_name = app.name,
+                                                                .frequency = app.frequency,
+                                                                .amplitude = 0.25,
+                                                                .device = kVirtualDevice,
+                                                                .extra_args = {}})
+                                                 .pid());
       }
       auto client = stack.client();
       Tour tour(stack, client, apps);
@@ -546,7 +552,9 @@ int main(int argc, char** argv) {
       // On a first launch the daemon gives Bluetooth devices a few seconds to
       // reconnect before it settles on an output device.
       std::cout << "First launch: the daemon waits for the devices to settle before it picks the output ...\n";
-      const auto settled = [&] { return interrupted || stack.daemon_log_has("Fresh install: device selection complete"); };
+      const auto settled = [&] {
+        return interrupted || stack.daemon_log_has("Fresh install: device selection complete");
+      };
       if (!wait_until(settled, 15s) || interrupted) {
         if (!interrupted) std::cerr << "The daemon did not settle on an output device.\n";
         return;
@@ -581,7 +589,8 @@ int main(int argc, char** argv) {
     // Said on stderr too when our output went away, so it is never lost.
     const std::string where = "The private tree stays at " + kept.string() + ": the daemon's logs in " +
                               (kept / "logs").string() + ", what each process printed in " + (kept / "out").string() +
-                              ", the daemon's state under " + (kept / "home/Library/Application Support/Kestrella").string() +
+                              ", the daemon's state under " +
+                              (kept / "home/Library/Application Support/Kestrella").string() +
                               ". Remove it with: rm -rf " + kept.string() + "\n";
     std::cout << where << std::flush;
     if (!std::cout) std::cerr << where;

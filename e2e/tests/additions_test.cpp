@@ -18,19 +18,17 @@ constexpr double kTone = 440.0;
 constexpr const char* kSpeaker = "spk-a";
 
 Json device(const std::string& uid, const char* transport) {
-  return Json{{"uid", uid},         {"name", uid + " out"}, {"transport", transport},
-              {"channels", 2},      {"nominal_rate", 48000}, {"buffer_frames", 512}};
+  return Json{{"uid", uid},    {"name", uid + " out"},  {"transport", transport},
+              {"channels", 2}, {"nominal_rate", 48000}, {"buffer_frames", 512}};
 }
 
 // A push's kind, whichever key carries it.
-std::string kind(const Json& push) {
-  return push.value("type", push.value("notification", std::string()));
-}
+std::string kind(const Json& push) { return push.value("type", push.value("notification", std::string())); }
 
 StackOptions options(std::vector<std::string> env = {}) {
   StackOptions o;
-  o.host_config = Json{{"default_output", kSpeaker}, {"capture_seconds", 4},
-                       {"devices", Json::array({device(kSpeaker, "bltn")})}};
+  o.host_config =
+      Json{{"default_output", kSpeaker}, {"capture_seconds", 4}, {"devices", Json::array({device(kSpeaker, "bltn")})}};
   o.env = std::move(env);
   return o;
 }
@@ -49,8 +47,12 @@ class Additions : public ::testing::Test {
   }
 
   void play() {
-    stack->start_player({.bundle_id = "org.example.tone", .app_name = std::nullopt, .frequency = kTone,
-                         .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}});
+    stack->start_player({.bundle_id = "org.example.tone",
+                         .app_name = std::nullopt,
+                         .frequency = kTone,
+                         .amplitude = 0.25,
+                         .device = "io.kestrella.device",
+                         .extra_args = {}});
   }
 
   bool tone_on(const std::string& uid, std::chrono::milliseconds limit = 15s) {
@@ -79,17 +81,20 @@ TEST_F(Additions, AutoStrategyMovesTheToneOnlyToABetterDevice) {
   ASSERT_NO_FATAL_FAILURE(start(options()));
   ok({{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}});
   for (const auto& [uid, priority] : {std::pair{kSpeaker, 2}, std::pair{"dac-worse", 3}, std::pair{"dac-better", 1}}) {
-    ok({{"command", "updateknowndevice"}, {"device_uid", uid}, {"device_name", std::string(uid) + " out"},
-        {"priority", priority}, {"excluded", false}});
+    ok({{"command", "updateknowndevice"},
+        {"device_uid", uid},
+        {"device_name", std::string(uid) + " out"},
+        {"priority", priority},
+        {"excluded", false}});
   }
   play();
   ASSERT_TRUE(tone_on(kSpeaker)) << stack->daemon_log();
 
   // A worse device: the list changes, nothing moves.
   plug(device("dac-worse", "usb "));
-  ASSERT_TRUE(client->wait_push("device_list_changed", 10s,
-                                [](const Json& j) { return j.value("reason", std::string()) == "device_added"; }))
-      << stack->daemon_log();
+  ASSERT_TRUE(client->wait_push("device_list_changed", 10s, [](const Json& j) {
+    return j.value("reason", std::string()) == "device_added";
+  })) << stack->daemon_log();
   ASSERT_TRUE(client->wait_push("device_state_snapshot", 5s,
                                 [](const Json& j) { return j.value("reason", std::string()) == "device_added"; }));
   for (const auto& push : client->pushes()) EXPECT_NE(kind(push), "device_auto_switched");
@@ -156,8 +161,7 @@ TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNot
   }
   const auto index = [&](const std::string& type, const std::string& reason = {}) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
-      if (kind(seen[i]) == type &&
-          (reason.empty() || seen[i].value("reason", std::string()) == reason)) {
+      if (kind(seen[i]) == type && (reason.empty() || seen[i].value("reason", std::string()) == reason)) {
         return static_cast<long>(i);
       }
     }

@@ -24,8 +24,12 @@ constexpr const char* kVirtual = "io.kestrella.device";
 constexpr double kTone = 440.0;
 
 Json speaker(const std::string& uid, const std::string& transport = "usb ") {
-  return Json{{"uid", uid},          {"name", uid + " speaker"}, {"transport", transport},
-              {"channels", 2},       {"nominal_rate", 48000},    {"buffer_frames", 512},
+  return Json{{"uid", uid},
+              {"name", uid + " speaker"},
+              {"transport", transport},
+              {"channels", 2},
+              {"nominal_rate", 48000},
+              {"buffer_frames", 512},
               {"available_rates", Json::array({44100, 48000})}};
 }
 
@@ -38,8 +42,12 @@ StackOptions with_devices(Json devices, std::optional<std::string> default_uid) 
 }
 
 PlayerOptions tone_into_virtual_device(std::string bundle_id) {
-  return {.bundle_id = std::move(bundle_id), .app_name = std::nullopt, .frequency = kTone, .amplitude = 0.25,
-          .device = kVirtual, .extra_args = {}};
+  return {.bundle_id = std::move(bundle_id),
+          .app_name = std::nullopt,
+          .frequency = kTone,
+          .amplitude = 0.25,
+          .device = kVirtual,
+          .extra_args = {}};
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -114,7 +122,8 @@ std::vector<Json> pushes_until(LineClient& client, std::chrono::milliseconds lim
   client.pushes().clear();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done(seen)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     const auto line = client.read_line(left);
     if (!line) break;
@@ -150,7 +159,9 @@ TEST(AudioLinkE2E, NoUsableDeviceGivesUpAfterTheBackOffAndALateDeviceIsUsed) {
   // then the plug-in is told no.
   stack.start_player(tone_into_virtual_device("org.example.nowhere"));
   ASSERT_TRUE(wait_until(
-      [&] { return stack.daemon_log_has("Failed to create AudioOutput after 5 attempts: No valid output device available"); },
+      [&] {
+        return stack.daemon_log_has("Failed to create AudioOutput after 5 attempts: No valid output device available");
+      },
       15s))
       << stack.daemon_log();
   const std::string gave_up = stack.daemon_log();
@@ -215,13 +226,16 @@ TEST(AudioLinkE2E, RegistrationGivesARememberedBluetoothVolumeOverTheDevicesDefa
   // Whichever comes first, the daemon's start-up sync or the plug-in's
   // registration, finds the headphones at their default and gives 30 %.
   const std::string log = stack.daemon_log();
-  EXPECT_TRUE(log.find("Bluetooth device bt-phones has persisted volume 30%, device reports 50%, restoring persisted") !=
-                  std::string::npos ||
-              log.find("Bluetooth device bt-phones returned default 0.5, using persisted volume: 30%") != std::string::npos)
+  EXPECT_TRUE(
+      log.find("Bluetooth device bt-phones has persisted volume 30%, device reports 50%, restoring persisted") !=
+          std::string::npos ||
+      log.find("Bluetooth device bt-phones returned default 0.5, using persisted volume: 30%") != std::string::npos)
       << log;
   EXPECT_NE(log.find("Driver registered, volume: 30%"), std::string::npos) << log;
   // The headphones are set to it, the virtual device shows it, clients read it.
-  auto near = [](const Json& value, double expected) { return value.is_number() && std::abs(value.get<double>() - expected) < 0.01; };
+  auto near = [](const Json& value, double expected) {
+    return value.is_number() && std::abs(value.get<double>() - expected) < 0.01;
+  };
   EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, "bt-phones")["virtual_main_volume"], 0.3); }, 5s))
       << device_entry(stack, "bt-phones").dump();
   EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, kVirtual)["master_volume"], 0.3); }, 5s))
@@ -290,11 +304,11 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
 
   ASSERT_TRUE(stack.hostctl({"rate", "spk", "44100"}).is_object());
   // (Turning the mode on announced the rate in use before.)
-  const auto rate = client.wait_push("sample_rate_changed", 5s,
-                                     [](const Json& j) { return j.value("sample_rate", 0u) == 44100u; });
+  const auto rate =
+      client.wait_push("sample_rate_changed", 5s, [](const Json& j) { return j.value("sample_rate", 0u) == 44100u; });
   ASSERT_TRUE(rate.has_value()) << stack.daemon_log();
-  EXPECT_TRUE(wait_until([&] { return stack.daemon_log_has("Requesting driver to force reinit apps after sample rate change"); },
-                         5s));
+  EXPECT_TRUE(wait_until(
+      [&] { return stack.daemon_log_has("Requesting driver to force reinit apps after sample rate change"); }, 5s));
   EXPECT_TRUE(stack.daemon_log_has("creating AudioQueue output to Some(\"spk\") at 44100 Hz")) << stack.daemon_log();
   EXPECT_TRUE(stack.daemon_log_has("Device format: 44100Hz"));
   // The plug-in had the applications start over; the tone plays on.

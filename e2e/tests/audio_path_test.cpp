@@ -19,8 +19,12 @@ constexpr double kWindow = 0.25;  // seconds of capture per measurement
 
 Json two_devices() {
   auto speaker = [](const char* uid, const char* transport) {
-    return Json{{"uid", uid}, {"name", std::string(uid) + " speaker"}, {"transport", transport},
-                {"channels", 2},  {"nominal_rate", 48000},            {"buffer_frames", 512}};
+    return Json{{"uid", uid},
+                {"name", std::string(uid) + " speaker"},
+                {"transport", transport},
+                {"channels", 2},
+                {"nominal_rate", 48000},
+                {"buffer_frames", 512}};
   };
   return Json{{"default_output", "spk-a"},
               {"capture_seconds", 4},
@@ -83,7 +87,8 @@ TEST_F(AudioPath, PerApplicationGainMuteAndOutputDeviceReachTheRealDevice) {
   const pid_t b = play("org.example.tone-b", kToneB);
 
   bool held = false;
-  auto base = wait_levels("spk-a", [](double la, double lb) { return la > -30 && lb > -30; }, 20s, &held);
+  auto base = wait_levels(
+      "spk-a", [](double la, double lb) { return la > -30 && lb > -30; }, 20s, &held);
   ASSERT_TRUE(held) << "no mix on spk-a: " << base[kToneA] << " / " << base[kToneB] << "\n" << stack.daemon_log();
   // Let the levels settle, then take the reference.
   std::this_thread::sleep_for(500ms);
@@ -110,12 +115,13 @@ TEST_F(AudioPath, PerApplicationGainMuteAndOutputDeviceReachTheRealDevice) {
     auto seen = wait_levels(
         "spk-a",
         [&](double la, double lb) {
-          const bool a_ok = step.expected_delta < -60 ? la < ref_a - 60 : std::abs(la - ref_a - step.expected_delta) < 0.5;
+          const bool a_ok =
+              step.expected_delta < -60 ? la < ref_a - 60 : std::abs(la - ref_a - step.expected_delta) < 0.5;
           return a_ok && b_unchanged(lb);
         },
         1500ms, &held);
-    EXPECT_TRUE(held) << step.what << ": A " << seen[kToneA] << " (ref " << ref_a << "), B " << seen[kToneB]
-                      << " (ref " << ref_b << ")";
+    EXPECT_TRUE(held) << step.what << ": A " << seen[kToneA] << " (ref " << ref_a << "), B " << seen[kToneB] << " (ref "
+                      << ref_b << ")";
     // The window of capture that shows the change needs kWindow of new audio.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms + std::chrono::milliseconds(int(kWindow * 1000)))
         << step.what;
@@ -124,9 +130,11 @@ TEST_F(AudioPath, PerApplicationGainMuteAndOutputDeviceReachTheRealDevice) {
   // Another real output device: the first goes silent, the second carries both.
   const Json moved = request({{"command", "setoutputdevice"}, {"device_uid", "spk-b"}});
   ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
-  auto on_b = wait_levels("spk-b", [](double la, double lb) { return la > -30 && lb > -30; }, 10s, &held);
+  auto on_b = wait_levels(
+      "spk-b", [](double la, double lb) { return la > -30 && lb > -30; }, 10s, &held);
   EXPECT_TRUE(held) << "spk-b: " << on_b[kToneA] << " / " << on_b[kToneB];
-  auto on_a = wait_levels("spk-a", [](double la, double lb) { return la < -60 && lb < -60; }, 5s, &held);
+  auto on_a = wait_levels(
+      "spk-a", [](double la, double lb) { return la < -60 && lb < -60; }, 5s, &held);
   EXPECT_TRUE(held) << "spk-a still plays: " << on_a[kToneA] << " / " << on_a[kToneB];
   (void)b;
 }

@@ -22,8 +22,12 @@ bool plugin_linked(Stack& stack) {
 }
 
 PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
-  return {.bundle_id = std::move(bundle_id), .app_name = std::move(app_name), .frequency = 440.0,
-          .amplitude = 0.25, .device = kVirtual, .extra_args = {}};
+  return {.bundle_id = std::move(bundle_id),
+          .app_name = std::move(app_name),
+          .frequency = 440.0,
+          .amplitude = 0.25,
+          .device = kVirtual,
+          .extra_args = {}};
 }
 
 TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGivesItBack) {
@@ -40,8 +44,8 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
   // starts while the link comes up is only found late, without a switch.
   auto& warm_up = stack.start_player(into_virtual_device("org.example.warmup", "WarmUpTone"));
   const auto warm_pid = static_cast<std::uint32_t>(warm_up.pid());
-  ASSERT_TRUE(client->wait_push("settings_updated", 15s,
-                                [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
+  ASSERT_TRUE(
+      client->wait_push("settings_updated", 15s, [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
   stack.stop_players();
   ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
 
@@ -78,10 +82,10 @@ TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
   auto& first = stack.start_player(into_virtual_device("org.example.keep", "KeepTone"));
   const auto old_pid = static_cast<std::uint32_t>(first.pid());
   // Once it is known by name the user pins it at half volume.
-  ASSERT_TRUE(client->wait_push("metadata_updated", 15s,
-                                [&](const Json& j) { return j.value("pid", 0u) == old_pid; }))
+  ASSERT_TRUE(client->wait_push("metadata_updated", 15s, [&](const Json& j) { return j.value("pid", 0u) == old_pid; }))
       << stack.daemon_log();
-  auto reply = client->command(Request{Request::Set{.pid = old_pid, .gain = 0.5f, .mute = {}, .pinned = true, .ignored = {}}});
+  auto reply =
+      client->command(Request{Request::Set{.pid = old_pid, .gain = 0.5f, .mute = {}, .pinned = true, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->value("status", std::string()), "ok") << reply->dump();
 

@@ -45,10 +45,11 @@ TEST(ChainLatency, ImpulseFromPlayerReachesTheDeviceWithinBoundedDelay) {
   const auto latency = measure_impulse_latency(stack, options);
   ASSERT_TRUE(latency.has_value()) << latency.error() << "\n" << stack.daemon_log();
 
-  std::printf("player-to-device impulse latency: median %.1f ms (%.2f periods of 512 frames at 48 kHz), "
-              "min %.1f, max %.1f over %zu impulses; floor %.1f ms, %.1f ms above it\n",
-              latency->median_ms, latency->median_periods(), latency->min_ms, latency->max_ms,
-              latency->samples_ms.size(), kLatencyFloorMs, latency->above_floor_ms());
+  std::printf(
+      "player-to-device impulse latency: median %.1f ms (%.2f periods of 512 frames at 48 kHz), "
+      "min %.1f, max %.1f over %zu impulses; floor %.1f ms, %.1f ms above it\n",
+      latency->median_ms, latency->median_periods(), latency->min_ms, latency->max_ms, latency->samples_ms.size(),
+      kLatencyFloorMs, latency->above_floor_ms());
   RecordProperty("chain_latency_ms", std::to_string(latency->median_ms));
 
   // Not a speed target (that is the benchmark's): the impulse arrives, after

@@ -96,8 +96,12 @@ TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
   Stack stack;
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
-  stack.start_player({.bundle_id = "org.example.tone", .app_name = {}, .frequency = 440, .amplitude = 0.25,
-                      .device = "io.kestrella.device", .extra_args = {}});
+  stack.start_player({.bundle_id = "org.example.tone",
+                      .app_name = {},
+                      .frequency = 440,
+                      .amplitude = 0.25,
+                      .device = "io.kestrella.device",
+                      .extra_args = {}});
   // The daemon plays the mix through an audio queue, whose stream memory
   // carries the daemon's pid in its name.
   const std::string queue_memory = "aq-" + std::to_string(stack.daemon().pid()) + "-";
@@ -152,8 +156,7 @@ TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {
   // The reader goes away; the tour's next line finds no one to read it.
   std::fclose(reader);
   int status = 0;
-  ASSERT_TRUE(wait_until([&] { return ::waitpid(tour, &status, WNOHANG) == tour; }, 90s))
-      << "the tour did not end";
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(tour, &status, WNOHANG) == tour; }, 90s)) << "the tour did not end";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   if (WIFEXITED(status)) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);

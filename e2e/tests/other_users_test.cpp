@@ -95,8 +95,12 @@ class OtherUsers : public ::testing::Test {
 
   static StackOptions options() {
     auto speaker = [](const char* uid) {
-      return Json{{"uid", uid},     {"name", std::string(uid) + " speaker"}, {"transport", "usb "},
-                  {"channels", 2},  {"nominal_rate", 48000},                {"buffer_frames", 512}};
+      return Json{{"uid", uid},
+                  {"name", std::string(uid) + " speaker"},
+                  {"transport", "usb "},
+                  {"channels", 2},
+                  {"nominal_rate", 48000},
+                  {"buffer_frames", 512}};
     };
     StackOptions o;
     o.host_config = Json{{"default_output", kSpeaker},
@@ -112,8 +116,12 @@ class OtherUsers : public ::testing::Test {
   }
 
   void play() {
-    stack.start_player({.bundle_id = "org.example.tone", .app_name = {}, .frequency = kTone, .amplitude = 0.25,
-                        .device = "io.kestrella.device", .extra_args = {}});
+    stack.start_player({.bundle_id = "org.example.tone",
+                        .app_name = {},
+                        .frequency = kTone,
+                        .amplitude = 0.25,
+                        .device = "io.kestrella.device",
+                        .extra_args = {}});
   }
 
   bool audible(std::chrono::milliseconds limit = 20s) {

@@ -34,8 +34,12 @@ bool tone_present(Stack& stack) {
 // Starts a player on the virtual device, so that its tone reaches the
 // speaker only through plug-in, ring and daemon; true once it does.
 bool play_through_chain(Stack& stack) {
-  stack.start_player({.bundle_id = "org.example.power", .app_name = "PowerTone", .frequency = kTone,
-                      .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}});
+  stack.start_player({.bundle_id = "org.example.power",
+                      .app_name = "PowerTone",
+                      .frequency = kTone,
+                      .amplitude = 0.25,
+                      .device = "io.kestrella.device",
+                      .extra_args = {}});
   return wait_until([&] { return tone_present(stack); }, 15s);
 }
 
@@ -52,7 +56,8 @@ class RingView {
     if (at != MAP_FAILED) header_ = static_cast<const audio_ring::buffer::RingBufferHeader*>(at);
   }
   ~RingView() {
-    if (header_ != nullptr) ::munmap(const_cast<audio_ring::buffer::RingBufferHeader*>(header_), audio_ring::buffer::kSharedSize);
+    if (header_ != nullptr)
+      ::munmap(const_cast<audio_ring::buffer::RingBufferHeader*>(header_), audio_ring::buffer::kSharedSize);
   }
   RingView(const RingView&) = delete;
   RingView& operator=(const RingView&) = delete;
@@ -139,10 +144,10 @@ TEST(PowerE2E, SleepAndWakeBringTheToneBackWithinTwoSeconds) {
   const std::string driver = driver_log(stack);
   const auto from = driver.find("Driver IPC: System will sleep - pausing ring buffer writes");
   ASSERT_NE(from, std::string::npos) << driver;
-  expect_in_order(driver.substr(from),
-                  {"Driver IPC: Ring buffer reattach requested by daemon (pid=" + std::to_string(daemon_pid) + ")",
-                   "Driver IPC: System woke - resuming ring buffer writes",
-                   "Driver IPC: Wake apps requested by daemon"});
+  expect_in_order(
+      driver.substr(from),
+      {"Driver IPC: Ring buffer reattach requested by daemon (pid=" + std::to_string(daemon_pid) + ")",
+       "Driver IPC: System woke - resuming ring buffer writes", "Driver IPC: Wake apps requested by daemon"});
 }
 
 TEST(PowerE2E, KilledDaemonIsRestartedAndTheToneReturnsWithoutTouchingThePlayer) {
@@ -179,14 +184,17 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
   // Either way the plug-in is asked to wake the applications.
   const auto recovered = [&] {
     const std::string log = stack.daemon_log();
-    const bool silence = log.contains("Audio health monitor: Sustained silence detected with 1 apps with active "
-                                      "streams, triggering AudioOutput recreation (attempt 1/3)") &&
+    const bool silence = log.contains(
+                             "Audio health monitor: Sustained silence detected with 1 apps with active "
+                             "streams, triggering AudioOutput recreation (attempt 1/3)") &&
                          log.contains("Audio health monitor: AudioOutput recreated successfully");
     const bool stagnation =
-        log.contains("Audio health monitor: Ring buffer writes stagnant for 2000ms while 1 apps have active streams, "
-                     "requesting reattach") &&
-        log.contains("Audio health monitor: Ring buffer writes still stagnant after reattach (3000ms), triggering "
-                     "full recovery") &&
+        log.contains(
+            "Audio health monitor: Ring buffer writes stagnant for 2000ms while 1 apps have active streams, "
+            "requesting reattach") &&
+        log.contains(
+            "Audio health monitor: Ring buffer writes still stagnant after reattach (3000ms), triggering "
+            "full recovery") &&
         log.contains("Audio health monitor: AudioOutput recreated for data flow recovery");
     return silence || stagnation;
   };

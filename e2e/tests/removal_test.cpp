@@ -22,7 +22,10 @@ const std::string kUsb = "USB-DAC-0001";
 const std::string kPhones = "BT-HEADPHONES-01";
 
 Json speakers() {
-  return {{"uid", kSpeakers}, {"name", "Built-in Speakers"}, {"transport", "bltn"}, {"channels", 2},
+  return {{"uid", kSpeakers},
+          {"name", "Built-in Speakers"},
+          {"transport", "bltn"},
+          {"channels", 2},
           {"nominal_rate", 48000}};
 }
 Json usb_dac() {
@@ -76,8 +79,12 @@ class RemovalE2E : public ::testing::Test {
     client.emplace(std::move(*connected));
   }
   void play() {
-    stack->start_player({.bundle_id = "org.example.removal", .app_name = "RemovalTone", .frequency = kTone,
-                         .amplitude = 0.25, .device = "io.kestrella.device", .extra_args = {}});
+    stack->start_player({.bundle_id = "org.example.removal",
+                         .app_name = "RemovalTone",
+                         .frequency = kTone,
+                         .amplitude = 0.25,
+                         .device = "io.kestrella.device",
+                         .extra_args = {}});
   }
   std::optional<Json> push(const std::string& type, std::chrono::milliseconds limit, const std::string& uid) {
     return client->wait_push(type, limit, [&](const Json& j) { return j.value("device_uid", std::string()) == uid; });

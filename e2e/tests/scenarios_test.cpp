@@ -43,11 +43,12 @@ const std::string kUsb = "usb";
 const std::string kHeadphones = "bt";
 
 Json device_json(const std::string& uid) {
-  const std::map<std::string, std::pair<std::string, std::string>> kinds{
-      {kSpeakers, {"Speakers", "bltn"}}, {kUsb, {"USB DAC", "usb "}}, {kHeadphones, {"Headphones", "blue"}}};
+  const std::map<std::string, std::pair<std::string, std::string>> kinds{{kSpeakers, {"Speakers", "bltn"}},
+                                                                         {kUsb, {"USB DAC", "usb "}},
+                                                                         {kHeadphones, {"Headphones", "blue"}}};
   const auto& [name, transport] = kinds.at(uid);
-  return Json{{"uid", uid}, {"name", name}, {"transport", transport}, {"channels", 2}, {"nominal_rate", 48000},
-              {"buffer_frames", 512}};
+  return Json{{"uid", uid},    {"name", name},          {"transport", transport},
+              {"channels", 2}, {"nominal_rate", 48000}, {"buffer_frames", 512}};
 }
 
 // --- What a row is made of ---
@@ -91,15 +92,15 @@ struct Row {
   Step setup{};   // after the start, before the action's pushes are counted
   Step action{};  // the fault or the user's change
   // After the action:
-  std::string plays_on{};           // the device that must carry the tones
-  std::vector<ToneLevel> tones{};   // their levels there
+  std::string plays_on{};             // the device that must carry the tones
+  std::vector<ToneLevel> tones{};     // their levels there
   std::vector<std::string> silent{};  // devices that must play nothing
-  std::vector<PushSpec> pushes{};   // received in this order (or in any, below)
+  std::vector<PushSpec> pushes{};     // received in this order (or in any, below)
   bool any_order = false;
-  std::vector<PushSpec> never{};    // must not arrive, watched for `hold` after the rest held
+  std::vector<PushSpec> never{};  // must not arrive, watched for `hold` after the rest held
   std::chrono::milliseconds hold = 0ms;
   std::vector<SettingsSpec> survive{};  // read back from the daemon (snapshot and "get")
-  Step check{};                       // anything else the row needs to see
+  Step check{};                         // anything else the row needs to see
 };
 
 // --- The running system for one row ---
@@ -147,8 +148,11 @@ class World {
     // clients it already has once it is up.
     for (const auto& p : row_.players) {
       const auto app = p.bundle_id.substr(p.bundle_id.rfind('.') + 1);
-      auto& process = stack_.start_player({.bundle_id = p.bundle_id, .app_name = app, .frequency = p.frequency,
-                                           .amplitude = kAmplitude, .device = "io.kestrella.device",
+      auto& process = stack_.start_player({.bundle_id = p.bundle_id,
+                                           .app_name = app,
+                                           .frequency = p.frequency,
+                                           .amplitude = kAmplitude,
+                                           .device = "io.kestrella.device",
                                            .extra_args = {}});
       pids_[p.name] = static_cast<std::uint32_t>(process.pid());
     }
@@ -362,8 +366,11 @@ class World {
     Json known = Json::object();
     for (const auto& uid : {kSpeakers, kUsb, kHeadphones}) {
       const Json d = device_json(uid);
-      known[uid] = {{"device_uid", uid}, {"device_name", d["name"]}, {"is_bluetooth", uid == kHeadphones},
-                    {"first_seen", 1700000000}, {"excluded", false}};
+      known[uid] = {{"device_uid", uid},
+                    {"device_name", d["name"]},
+                    {"is_bluetooth", uid == kHeadphones},
+                    {"first_seen", 1700000000},
+                    {"excluded", false}};
     }
     stack_.write_saved_state({{"output_device", row_.device},
                               {"known_devices", known},
@@ -428,21 +435,29 @@ std::vector<BadLine> bad_lines() {
       {"NUL inside", [](World&) { return std::string(R"({"command":"ping"})") + '\0' + "x\n"; }, Fate::ErrorReply},
       // A device that is not there, or a device's name instead of its UID:
       // refused with the reason, and the sound stays where it was.
-      {"unknown output device", text(R"({"command":"setoutputdevice","device_uid":"no-such-device"})"),
-       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: no-such-device"}}},
-      {"a device name as output", text(R"({"command":"setoutputdevice","device_uid":"USB DAC"})"),
-       Fate::ErrorReply, {{"status", "err"}, {"message", "device not found: USB DAC"}}},
+      {"unknown output device",
+       text(R"({"command":"setoutputdevice","device_uid":"no-such-device"})"),
+       Fate::ErrorReply,
+       {{"status", "err"}, {"message", "device not found: no-such-device"}}},
+      {"a device name as output",
+       text(R"({"command":"setoutputdevice","device_uid":"USB DAC"})"),
+       Fate::ErrorReply,
+       {{"status", "err"}, {"message", "device not found: USB DAC"}}},
       {"the virtual default as output", text(R"({"command":"setoutputdevice","device_uid":"default"})"),
        Fate::ErrorReply},
       // The virtual device itself would play the mix into the mix.
-      {"the virtual device as output", text(R"({"command":"setoutputdevice","device_uid":"io.kestrella.device"})"),
+      {"the virtual device as output",
+       text(R"({"command":"setoutputdevice","device_uid":"io.kestrella.device"})"),
        Fate::ErrorReply,
        {{"status", "err"},
-        {"message", "Cannot set output device to 'io.kestrella.device' - must specify a physical device UID to "
-                    "prevent circular routing"}}},
+        {"message",
+         "Cannot set output device to 'io.kestrella.device' - must specify a physical device UID to "
+         "prevent circular routing"}}},
       // A rate the plug-in cannot run is refused like any unsupported one.
-      {"a sample rate the plug-in cannot run", text(R"({"command":"setsamplerate","sample_rate":176400})"),
-       Fate::ErrorReply, {{"status", "ok"}, {"data", {{"success", false}}}}},
+      {"a sample rate the plug-in cannot run",
+       text(R"({"command":"setsamplerate","sample_rate":176400})"),
+       Fate::ErrorReply,
+       {{"status", "ok"}, {"data", {{"success", false}}}}},
       {"master volume as text", text(R"({"command":"setmastervolume","volume":"x"})"), Fate::ErrorReply},
       {"white space only", text(" \t "), Fate::NoReply},
       {"invalid UTF-8", text("{\"command\":\"\xff\xfe\"}"), Fate::Closed},
@@ -510,7 +525,8 @@ void send_bad_input(World& w) {
     ASSERT_TRUE(reply.has_value()) << errors << " of " << kBurst << " answered";
     ASSERT_EQ(reply->value("status", ""), "err") << reply->dump();
   }
-  auto reply = client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f, .mute = {}, .pinned = {}, .ignored = {}}});
+  auto reply =
+      client.command(Request{Request::Set{.pid = w.pid("A"), .gain = 0.5f, .mute = {}, .pinned = {}, .ignored = {}}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->value("status", ""), "ok") << reply->dump();
 }
@@ -568,21 +584,30 @@ std::vector<Row> rows() {
 
   r.push_back({.name = "GainHalf",
                .device = kSpeakers,
-               .action = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .action =
+                   [](World& w) {
+                     w.set("A", {{"gain", 0.5}});
+                   },
                .plays_on = kSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}, {"mute", false}})}});
 
   r.push_back({.name = "Mute",
                .device = kSpeakers,
-               .action = [](World& w) { w.set("A", {{"mute", true}}); },
+               .action =
+                   [](World& w) {
+                     w.set("A", {{"mute", true}});
+                   },
                .plays_on = kSpeakers,
                .tones = {{"A", std::nullopt}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 1.0}, {"mute", true}})}});
 
   r.push_back({.name = "Boost",
                .device = kSpeakers,
-               .action = [](World& w) { w.set("B", {{"gain", 2.0}}); },
+               .action =
+                   [](World& w) {
+                     w.set("B", {{"gain", 2.0}});
+                   },
                .plays_on = kSpeakers,
                .tones = {{"A", kUnity}, {"B", kDouble}},
                .pushes = {settings("B", {{"gain", 2.0}})}});
@@ -593,7 +618,10 @@ std::vector<Row> rows() {
                .players = {{"A", "org.example.alpha", 440.0},
                            {"A2", "org.example.alpha", 550.0},
                            {"B", "org.example.beta", 660.0}},
-               .action = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .action =
+                   [](World& w) {
+                     w.set("A", {{"gain", 0.5}});
+                   },
                .plays_on = kSpeakers,
                .tones = {{"A", kHalf}, {"A2", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}}), settings("A2", {{"gain", 0.5}})},
@@ -616,7 +644,10 @@ std::vector<Row> rows() {
   r.push_back({.name = "WiredUnplugFallsBack",
                .device = kUsb,
                .strategy = "follow_system",
-               .action = [](World& w) { ASSERT_FALSE(w.stack().hostctl({"remove", kUsb}).is_null()); },
+               .action =
+                   [](World& w) {
+                     ASSERT_FALSE(w.stack().hostctl({"remove", kUsb}).is_null());
+                   },
                .plays_on = kSpeakers,
                .tones = {{"A", kUnity}, {"B", kUnity}},
                .pushes = {{"device_unavailable", {{"device_uid", kUsb}, {"awaiting_reconnect", false}}},
@@ -654,7 +685,10 @@ std::vector<Row> rows() {
 
   r.push_back({.name = "SleepAndWake",
                .device = kSpeakers,
-               .setup = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .setup =
+                   [](World& w) {
+                     w.set("A", {{"gain", 0.5}});
+                   },
                .action =
                    [](World& w) {
                      ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
@@ -667,23 +701,22 @@ std::vector<Row> rows() {
                .any_order = true,
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}}});
 
-  r.push_back({.name = "DaemonKilledAndRestarted",
-               .device = kSpeakers,
-               .supervised = true,
-               .setup =
-                   [](World& w) {
-                     w.set("A", {{"gain", 0.5}});
-                     w.set("B", {{"mute", true}});
-                     wait_saved_gain(w, "A", 0.5);
-                   },
-               .action = kill_supervised_daemon,
-               .plays_on = kSpeakers,
-               .tones = {{"A", kHalf}, {"B", std::nullopt}},
-               .pushes = {{"full_state_snapshot"},
-                          {"audio_started", {{"pid", "$A"}}},
-                          {"audio_started", {{"pid", "$B"}}}},
-               .any_order = true,
-               .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}, {"B", {{"gain", 1.0}, {"mute", true}}}}});
+  r.push_back(
+      {.name = "DaemonKilledAndRestarted",
+       .device = kSpeakers,
+       .supervised = true,
+       .setup =
+           [](World& w) {
+             w.set("A", {{"gain", 0.5}});
+             w.set("B", {{"mute", true}});
+             wait_saved_gain(w, "A", 0.5);
+           },
+       .action = kill_supervised_daemon,
+       .plays_on = kSpeakers,
+       .tones = {{"A", kHalf}, {"B", std::nullopt}},
+       .pushes = {{"full_state_snapshot"}, {"audio_started", {{"pid", "$A"}}}, {"audio_started", {{"pid", "$B"}}}},
+       .any_order = true,
+       .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}, {"B", {{"gain", 1.0}, {"mute", true}}}}});
 
   // A daemon that came back learns the playing applications from the
   // plug-in's client list, not from stream starts; the machine then sleeps
@@ -703,8 +736,8 @@ std::vector<Row> rows() {
                      [changed_before](World& w) {
                        kill_supervised_daemon(w);
                        const std::vector<ToneLevel> back{{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}};
-                       ASSERT_TRUE(w.tones_hold(kSpeakers, back, 15s)) << "after the restart: "
-                                                                       << w.levels_text(kSpeakers);
+                       ASSERT_TRUE(w.tones_hold(kSpeakers, back, 15s))
+                           << "after the restart: " << w.levels_text(kSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
                        ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
@@ -720,12 +753,15 @@ std::vector<Row> rows() {
   // changes over the new link.
   r.push_back({.name = "PluginReconnects",
                .device = kSpeakers,
-               .setup = [](World& w) { w.set("A", {{"gain", 0.5}}); },
+               .setup =
+                   [](World& w) {
+                     w.set("A", {{"gain", 0.5}});
+                   },
                .action =
                    [](World& w) {
                      restart_daemon(w, true);
-                     ASSERT_TRUE(wait_until(
-                         [&] { return count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
+                     ASSERT_TRUE(
+                         wait_until([&] { return count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
                      w.set("B", {{"gain", 2.0}});
                    },
                .plays_on = kSpeakers,
@@ -744,9 +780,9 @@ std::vector<Row> rows() {
                           {Request{Request::SetDeviceSwitchingStrategy{DeviceSwitchingStrategy::Auto}},
                            Request{Request::SetBluetoothGracePeriod{7}},
                            Request{Request::UpdateKnownDevice{.device_uid = kSpeakers,
-                                                              .device_name = "Speakers",
-                                                              .priority = 1,
-                                                              .excluded = false}}}) {
+                           .device_name = "Speakers",
+                           .priority = 1,
+                           .excluded = false}}}) {
                        const Json reply = w.command(c);
                        ASSERT_EQ(reply.value("status", ""), "ok") << c.to_json() << " -> " << reply.dump();
                      }
@@ -754,8 +790,7 @@ std::vector<Row> rows() {
                .action = [](World& w) { restart_daemon(w, false); },
                .plays_on = kSpeakers,
                .tones = {{"A", kUnity + 3.52}, {"B", std::nullopt}},
-               .pushes = {{"full_state_snapshot",
-                           {{"switching_strategy", "auto"}, {"bluetooth_grace_period", 7}}}},
+               .pushes = {{"full_state_snapshot", {{"switching_strategy", "auto"}, {"bluetooth_grace_period", 7}}}},
                .survive = {{"A", {{"gain", 1.5}, {"mute", false}, {"pinned", true}}},
                            {"B", {{"gain", 1.0}, {"mute", true}, {"pinned", false}}}},
                .check =
@@ -773,7 +808,9 @@ std::vector<Row> rows() {
                .pushes = {settings("A", {{"gain", 0.5}})},
                // Nothing a refused line asked for happens: no settings
                // changed, no device switched, no rate changed.
-               .never = {settings("B", {{"gain", 0.1}}), settings("B", {{"mute", true}}), {"output_device_changed"},
+               .never = {settings("B", {{"gain", 0.1}}),
+                         settings("B", {{"mute", true}}),
+                         {"output_device_changed"},
                          {"sample_rate_changed"}},
                .survive = {{"A", {{"gain", 0.5}}}, {"B", {{"gain", 1.0}, {"mute", false}}}}});
 
@@ -810,37 +847,41 @@ std::vector<Row> rows() {
   // Fifty naps in a row: the queued sleeps and wakes fold into the state the
   // machine ends in, and the sound is back within the usual wake time
   // instead of after every pair has been replayed.
-  r.push_back({.name = "SleepWakeBurst",
-               .device = kSpeakers,
-               .setup = [](World& w) { w.set("A", {{"gain", 0.5}}); },
-               .action =
-                   [](World& w) {
-                     for (int i = 0; i < 50; ++i) {
-                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
-                     }
-                   },
-               .plays_on = kSpeakers,
-               .tones = {{"A", kHalf}, {"B", kUnity}},
-               .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
-               .check =
-                   [](World& w) {
-                     // The machine has been awake since the action: the daemon is
-                     // soon done with power events and takes the output down no more
-                     // (replayed, a sleep would follow every wake for half a minute).
-                     auto settled = [&] {
-                       const std::string log = w.stack().daemon_log();
-                       const auto ready = log.rfind("Audio system ready after wake");
-                       const auto asleep = log.rfind("System going to sleep - stopping audio output");
-                       return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
-                     };
-                     ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
-                     const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
-                     w.pump(3s);
-                     EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
-                     EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
-                     EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
-                   }});
+  r.push_back(
+      {.name = "SleepWakeBurst",
+       .device = kSpeakers,
+       .setup =
+           [](World& w) {
+             w.set("A", {{"gain", 0.5}});
+           },
+       .action =
+           [](World& w) {
+             for (int i = 0; i < 50; ++i) {
+               ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+               ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+             }
+           },
+       .plays_on = kSpeakers,
+       .tones = {{"A", kHalf}, {"B", kUnity}},
+       .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
+       .check =
+           [](World& w) {
+             // The machine has been awake since the action: the daemon is
+             // soon done with power events and takes the output down no more
+             // (replayed, a sleep would follow every wake for half a minute).
+             auto settled = [&] {
+               const std::string log = w.stack().daemon_log();
+               const auto ready = log.rfind("Audio system ready after wake");
+               const auto asleep = log.rfind("System going to sleep - stopping audio output");
+               return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
+             };
+             ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
+             const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+             w.pump(3s);
+             EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
+             EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
+             EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
+           }});
 
   // The user's own choice of device under the manual strategy survives a
   // restart, although the shutdown gave the system default back to the
@@ -852,8 +893,11 @@ std::vector<Row> rows() {
                    [](World& w) {
                      const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
                      ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
-                     ASSERT_TRUE(wait_until([&] { return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}}); },
-                                            15s))
+                     ASSERT_TRUE(wait_until(
+                         [&] {
+                           return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}});
+                         },
+                         15s))
                          << w.levels_text(kUsb);
                    },
                .action = [](World& w) { restart_daemon(w, false); },
@@ -878,8 +922,11 @@ std::vector<Row> rows() {
                    [](World& w) {
                      const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
                      ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
-                     ASSERT_TRUE(wait_until([&] { return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}}); },
-                                            15s))
+                     ASSERT_TRUE(wait_until(
+                         [&] {
+                           return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}});
+                         },
+                         15s))
                          << w.levels_text(kUsb);
                    },
                .action = [](World& w) { restart_daemon(w, false); },
@@ -916,12 +963,12 @@ TEST_P(Scenario, DevicePlaysWhatTheClientIsTold) {
   for (const auto& uid : row.silent) {
     EXPECT_TRUE(wait_until([&] { return world.silent(uid); }, 5s)) << world.levels_text(uid);
   }
-  EXPECT_TRUE(world.pushes_arrived(row.pushes, row.any_order, 15s))
-      << "pushes since the action:\n" << world.pushes_text();
+  EXPECT_TRUE(world.pushes_arrived(row.pushes, row.any_order, 15s)) << "pushes since the action:\n"
+                                                                    << world.pushes_text();
   if (row.hold > 0ms) world.pump(row.hold);
   for (const auto& spec : row.never) {
-    EXPECT_FALSE(world.find(spec, world.mark_index()).has_value())
-        << spec.notification << " arrived:\n" << world.pushes_text();
+    EXPECT_FALSE(world.find(spec, world.mark_index()).has_value()) << spec.notification << " arrived:\n"
+                                                                   << world.pushes_text();
   }
   if (row.hold > 0ms) {
     EXPECT_TRUE(world.tones_match(row.plays_on, row.tones)) << "after the hold: " << world.levels_text(row.plays_on);
@@ -934,7 +981,6 @@ TEST_P(Scenario, DevicePlaysWhatTheClientIsTold) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Scenario, ::testing::ValuesIn(rows()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, Scenario, ::testing::ValuesIn(rows()), [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "kestrella_e2e/stack.hpp"
 
 namespace {
@@ -25,8 +24,12 @@ TEST(Stack, HostPlaysAPlayersToneAndPublishesThePluginDevice) {
   ASSERT_TRUE(stack.start_host());
   EXPECT_TRUE(wait_until([&] { return has_device(stack, "io.kestrella.device"); }));
 
-  stack.start_player({.bundle_id = "org.example.tone", .app_name = {}, .frequency = 440, .amplitude = 0.25,
-                      .device = "BuiltInSpeakerDevice", .extra_args = {}});
+  stack.start_player({.bundle_id = "org.example.tone",
+                      .app_name = {},
+                      .frequency = 440,
+                      .amplitude = 0.25,
+                      .device = "BuiltInSpeakerDevice",
+                      .extra_args = {}});
   // A sine of amplitude 0.25 is 12 dB below full scale.
   EXPECT_TRUE(wait_until([&] {
     const auto db = stack.tone_dbfs("BuiltInSpeakerDevice", 440, 0.5);

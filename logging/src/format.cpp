@@ -12,11 +12,16 @@ namespace kestrella_logging {
 
 std::string_view filter_text(LoggingLevel level) noexcept {
   switch (level) {
-    case LoggingLevel::Error: return "error";
-    case LoggingLevel::Warn: return "warn";
-    case LoggingLevel::Info: return "info";
-    case LoggingLevel::Debug: return "debug";
-    case LoggingLevel::Trace: return "trace";
+    case LoggingLevel::Error:
+      return "error";
+    case LoggingLevel::Warn:
+      return "warn";
+    case LoggingLevel::Info:
+      return "info";
+    case LoggingLevel::Debug:
+      return "debug";
+    case LoggingLevel::Trace:
+      return "trace";
   }
   return "info";
 }
@@ -31,9 +36,9 @@ void LocalTimeFormatter::format(std::string& out, std::chrono::system_clock::tim
   const char sign = offset_minutes < 0 ? '-' : '+';
   const auto abs_minutes = std::abs(offset_minutes);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                 tod.seconds().count(), tod.subseconds().count(), sign, abs_minutes / 60, abs_minutes % 60);
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 tod.hours().count(), tod.minutes().count(), tod.seconds().count(), tod.subseconds().count(), sign,
+                 abs_minutes / 60, abs_minutes % 60);
 }
 
 std::string LocalTimeFormatter::format(std::chrono::system_clock::time_point t) const {
@@ -54,15 +59,25 @@ LocalTimeFormatter local_time_formatter() {
 
 namespace detail {
 
-void format_line(std::string& out, const LocalTimeFormatter& formatter, TimePoint when,
-                 spdlog::level::level_enum level, std::string_view target, std::string_view message) {
+void format_line(std::string& out, const LocalTimeFormatter& formatter, TimePoint when, spdlog::level::level_enum level,
+                 std::string_view target, std::string_view message) {
   std::string_view label;
   switch (level) {
-    case spdlog::level::trace: label = "TRACE"; break;
-    case spdlog::level::debug: label = "DEBUG"; break;
-    case spdlog::level::info: label = " INFO"; break;
-    case spdlog::level::warn: label = " WARN"; break;
-    default: label = "ERROR"; break;
+    case spdlog::level::trace:
+      label = "TRACE";
+      break;
+    case spdlog::level::debug:
+      label = "DEBUG";
+      break;
+    case spdlog::level::info:
+      label = " INFO";
+      break;
+    case spdlog::level::warn:
+      label = " WARN";
+      break;
+    default:
+      label = "ERROR";
+      break;
   }
   out.reserve(out.size() + 40 + target.size() + message.size());
   formatter.format(out, when);

@@ -34,7 +34,7 @@ bool installed();
 TimePoint now();
 
 // "<time stamp> <LEVEL> <target>: <message>\n"
-void format_line(std::string& out, const LocalTimeFormatter& formatter, TimePoint when,
-                 spdlog::level::level_enum level, std::string_view target, std::string_view message);
+void format_line(std::string& out, const LocalTimeFormatter& formatter, TimePoint when, spdlog::level::level_enum level,
+                 std::string_view target, std::string_view message);
 
 }  // namespace kestrella_logging::detail

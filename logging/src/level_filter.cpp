@@ -26,8 +26,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
 
 }  // namespace
 
-std::optional<LevelFilter> LevelFilter::parse(std::string_view expression,
-                                              spdlog::level::level_enum fallback) {
+std::optional<LevelFilter> LevelFilter::parse(std::string_view expression, spdlog::level::level_enum fallback) {
   LevelFilter filter(fallback);
   bool any = false;
   while (true) {
@@ -57,9 +56,8 @@ std::optional<LevelFilter> LevelFilter::parse(std::string_view expression,
 spdlog::level::level_enum LevelFilter::level_for(std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
-    const bool matches = target == d.target ||
-                         (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
-                          target.substr(d.target.size(), 2) == "::");
+    const bool matches = target == d.target || (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                                                target.substr(d.target.size(), 2) == "::");
     // Later directives for the same target win.
     if (matches && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
   }

@@ -11,11 +11,16 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LoggingLevel level) {
   switch (level) {
-    case LoggingLevel::Error: return spdlog::level::err;
-    case LoggingLevel::Warn: return spdlog::level::warn;
-    case LoggingLevel::Info: return spdlog::level::info;
-    case LoggingLevel::Debug: return spdlog::level::debug;
-    case LoggingLevel::Trace: return spdlog::level::trace;
+    case LoggingLevel::Error:
+      return spdlog::level::err;
+    case LoggingLevel::Warn:
+      return spdlog::level::warn;
+    case LoggingLevel::Info:
+      return spdlog::level::info;
+    case LoggingLevel::Debug:
+      return spdlog::level::debug;
+    case LoggingLevel::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -38,8 +43,8 @@ std::mutex& init_mutex() {
 std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> open_rolling_file(std::string_view component) {
   auto dir = kestrella_core::paths::ensure_log_dir();
   if (!dir) return std::unexpected(dir.error());
-  return RollingFileWriter::create(
-      RollingFileWriter::Config{*dir, std::string(component), "log", MAX_LOG_FILES}, detail::now());
+  return RollingFileWriter::create(RollingFileWriter::Config{*dir, std::string(component), "log", MAX_LOG_FILES},
+                                   detail::now());
 }
 
 }  // namespace

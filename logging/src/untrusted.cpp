@@ -8,13 +8,20 @@ namespace {
 
 void escape_byte(std::string& out, unsigned char c, bool escape_backslash) {
   switch (c) {
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     case '\\':
       out += escape_backslash ? "\\\\" : "\\";
       return;
-    default: break;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     out += fmt::format("\\x{:02x}", c);

@@ -47,7 +47,7 @@ std::string daily_file_name(std::string_view prefix, std::string_view suffix, Ti
 }
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> RollingFileWriter::create(Config config,
-                                                                                         TimePoint now) {
+                                                                                             TimePoint now) {
   std::unique_ptr<RollingFileWriter> writer(new RollingFileWriter(std::move(config)));
   const auto day = std::chrono::floor<std::chrono::days>(now);
   writer->prune(daily_file_name(writer->config_.prefix, writer->config_.suffix, day));
@@ -63,9 +63,7 @@ RollingFileWriter::~RollingFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path RollingFileWriter::current_path() const {
-  return config_.dir / name_;
-}
+std::filesystem::path RollingFileWriter::current_path() const { return config_.dir / name_; }
 
 void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
   // Only ever forward: a line stamped just before midnight that arrives
@@ -80,8 +78,8 @@ void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
       fd_ = opened->fd;
       name_ = std::move(opened->name);
     } else {
-      report(fmt::format("cannot open {}: {}; still writing to the previous file",
-                         (config_.dir / name).string(), opened.error().message()));
+      report(fmt::format("cannot open {}: {}; still writing to the previous file", (config_.dir / name).string(),
+                         opened.error().message()));
     }
   }
   write_all(fd_, line);
@@ -153,8 +151,8 @@ void RollingFileWriter::prune(const std::string& keep_name) const {
     struct statx stx {};
     // Only this user's files count and are deleted: another user's junk
     // in a shared folder must not push our history out.
-    if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_TYPE | STATX_UID | STATX_BTIME | STATX_MTIME, &stx) != 0 ||
+    if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_UID | STATX_BTIME | STATX_MTIME,
+                &stx) != 0 ||
         !S_ISREG(stx.stx_mode) || stx.stx_uid != ::geteuid()) {
       continue;
     }

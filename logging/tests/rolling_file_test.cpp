@@ -58,8 +58,8 @@ TEST(RollingFileWriter, SwitchesFilesAtUtcMidnightAndNeverBackwards) {
 TEST(RollingFileWriter, KeepsTheSevenNewestFilesOfItsOwnPrefix) {
   TempDir tmp;
   // Neighbours that retention must leave alone.
-  for (const char* name : {"driver.2026-01-01.log", "daemon.2026-01-01.txt", "daemonic.2026-01-01.log",
-                           "daemon.log.bak"}) {
+  for (const char* name :
+       {"driver.2026-01-01.log", "daemon.2026-01-01.txt", "daemonic.2026-01-01.log", "daemon.log.bak"}) {
     std::ofstream(tmp.path() / name) << "x";
   }
   std::filesystem::create_directory(tmp.path() / "daemon.dir.log");

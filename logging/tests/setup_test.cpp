@@ -50,7 +50,8 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 // no console) logging, as those components do.
 bool install(bool daemon, std::optional<WriterGuard>& guard) {
   if (!daemon) return init_file_logging_sync("driver", LoggingLevel::Debug);
-  guard = init_file_logging("daemon", FileLoggingOptions{.console = false, .level = LoggingLevel::Info, .console_level = std::nullopt});
+  guard = init_file_logging(
+      "daemon", FileLoggingOptions{.console = false, .level = LoggingLevel::Info, .console_level = std::nullopt});
   return guard.has_value();
 }
 
@@ -103,9 +104,7 @@ bool has_shape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const char c = text[i];
-    const bool ok = shape[i] == '#'   ? (c >= '0' && c <= '9')
-                    : shape[i] == '~' ? (c == '+' || c == '-')
-                                      : c == shape[i];
+    const bool ok = shape[i] == '#' ? (c >= '0' && c <= '9') : shape[i] == '~' ? (c == '+' || c == '-') : c == shape[i];
     if (!ok) return false;
   }
   return true;
@@ -240,12 +239,13 @@ TEST(FileLogging, UtcDateNamesTheFileLocalOffsetStampsTheLine) {
     ASSERT_EQ(status, 0);
     const std::string c = component(daemon);
     EXPECT_EQ(list_dir(tmp.path()), (std::vector<std::string>{c + ".2026-02-01.log", c + ".2026-02-02.log"}));
-    EXPECT_EQ(read_lines(tmp.path() / (c + ".2026-02-01.log")),
-              (std::vector<std::string>{
-                  "2026-01-31T20:00:00.123456-05:00  INFO kestrella_test::tz: evening",
-                  "2026-02-01T18:59:59.999999-05:00  INFO kestrella_test::tz: before midnight UTC"}));
-    EXPECT_EQ(read_lines(tmp.path() / (c + ".2026-02-02.log")),
-              (std::vector<std::string>{"2026-02-01T19:00:00.000000-05:00  INFO kestrella_test::tz: after midnight UTC"}));
+    EXPECT_EQ(
+        read_lines(tmp.path() / (c + ".2026-02-01.log")),
+        (std::vector<std::string>{"2026-01-31T20:00:00.123456-05:00  INFO kestrella_test::tz: evening",
+                                  "2026-02-01T18:59:59.999999-05:00  INFO kestrella_test::tz: before midnight UTC"}));
+    EXPECT_EQ(
+        read_lines(tmp.path() / (c + ".2026-02-02.log")),
+        (std::vector<std::string>{"2026-02-01T19:00:00.000000-05:00  INFO kestrella_test::tz: after midnight UTC"}));
   }
 }
 
@@ -324,7 +324,8 @@ TEST(FileLogging, ConsoleOutputHasItsOwnLevel) {
     const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
     auto guard = init_file_logging(
-        "daemon", FileLoggingOptions{.console = true, .level = LoggingLevel::Error, .console_level = LoggingLevel::Debug});
+        "daemon",
+        FileLoggingOptions{.console = true, .level = LoggingLevel::Error, .console_level = LoggingLevel::Debug});
     CHILD_CHECK(guard.has_value());
     log_each_level("kestrella_test::console");
     return 0;

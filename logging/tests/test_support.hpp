@@ -72,13 +72,12 @@ inline int run_in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-#define CHILD_CHECK(cond)                                                         \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                        \
-      return 1;                                                                   \
-    }                                                                             \
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                           \
+    }                                                                                     \
   } while (0)
 
 }  // namespace kestrella_logging::test

@@ -163,24 +163,20 @@ void fill_status(ChildOutput& out, int status) {
 std::string ChildError::to_string() const {
   switch (kind) {
     case Kind::SpawnFailed:
-      return fmt::format("could not start the program: {} (errno={})", std::strerror(error_number),
-                         error_number);
+      return fmt::format("could not start the program: {} (errno={})", std::strerror(error_number), error_number);
     case Kind::TimedOut:
       return fmt::format("timed out; process {} killed", pid);
     case Kind::IoFailed:
-      return fmt::format("reading the output of process {} failed: {} (errno={})", pid,
-                         std::strerror(error_number), error_number);
+      return fmt::format("reading the output of process {} failed: {} (errno={})", pid, std::strerror(error_number),
+                         error_number);
   }
   return "unknown child process error";
 }
 
-std::expected<ChildOutput, ChildError> run_child(const std::string& program,
-                                                 std::span<const std::string> args,
+std::expected<ChildOutput, ChildError> run_child(const std::string& program, std::span<const std::string> args,
                                                  const ChildOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
-  auto spawn_error = [](int e) {
-    return std::unexpected(ChildError{ChildError::Kind::SpawnFailed, e, 0});
-  };
+  auto spawn_error = [](int e) { return std::unexpected(ChildError{ChildError::Kind::SpawnFailed, e, 0}); };
 
   auto out_pipe = make_pipe();
   if (!out_pipe) return spawn_error(out_pipe.error());

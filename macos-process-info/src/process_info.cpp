@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "kestrella_core/utf8.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -39,9 +39,7 @@ constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{100};
 // A pid that kill() takes as one process: 1 … INT32_MAX. 0 means the
 // caller's process group and negative values (what a u32 above INT32_MAX
 // turns into) a group or every process.
-bool is_single_process_pid(std::uint32_t pid) {
-  return pid != 0 && pid <= static_cast<std::uint32_t>(INT32_MAX);
-}
+bool is_single_process_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT32_MAX); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -90,8 +88,7 @@ ProcessAppInfo info_from_mapping(const FrameworkAppMapping& row, const std::stri
   return info;
 }
 
-ProcessAppInfo info_from_bundle(const fs::path& bundle, const std::string& process_path,
-                                bool is_system) {
+ProcessAppInfo info_from_bundle(const fs::path& bundle, const std::string& process_path, bool is_system) {
   ProcessAppInfo info;
   info.app_name = app_display_name(bundle);
   info.bundle_id = read_info_plist_value(bundle, "CFBundleIdentifier");
@@ -153,8 +150,7 @@ std::optional<fs::path> responsible_step(std::uint32_t pid, ResponsibilityResolv
   if (!path) return std::nullopt;
   auto bundle = outermost_app_bundle(*path);
   if (!bundle) return std::nullopt;
-  log()->debug("Found responsible app bundle for PID {}: {} (responsible PID {})", pid,
-               bundle->string(), responsible);
+  log()->debug("Found responsible app bundle for PID {}: {} (responsible PID {})", pid, bundle->string(), responsible);
   return bundle;
 }
 
@@ -163,26 +159,23 @@ std::optional<fs::path> parent_walk_step(std::uint32_t pid) {
   for (int depth = 0; depth < PARENT_WALK_MAX_DEPTH; ++depth) {
     const auto parent = parent_pid(current);
     if (!parent || *parent == 0 || *parent == 1) {
-      log()->trace("Parent walk stopped at depth {}: PID {} has no parent or is launchd", depth,
-                   current);
+      log()->trace("Parent walk stopped at depth {}: PID {} has no parent or is launchd", depth, current);
       return std::nullopt;
     }
     auto parent_path = executable_path_for_pid(*parent);
     if (!parent_path) {
-      log()->trace("Parent walk stopped at depth {}: could not get path for PID {}: {}", depth,
-                   *parent, parent_path.error().to_string());
+      log()->trace("Parent walk stopped at depth {}: could not get path for PID {}: {}", depth, *parent,
+                   parent_path.error().to_string());
       return std::nullopt;
     }
-    log()->trace("Parent walk depth {}: PID {} -> parent PID {} at {}", depth, current, *parent,
-                 *parent_path);
+    log()->trace("Parent walk depth {}: PID {} -> parent PID {} at {}", depth, current, *parent, *parent_path);
     if (auto bundle = outermost_app_bundle(*parent_path)) {
       log()->debug("Found parent app bundle via PPID walk: {} (PID {})", bundle->string(), *parent);
       return bundle;
     }
     current = *parent;
   }
-  log()->trace("Parent walk exceeded max depth ({}) starting from PID {}", PARENT_WALK_MAX_DEPTH,
-               pid);
+  log()->trace("Parent walk exceeded max depth ({}) starting from PID {}", PARENT_WALK_MAX_DEPTH, pid);
   return std::nullopt;
 }
 
@@ -191,8 +184,8 @@ std::optional<fs::path> parent_walk_step(std::uint32_t pid) {
 std::string PathError::to_string() const {
   switch (kind) {
     case Kind::SystemCall:
-      return fmt::format("proc_pidpath failed for PID {}: {} (errno={})", pid,
-                         std::strerror(error_number), error_number);
+      return fmt::format("proc_pidpath failed for PID {}: {} (errno={})", pid, std::strerror(error_number),
+                         error_number);
     case Kind::Unterminated:
       return fmt::format("invalid path for PID {}", pid);
     case Kind::NonUtf8:
@@ -232,8 +225,8 @@ std::expected<std::string, PathError> process_path_with_retry(std::uint32_t pid)
   for (int attempt = 1;; ++attempt) {
     auto path = executable_path_for_pid(pid);
     if (path || attempt == PATH_ATTEMPTS) return path;
-    log()->trace("Failed to get process path for PID {} (attempt {}/{}): {}, retrying in {}", pid,
-                 attempt, PATH_ATTEMPTS, path.error().to_string(), delay);
+    log()->trace("Failed to get process path for PID {} (attempt {}/{}): {}, retrying in {}", pid, attempt,
+                 PATH_ATTEMPTS, path.error().to_string(), delay);
     std::this_thread::sleep_for(delay);
     delay *= 2;
   }
@@ -342,8 +335,7 @@ ProcessAppInfo lookup_app_metadata(std::uint32_t pid, ResponsibilityResolver res
   std::optional<fs::path> owner = responsible_step(pid, resolver);
   if (!owner) owner = parent_walk_step(pid);
   if (owner) {
-    log()->debug("Found parent app via responsibility/PPID walk for PID {}: {}", pid,
-                 owner->string());
+    log()->debug("Found parent app via responsibility/PPID walk for PID {}: {}", pid, owner->string());
     return info_from_bundle(*owner, path, false);
   }
 

@@ -84,8 +84,7 @@ TEST(ChildProcess, AChildPastItsTimeOutIsKilledAndReaped) {
 }
 
 TEST(ChildProcess, ATimeOutAlsoEndsAChildThatKeepsWriting) {
-  auto r = run("/bin/sh", {"-c", "while :; do echo spam; echo spam >&2; done"},
-               ChildOptions{.timeout = 300ms});
+  auto r = run("/bin/sh", {"-c", "while :; do echo spam; echo spam >&2; done"}, ChildOptions{.timeout = 300ms});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ChildError::Kind::TimedOut);
   EXPECT_EQ(::waitpid(r.error().pid, nullptr, WNOHANG), -1);
@@ -94,8 +93,7 @@ TEST(ChildProcess, ATimeOutAlsoEndsAChildThatKeepsWriting) {
 TEST(ChildProcess, NeverBlocksOnAFullPipe) {
   // 2 MiB on stderr before anything on stdout: a reader that only waits on
   // stdout would leave the child stuck on a full stderr pipe.
-  auto r = run("/bin/sh",
-               {"-c", "head -c 2097152 /dev/zero >&2; head -c 1048576 /dev/zero; echo end >&2"},
+  auto r = run("/bin/sh", {"-c", "head -c 2097152 /dev/zero >&2; head -c 1048576 /dev/zero; echo end >&2"},
                ChildOptions{.timeout = 60s, .stdout_limit = 16u << 20, .stderr_limit = 4096});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success());

@@ -90,8 +90,7 @@ bool wait_for_exe(std::uint32_t pid, const fs::path& expected) {
 }
 
 std::string plist(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [k, v] : entries) out += "  <key>" + k + "</key>\n  <string>" + v + "</string>\n";
   return out + "</dict>\n</plist>\n";
 }
@@ -109,15 +108,16 @@ fs::path real_binary(const char* path) { return fs::canonical(path); }
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(fs::temp_directory_path()) /
-            ("process-info-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ =
+        fs::canonical(fs::temp_directory_path()) / ("process-info-test-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     root_ = base_ / "root";
     work_ = base_ / "work";
     fs::create_directories(root_ / "usr/libexec");
     fs::create_directories(work_);
-    fs::create_symlink(kestrella_testing::build_tree_path(KESTRELLA_PLIST_TOOL_BINARY), root_ / "usr/libexec/PlistBuddy");
+    fs::create_symlink(kestrella_testing::build_tree_path(KESTRELLA_PLIST_TOOL_BINARY),
+                       root_ / "usr/libexec/PlistBuddy");
     if (const char* old = std::getenv("PLATFORM_ROOT")) saved_root_ = old;
     ::setenv("PLATFORM_ROOT", root_.c_str(), 1);
   }
@@ -131,8 +131,7 @@ class LookupTest : public ::testing::Test {
   }
 
   // <work>/<name>.app with an Info.plist and an icon; returns the bundle.
-  fs::path make_app(const std::string& name,
-                    const std::vector<std::pair<std::string, std::string>>& info,
+  fs::path make_app(const std::string& name, const std::vector<std::pair<std::string, std::string>>& info,
                     const char* binary_to_copy, const std::string& icon_file = "") {
     const fs::path bundle = work_ / (name + ".app");
     write_file(bundle / "Contents/Info.plist", plist(info));
@@ -177,10 +176,8 @@ TEST_F(LookupTest, AnApplicationIsFoundByItsOwnBundle) {
 }
 
 TEST_F(LookupTest, LookupsMayRunOnSeveralThreadsAtOnce) {
-  const fs::path app = make_app("Multi",
-                                {{"CFBundleIdentifier", "io.example.multi"},
-                                 {"CFBundleName", "Multi"}},
-                                "/bin/sleep");
+  const fs::path app =
+      make_app("Multi", {{"CFBundleIdentifier", "io.example.multi"}, {"CFBundleName", "Multi"}}, "/bin/sleep");
   Child multi(app / "Contents/MacOS/Multi", {"30"});
   ASSERT_TRUE(wait_for_exe(multi.pid(), app / "Contents/MacOS/Multi"));
 
@@ -196,8 +193,8 @@ TEST_F(LookupTest, LookupsMayRunOnSeveralThreadsAtOnce) {
 }
 
 TEST_F(LookupTest, AChildOfAnApplicationIsAttributedToItThroughTheParentWalk) {
-  const fs::path app = make_app(
-      "Term", {{"CFBundleIdentifier", "io.example.term"}, {"CFBundleName", "Term"}}, "/bin/sh");
+  const fs::path app =
+      make_app("Term", {{"CFBundleIdentifier", "io.example.term"}, {"CFBundleName", "Term"}}, "/bin/sh");
   // The copied shell starts a plain sleep and stays its parent.
   Child shell(app / "Contents/MacOS/Term", {"-c", "sleep 30 & echo $!; wait"}, true);
   const std::uint32_t child = static_cast<std::uint32_t>(std::stoul(shell.read_line()));
@@ -289,8 +286,7 @@ TEST_F(LookupTest, FrameworksMapToTheirApplication) {
   // the later steps.
   const fs::path app = make_app("Bar", {{"CFBundleIdentifier", "io.example.bar"}}, "/bin/sleep");
   const fs::path bar_framework = app / "Contents/Frameworks/BarKit.framework";
-  write_file(bar_framework / "Resources/Info.plist",
-             plist({{"CFBundleIdentifier", "io.example.barkit"}}));
+  write_file(bar_framework / "Resources/Info.plist", plist({{"CFBundleIdentifier", "io.example.barkit"}}));
   const fs::path bar_exe = copy_binary(bar_framework / "bar-helper", "/bin/sleep");
   Child bar(bar_exe, {"30"});
   ASSERT_TRUE(wait_for_exe(bar.pid(), bar_exe));
@@ -300,11 +296,10 @@ TEST_F(LookupTest, FrameworksMapToTheirApplication) {
 }
 
 TEST_F(LookupTest, WithoutThePlistReaderOnlyTheBundleNameRemains) {
-  const fs::path app = make_app("Plain",
-                                {{"CFBundleIdentifier", "io.example.plain"},
-                                 {"CFBundleName", "Named"},
-                                 {"CFBundleIconFile", "Plain.icns"}},
-                                "/bin/sleep", "Plain.icns");
+  const fs::path app = make_app(
+      "Plain",
+      {{"CFBundleIdentifier", "io.example.plain"}, {"CFBundleName", "Named"}, {"CFBundleIconFile", "Plain.icns"}},
+      "/bin/sleep", "Plain.icns");
   fs::remove(root_ / "usr/libexec/PlistBuddy");
   Child p(app / "Contents/MacOS/Plain", {"30"});
   ASSERT_TRUE(wait_for_exe(p.pid(), app / "Contents/MacOS/Plain"));
@@ -330,8 +325,7 @@ TEST_F(LookupTest, AProcessThatIsGoneGivesAnEmptyResultAfterRetries) {
 
 TEST_F(LookupTest, DisplayNameAndIconFallBackStepByStep) {
   const fs::path a = work_ / "Alpha.app";
-  write_file(a / "Contents/Info.plist",
-             plist({{"CFBundleName", "Alpha Name"}, {"CFBundleIconFile", "pic.png"}}));
+  write_file(a / "Contents/Info.plist", plist({{"CFBundleName", "Alpha Name"}, {"CFBundleIconFile", "pic.png"}}));
   write_file(a / "Contents/Resources/pic.png", "icon");
   EXPECT_EQ(app_display_name(a), "Alpha Name");
   EXPECT_EQ(app_icon_path(a), (a / "Contents/Resources/pic.png").string());
@@ -382,15 +376,13 @@ TEST(ProcessInfo, ExecutablePathOfALiveAndOfAMissingProcess) {
             fs::read_symlink("/proc/self/exe").string());
   auto missing = executable_path_for_pid(UINT32_MAX);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(),
-            "proc_pidpath failed for PID 4294967295: No such file or directory (errno=2)");
+  EXPECT_EQ(missing.error().to_string(), "proc_pidpath failed for PID 4294967295: No such file or directory (errno=2)");
   EXPECT_EQ((PathError{PathError::Kind::Unterminated, 7, 0}).to_string(), "invalid path for PID 7");
   EXPECT_EQ((PathError{PathError::Kind::NonUtf8, 7, 0}).to_string(), "non-UTF8 path for PID 7");
 }
 
 TEST_F(LookupTest, ParentPidReadsPastACommandNameWithSpacesAndParentheses) {
-  EXPECT_EQ(parent_pid(static_cast<std::uint32_t>(::getpid())),
-            static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(parent_pid(static_cast<std::uint32_t>(::getpid())), static_cast<std::uint32_t>(::getppid()));
   const fs::path odd = copy_binary(work_ / "a) b (c) 9", "/bin/sleep");
   Child c(odd, {"30"});
   ASSERT_TRUE(wait_for_exe(c.pid(), odd));
@@ -420,13 +412,13 @@ TEST(ProcessInfo, OutermostAppBundle) {
 }
 
 TEST(ProcessInfo, SystemPaths) {
-  for (const char* p : {"/System/Library/CoreServices/x", "/System/Cryptexes/App/x",
-                        "/System/Volumes/Preboot/Cryptexes/OS/x", "/usr/libexec/replayd",
-                        "/usr/sbin/bluetoothd", "/Library/Apple/x"}) {
+  for (const char* p :
+       {"/System/Library/CoreServices/x", "/System/Cryptexes/App/x", "/System/Volumes/Preboot/Cryptexes/OS/x",
+        "/usr/libexec/replayd", "/usr/sbin/bluetoothd", "/Library/Apple/x"}) {
     EXPECT_TRUE(is_system_path(p)) << p;
   }
-  for (const char* p : {"/system/library/x", "/usr/bin/x", "/Library/Application Support/x",
-                        "/usr/libexec", "/Applications/x.app/Contents/MacOS/x"}) {
+  for (const char* p : {"/system/library/x", "/usr/bin/x", "/Library/Application Support/x", "/usr/libexec",
+                        "/Applications/x.app/Contents/MacOS/x"}) {
     EXPECT_FALSE(is_system_path(p)) << p;
   }
 }

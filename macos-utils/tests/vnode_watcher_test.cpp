@@ -201,10 +201,10 @@ TEST(BundleWatcher, ThreadNamesFitLinuxLimit) {
     const char* label;
     const char* name;
   };
-  for (const Case& c : {Case{"io.kestrella.daemon.app-watcher", "app-watcher"},
-                        Case{"io.kestrella.driver.app-watcher", "app-watcher"},
-                        Case{"a-very-long-label-without-dots", "a-very-long-lab"}, Case{"", "app-watcher"},
-                        Case{"trailing.", "trailing"}}) {
+  for (const Case& c :
+       {Case{"io.kestrella.daemon.app-watcher", "app-watcher"}, Case{"io.kestrella.driver.app-watcher", "app-watcher"},
+        Case{"a-very-long-label-without-dots", "a-very-long-lab"}, Case{"", "app-watcher"},
+        Case{"trailing.", "trailing"}}) {
     EXPECT_EQ(vw::thread_name_for(c.label), c.name) << c.label;
   }
 }

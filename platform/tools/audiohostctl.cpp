@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -43,19 +43,20 @@ std::expected<Json, std::string> add_request(const std::string& argument) {
     text = s.str();
   }
   const auto first = text.find_first_not_of(" \t\r\n");
-  const bool looks_like_json = first != std::string::npos && (text[first] == '{' || text[first] == '[' || text[first] == '"');
+  const bool looks_like_json =
+      first != std::string::npos && (text[first] == '{' || text[first] == '[' || text[first] == '"');
   if (argument.empty() || argument[0] == '@' || looks_like_json) {
     try {
       Json device = Json::parse(text);
-      if (!device.is_object()) return std::unexpected("device JSON is an object, e.g. {\"uid\":\"usb-2\",\"transport\":\"usb \"}");
+      if (!device.is_object())
+        return std::unexpected("device JSON is an object, e.g. {\"uid\":\"usb-2\",\"transport\":\"usb \"}");
       return Json{{"op", "add_device"}, {"device", std::move(device)}};
     } catch (const Json::parse_error& e) {
       return std::unexpected(std::string("not device JSON: ") + e.what());
     }
   }
   if (argument.find_first_of(" \t{}:,") != std::string::npos) {
-    return std::unexpected("\"" + argument +
-                           "\" is neither device JSON, @file, nor the UID of a removed device");
+    return std::unexpected("\"" + argument + "\" is neither device JSON, @file, nor the UID of a removed device");
   }
   return Json{{"op", "add_device"}, {"uid", argument}};
 }
@@ -115,7 +116,8 @@ void print_levels(const std::string& uid, const Json& reply) {
     const double db = given[c].get<double>();
     out.push_back(g > 0 ? db + 20.0 * std::log10(g) : platform::audio_util::kSilenceDb);
   }
-  std::printf("  %-10s given %-22s out %s\n", "all", per_channel(given, db_text).c_str(), per_channel(out, db_text).c_str());
+  std::printf("  %-10s given %-22s out %s\n", "all", per_channel(given, db_text).c_str(),
+              per_channel(out, db_text).c_str());
   for (const auto& tone : reply.value("tones", Json::array())) {
     char label[32];
     std::snprintf(label, sizeof(label), "%.0f Hz", tone.value("frequency", 0.0));
@@ -144,8 +146,8 @@ std::string volume_text(const Json& d) {
 }
 
 void print_devices(const Json& reply) {
-  std::printf("%-6s %-24s %-24s %-5s %-7s %-6s %-8s %-8s %s\n", "ID", "UID", "NAME", "TRAN", "RATE", "ALIVE",
-              "DEFAULT", "PLAYING", "VOLUME");
+  std::printf("%-6s %-24s %-24s %-5s %-7s %-6s %-8s %-8s %s\n", "ID", "UID", "NAME", "TRAN", "RATE", "ALIVE", "DEFAULT",
+              "PLAYING", "VOLUME");
   for (const auto& d : reply.value("devices", Json::array())) {
     std::printf("%-6u %-24s %-24s %-5s %-7.0f %-6s %-8s %-8s %s\n", d.value("id", 0u),
                 d.value("uid", std::string()).c_str(), d.value("name", std::string()).c_str(),
@@ -178,9 +180,12 @@ int main(int argc, char** argv) {
   std::string mute_value;
   std::string done;  // the line printed once the host accepted a simple command
 
-  app.add_subcommand("list", "List the devices (simulated and plug-in)")->callback([&] { request = {{"op", "devices"}}; });
-  app.add_subcommand("status", "Host pid, sleep state, plug-ins, streams and players")
-      ->callback([&] { request = {{"op", "status"}}; });
+  app.add_subcommand("list", "List the devices (simulated and plug-in)")->callback([&] {
+    request = {{"op", "devices"}};
+  });
+  app.add_subcommand("status", "Host pid, sleep state, plug-ins, streams and players")->callback([&] {
+    request = {{"op", "status"}};
+  });
   std::string usage_error;
   auto* add = app.add_subcommand("add", "Plug in a device: its JSON, @file, or the UID of a removed device");
   add->add_option("device", device_json,
@@ -209,7 +214,9 @@ int main(int argc, char** argv) {
   ready->add_flag("--never", never, "Never ready");
   ready->callback([&] {
     request = {{"op", "set_ready"}, {"uid", uid}, {"after_ms", never ? -1 : after_ms}};
-    done = uid + (never ? " never gets ready" : after_ms > 0 ? " ready in " + std::to_string(after_ms) + " ms" : " ready");
+    done = uid + (never          ? " never gets ready"
+                  : after_ms > 0 ? " ready in " + std::to_string(after_ms) + " ms"
+                                 : " ready");
   });
   auto* set_default = app.add_subcommand("default", "Make a device the default output device");
   set_default->add_option("uid", uid)->required();
@@ -224,8 +231,10 @@ int main(int argc, char** argv) {
   volume->add_flag("--virtual", virtual_main, "The virtual main volume");
   volume->callback([&] {
     request = {{"op", "set_volume"}, {"uid", uid}, {"volume", value}, {"element", element}, {"virtual", virtual_main}};
-    done = uid + (virtual_main ? " virtual main volume " : element ? " channel " + std::to_string(element) + " volume "
-                                                                      : " volume ") +
+    done = uid +
+           (virtual_main ? " virtual main volume "
+            : element    ? " channel " + std::to_string(element) + " volume "
+                         : " volume ") +
            percent(value);
   });
   auto* mute = app.add_subcommand("mute", "Mute or unmute a device from outside");
@@ -254,7 +263,8 @@ int main(int argc, char** argv) {
     Json status_json;
     if (auto code = platform::hal::parse_fourcc(status_text)) status_json = std::int32_t(*code);
     request = {{"op", "inject_failure"},
-               {"failure", {{"target", target}, {"selector", selector}, {"op", op}, {"status", status_json}, {"count", count}}}};
+               {"failure",
+                {{"target", target}, {"selector", selector}, {"op", op}, {"status", status_json}, {"count", count}}}};
     done = (count < 0 ? std::string("every") : std::to_string(count)) + " '" + op + "' call(s) of '" + selector +
            "' on " + target + " will fail with '" + status_text + "'";
   });

@@ -46,7 +46,8 @@ void __libc_free(void* block);
 
 // Called on every heap operation inside a ForbidAllocations scope: set a
 // breakpoint here to see where a forbidden allocation comes from.
-__attribute__((noinline, visibility("default"), no_sanitize("address", "thread", "undefined"))) void kestrella_testing_heap_violation() {
+__attribute__((noinline, visibility("default"), no_sanitize("address", "thread", "undefined"))) void
+kestrella_testing_heap_violation() {
   asm volatile("");
 }
 }
@@ -62,12 +63,18 @@ enum class HeapOp : unsigned char { New, Delete, Malloc, Calloc, Realloc, Free }
 
 const char* op_name(HeapOp op) {
   switch (op) {
-    case HeapOp::New: return "operator new";
-    case HeapOp::Delete: return "operator delete";
-    case HeapOp::Malloc: return "malloc";
-    case HeapOp::Calloc: return "calloc";
-    case HeapOp::Realloc: return "realloc";
-    case HeapOp::Free: return "free";
+    case HeapOp::New:
+      return "operator new";
+    case HeapOp::Delete:
+      return "operator delete";
+    case HeapOp::Malloc:
+      return "malloc";
+    case HeapOp::Calloc:
+      return "calloc";
+    case HeapOp::Realloc:
+      return "realloc";
+    case HeapOp::Free:
+      return "free";
   }
   return "?";
 }
@@ -75,9 +82,9 @@ const char* op_name(HeapOp op) {
 // Trivial and constant-initialised, so touching it from inside malloc never
 // runs an initialiser or allocates.
 struct HeapWatch {
-  unsigned depth;       // live ForbidAllocations scopes on this thread
-  unsigned suspended;   // >0 while the guard itself needs the heap
-  std::size_t count;    // violations ever seen on this thread
+  unsigned depth;      // live ForbidAllocations scopes on this thread
+  unsigned suspended;  // >0 while the guard itself needs the heap
+  std::size_t count;   // violations ever seen on this thread
   bool have_first;
   HeapOp first_op;
   std::size_t first_size;
@@ -121,12 +128,11 @@ KESTRELLA_UNINSTRUMENTED Fn next_definition(std::atomic<Fn>& slot, const char* s
   return fn;
 }
 
-#define KESTRELLA_FORWARD(type, symbol)               \
+#define KESTRELLA_FORWARD(type, symbol)             \
   static constinit std::atomic<type> next{nullptr}; \
   const type fn = next_definition(next, symbol)
 
 }  // namespace
-
 
 // ---- C allocation functions ----------------------------------------------
 
@@ -301,8 +307,8 @@ ForbidAllocations::~ForbidAllocations() {
   --watch.depth;
   if (seen == 0) return;
   ++watch.suspended;  // reporting allocates; an outer scope must not count it
-  ADD_FAILURE() << "heap operation inside a ForbidAllocations scope: " << seen
-                << " call(s); the first was " << op_name(first_op) << " (" << first_size
+  ADD_FAILURE() << "heap operation inside a ForbidAllocations scope: " << seen << " call(s); the first was "
+                << op_name(first_op) << " (" << first_size
                 << " bytes). Break on kestrella_testing_heap_violation to find the caller.";
   --watch.suspended;
 }

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -80,8 +80,7 @@ bool syscall_guard_available() noexcept { return true; }
 
 namespace detail {
 
-::testing::AssertionResult run_in_strict_child(bool (*body)(void*), void* context,
-                                               std::chrono::milliseconds timeout) {
+::testing::AssertionResult run_in_strict_child(bool (*body)(void*), void* context, std::chrono::milliseconds timeout) {
   // Anything still buffered would otherwise be inherited, and the child's raw
   // exit never flushes it, but make the parent's own output order obvious.
   std::fflush(nullptr);
@@ -124,8 +123,8 @@ namespace detail {
              << "the no-syscall child was killed by its seccomp filter (SIGSYS): the function made a "
                 "system call other than read/write/exit/sigreturn";
     }
-    return ::testing::AssertionFailure()
-           << "the no-syscall child died of signal " << signal << " (" << ::strsignal(signal) << ")";
+    return ::testing::AssertionFailure() << "the no-syscall child died of signal " << signal << " ("
+                                         << ::strsignal(signal) << ")";
   }
   switch (WEXITSTATUS(status)) {
     case kChildPassed:

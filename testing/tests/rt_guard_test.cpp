@@ -31,13 +31,44 @@ TEST(ForbidAllocationsTest, CatchesEachKindOfHeapOperation) {
   // Each case escapes its block through `sink` so the compiler cannot drop
   // the pair, then releases it again (the release counts too).
   const Case cases[] = {
-      {"operator new", [] { sink = ::operator new(32); ::operator delete(sink); }},
-      {"new[]", [] { char* p = new char[64]; sink = p; delete[] p; }},
-      {"std::string", [] { auto* s = new std::string(100, 'x'); sink = s; delete s; }},
-      {"std::vector growth", [] { std::vector<int> v; v.push_back(1); sink = v.data(); }},
-      {"malloc", [] { sink = std::malloc(24); std::free(sink); }},
-      {"calloc", [] { sink = std::calloc(3, 8); std::free(sink); }},
-      {"realloc", [] { sink = std::realloc(nullptr, 40); std::free(sink); }},
+      {"operator new",
+       [] {
+         sink = ::operator new(32);
+         ::operator delete(sink);
+       }},
+      {"new[]",
+       [] {
+         char* p = new char[64];
+         sink = p;
+         delete[] p;
+       }},
+      {"std::string",
+       [] {
+         auto* s = new std::string(100, 'x');
+         sink = s;
+         delete s;
+       }},
+      {"std::vector growth",
+       [] {
+         std::vector<int> v;
+         v.push_back(1);
+         sink = v.data();
+       }},
+      {"malloc",
+       [] {
+         sink = std::malloc(24);
+         std::free(sink);
+       }},
+      {"calloc",
+       [] {
+         sink = std::calloc(3, 8);
+         std::free(sink);
+       }},
+      {"realloc",
+       [] {
+         sink = std::realloc(nullptr, 40);
+         std::free(sink);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

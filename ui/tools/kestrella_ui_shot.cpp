@@ -39,9 +39,7 @@ struct Options {
   int settleMs = 0;
 };
 
-void complain(const QString& message) {
-  std::fprintf(stderr, "%s: %s\n", kTool, qPrintable(message));
-}
+void complain(const QString& message) { std::fprintf(stderr, "%s: %s\n", kTool, qPrintable(message)); }
 
 std::optional<QSize> parseSize(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,5})x([0-9]{1,5})$"));
@@ -129,8 +127,8 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
     bool ok = false;
     options.settleMs = parser.value(settle).toInt(&ok);
     if (!ok || options.settleMs < 0) {
-      complain(QStringLiteral("--settle-ms: expected a whole number of milliseconds, got '%1'")
-                   .arg(parser.value(settle)));
+      complain(
+          QStringLiteral("--settle-ms: expected a whole number of milliseconds, got '%1'").arg(parser.value(settle)));
       return std::nullopt;
     }
   }

@@ -263,7 +263,8 @@ struct BroadcastChannel {
 
    private:
     friend struct BroadcastChannel;
-    Receiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
+    Receiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t next)
+        : core_(std::move(core)), next_(next) {}
 
     static std::optional<BroadcastRecv<T>> take(typename detail::BroadcastCore<T>::Read read) {
       using Step = typename detail::BroadcastCore<T>::Step;

@@ -98,15 +98,9 @@ class Mutex {
     ~Guard() { unlock(); }
 
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    U& operator*() const {
-      return *value_;
-    }
+    requires(!std::is_void_v<U>) U& operator*() const { return *value_; }
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    U* operator->() const {
-      return value_;
-    }
+    requires(!std::is_void_v<U>) U* operator->() const { return value_; }
 
     // Releases the lock early; the guard is empty afterwards.
     void unlock() noexcept {
@@ -164,15 +158,9 @@ class RwLock {
     ~ReadGuard() { unlock(); }
 
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    const U& operator*() const {
-      return *value_;
-    }
+    requires(!std::is_void_v<U>) const U& operator*() const { return *value_; }
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    const U* operator->() const {
-      return value_;
-    }
+    requires(!std::is_void_v<U>) const U* operator->() const { return value_; }
     void unlock() noexcept {
       if (core_ != nullptr) std::exchange(core_, nullptr)->read_unlock();
     }
@@ -200,15 +188,9 @@ class RwLock {
     ~WriteGuard() { unlock(); }
 
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    U& operator*() const {
-      return *value_;
-    }
+    requires(!std::is_void_v<U>) U& operator*() const { return *value_; }
     template <typename U = T>
-      requires(!std::is_void_v<U>)
-    U* operator->() const {
-      return value_;
-    }
+    requires(!std::is_void_v<U>) U* operator->() const { return value_; }
     void unlock() noexcept {
       if (core_ != nullptr) std::exchange(core_, nullptr)->write_unlock();
     }

@@ -8,10 +8,10 @@
 // from it is used; dropping the buffer unmaps the memory they point to. Keep
 // the three together and drop them together.
 
+#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include <expected>
 #include <optional>
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kPositionMask = kCapacity - 1;
 inline constexpr std::size_t kMaxBuffered = kCapacity - 1;  // one slot stays empty
 inline constexpr std::size_t kHeaderSize = 192;
 inline constexpr std::size_t kSharedSize = kHeaderSize + kCapacity * sizeof(float);  // 131,264
-inline constexpr std::size_t kFrameChannels = 8;  // width of last_frame
+inline constexpr std::size_t kFrameChannels = 8;                                     // width of last_frame
 inline constexpr std::uint32_t kDefaultSampleRate = 48000;
 inline constexpr std::uint32_t kDefaultChannelCount = 2;
 
@@ -149,9 +149,7 @@ class SharedMemoryRingBuffer {
 
  private:
   explicit SharedMemoryRingBuffer(shm::ShmHandle handle) noexcept : handle_(std::move(handle)) {}
-  [[nodiscard]] RingBufferHeader* header() const noexcept {
-    return static_cast<RingBufferHeader*>(handle_.address());
-  }
+  [[nodiscard]] RingBufferHeader* header() const noexcept { return static_cast<RingBufferHeader*>(handle_.address()); }
 
   shm::ShmHandle handle_;
 };

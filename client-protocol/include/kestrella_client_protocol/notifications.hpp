@@ -25,8 +25,8 @@ using kestrella_core::AppSettings;
 
 namespace client_notification {
 
-#define KESTRELLA_PUSH(Name, tag)                                  \
-  static constexpr std::string_view json_name = #Name;             \
+#define KESTRELLA_PUSH(Name, tag)                      \
+  static constexpr std::string_view json_name = #Name; \
   static constexpr std::string_view json_tag = tag;
 
 struct SettingsUpdated {
@@ -352,8 +352,8 @@ struct ClientNotification {
 
   // Implicit from any kind: notify_clients(tx, ClientNotification::AudioStarted{pid}).
   template <class Kind>
-    requires std::is_constructible_v<Variant, Kind&&>
-  ClientNotification(Kind kind) : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, Kind&&> ClientNotification(Kind kind)
+      : value(std::move(kind)) {}  // NOLINT(google-explicit-constructor)
 
   static constexpr kestrella_core::json::TagSpec json_tag_spec{"notification", "ClientNotification"};
 

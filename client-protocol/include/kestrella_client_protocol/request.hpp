@@ -348,7 +348,14 @@ struct Request {
   using InjectSleep = request::InjectSleep;
   using InjectWake = request::InjectWake;
 
-  using Variant = std::variant<List, Get, Set, Remove, Save, Reload, Reset, Ping, Version, ListDevices, SetOutputDevice, GetOutputDevice, GetAutoManageOutputDevice, SetAutoManageOutputDevice, SetKestrellaAsSystemDefault, DisableKestrella, IsKestrellaSystemDefault, Diagnostics, GetMasterVolume, SetMasterVolume, SetMasterMute, GetKnownDevices, UpdateKnownDevice, RemoveKnownDevice, GetDeviceSwitchingStrategy, SetDeviceSwitchingStrategy, GetBluetoothGracePeriod, SetBluetoothGracePeriod, GetAllowVirtualDevices, SetAllowVirtualDevices, GetNativeSampleRate, SetNativeSampleRate, GetSampleRate, SetSampleRate, ResetKestrellas, ClearAppHistory, ResetDeviceSettings, ClearKnownDevices, InjectSleep, InjectWake>;
+  using Variant =
+      std::variant<List, Get, Set, Remove, Save, Reload, Reset, Ping, Version, ListDevices, SetOutputDevice,
+                   GetOutputDevice, GetAutoManageOutputDevice, SetAutoManageOutputDevice, SetKestrellaAsSystemDefault,
+                   DisableKestrella, IsKestrellaSystemDefault, Diagnostics, GetMasterVolume, SetMasterVolume,
+                   SetMasterMute, GetKnownDevices, UpdateKnownDevice, RemoveKnownDevice, GetDeviceSwitchingStrategy,
+                   SetDeviceSwitchingStrategy, GetBluetoothGracePeriod, SetBluetoothGracePeriod, GetAllowVirtualDevices,
+                   SetAllowVirtualDevices, GetNativeSampleRate, SetNativeSampleRate, GetSampleRate, SetSampleRate,
+                   ResetKestrellas, ClearAppHistory, ResetDeviceSettings, ClearKnownDevices, InjectSleep, InjectWake>;
   static constexpr kestrella_core::json::TagSpec json_tag_spec{"command", "Request"};
 
   Variant value;

@@ -49,8 +49,7 @@ std::expected<std::filesystem::path, std::error_code> ensure_log_dir();
 // directory that can still be inspected, set LOG_DIR_MODE on it without
 // following a symbolic link (a failure there is ignored), and check that a
 // directory now stands at the path.
-std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(
-    const std::filesystem::path& dir);
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const std::filesystem::path& dir);
 
 // resolve_log_dir() / "<component>.log". Creates nothing.
 std::filesystem::path resolve_log_file(std::string_view component);
@@ -74,8 +73,7 @@ struct fmt::formatter<kestrella_core::paths::SocketSource> {
 
   template <typename FormatContext>
   auto format(kestrella_core::paths::SocketSource source, FormatContext& ctx) const {
-    const auto text = debug_form ? kestrella_core::paths::debug(source)
-                                 : kestrella_core::paths::display(source);
+    const auto text = debug_form ? kestrella_core::paths::debug(source) : kestrella_core::paths::display(source);
     return fmt::format_to(ctx.out(), "{}", text);
   }
 };

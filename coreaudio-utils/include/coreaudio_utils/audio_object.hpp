@@ -23,8 +23,8 @@ constexpr AudioObjectPropertyAddress address(AudioObjectPropertySelector selecto
 // starts zeroed, read with the size of T. A non-zero status gives
 // PropertyQuery with the address's selector and that status.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-std::expected<T, DeviceError> get_property(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+requires std::is_trivially_copyable_v<T> std::expected<T, DeviceError> get_property(
+    AudioObjectID object, const AudioObjectPropertyAddress& address) {
   T value;
   std::memset(static_cast<void*>(&value), 0, sizeof value);
   UInt32 size = sizeof value;
@@ -35,9 +35,9 @@ std::expected<T, DeviceError> get_property(AudioObjectID object, const AudioObje
 
 // The same read with the address spelled out.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-std::expected<T, DeviceError> get_property(AudioObjectID object, AudioObjectPropertySelector selector,
-                                           AudioObjectPropertyScope scope, AudioObjectPropertyElement element) {
+requires std::is_trivially_copyable_v<T> std::expected<T, DeviceError> get_property(
+    AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+    AudioObjectPropertyElement element) {
   return get_property<T>(object, address(selector, scope, element));
 }
 

@@ -6,8 +6,8 @@
 // of the process once started.
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "kestrella_async/channel.hpp"

@@ -48,7 +48,8 @@ std::expected<void, DeviceError> set_device_mute(AudioObjectID device, bool mute
     return {};
   }
   const std::uint32_t channels = get_output_channel_count(device);
-  if (channels == 0) return std::unexpected(DeviceError::property_set(kAudioDevicePropertyMute, kAudioHardwareUnknownPropertyError));
+  if (channels == 0)
+    return std::unexpected(DeviceError::property_set(kAudioDevicePropertyMute, kAudioHardwareUnknownPropertyError));
   log()->trace("Device {} doesn't support master mute, trying {} individual channels", device, channels);
   std::uint32_t successes = 0;
   for (std::uint32_t channel = 1; channel <= channels; ++channel) {
@@ -86,7 +87,8 @@ std::expected<float, DeviceError> get_device_volume(AudioObjectID device) {
     log()->trace("Device {} read volume {:.2f} via VirtualMainVolume (Bluetooth device)", device, value);
     return value;
   }
-  return std::unexpected(DeviceError::property_query(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));
+  return std::unexpected(
+      DeviceError::property_query(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));
 }
 
 std::expected<float, DeviceError> get_device_volume_by_uid(std::string_view uid) {
@@ -118,7 +120,8 @@ std::expected<void, DeviceError> set_device_volume(AudioObjectID device, float v
     log()->debug("Set device {} volume to {:.2f} via VirtualMainVolume (Bluetooth device)", device, value);
     return {};
   }
-  return std::unexpected(DeviceError::property_set(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));
+  return std::unexpected(
+      DeviceError::property_set(kAudioDevicePropertyVolumeScalar, kAudioHardwareUnknownPropertyError));
 }
 
 std::expected<void, DeviceError> set_device_volume_by_uid(std::string_view uid, float volume) {
@@ -165,8 +168,7 @@ std::expected<void, DeviceError> set_default_output_device_uid(std::string_view 
   return {};
 }
 
-std::expected<void, DeviceError> set_default_output_device_uid_with_retry(std::string_view uid,
-                                                                          std::uint32_t attempts,
+std::expected<void, DeviceError> set_default_output_device_uid_with_retry(std::string_view uid, std::uint32_t attempts,
                                                                           std::uint64_t initial_delay_ms) {
   std::uint64_t delay = initial_delay_ms;
   std::optional<DeviceError> last_error;

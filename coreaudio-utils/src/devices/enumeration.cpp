@@ -20,8 +20,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 std::expected<std::vector<AudioDevice>, DeviceError> enumerate_output_devices(const OutputDeviceFilter& filter) {
   using audio_object::address;
-  const auto default_id =
-      audio_object::get_property<AudioObjectID>(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultOutputDevice));
+  const auto default_id = audio_object::get_property<AudioObjectID>(kAudioObjectSystemObject,
+                                                                    address(kAudioHardwarePropertyDefaultOutputDevice));
   if (!default_id) return std::unexpected(default_id.error());
   const auto ids = properties::get_all_device_ids();
   if (!ids) return std::unexpected(ids.error());
@@ -62,8 +62,8 @@ std::expected<std::vector<AudioDevice>, DeviceError> enumerate_output_devices(co
         .is_default = id == *default_id,
     });
   }
-  log()->debug("Found {} output devices (include_virtual={}, exclude_count={})", devices.size(),
-               filter.include_virtual, filter.exclude_uids.size());
+  log()->debug("Found {} output devices (include_virtual={}, exclude_count={})", devices.size(), filter.include_virtual,
+               filter.exclude_uids.size());
   return devices;
 }
 

@@ -27,7 +27,6 @@ asio::awaitable<network::notifications::DeviceStateSnapshot> connect_device_stat
 // Completes the record around `device_state`; never fails (every device
 // query that fails takes its fallback).
 asio::awaitable<network::notifications::FullStateSnapshot> build_full_state_snapshot(
-    state::shared::SharedState state, network::notifications::DeviceStateSnapshot device_state,
-    std::uint64_t sequence);
+    state::shared::SharedState state, network::notifications::DeviceStateSnapshot device_state, std::uint64_t sequence);
 
 }  // namespace kestrella_daemon::app_state

@@ -53,7 +53,9 @@ class AudioOutputError {
   static AudioOutputError output_creation_failed(std::string device_uid, std::string reason) {
     return {Kind::OutputCreationFailed, std::move(device_uid), std::move(reason)};
   }
-  static AudioOutputError queue_creation_failed(std::string text) { return {Kind::QueueCreationFailed, std::move(text), {}}; }
+  static AudioOutputError queue_creation_failed(std::string text) {
+    return {Kind::QueueCreationFailed, std::move(text), {}};
+  }
   static AudioOutputError set_device_failed(std::string text) { return {Kind::SetDeviceFailed, std::move(text), {}}; }
   static AudioOutputError buffer_allocation_failed(std::string text) {
     return {Kind::BufferAllocationFailed, std::move(text), {}};

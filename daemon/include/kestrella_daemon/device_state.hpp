@@ -44,8 +44,7 @@ asio::awaitable<DeviceStateSnapshot> build_device_state_snapshot(const DeviceSta
                                                                  std::string reason);
 
 // Refreshes the record from the configuration and pushes a snapshot.
-asio::awaitable<void> publish_device_state(const state::shared::SharedState& state,
-                                           const DeviceStateRef& device_state,
+asio::awaitable<void> publish_device_state(const state::shared::SharedState& state, const DeviceStateRef& device_state,
                                            const network::notifications::ClientNotificationSender& client_tx,
                                            std::string reason);
 

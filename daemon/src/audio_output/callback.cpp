@@ -71,8 +71,8 @@ std::optional<CallbackEvent> CallbackEventQueue::pop() noexcept {
 }
 
 CallbackContext::CallbackContext(std::shared_ptr<std::atomic<bool>> silence,
-                                 audio_ring::consumer::Consumer ring_consumer, double rate,
-                                 std::uint32_t channel_count, bool bluetooth)
+                                 audio_ring::consumer::Consumer ring_consumer, double rate, std::uint32_t channel_count,
+                                 bool bluetooth)
     : silence_detected(std::move(silence)),
       consumer(ring_consumer),
       sample_rate(rate),

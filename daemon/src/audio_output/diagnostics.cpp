@@ -31,8 +31,7 @@ void log_callback_events(CallbackContext& context) {
                   event->a, event->b);
         break;
       case CallbackEvent::Kind::Prebuffering:
-        log->info("AudioQueue #{}: pre-buffering, available={}/{} samples (wait {})", n, event->a, event->b,
-                  event->c);
+        log->info("AudioQueue #{}: pre-buffering, available={}/{} samples (wait {})", n, event->a, event->b, event->c);
         break;
       case CallbackEvent::Kind::SustainedSilence:
         log->warn("AudioQueue #{}: SUSTAINED SILENCE DETECTED ({} consecutive silent callbacks, ~{}ms)", n, event->a,
@@ -47,8 +46,9 @@ void log_callback_events(CallbackContext& context) {
                   event->x, event->y, event->z);
         break;
       case CallbackEvent::Kind::LatencyDiag:
-        log->debug("LATENCY DIAG #{}: device={}, avg_callback_interval={:.2f}ms, ring_buffer_fill={} samples ({:.1f}ms)",
-                   n, context.is_bluetooth ? "Bluetooth" : "Wired", event->x / 1000.0, event->a, ms_of(event->a));
+        log->debug(
+            "LATENCY DIAG #{}: device={}, avg_callback_interval={:.2f}ms, ring_buffer_fill={} samples ({:.1f}ms)", n,
+            context.is_bluetooth ? "Bluetooth" : "Wired", event->x / 1000.0, event->a, ms_of(event->a));
         break;
       case CallbackEvent::Kind::EnqueueFailed:
         log->warn("AudioQueue #{}: enqueue failed: OSStatus={}", n, static_cast<std::int64_t>(event->a));

@@ -44,8 +44,8 @@ asio::awaitable<void> handle_format_event(const state::shared::SharedState& stat
   }
   const auto rate = whole_hertz(sample_rate);
   log()->info("Physical device sample rate changed to {} Hz, recreating AudioOutput", rate);
-  auto created = co_await state::shared::create_audio_output(state, "external_sample_rate_change", notify.driver_tx,
-                                                             true, false);
+  auto created =
+      co_await state::shared::create_audio_output(state, "external_sample_rate_change", notify.driver_tx, true, false);
   if (created) {
     log()->info("Requesting driver to force reinit apps after sample rate change");
     (void)network::notifications::notify_driver(

@@ -63,9 +63,8 @@ asio::awaitable<void> poll_grace_periods(task::DeviceManagerContext& context, Cl
       grace_log()->info("Output device is now {}, no fallback needed for {}", *output, uid);
       continue;
     }
-    co_await removal::handle_device_removal(context.state, uid, name,
-                                            network::driver_handler::switch_deps(context.notify),
-                                            "grace_period_expired");
+    co_await removal::handle_device_removal(
+        context.state, uid, name, network::driver_handler::switch_deps(context.notify), "grace_period_expired");
   }
   if (!back.empty() || !expired.empty()) co_await removal::refresh_device_record(context);
 }

@@ -82,8 +82,8 @@ asio::awaitable<void> auto_priority_check(const state::shared::SharedState& stat
 
   const auto previous = co_await read_output_device(state);
   log()->info("Auto-switching to {} (higher priority than current device)", display_name(uid));
-  const auto outcome = co_await device_switch::switch_output_device(
-      state, uid, device_switch::SwitchContext::PriorityChange, deps);
+  const auto outcome =
+      co_await device_switch::switch_output_device(state, uid, device_switch::SwitchContext::PriorityChange, deps);
   if (!outcome.is_success()) {
     log()->error("Failed to auto-switch to higher-priority device {}: {}", uid, outcome.debug_name());
     co_return;
@@ -102,8 +102,8 @@ asio::awaitable<void> restore_returned_output(task::DeviceManagerContext& contex
     if (!record->output || record->output->is_device_valid()) co_return;
   }
   log()->info("Output device {} returned with new ID {}, recreating AudioOutput", uid, device_id);
-  auto created = co_await state::shared::recreate_audio_output(context.state, "device_returned",
-                                                               context.notify.driver_tx);
+  auto created =
+      co_await state::shared::recreate_audio_output(context.state, "device_returned", context.notify.driver_tx);
   if (!created) {
     log()->warn("Failed to recreate AudioOutput after device returned: {}", created.error().message());
     co_return;
@@ -145,9 +145,8 @@ asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, s
   const auto now = Clock::now();
   auto& recently_added = *context.recently_added;
   recently_added.insert_or_assign(device_id, now);
-  std::erase_if(recently_added, [&](const auto& entry) {
-    return whole_seconds(now - entry.second) >= RECENTLY_ADDED_PRUNE_SECS;
-  });
+  std::erase_if(recently_added,
+                [&](const auto& entry) { return whole_seconds(now - entry.second) >= RECENTLY_ADDED_PRUNE_SECS; });
 
   if (uid) {
     if (auto entry = context.grace_periods->extract(*uid)) {
@@ -294,8 +293,7 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     if (failure) {
       log()->error("Failed to re-set Kestrella as default after retries: {}", *failure);
       network::notifications::notify_clients(
-          context.notify.client_tx,
-          ClientNotification::DeviceSwitchFailed{std::string(VIRTUAL_DEVICE_UID), *failure});
+          context.notify.client_tx, ClientNotification::DeviceSwitchFailed{std::string(VIRTUAL_DEVICE_UID), *failure});
     }
   } else if (!automatic && enabled) {
     log()->info("User manually switched to {}, disabling Kestrella", *uid);

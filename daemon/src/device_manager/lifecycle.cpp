@@ -49,8 +49,7 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
       co_await volume_sync::sync_volume_from_device(*output, state, deps);
     }
     network::notifications::notify_clients(
-        notify.client_tx,
-        ClientNotification::SystemDefaultDeviceChanged{std::string(KESTRELLA_DEVICE_UID), true});
+        notify.client_tx, ClientNotification::SystemDefaultDeviceChanged{std::string(KESTRELLA_DEVICE_UID), true});
     co_return std::expected<void, Error>{};
   }
 
@@ -77,8 +76,8 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
       auto config = co_await state.device_config->lock();
       config->output_device = chosen;
     }
-    auto created = co_await state::shared::create_audio_output(state, "switch_to_kestrella", notify.driver_tx,
-                                                               false, false);
+    auto created =
+        co_await state::shared::create_audio_output(state, "switch_to_kestrella", notify.driver_tx, false, false);
     if (!created) {
       const auto message = created.error().message();
       log()->warn("Failed to recreate AudioOutput: {}", message);

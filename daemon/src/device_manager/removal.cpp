@@ -52,8 +52,8 @@ enumerate_candidates(bool allow_virtual) {
 // The device a successful fallback switch actually plays on: the chain
 // inside the switch may have moved on from the candidate to another device.
 asio::awaitable<std::pair<std::string, std::string>> selected_device(const state::shared::SharedState& state,
-                                                                      const device_switch::DeviceSwitchOutcome& outcome,
-                                                                      std::string uid, std::string name) {
+                                                                     const device_switch::DeviceSwitchOutcome& outcome,
+                                                                     std::string uid, std::string name) {
   if (const auto* recovered = std::get_if<device_switch::outcome::RecoveredToFallback>(&outcome.value);
       recovered != nullptr && recovered->actual_device != uid) {
     auto info = co_await device_info_for_uid(state, recovered->actual_device);
@@ -79,8 +79,7 @@ asio::awaitable<void> handle_device_removed(task::DeviceManagerContext& context,
   if (!output) {
     removal_log()->debug("No output device configured, ignoring device removal");
   } else if (status::is_device_alive(*output)) {
-    removal_log()->debug("Current output device {} is still alive, ignoring removal of device {}", *output,
-                         device_id);
+    removal_log()->debug("Current output device {} is still alive, ignoring removal of device {}", *output, device_id);
   } else {
     removal_log()->info("Output device {} was removed", *output);
     const auto info = co_await device_info_for_uid(context.state, *output);
@@ -99,9 +98,10 @@ asio::awaitable<void> handle_device_removed(task::DeviceManagerContext& context,
     if (info.is_bluetooth && grace_secs != 0) {
       if (strategy == DeviceSwitchingStrategy::Auto) {
         removal_log()->info("Bluetooth device disconnected, starting {}s grace period (Auto mode)", grace_secs);
-        context.grace_periods->insert_or_assign(*output, task::GracePeriodEntry{*output, info.name, Clock::now(), grace});
-        network::notifications::notify_clients(
-            context.notify.client_tx, ClientNotification::DeviceUnavailable{*output, info.name, true, true});
+        context.grace_periods->insert_or_assign(*output,
+                                                task::GracePeriodEntry{*output, info.name, Clock::now(), grace});
+        network::notifications::notify_clients(context.notify.client_tx,
+                                               ClientNotification::DeviceUnavailable{*output, info.name, true, true});
         waiting = true;
       } else {
         removal_log()->info("Bluetooth device disconnected, skipping grace period (strategy={})",
@@ -110,7 +110,8 @@ asio::awaitable<void> handle_device_removed(task::DeviceManagerContext& context,
     }
     if (!waiting) {
       network::notifications::notify_clients(
-          context.notify.client_tx, ClientNotification::DeviceUnavailable{*output, info.name, info.is_bluetooth, false});
+          context.notify.client_tx,
+          ClientNotification::DeviceUnavailable{*output, info.name, info.is_bluetooth, false});
       co_await handle_device_removal(context.state, *output, info.name,
                                      network::driver_handler::switch_deps(context.notify), "device_disconnected");
     }
@@ -133,8 +134,8 @@ asio::awaitable<bool> auto_fallback(const state::shared::SharedState& state, con
   for (const auto& candidate : candidates) {
     if (!usable(candidate.device_uid)) continue;
     removal_log()->info("Fallback: attempting switch to {} ({})", candidate.device_name, candidate.device_uid);
-    const auto outcome = co_await device_switch::switch_output_device(
-        state, candidate.device_uid, device_switch::SwitchContext::Fallback, deps);
+    const auto outcome = co_await device_switch::switch_output_device(state, candidate.device_uid,
+                                                                      device_switch::SwitchContext::Fallback, deps);
     if (outcome.is_success()) {
       auto [uid, name] = co_await selected_device(state, outcome, candidate.device_uid, candidate.device_name);
       if (deps.client_tx) {
@@ -250,7 +251,6 @@ asio::awaitable<void> handle_device_removal(const state::shared::SharedState& st
       co_return;
   }
 }
-
 
 asio::awaitable<void> refresh_device_record(task::DeviceManagerContext& context) {
   std::optional<std::string> output;

@@ -56,8 +56,8 @@ std::optional<std::string> select_valid_output_device(const std::optional<std::s
     log()->warn("Current output device {} is not available, finding fallback", *configured);
   }
   const std::vector<std::string> exclude{std::string(network::device_handlers::KESTRELLA_DEVICE_UID)};
-  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices({.exclude_uids = exclude,
-                                                                                  .include_virtual = false});
+  auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
+      {.exclude_uids = exclude, .include_virtual = false});
   if (!devices) {
     log()->error("Failed to enumerate devices for fallback: {}", devices.error().message());
     return std::nullopt;

@@ -80,8 +80,7 @@ asio::awaitable<Event> on_shutdown(ShutdownReceiver& shutdown) {
 // Waits until one of ops[lo, hi) finishes. Each split of the range races
 // its halves in a random order, so no alternative is always tried first.
 // Every value that was produced before the others were cancelled is kept.
-asio::awaitable<std::vector<Event>> wait_any(std::vector<asio::awaitable<Event>>& ops, std::size_t lo,
-                                             std::size_t hi) {
+asio::awaitable<std::vector<Event>> wait_any(std::vector<asio::awaitable<Event>>& ops, std::size_t lo, std::size_t hi) {
   std::vector<Event> ready;
   if (hi - lo == 1) {
     ready.push_back(co_await std::move(ops[lo]));
@@ -144,9 +143,8 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
   auto apps = co_await state::shared::all_settings(context.state);
   log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
   network::notifications::notify_clients(
-      context.notify.client_tx,
-      ClientNotification::AppListSnapshot{network::notifications::AppListSnapshot{std::move(apps), sequence,
-                                                                                  "periodic"}});
+      context.notify.client_tx, ClientNotification::AppListSnapshot{
+                                    network::notifications::AppListSnapshot{std::move(apps), sequence, "periodic"}});
   if (const auto removed = co_await state::shared::remove_dead_trackers(context.state); removed > 0) {
     log()->debug("Cleaned up {} dead activity trackers", removed);
   }
@@ -215,8 +213,17 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
     fields->allow_virtual_devices = allow_virtual;
   }
 
-  DeviceManagerContext manager{state,         context,    device_state, &recently_added, &grace_periods,
-                               launch.launch_device_uid, started_at, Clock::now(), 0, 0, 0};
+  DeviceManagerContext manager{state,
+                               context,
+                               device_state,
+                               &recently_added,
+                               &grace_periods,
+                               launch.launch_device_uid,
+                               started_at,
+                               Clock::now(),
+                               0,
+                               0,
+                               0};
 
   // Sources whose channel has closed can produce nothing more; they are not
   // asked again.

@@ -77,8 +77,8 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
   }
 
   if (!deps) co_return;
-  using network::notifications::ClientNotification;
   using kestrella_driver_protocol::DriverNotification;
+  using network::notifications::ClientNotification;
   if (volume) {
     if (deps->driver_tx) {
       (void)network::notifications::notify_driver(*deps->driver_tx,

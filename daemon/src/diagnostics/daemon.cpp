@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/diagnostics/daemon.hpp"
-#include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/network/lag.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"

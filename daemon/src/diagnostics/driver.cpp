@@ -1,6 +1,6 @@
+#include "kestrella_daemon/diagnostics/driver.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/diagnostics.hpp"
-#include "kestrella_daemon/diagnostics/driver.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_daemon::diagnostics::driver {

@@ -67,8 +67,8 @@ void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
   for (const auto& [pid, entry] : daemon.settings_snapshot) {
     if (entry.process_alive) continue;
     issues.add(IssueSeverity::Warning, "daemon", "STALE_PID",
-               fmt::format("PID {} ({}) is marked as {} but process is dead", pid,
-                           entry.app_name.value_or("unknown"), entry.audio_state),
+               fmt::format("PID {} ({}) is marked as {} but process is dead", pid, entry.app_name.value_or("unknown"),
+                           entry.audio_state),
                "The daemon should clean this up automatically. If it persists, restart the daemon.");
   }
 
@@ -134,8 +134,8 @@ void analyze_issues(DiagnosticDump& dump) {
                "Set Kestrella as default in System Settings > Sound");
   }
   if (!dump.system.kestrella_device_exists) {
-    issues.add(IssueSeverity::Error, "system", "DEVICE_NOT_INSTALLED", "Kestrella virtual audio device is not installed",
-               "Run the installer to install the Kestrella driver");
+    issues.add(IssueSeverity::Error, "system", "DEVICE_NOT_INSTALLED",
+               "Kestrella virtual audio device is not installed", "Run the installer to install the Kestrella driver");
   }
 
   if (dump.daemon) analyze_daemon(dump, *dump.daemon, issues);

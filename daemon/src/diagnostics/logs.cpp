@@ -161,8 +161,8 @@ asio::awaitable<std::vector<std::string>> read_log_tail(std::filesystem::path pa
   co_return std::move(*result);
 }
 
-std::vector<std::string> run_log_query(const std::string& program, const std::string& predicate,
-                                       std::size_t max_lines, std::chrono::milliseconds limit) {
+std::vector<std::string> run_log_query(const std::string& program, const std::string& predicate, std::size_t max_lines,
+                                       std::chrono::milliseconds limit) {
   const std::vector<std::string> args{"show", "--predicate", predicate, "--last", "5m", "--style", "compact"};
   const auto run = macos_process_info::run_child(program, args, {.timeout = limit});
   if (!run) {

@@ -43,7 +43,8 @@ std::shared_ptr<state::shared::RingSlot> held_ring(const state::shared::SharedSt
 
 void AudioHealthMonitor::request_reattach() {
   (void)notifications::notify_driver(
-      driver_tx_, DriverNotification{DriverNotification::RequestReattachRingBuffer{static_cast<std::uint32_t>(::getpid())}});
+      driver_tx_,
+      DriverNotification{DriverNotification::RequestReattachRingBuffer{static_cast<std::uint32_t>(::getpid())}});
 }
 
 asio::awaitable<void> AudioHealthMonitor::check_driver_communication() {
@@ -70,9 +71,8 @@ asio::awaitable<void> AudioHealthMonitor::check_callback_stall() {
   if (last == 0) co_return;
   const std::uint64_t elapsed = since(audio_output::monotonic_micros(), last);
   if (elapsed >= CALLBACK_STALL_US && !callback_stall_warned_) {
-    log()->warn(
-        "Audio health monitor: AudioQueue callback not called for {} seconds - audio pipeline may be stalled",
-        elapsed / 1'000'000);
+    log()->warn("Audio health monitor: AudioQueue callback not called for {} seconds - audio pipeline may be stalled",
+                elapsed / 1'000'000);
     callback_stall_warned_ = true;
     auto created = co_await state::shared::create_audio_output(state_, "callback_stalled", driver_tx_, true, true);
     if (created) {
@@ -135,8 +135,9 @@ asio::awaitable<void> AudioHealthMonitor::check_ring_stagnation() {
         reattach_requested_ = true;
       }
     } else if (reattach_requested_ && stagnant_ticks_ >= 6) {
-      log()->warn("Audio health monitor: Ring buffer writes still stagnant after reattach ({}ms), triggering full recovery",
-                  stagnant_ticks_ * 500);
+      log()->warn(
+          "Audio health monitor: Ring buffer writes still stagnant after reattach ({}ms), triggering full recovery",
+          stagnant_ticks_ * 500);
       if (auto slot = held_ring(state_)) slot->ring->reset();
       auto created = co_await state::shared::recreate_audio_output(state_, "stagnant_data_flow", driver_tx_);
       if (created) {
@@ -323,9 +324,10 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
   auto alive = [uid] { return coreaudio_utils::devices::status::is_device_alive(uid); };
   if (auto is_alive = co_await kestrella_async::spawn_blocking(alive); !is_alive || !*is_alive) co_return;
   if (!io_without_output_warned_) {
-    log()->warn("Audio health monitor: Driver I/O is running ({} apps with active streams) but no AudioOutput "
-                "exists, creating one",
-                streams);
+    log()->warn(
+        "Audio health monitor: Driver I/O is running ({} apps with active streams) but no AudioOutput "
+        "exists, creating one",
+        streams);
   }
   io_without_output_warned_ = true;
   io_without_output_attempt_tick_ = tick_;

@@ -39,7 +39,6 @@ using notifications::DriverNotification;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
-
 ClientReply reply_with(const char* key, json::Generic value) {
   json::Generic data = json::Generic::object();
   data[key] = std::move(value);
@@ -182,7 +181,8 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
         running->second == target.channels) {
       log()->debug("AudioOutput already at {} Hz / {} ch, skipping recreation", target.sample_rate, target.channels);
     } else {
-      auto recreating = shared::recreate_audio_output(context.state, "native_sample_rate_toggle", context.notify.driver_tx);
+      auto recreating =
+          shared::recreate_audio_output(context.state, "native_sample_rate_toggle", context.notify.driver_tx);
       const auto created = co_await std::move(recreating);
       if (!created) {
         if (created.error().kind() == shared::AudioOutputError::Kind::Debounced) {
@@ -246,8 +246,7 @@ asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& req
   co_return success_reply(true);
 }
 
-asio::awaitable<HandlerResult> get_allow_virtual(const Request::GetAllowVirtualDevices&,
-                                                 const ServerContext& context) {
+asio::awaitable<HandlerResult> get_allow_virtual(const Request::GetAllowVirtualDevices&, const ServerContext& context) {
   co_return reply_with("enabled", co_await read_flag(context, &shared::DeviceConfig::allow_virtual_devices));
 }
 

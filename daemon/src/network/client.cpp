@@ -93,9 +93,8 @@ std::string take_driver_role(Stream& stream) {
     // Reported at most once a minute: a client repeating the attempt must
     // not fill the disk through the log.
     static std::atomic<std::int64_t> last_report{std::numeric_limits<std::int64_t>::min()};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::int64_t last = last_report.load();
     if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= 60) &&
         last_report.compare_exchange_strong(last, now)) {
@@ -139,9 +138,9 @@ asio::awaitable<std::expected<void, EndError>> write_driver_push(Stream& writer,
 // more to do (continue), the stream ended (stop quietly) or an error.
 enum class LineStep { Continue, EndOfStream };
 
-asio::awaitable<std::expected<LineStep, EndError>> serve_line(
-    std::expected<std::optional<std::string>, LineError> read, ConnectionKind& kind, Stream& writer,
-    const ServerContext& context) {
+asio::awaitable<std::expected<LineStep, EndError>> serve_line(std::expected<std::optional<std::string>, LineError> read,
+                                                              ConnectionKind& kind, Stream& writer,
+                                                              const ServerContext& context) {
   if (!read) {
     if (read.error().kind == LineErrorKind::TooLong) {
       // Answer once, then close: the rest of the line is never read.
@@ -247,15 +246,15 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
   diagnostics.reset();
   auto driver_rx = context.notify.driver_tx.subscribe();
   auto client_rx = context.notify.client_tx.subscribe();
-  kind.emplace<DriverKind>(DriverKind{std::move(keepalive), std::move(diagnostics), std::move(driver_rx),
-                                      std::move(client_rx)});
+  kind.emplace<DriverKind>(
+      DriverKind{std::move(keepalive), std::move(diagnostics), std::move(driver_rx), std::move(client_rx)});
   log()->debug("Client upgraded to driver type");
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::error_code>> write_client_notification(Stream& writer,
-                                                                                 const ClientNotification& notification) {
+asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
+    Stream& writer, const ClientNotification& notification) {
   const std::string text = notification.to_json();
   auto written = co_await json_writer::write_line(writer, text);
   if (!written) co_return written;

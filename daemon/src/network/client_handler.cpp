@@ -235,7 +235,8 @@ constexpr std::tuple COMMANDS{
     Command<Request::GetOutputDevice>{"getoutputdevice", &device_handlers::get_output_device},
     Command<Request::GetAutoManageOutputDevice>{"getautomanageoutputdevice", &device_handlers::get_auto_manage},
     Command<Request::SetAutoManageOutputDevice>{"setautomanageoutputdevice", &device_handlers::set_auto_manage},
-    Command<Request::SetKestrellaAsSystemDefault>{"setkestrellaassystemdefault", &device_handlers::set_kestrella_as_default},
+    Command<Request::SetKestrellaAsSystemDefault>{"setkestrellaassystemdefault",
+                                                  &device_handlers::set_kestrella_as_default},
     Command<Request::DisableKestrella>{"disablekestrella", &device_handlers::disable_kestrella},
     Command<Request::IsKestrellaSystemDefault>{"iskestrellasystemdefault", &device_handlers::is_kestrella_default},
     Command<Request::Diagnostics>{"diagnostics", &maintenance_handlers::diagnostics_dump},
@@ -245,8 +246,10 @@ constexpr std::tuple COMMANDS{
     Command<Request::GetKnownDevices>{"getknowndevices", &device_handlers::get_known_devices},
     Command<Request::UpdateKnownDevice>{"updateknowndevice", &device_handlers::update_known_device},
     Command<Request::RemoveKnownDevice>{"removeknowndevice", &device_handlers::remove_known_device},
-    Command<Request::GetDeviceSwitchingStrategy>{"getdeviceswitchingstrategy", &device_handlers::get_switching_strategy},
-    Command<Request::SetDeviceSwitchingStrategy>{"setdeviceswitchingstrategy", &device_handlers::set_switching_strategy},
+    Command<Request::GetDeviceSwitchingStrategy>{"getdeviceswitchingstrategy",
+                                                 &device_handlers::get_switching_strategy},
+    Command<Request::SetDeviceSwitchingStrategy>{"setdeviceswitchingstrategy",
+                                                 &device_handlers::set_switching_strategy},
     Command<Request::GetBluetoothGracePeriod>{"getbluetoothgraceperiod", &device_handlers::get_grace_period},
     Command<Request::SetBluetoothGracePeriod>{"setbluetoothgraceperiod", &device_handlers::set_grace_period},
     Command<Request::GetAllowVirtualDevices>{"getallowvirtualdevices", &audio_handlers::get_allow_virtual},
@@ -271,8 +274,7 @@ template <class Rows, class Variant>
 struct CoversEveryKind;
 template <class... Kinds, class... Alternatives>
 struct CoversEveryKind<std::tuple<Command<Kinds>...>, std::variant<Alternatives...>> {
-  static constexpr bool value =
-      sizeof...(Kinds) == sizeof...(Alternatives) && (one_of<Alternatives, Kinds...> && ...);
+  static constexpr bool value = sizeof...(Kinds) == sizeof...(Alternatives) && (one_of<Alternatives, Kinds...> && ...);
 };
 static_assert(CoversEveryKind<std::remove_const_t<decltype(COMMANDS)>, Request::Variant>::value,
               "every request kind needs exactly one row in COMMANDS");
@@ -290,9 +292,9 @@ static_assert(words_match(std::make_index_sequence<std::tuple_size_v<std::remove
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_client_request(Request request, const ServerContext& context) {
-  auto handling = std::visit(
-      [&]<class Kind>(const Kind& kind) { return std::get<Command<Kind>>(COMMANDS).handle(kind, context); },
-      request.value);
+  auto handling =
+      std::visit([&]<class Kind>(const Kind& kind) { return std::get<Command<Kind>>(COMMANDS).handle(kind, context); },
+                 request.value);
   co_return co_await std::move(handling);
 }
 

@@ -109,7 +109,8 @@ asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const S
 // Why `uid` cannot be chosen as the output device as things stand, or
 // nothing when it is a present output device.
 std::optional<coreaudio_utils::error::DeviceError> absent_output_device(const std::string& uid) {
-  if (!coreaudio_utils::devices::status::is_device_alive(uid)) return coreaudio_utils::error::DeviceError::not_found(uid);
+  if (!coreaudio_utils::devices::status::is_device_alive(uid))
+    return coreaudio_utils::error::DeviceError::not_found(uid);
   const auto outputs = coreaudio_utils::devices::enumeration::get_all_output_devices();
   if (outputs && std::none_of(outputs->begin(), outputs->end(), [&](const auto& d) { return d.uid == uid; })) {
     return coreaudio_utils::error::DeviceError::not_ready(fmt::format("{} has no output streams", uid));
@@ -123,9 +124,9 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   // "default" would.
   if (request.device_uid == "default" || request.device_uid == KESTRELLA_DEVICE_UID) {
     log()->warn("Rejecting '{}' as output device (would cause circular routing)", request.device_uid);
-    co_return std::unexpected(CommandError{fmt::format(
-        "Cannot set output device to '{}' - must specify a physical device UID to prevent circular routing",
-        request.device_uid)});
+    co_return std::unexpected(CommandError{
+        fmt::format("Cannot set output device to '{}' - must specify a physical device UID to prevent circular routing",
+                    request.device_uid)});
   }
   // A UID that names no present output device (a typo, a device name, a
   // device unplugged meanwhile) is the user's mistake: say so and change
@@ -137,8 +138,8 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
                 device_switch::as_str(device_switch::SwitchContext::UserSelected));
     co_return std::unexpected(CommandError{absent->message()});
   }
-  auto switching = device_switch::switch_output_device(context.state, request.device_uid,
-                                                       device_switch::SwitchContext::UserSelected, switch_deps(context));
+  auto switching = device_switch::switch_output_device(
+      context.state, request.device_uid, device_switch::SwitchContext::UserSelected, switch_deps(context));
   const auto outcome = co_await std::move(switching);
   namespace o = device_switch::outcome;
   std::string in_use = request.device_uid;
@@ -162,8 +163,8 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
     }
     if (silent) {
       log()->info("Output device {} chosen again while silent, recreating AudioOutput", request.device_uid);
-      auto created = co_await shared::create_audio_output(context.state, "user_selected", context.notify.driver_tx,
-                                                          false, true);
+      auto created =
+          co_await shared::create_audio_output(context.state, "user_selected", context.notify.driver_tx, false, true);
       if (!created) co_return std::unexpected(CommandError{created.error().message()});
     }
   }
@@ -290,9 +291,8 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
       if (!status::is_device_alive(candidate.device_uid) || !status::is_device_ready_for_output(candidate.device_uid)) {
         continue;
       }
-      auto switching = device_switch::switch_output_device(context.state, candidate.device_uid,
-                                                           device_switch::SwitchContext::PriorityChange,
-                                                           switch_deps(context));
+      auto switching = device_switch::switch_output_device(
+          context.state, candidate.device_uid, device_switch::SwitchContext::PriorityChange, switch_deps(context));
       const auto outcome = co_await std::move(switching);
       if (outcome.is_success()) log()->info("Auto-switched to {} (highest priority available)", candidate.device_uid);
       break;
@@ -385,8 +385,7 @@ asio::awaitable<HandlerResult> get_switching_strategy(const Request::GetDeviceSw
   co_return reply_with("strategy", std::string(json::enum_wire(strategy)));
 }
 
-asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&,
-                                                const ServerContext& context) {
+asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&, const ServerContext& context) {
   const auto seconds = co_await read_config(context, [](const auto& c) { return c.bluetooth_grace_period_secs; });
   co_return reply_with("seconds", seconds);
 }

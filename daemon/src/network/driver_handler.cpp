@@ -5,11 +5,11 @@
 
 #include <exception>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "kestrella_daemon/network/driver_handler/audio_output.hpp"
 #include "kestrella_daemon/network/driver_handler/events.hpp"
@@ -106,8 +106,8 @@ asio::awaitable<DriverResponse> handle_host_format_request(const DriverMessage::
   co_return acknowledged();
 }
 
-asio::awaitable<DriverResponse> handle_extended_diagnostics(const kestrella_core::diagnostics::DriverExtendedDiagnostics& report,
-                                                            const ServerContext& context) {
+asio::awaitable<DriverResponse> handle_extended_diagnostics(
+    const kestrella_core::diagnostics::DriverExtendedDiagnostics& report, const ServerContext& context) {
   log()->debug("Extended driver diagnostics: io_running={}, clients={}, ring_attached={}", report.io_running,
                report.active_clients.size(), report.ring_buffer_attached);
   {
@@ -122,8 +122,7 @@ DriverResponse handle_diagnostics(const kestrella_core::diagnostics::DiagnosticC
       "Driver diagnostics: io_start={}, io_stop={}, ring_writes={}, total_io={}, nonzero_io={}, ipc_sent={}, "
       "ipc_recv={}, ipc_fail={}",
       counters.io_start_count, counters.io_stop_count, counters.ring_write_count, counters.total_io_ops,
-      counters.nonzero_io_ops, counters.ipc_messages_sent, counters.ipc_messages_received,
-      counters.ipc_send_failures);
+      counters.nonzero_io_ops, counters.ipc_messages_sent, counters.ipc_messages_received, counters.ipc_send_failures);
   if (counters.ring_max_sample > 0) log()->debug("Driver audio levels: max_sample={:.6f}", counters.ring_max_sample);
   return acknowledged();
 }
@@ -131,8 +130,7 @@ DriverResponse handle_diagnostics(const kestrella_core::diagnostics::DiagnosticC
 }  // namespace
 
 void spawn_named(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> work) {
-  asio::co_spawn(asio::make_strand(pool_of(executor)), supervise(std::string(name), std::move(work)),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(pool_of(executor)), supervise(std::string(name), std::move(work)), asio::detached);
 }
 
 device_switch::SwitchDeps switch_deps(const NotificationContext& notify) {
@@ -140,8 +138,7 @@ device_switch::SwitchDeps switch_deps(const NotificationContext& notify) {
                                    notify.format_monitor};
 }
 
-asio::awaitable<void> apply_driver_format_change(const ServerContext& context, AudioFormat format,
-                                                 std::string reason) {
+asio::awaitable<void> apply_driver_format_change(const ServerContext& context, AudioFormat format, std::string reason) {
   if (auto valid = format.validate(); !valid) {
     log()->warn("Ignoring invalid audio format from driver ({}): {}", reason, valid.error());
     co_return;
@@ -184,7 +181,8 @@ asio::awaitable<std::expected<DriverResponse, Error>> handle_driver_message(Driv
   if (auto* m = std::get_if<DriverMessage::DriverRequestAudioOutput>(&value)) {
     co_return co_await handle_request_audio_output(*m, context);
   }
-  if (auto* m = std::get_if<DriverMessage::DriverNotify>(&value)) co_return co_await handle_driver_event(m->event, context);
+  if (auto* m = std::get_if<DriverMessage::DriverNotify>(&value))
+    co_return co_await handle_driver_event(m->event, context);
   if (auto* m = std::get_if<DriverMessage::DriverReportDiagnostics>(&value)) co_return handle_diagnostics(m->counters);
   if (auto* m = std::get_if<DriverMessage::DriverReportExtendedDiagnostics>(&value)) {
     co_return co_await handle_extended_diagnostics(m->diagnostics, context);

@@ -127,9 +127,8 @@ asio::awaitable<Preparation> prepare_reload(shared::SharedState live) {
   using Status = state::persistence::LoadedFile::Status;
   if (file.status == Status::Missing) co_return Preparation{std::string("no state file")};
   if (file.status == Status::Unreadable) {
-    co_return Preparation{file.set_aside
-                              ? fmt::format("state file unreadable, kept as {}", file.set_aside->string())
-                              : std::string("state file unreadable")};
+    co_return Preparation{file.set_aside ? fmt::format("state file unreadable, kept as {}", file.set_aside->string())
+                                         : std::string("state file unreadable")};
   }
   shared::SharedState loaded = std::move(file.state);
   std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;
@@ -146,8 +145,8 @@ asio::awaitable<Preparation> prepare_reload(shared::SharedState live) {
   }
   auto apps = co_await live.apps->lock();
   auto live_config = co_await live.device_config->lock();
-  co_return Preparation{PreparedReload{std::move(settings), std::move(metadata), std::move(config),
-                                       std::move(apps), std::move(live_config)}};
+  co_return Preparation{PreparedReload{std::move(settings), std::move(metadata), std::move(config), std::move(apps),
+                                       std::move(live_config)}};
 }
 
 }  // namespace

@@ -175,8 +175,7 @@ bool spawn_metadata_refresh(const asio::any_io_executor& executor, const ServerC
     return false;
   }
   if (!try_begin_lookup(pid)) return false;
-  kestrella_async::spawn(executor, refresh_metadata(context, pid, announce_audio_started, timing),
-                         "metadata_refresh");
+  kestrella_async::spawn(executor, refresh_metadata(context, pid, announce_audio_started, timing), "metadata_refresh");
   return true;
 }
 

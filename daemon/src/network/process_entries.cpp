@@ -25,8 +25,7 @@ asio::awaitable<void> request_save(const ServerContext& context) {
 
 }  // namespace
 
-asio::awaitable<AppSettings> get_or_create_settings(const ServerContext& context, std::uint32_t pid,
-                                                    bool tell_plugin) {
+asio::awaitable<AppSettings> get_or_create_settings(const ServerContext& context, std::uint32_t pid, bool tell_plugin) {
   if (auto existing = co_await state::shared::get_settings(context.state, pid)) {
     if (tell_plugin) {
       (void)notifications::notify_driver(context.notify.driver_tx,
@@ -57,7 +56,8 @@ asio::awaitable<AppMetadata> ensure_metadata_entry(const ServerContext& context,
     copy = entry;
   }
   co_await request_save(context);
-  if (copy.app_name) notifications::notify_clients(context.notify.client_tx, ClientNotification::MetadataUpdated{pid, copy});
+  if (copy.app_name)
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::MetadataUpdated{pid, copy});
   co_return copy;
 }
 
@@ -105,7 +105,8 @@ asio::awaitable<void> complete_pending_auto_add(const ServerContext& context, st
   kestrella_logging::logger("kestrella_daemon::network::server")
       ->info("Completed deferred auto-add for PID {} ({})", pid, metadata.app_name.value_or("unknown"));
   if (auto settings = co_await state::shared::get_settings(context.state, pid)) {
-    notifications::notify_clients(context.notify.client_tx, notifications::ClientNotification::SettingsUpdated{pid, *settings});
+    notifications::notify_clients(context.notify.client_tx,
+                                  notifications::ClientNotification::SettingsUpdated{pid, *settings});
   }
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/semaphore.hpp"

@@ -33,8 +33,7 @@ bool is_known_silent_daemon(const state::shared::ProcessLookup& lookup, std::uin
   const std::string_view path = *info.executable_path;
   for (const auto name : KNOWN_SILENT_DAEMONS) {
     if (path.ends_with(name)) {
-      log()->debug("PID {} filtered: known silent daemon ({})", pid,
-                   std::filesystem::path(path).filename().string());
+      log()->debug("PID {} filtered: known silent daemon ({})", pid, std::filesystem::path(path).filename().string());
       return true;
     }
   }

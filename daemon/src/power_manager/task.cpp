@@ -180,8 +180,7 @@ asio::awaitable<void> resume_audio_output_after_wake(const SharedState& state,
   network::notifications::notify_clients(context.client_tx, std::move(unavailable));
 }
 
-asio::awaitable<void> verify_data_flow_after_wake(const SharedState& state,
-                                                  const network::NotificationContext& context,
+asio::awaitable<void> verify_data_flow_after_wake(const SharedState& state, const network::NotificationContext& context,
                                                   const PowerTiming& timing) {
   const std::size_t playing = co_await playing_count(state);
   if (playing == 0) co_return;
@@ -248,8 +247,8 @@ asio::awaitable<void> handle_wake(const SharedState& state, const network::Notif
   co_await kestrella_async::sleep(timing.wake_settle);
 
   state.last_reattach_request_ms->store(state::shared::ring_buffer::unix_time_ms());
-  tell_driver(context, DriverNotification{DriverNotification::RequestReattachRingBuffer{
-                           static_cast<std::uint32_t>(::getpid())}});
+  tell_driver(context, DriverNotification{
+                           DriverNotification::RequestReattachRingBuffer{static_cast<std::uint32_t>(::getpid())}});
   log()->info("Requested ring buffer reattach after wake");
 
   bool acknowledged = false;

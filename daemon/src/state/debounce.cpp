@@ -22,8 +22,7 @@ auto log() { return kestrella_logging::logger("kestrella_daemon::state::debounce
 enum class Event { Shutdown, Request, SendersGone, Quiet };
 
 // The next request, or the quiet period elapsing first.
-asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, bool pending,
-                                        Clock::duration delay) {
+asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, bool pending, Clock::duration delay) {
   if (senders_gone) {
     co_await kestrella_async::sleep(delay);
     co_return Event::Quiet;

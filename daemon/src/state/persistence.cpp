@@ -97,8 +97,7 @@ std::expected<bool, Error> prepare_folder(const Location& location) {
   if (location.shared_base) {
     if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-      return std::unexpected(
-          Error::msg(fmt::format("{} is not a folder owned by the current user", folder.string())));
+      return std::unexpected(Error::msg(fmt::format("{} is not a folder owned by the current user", folder.string())));
     }
   }
   return created;
@@ -263,9 +262,7 @@ asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state
   auto text = co_await shared::serialization::to_snapshot_json(state);
   if (!text) co_return std::unexpected(std::move(text.error()));
 
-  auto write = [file = location.file, content = std::move(*text)]() {
-    return write_through_temporary(file, content);
-  };
+  auto write = [file = location.file, content = std::move(*text)]() { return write_through_temporary(file, content); };
   auto written = co_await kestrella_async::spawn_blocking(std::move(write));
   if (!written) co_return std::unexpected(Error::msg(written.error().message));
   if (!*written) co_return std::unexpected(std::move(written->error()));

@@ -49,8 +49,7 @@ bool has(const std::vector<std::string>& lines, std::string_view tag) { return !
 class Additions : public audio_test::MachineTest {
  protected:
   void SetUp() override {
-    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth("bt"), device(VIRTUAL)},
-            "spk");
+    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth("bt"), device(VIRTUAL)}, "spk");
     configure([](shared::DeviceConfig& c) { c.output_device = "spk"; });
     manager.started_at = Clock::now() - 60s;
     manager.launch_device_uid = "spk";
@@ -110,9 +109,9 @@ class Additions : public audio_test::MachineTest {
   audio_test::TestContext t;
   std::unordered_map<std::uint32_t, Clock::time_point> recently_added;
   std::map<std::string, dm::task::GracePeriodEntry> grace_periods;
-  dm::task::DeviceManagerContext manager{t.context.state, t.context.notify,
-                                         std::make_shared<kestrella_daemon::device_state::DeviceState>(),
-                                         &recently_added, &grace_periods, std::nullopt};
+  dm::task::DeviceManagerContext manager{
+      t.context.state, t.context.notify, std::make_shared<kestrella_daemon::device_state::DeviceState>(),
+      &recently_added, &grace_periods,   std::nullopt};
 };
 
 // --- Default output device changes ---
@@ -123,41 +122,75 @@ struct DefaultCase {
   Strategy strategy = Strategy::FollowSystem;
   bool enabled = true;
   Clock::duration since_start = 60s;
-  std::optional<std::string> grace_for = {};          // a Bluetooth grace period runs for this device
-  std::optional<Clock::duration> added_ago = {};      // the new default was added this long ago
+  std::optional<std::string> grace_for = {};      // a Bluetooth grace period runs for this device
+  std::optional<Clock::duration> added_ago = {};  // the new default was added this long ago
   // Expected afterwards:
-  std::string output;                                 // configured output device
+  std::string output;  // configured output device
   bool enabled_after = true;
-  std::string system_default;                         // the system's default output device
-  bool saved = false;                                 // a debounced save was asked for
+  std::string system_default;  // the system's default output device
+  bool saved = false;          // a debounced save was asked for
 };
 
 const DefaultCase DEFAULT_CASES[] = {
-      {.name = "virtual device while disabled: enabled, saved, volume synced",
-       .new_default = VIRTUAL, .enabled = false,
-       .output = "spk", .enabled_after = true, .system_default = VIRTUAL, .saved = true},
-      {.name = "5 s after start, not the launch device: ignored",
-       .new_default = "usb", .since_start = 5s,
-       .output = "spk", .enabled_after = true, .system_default = "usb"},
-      {.name = "11 s after start: the user's own choice",
-       .new_default = "usb", .since_start = 11s,
-       .output = "usb", .enabled_after = false, .system_default = "usb", .saved = true},
-      {.name = "another device while a Bluetooth device is waited for: ignored",
-       .new_default = "usb", .grace_for = "bt",
-       .output = "spk", .enabled_after = true, .system_default = "usb"},
-      {.name = "the waited-for Bluetooth device itself: handled",
-       .new_default = "bt", .grace_for = "bt",
-       .output = "bt", .enabled_after = false, .system_default = "bt", .saved = true},
-      {.name = "Auto: ignored", .new_default = "usb", .strategy = Strategy::Auto,
-       .output = "spk", .enabled_after = true, .system_default = "usb"},
-      {.name = "Manual: ignored", .new_default = "usb", .strategy = Strategy::Manual,
-       .output = "spk", .enabled_after = true, .system_default = "usb"},
-      {.name = "added 0.8 s ago: followed and the virtual device made default again",
-       .new_default = "usb", .added_ago = 800ms,
-       .output = "usb", .enabled_after = true, .system_default = VIRTUAL, .saved = true},
-      {.name = "added 2.5 s ago: the user's own choice",
-       .new_default = "usb", .added_ago = 2500ms,
-       .output = "usb", .enabled_after = false, .system_default = "usb", .saved = true},
+    {.name = "virtual device while disabled: enabled, saved, volume synced",
+     .new_default = VIRTUAL,
+     .enabled = false,
+     .output = "spk",
+     .enabled_after = true,
+     .system_default = VIRTUAL,
+     .saved = true},
+    {.name = "5 s after start, not the launch device: ignored",
+     .new_default = "usb",
+     .since_start = 5s,
+     .output = "spk",
+     .enabled_after = true,
+     .system_default = "usb"},
+    {.name = "11 s after start: the user's own choice",
+     .new_default = "usb",
+     .since_start = 11s,
+     .output = "usb",
+     .enabled_after = false,
+     .system_default = "usb",
+     .saved = true},
+    {.name = "another device while a Bluetooth device is waited for: ignored",
+     .new_default = "usb",
+     .grace_for = "bt",
+     .output = "spk",
+     .enabled_after = true,
+     .system_default = "usb"},
+    {.name = "the waited-for Bluetooth device itself: handled",
+     .new_default = "bt",
+     .grace_for = "bt",
+     .output = "bt",
+     .enabled_after = false,
+     .system_default = "bt",
+     .saved = true},
+    {.name = "Auto: ignored",
+     .new_default = "usb",
+     .strategy = Strategy::Auto,
+     .output = "spk",
+     .enabled_after = true,
+     .system_default = "usb"},
+    {.name = "Manual: ignored",
+     .new_default = "usb",
+     .strategy = Strategy::Manual,
+     .output = "spk",
+     .enabled_after = true,
+     .system_default = "usb"},
+    {.name = "added 0.8 s ago: followed and the virtual device made default again",
+     .new_default = "usb",
+     .added_ago = 800ms,
+     .output = "usb",
+     .enabled_after = true,
+     .system_default = VIRTUAL,
+     .saved = true},
+    {.name = "added 2.5 s ago: the user's own choice",
+     .new_default = "usb",
+     .added_ago = 2500ms,
+     .output = "usb",
+     .enabled_after = false,
+     .system_default = "usb",
+     .saved = true},
 };
 
 class DefaultPolicy : public Additions, public ::testing::WithParamInterface<DefaultCase> {};
@@ -373,13 +406,28 @@ struct DeferredCase {
 };
 
 const DeferredCase DEFERRED_CASES[] = {
-      {"Auto, current device ranks higher", Strategy::Auto, "spk", 2, 1,
-       {"device_list_changed", "device_state_snapshot"}, "spk"},
-      {"Auto, headphones rank higher", Strategy::Auto, "spk", 1, 2,
-       {"device_auto_switched", "device_list_changed", "device_state_snapshot"}, "phones"},
-      {"Auto without an output device", Strategy::Auto, std::nullopt, 1, std::nullopt,
-       {"device_list_changed", "device_state_snapshot"}, std::nullopt},
-      {"Manual", Strategy::Manual, "spk", 1, 2, {"device_list_changed", "device_state_snapshot"}, "spk"},
+    {"Auto, current device ranks higher",
+     Strategy::Auto,
+     "spk",
+     2,
+     1,
+     {"device_list_changed", "device_state_snapshot"},
+     "spk"},
+    {"Auto, headphones rank higher",
+     Strategy::Auto,
+     "spk",
+     1,
+     2,
+     {"device_auto_switched", "device_list_changed", "device_state_snapshot"},
+     "phones"},
+    {"Auto without an output device",
+     Strategy::Auto,
+     std::nullopt,
+     1,
+     std::nullopt,
+     {"device_list_changed", "device_state_snapshot"},
+     std::nullopt},
+    {"Manual", Strategy::Manual, "spk", 1, 2, {"device_list_changed", "device_state_snapshot"}, "spk"},
 };
 
 class Deferred : public Additions, public ::testing::WithParamInterface<DeferredCase> {};

@@ -54,8 +54,8 @@ class DeviceSwitch : public audio_test::MachineTest {
     }());
   }
   ds::DeviceSwitchOutcome switch_to(const std::string& uid, ds::SwitchContext context) {
-    return ctx.run(ds::switch_output_device(ctx.context.state, uid, context,
-                                            kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
+    return ctx.run(ds::switch_output_device(
+        ctx.context.state, uid, context, kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
   }
 
   audio_test::TestContext ctx;
@@ -202,8 +202,8 @@ TEST_F(DeviceSwitch, FallbackTriesKnownDevicesByPriorityThenEnumeration) {
     }());
   };
   auto chain = [&] {
-    return ctx.run(ds::switch_with_fallback(state, "failed", "boom",
-                                            kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
+    return ctx.run(ds::switch_with_fallback(
+        state, "failed", "boom", kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
   };
 
   configure("usb");
@@ -221,9 +221,8 @@ TEST_F(DeviceSwitch, FallbackTriesKnownDevicesByPriorityThenEnumeration) {
   EXPECT_EQ(all_failed->error, "boom");
   // "spk" was tried (and so remembered, just now) by the first chain: it now
   // comes before the older "old-1"; enumeration adds the rest once each.
-  EXPECT_EQ(all_failed->attempted_fallbacks,
-            (std::vector<std::string>{"failed", "prio-1", "prio-2", "spk", "old-1", "usb",
-                                      "~:CADefaultDeviceAggregate-1"}));
+  EXPECT_EQ(all_failed->attempted_fallbacks, (std::vector<std::string>{"failed", "prio-1", "prio-2", "spk", "old-1",
+                                                                       "usb", "~:CADefaultDeviceAggregate-1"}));
 }
 
 TEST_F(DeviceSwitch, SelectionReplacesUnusableDevicesAndSkipsAggregates) {
@@ -284,8 +283,8 @@ class VolumeSync : public audio_test::MachineTest {
 TEST_F(VolumeSync, AnnouncesTheDeviceVolumeThenTheMute) {
   auto& model = InProcessAudioSystem::model();
   ASSERT_TRUE(model.set_volume("usb", 0, 0.35f));
-  ctx.run(volume_sync::sync_volume_from_device("usb", ctx.context.state,
-                                               kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
+  ctx.run(volume_sync::sync_volume_from_device(
+      "usb", ctx.context.state, kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
   const auto driver = ctx.driver_pushes();
   ASSERT_EQ(driver.size(), 2u);
   EXPECT_EQ(driver[0], "{\"notification\":\"volume_sync\",\"volume\":0.35}");
@@ -319,13 +318,14 @@ TEST_F(VolumeSync, ARememberedBluetoothVolumeWinsAndIsWrittenBack) {
         config->known_devices["BT-1"].last_known_volume = row.remembered;
       }
     }());
-    ctx.run(volume_sync::sync_volume_from_device("BT-1", ctx.context.state,
-                                                 kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
+    ctx.run(volume_sync::sync_volume_from_device(
+        "BT-1", ctx.context.state, kestrella_daemon::network::driver_handler::switch_deps(ctx.context.notify)));
     const auto driver = ctx.driver_pushes();
     ASSERT_EQ(driver.size(), 1u) << "no mute on these headphones";
-    EXPECT_EQ(driver[0], kestrella_daemon::network::notifications::DriverNotification{
-                             kestrella_daemon::network::notifications::DriverNotification::VolumeSync{row.announced}}
-                             .to_json());
+    EXPECT_EQ(driver[0],
+              kestrella_daemon::network::notifications::DriverNotification{
+                  kestrella_daemon::network::notifications::DriverNotification::VolumeSync{row.announced}}
+                  .to_json());
     const auto volume = coreaudio_utils::devices::control::get_device_volume_by_uid("BT-1");
     ASSERT_TRUE(volume);
     EXPECT_NEAR(*volume, row.device_after, 1e-4);

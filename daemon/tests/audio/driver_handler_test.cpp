@@ -23,12 +23,12 @@ namespace {
 
 namespace dh = kestrella_daemon::network::driver_handler;
 namespace shared = kestrella_daemon::state::shared;
+using audio_test::device;
+using audio_test::InProcessAudioSystem;
 using kestrella_driver_protocol::AudioFormat;
 using kestrella_driver_protocol::DriverEvent;
 using kestrella_driver_protocol::DriverMessage;
 using kestrella_driver_protocol::DriverResponse;
-using audio_test::device;
-using audio_test::InProcessAudioSystem;
 
 platform::hal::DeviceConfig bluetooth(std::string uid, float volume) {
   auto config = device(std::move(uid), kAudioDeviceTransportTypeBluetooth);
@@ -190,7 +190,10 @@ TEST_F(DriverHandler, FormatChangesAreValidatedBeforeTheyReachTheRingOrTheOutput
   };
   const void* original = output_context();
   ASSERT_NE(original, nullptr);
-  const AudioFormat refused[] = {{.sample_rate = 12345}, {.channels = 0}, {.channels = 4000}, {.buffer_size = 1u << 30}};
+  const AudioFormat refused[] = {{.sample_rate = 12345},
+                                 {.channels = 0},
+                                 {.channels = 4000},
+                                 {.buffer_size = 1u << 30}};
   for (const auto& format : refused) {
     EXPECT_TRUE(as<DriverResponse::Notify>(send(DriverMessage::DriverAudioFormatChanged{format})).acknowledged);
     EXPECT_EQ(ctx.ring().get_sample_rate(), 48000u) << format.debug_name();
@@ -234,7 +237,8 @@ TEST_F(DriverHandler, ReattachAcknowledgementWakesALaterWaiterAndReportsAreStore
   auto reply = send(DriverMessage::RingBufferReattached{false});
   EXPECT_TRUE(as<DriverResponse::RingBufferReattached>(reply).acknowledged);
   auto woke = ctx.run([&]() -> asio::awaitable<bool> {
-    auto waited = co_await kestrella_async::timeout(std::chrono::milliseconds(500), ctx.context.notify.reattach_ack->notified());
+    auto waited =
+        co_await kestrella_async::timeout(std::chrono::milliseconds(500), ctx.context.notify.reattach_ack->notified());
     co_return waited.has_value();
   }());
   EXPECT_TRUE(woke);

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
@@ -21,10 +20,10 @@ namespace {
 namespace dh = kestrella_daemon::network::driver_handler;
 namespace cli = kestrella_daemon::network::client_handler;
 namespace shared = kestrella_daemon::state::shared;
+using audio_test::device;
 using kestrella_daemon::network::request::Request;
 using kestrella_driver_protocol::DriverMessage;
 using kestrella_driver_protocol::DriverResponse;
-using audio_test::device;
 using std::chrono::microseconds;
 
 // Keeps a worker busy for `span` without yielding: the other task runs on

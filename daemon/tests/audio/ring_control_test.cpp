@@ -92,7 +92,8 @@ TEST_F(StoredOutput, CreationIsDebouncedAndFollowsTheConfiguredDevice) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(ctx.ring().get_sample_rate(), 44100u);
   EXPECT_TRUE(ctx.ring().is_consumer_ready());
-  EXPECT_TRUE(audio_test::contains(ctx.driver_pushes(), "\"notification\":\"audio_format_sync\",\"sample_rate\":44100"));
+  EXPECT_TRUE(
+      audio_test::contains(ctx.driver_pushes(), "\"notification\":\"audio_format_sync\",\"sample_rate\":44100"));
 
   auto again = ctx.run(shared::recreate_audio_output(state, "again", std::nullopt));
   ASSERT_FALSE(again);

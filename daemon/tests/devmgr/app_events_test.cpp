@@ -192,8 +192,7 @@ TEST_F(AppEventsTest, ClientListAfterReconnectionReconcilesPlayingProcesses) {
   (void)t.client_pushes();
   (void)t.driver_pushes();
 
-  t.run(events::handle_client_list(
-      DriverEvent::ClientList{{{50, "50"}, {52, "52"}, {53, "53"}}}, t.context));
+  t.run(events::handle_client_list(DriverEvent::ClientList{{{50, "50"}, {52, "52"}, {53, "53"}}}, t.context));
 
   auto sorted = playing();
   std::ranges::sort(sorted);

@@ -107,10 +107,10 @@ std::vector<std::string> run_until(TestContext& t, traits::EventSources sources,
   std::vector<std::string> seen;
   t.run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto task = kestrella_async::spawn(
-        executor, dm::task::run_device_manager(t.context.state, t.context.notify, std::move(sources), false,
-                                               shutdown_tx.subscribe()),
-        "device_manager");
+    auto task = kestrella_async::spawn(executor,
+                                       dm::task::run_device_manager(t.context.state, t.context.notify,
+                                                                    std::move(sources), false, shutdown_tx.subscribe()),
+                                       "device_manager");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& line : t.client_pushes()) seen.push_back(std::move(line));
@@ -206,10 +206,10 @@ TEST_F(DeviceManagerTest, StopMessageDuringTheFreshInstallWaitEndsTheManagerAtOn
   auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
   const auto took = t.run([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
     auto executor = co_await asio::this_coro::executor;
-    auto task = kestrella_async::spawn(executor,
-                                       dm::task::run_device_manager(t.context.state, t.context.notify,
-                                                                    sources(false), true, shutdown_tx.subscribe()),
-                                       "device_manager");
+    auto task = kestrella_async::spawn(
+        executor,
+        dm::task::run_device_manager(t.context.state, t.context.notify, sources(false), true, shutdown_tx.subscribe()),
+        "device_manager");
     co_await kestrella_async::sleep(100ms);
     const auto sent = std::chrono::steady_clock::now();
     (void)shutdown_tx.send(kestrella_daemon::ShutdownSignal{});
@@ -235,9 +235,11 @@ TEST_F(DeviceManagerTest, FreshInstallWaitEndsAtTheLimitOrOnceAddedDevicesSettle
   const std::vector<Case> cases{
       {"nothing added: the limit", {}, 0, 600ms, 900ms},
       {"one early addition: the minimum", {30ms}, 1, 200ms, 500ms},
-      {"steady additions: the limit", {0ms, 40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 360ms, 400ms,
-                                       440ms, 480ms, 520ms, 560ms},
-       15, 590ms, 900ms},
+      {"steady additions: the limit",
+       {0ms, 40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 360ms, 400ms, 440ms, 480ms, 520ms, 560ms},
+       15,
+       590ms,
+       900ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,10 +119,9 @@ class DiagDaemonCommands : public ::testing::Test {
 
 TEST_F(DiagDaemonCommands, ListsAndSelectsHostDevicesAndDrivesTheirVolume) {
   auto reply = ask(client_, R"({"command":"listdevices"})");
-  EXPECT_EQ(reply.dump(),
-            R"({"status":"ok","data":{"devices":[)"
-            R"({"is_default":true,"manufacturer":"Acme","name":"Speakers","uid":"spk"},)"
-            R"({"is_default":false,"manufacturer":"Acme","name":"USB DAC","uid":"dac"}]}})");
+  EXPECT_EQ(reply.dump(), R"({"status":"ok","data":{"devices":[)"
+                          R"({"is_default":true,"manufacturer":"Acme","name":"Speakers","uid":"spk"},)"
+                          R"({"is_default":false,"manufacturer":"Acme","name":"USB DAC","uid":"dac"}]}})");
 
   reply = ask(client_, R"({"command":"setoutputdevice","device_uid":"default"})");
   EXPECT_EQ(reply["status"], "err");
@@ -142,9 +141,8 @@ TEST_F(DiagDaemonCommands, ListsAndSelectsHostDevicesAndDrivesTheirVolume) {
            std::abs(dac["master_volume"].get<double>() - 0.3) < 1e-4;
   })) << host_->device("dac").dump();
   // The switch announced the new device's own volume before.
-  EXPECT_TRUE(listener_.read_until([](const std::string& line) {
-    return line == R"({"notification":"master_volume_changed","volume":0.3})";
-  }));
+  EXPECT_TRUE(listener_.read_until(
+      [](const std::string& line) { return line == R"({"notification":"master_volume_changed","volume":0.3})"; }));
 
   ask(client_, R"({"command":"setmastervolume","volume":1.5})");
   EXPECT_TRUE(wait_for([&] { return host_->device("dac")["master_volume"] == 1.0; }));
@@ -188,8 +186,7 @@ TEST_F(DiagDaemonCommands, OutputDeviceChoicesThatCannotPlayAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
-    const auto reply =
-        ask(client_, std::string(R"({"command":"setoutputdevice","device_uid":")") + c.uid + "\"}", 20s);
+    const auto reply = ask(client_, std::string(R"({"command":"setoutputdevice","device_uid":")") + c.uid + "\"}", 20s);
     EXPECT_EQ(reply["status"], "err") << reply.dump();
     EXPECT_EQ(reply["message"], c.message) << reply.dump();
     EXPECT_EQ(ask(client_, R"({"command":"getoutputdevice"})")["data"].dump(), R"({"device_uid":"spk"})");
@@ -219,9 +216,8 @@ TEST_F(DiagDaemonCommands, KnownDevicesTakeTheirBluetoothFlagFromThePresentDevic
 }
 
 TEST_F(DiagDaemonCommands, KnownDevicesAreUpdatedListedAndRemovedWithPushes) {
-  auto reply = ask(client_,
-                   R"({"command":"updateknowndevice","device_uid":"dac","device_name":"USB DAC","priority":1,)"
-                   R"("excluded":false})");
+  auto reply = ask(client_, R"({"command":"updateknowndevice","device_uid":"dac","device_name":"USB DAC","priority":1,)"
+                            R"("excluded":false})");
   EXPECT_EQ(reply.dump(), R"({"status":"ok","data":{"success":true}})");
   auto push = next_push(listener_, "known_device_changed");
   ASSERT_TRUE(push.has_value());
@@ -308,8 +304,7 @@ TEST(DiagDaemonWithPlugin, MasterVolumeRoundTripsThroughThePlugin) {
 
   // The virtual device is there and the plug-in has registered.
   ASSERT_TRUE(wait_for([&] { return host.device("io.kestrella.device").is_object(); }, 10s));
-  ASSERT_TRUE(wait_for([&] { return running.log_has("Client upgraded to driver type"); }, 15s))
-      << running.log_text();
+  ASSERT_TRUE(wait_for([&] { return running.log_has("Client upgraded to driver type"); }, 15s)) << running.log_text();
 
   auto reply = ask(client, R"({"command":"setoutputdevice","device_uid":"dac"})", 20s);
   ASSERT_EQ(reply["status"], "ok") << reply.dump();

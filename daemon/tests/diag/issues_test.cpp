@@ -102,12 +102,15 @@ const Case kCases[] = {
        d.system = {};
      },
      {"DRIVER_NOT_CONNECTED", "DEVICE_NOT_INSTALLED"}},
-    {"SessionMismatch", [](DiagnosticDump& d) { d.daemon->ring_buffer->session_valid = false; },
+    {"SessionMismatch",
+     [](DiagnosticDump& d) { d.daemon->ring_buffer->session_valid = false; },
      {"RING_SESSION_MISMATCH"}},
     {"UnderrunsAtTheLimit", [](DiagnosticDump& d) { d.daemon->ring_buffer->underruns = 100; }, {}},
-    {"UnderrunsAboveTheLimit", [](DiagnosticDump& d) { d.daemon->ring_buffer->underruns = 101; },
+    {"UnderrunsAboveTheLimit",
+     [](DiagnosticDump& d) { d.daemon->ring_buffer->underruns = 101; },
      {"RING_BUFFER_UNDERRUNS"}},
-    {"ConsumerReadyDesync", [](DiagnosticDump& d) { d.daemon->ring_buffer->consumer_ready = false; },
+    {"ConsumerReadyDesync",
+     [](DiagnosticDump& d) { d.daemon->ring_buffer->consumer_ready = false; },
      {"CONSUMER_READY_DESYNC"}},
     {"ConsumerReadyStale",
      [](DiagnosticDump& d) {
@@ -146,12 +149,14 @@ const Case kCases[] = {
        add_client(d, 1, 7);
      },
      {"STALE_PID", "STALE_PID", "STALE_PID"}},
-    {"ConfiguredDeviceGone", [](DiagnosticDump& d) { d.daemon->output_device = "gone"; },
-     {"OUTPUT_DEVICE_MISSING"}},
-    {"DeviceMatchIsCaseSensitive", [](DiagnosticDump& d) { d.daemon->output_device = "SPK"; },
+    {"ConfiguredDeviceGone", [](DiagnosticDump& d) { d.daemon->output_device = "gone"; }, {"OUTPUT_DEVICE_MISSING"}},
+    {"DeviceMatchIsCaseSensitive",
+     [](DiagnosticDump& d) { d.daemon->output_device = "SPK"; },
      {"OUTPUT_DEVICE_MISSING"}},
     {"InvariantViolations",
-     [](DiagnosticDump& d) { d.daemon->invariant_violations = {"first", "second"}; },
+     [](DiagnosticDump& d) {
+       d.daemon->invariant_violations = {"first", "second"};
+     },
      {"STATE_INVARIANT_VIOLATION", "STATE_INVARIANT_VIOLATION"}},
     {"ClientsOnBothSides",
      [](DiagnosticDump& d) {
@@ -162,7 +167,8 @@ const Case kCases[] = {
        add_client(d, 3, 6);
      },
      {"ORPHAN_CLIENT_MISMATCH"}},
-    {"PlayingWithoutClient", [](DiagnosticDump& d) { d.daemon->settings_snapshot[5] = app(5, "Playing", true); },
+    {"PlayingWithoutClient",
+     [](DiagnosticDump& d) { d.daemon->settings_snapshot[5] = app(5, "Playing", true); },
      {"STALE_CLIENT_MISMATCH"}},
     {"TrackingIgnoredWithoutPlugin",
      [](DiagnosticDump& d) {
@@ -171,7 +177,8 @@ const Case kCases[] = {
      },
      {"DRIVER_NOT_CONNECTED"}},
     {"IpcFailuresAtTheLimit", [](DiagnosticDump& d) { d.driver->counters.ipc_send_failures = 10; }, {}},
-    {"IpcFailuresAboveTheLimit", [](DiagnosticDump& d) { d.driver->counters.ipc_send_failures = 11; },
+    {"IpcFailuresAboveTheLimit",
+     [](DiagnosticDump& d) { d.driver->counters.ipc_send_failures = 11; },
      {"HIGH_IPC_FAILURES"}},
     {"PluginRingStale",
      [](DiagnosticDump& d) {

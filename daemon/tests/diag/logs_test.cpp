@@ -29,14 +29,8 @@ TEST(DiagLogLines, SplitsLikeTheDayFilesAreWritten) {
     Lines expected;
   };
   const Row rows[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\nb", {"a", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r", {"a\r"}},
-      {"\n\n", {"", ""}},
-      {"a\rb\n", {"a\rb"}},
+      {"", {}},         {"a", {"a"}},       {"a\n", {"a"}},       {"a\nb", {"a", "b"}}, {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r", {"a\r"}}, {"\n\n", {"", ""}}, {"a\rb\n", {"a\rb"}},
   };
   for (const auto& row : rows) EXPECT_EQ(logs::split_lines(row.text), row.expected) << row.text;
 
@@ -54,10 +48,12 @@ TEST(DiagLogLines, ReplacesEachInvalidSequenceOnce) {
   const Row rows[] = {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                     // truncated three-byte form
-      {"\xC0\xAF", fffd + fffd},              // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},   // surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},                    // truncated three-byte form
+      {"\xC0\xAF", fffd + fffd},             // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& row : rows) EXPECT_EQ(logs::decode_utf8_lossy(row.in), row.out);
@@ -165,7 +161,7 @@ TEST_F(DiagLogFiles, QueryRunnerKeepsTheLinesAfterTheHeader) {
                           "i=1; while [ $i -le 51 ]; do echo \"n$i\"; i=$((i+1)); done\n",
                           true);
   const auto lines = logs::run_log_query(tool.string(), R"(process == "coreaudiod")", 60, 5s);
-  const Lines args = {"arg:show", "arg:--predicate", R"(arg:process == "coreaudiod")", "arg:--last", "arg:5m",
+  const Lines args = {"arg:show",    "arg:--predicate", R"(arg:process == "coreaudiod")", "arg:--last", "arg:5m",
                       "arg:--style", "arg:compact"};
   ASSERT_EQ(lines.size(), 58u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 7), args);
@@ -195,10 +191,10 @@ TEST_F(DiagLogFiles, QueryFailuresGiveEmptyLists) {
 TEST_F(DiagLogFiles, AQueryPastItsLimitIsEndedAndAFloodNeverStallsIt) {
   // Records its pid, then floods both streams forever.
   const auto pid_file = dir_ / "pid";
-  const auto tool = write("flood",
-                          "#!/bin/sh\necho $$ > '" + pid_file.string() +
-                              "'\nexec sh -c 'while :; do echo spam; echo spam >&2; done'\n",
-                          true);
+  const auto tool = write(
+      "flood",
+      "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sh -c 'while :; do echo spam; echo spam >&2; done'\n",
+      true);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(logs::run_log_query(tool.string(), "p", 50, 300ms), Lines{});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -210,8 +206,7 @@ TEST_F(DiagLogFiles, AQueryPastItsLimitIsEndedAndAFloodNeverStallsIt) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 
   // Megabytes on stderr before the output: both pipes are drained together.
-  const auto noisy = write("noisy",
-                           "#!/bin/sh\nhead -c 2097152 /dev/zero >&2\necho header\necho last\n", true);
+  const auto noisy = write("noisy", "#!/bin/sh\nhead -c 2097152 /dev/zero >&2\necho header\necho last\n", true);
   EXPECT_EQ(logs::run_log_query(noisy.string(), "p", 50, 20s), Lines{"last"});
 }
 
@@ -226,8 +221,7 @@ TEST_F(DiagLogFiles, SystemLogsRunFiveQueriesThroughThePlatformRoot) {
 
   // A tool that prints its predicate on 60 lines after the header.
   fs::create_directories(dir_ / "usr" / "bin");
-  write("usr/bin/log",
-        "#!/bin/sh\necho header\ni=0; while [ $i -lt 60 ]; do echo \"$3\"; i=$((i+1)); done\n", true);
+  write("usr/bin/log", "#!/bin/sh\necho header\ni=0; while [ $i -lt 60 ]; do echo \"$3\"; i=$((i+1)); done\n", true);
   const auto with = run(logs::collect_system_logs());
   ::unsetenv("PLATFORM_ROOT");
   struct Row {

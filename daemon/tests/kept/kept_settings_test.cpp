@@ -77,16 +77,16 @@ class KeptSettings : public ::testing::Test {
   bool start() {
     if (!daemon_->start()) return false;
     if (!client_.connect(daemon_->socket())) return false;
-    return client_.read_until([](const std::string& line) { return line.find("full_state_snapshot") != std::string::npos; },
-                              10s)
+    return client_
+        .read_until([](const std::string& line) { return line.find("full_state_snapshot") != std::string::npos; }, 10s)
         .has_value();
   }
 
   // One request's reply (pushes skipped).
   std::optional<Json> request(const Json& body, std::chrono::milliseconds limit = 5s) {
     if (!client_.send_line(body.dump())) return std::nullopt;
-    auto line = client_.read_until([](const std::string& l) { return l.find("\"status\"") != std::string::npos; },
-                                   limit);
+    auto line =
+        client_.read_until([](const std::string& l) { return l.find("\"status\"") != std::string::npos; }, limit);
     if (!line) return std::nullopt;
     return Json::parse(*line, nullptr, false);
   }

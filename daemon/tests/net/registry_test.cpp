@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 
@@ -40,8 +40,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : state(shared::SharedState::create()) { state.clock = clock; }
 
-  AppSettings update(std::uint32_t pid, std::optional<float> gain, std::optional<bool> mute,
-                     std::optional<bool> pinned, std::optional<bool> ignored) {
+  AppSettings update(std::uint32_t pid, std::optional<float> gain, std::optional<bool> mute, std::optional<bool> pinned,
+                     std::optional<bool> ignored) {
     return run(shared::update_settings(state, pid, AppSettings{}, gain, mute, pinned, ignored));
   }
   void set_metadata(std::uint32_t pid, shared::AppMetadata metadata) {
@@ -150,8 +150,8 @@ TEST_F(RegistryTest, InsertIfAbsentNeverOverwritesAConcurrentUpdate) {
   constexpr std::uint32_t PIDS = 300;
   for (std::uint32_t pid = 0; pid < PIDS; ++pid) {
     asio::co_spawn(io, shared::insert_settings_if_absent(state, pid, AppSettings{}), asio::detached);
-    asio::co_spawn(io, shared::update_settings(state, pid, AppSettings{}, 0.25f, std::nullopt, std::nullopt,
-                                                std::nullopt),
+    asio::co_spawn(io,
+                   shared::update_settings(state, pid, AppSettings{}, 0.25f, std::nullopt, std::nullopt, std::nullopt),
                    asio::detached);
   }
   std::vector<std::thread> threads;

@@ -170,21 +170,24 @@ TEST_F(SocketProtocolTest, SetClampsRefusesInfinityAndPushesTheStoredGainToOther
   };
 
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"gain":5})"));
-  EXPECT_EQ(setter.read_until(is_reply), R"({"status":"ok","data":{"added":false,"gain":2.0,"ignored":false,"mute":false,"pid":)" +
-                                             pid + R"(,"pinned":false}})");
-  EXPECT_EQ(watcher.read_until(is_update), R"({"notification":"settings_updated","pid":)" + pid +
-                                               R"(,"settings":{"gain":2.0,"mute":false,"added":false,"pinned":false,"ignored":false}})");
+  EXPECT_EQ(setter.read_until(is_reply),
+            R"({"status":"ok","data":{"added":false,"gain":2.0,"ignored":false,"mute":false,"pid":)" + pid +
+                R"(,"pinned":false}})");
+  EXPECT_EQ(watcher.read_until(is_update),
+            R"({"notification":"settings_updated","pid":)" + pid +
+                R"(,"settings":{"gain":2.0,"mute":false,"added":false,"pinned":false,"ignored":false}})");
 
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"gain":1e39})"));
   EXPECT_EQ(setter.read_until(is_reply), R"x({"status":"err","message":"Invalid gain value: inf (must be finite)"})x");
 
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"gain":0.7,"mute":true})"));
   EXPECT_EQ(setter.read_until(is_reply),
-            R"({"status":"ok","data":{"added":false,"gain":0.699999988079071,"ignored":false,"mute":true,"pid":)" + pid +
-                R"(,"pinned":false}})");
+            R"({"status":"ok","data":{"added":false,"gain":0.699999988079071,"ignored":false,"mute":true,"pid":)" +
+                pid + R"(,"pinned":false}})");
   // The refused gain changed nothing and sent nothing: the next push is 0.7.
-  EXPECT_EQ(watcher.read_until(is_update), R"({"notification":"settings_updated","pid":)" + pid +
-                                               R"(,"settings":{"gain":0.7,"mute":true,"added":false,"pinned":false,"ignored":false}})");
+  EXPECT_EQ(watcher.read_until(is_update),
+            R"({"notification":"settings_updated","pid":)" + pid +
+                R"(,"settings":{"gain":0.7,"mute":true,"added":false,"pinned":false,"ignored":false}})");
 
   ASSERT_TRUE(setter.send_line(R"({"command":"get","pid":)" + pid + "}"));
   const auto got = setter.read_until(is_reply);
@@ -197,7 +200,8 @@ TEST_F(SocketProtocolTest, SetClampsRefusesInfinityAndPushesTheStoredGainToOther
 
 TEST_F(SocketProtocolTest, PluginMessageUpgradesConnectionToKeepalivesAndPluginPushes) {
   SocketClient plugin = connect_client();
-  ASSERT_TRUE(plugin.send_line(R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37"})"));
+  ASSERT_TRUE(
+      plugin.send_line(R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37"})"));
   auto reply = plugin.read_line();
   ASSERT_TRUE(reply);
   const auto registered = nlohmann::json::parse(*reply);
@@ -225,8 +229,9 @@ TEST_F(SocketProtocolTest, PluginMessageUpgradesConnectionToKeepalivesAndPluginP
             R"({"notification":"keepalive"})");
   // An ordinary client never gets one.
   ASSERT_TRUE(setter.send_line(R"({"command":"ping"})"));
-  EXPECT_EQ(setter.read_until([](const std::string& l) { return is_reply(l) || l == R"({"notification":"keepalive"})"; }),
-            PONG);
+  EXPECT_EQ(
+      setter.read_until([](const std::string& l) { return is_reply(l) || l == R"({"notification":"keepalive"})"; }),
+      PONG);
 }
 
 TEST_F(SocketProtocolTest, SubscriberThatFallsBehindGetsResetThenNewestPushes) {
@@ -239,8 +244,8 @@ TEST_F(SocketProtocolTest, SubscriberThatFallsBehindGetsResetThenNewestPushes) {
   SocketClient setter = connect_client();
   constexpr int COUNT = 1500;
   for (int i = 0; i < COUNT; ++i) {
-    ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + app.text() + R"(,"gain":)" + std::to_string(i % 100) +
-                                 "e-2}"));
+    ASSERT_TRUE(
+        setter.send_line(R"({"command":"set","pid":)" + app.text() + R"(,"gain":)" + std::to_string(i % 100) + "e-2}"));
     ASSERT_TRUE(setter.read_until(is_reply));
   }
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + app.text() + R"(,"gain":1.75,"mute":true})"));

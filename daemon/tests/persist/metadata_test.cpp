@@ -154,10 +154,11 @@ TEST_F(Metadata, RefreshStoresAnnouncesAndEndsTheLookup) {
   ASSERT_TRUE(metadata::try_begin_lookup(11));
   run(metadata::refresh_metadata(ctx_.context, 11, true, kFast));
   EXPECT_EQ(apps().metadata.at(11).app_name, "Player");
-  EXPECT_EQ(ctx_.client_pushes(),
-            (std::vector<std::string>{
-                R"({"notification":"metadata_updated","pid":11,"metadata":{"app_name":"Player","bundle_id":"io.example.Player","bundle_path":"/Applications/Player.app","is_system_process":false}})",
-                R"({"notification":"audio_started","pid":11})"}));
+  EXPECT_EQ(
+      ctx_.client_pushes(),
+      (std::vector<std::string>{
+          R"({"notification":"metadata_updated","pid":11,"metadata":{"app_name":"Player","bundle_id":"io.example.Player","bundle_path":"/Applications/Player.app","is_system_process":false}})",
+          R"({"notification":"audio_started","pid":11})"}));
   EXPECT_TRUE(metadata::try_begin_lookup(11));
   metadata::end_lookup(11);
 
@@ -217,9 +218,10 @@ TEST_F(Metadata, SettingsCreatedOnceAndToldToWhomItConcerns) {
   const AppSettings first = run(server::get_or_create_settings(ctx_.context, 21, false));
   EXPECT_EQ(first, AppSettings{});
   EXPECT_EQ(apps().settings.at(21), AppSettings{});
-  EXPECT_EQ(ctx_.client_pushes(),
-            std::vector<std::string>{
-                R"({"notification":"settings_updated","pid":21,"settings":{"gain":1.0,"mute":false,"added":false,"pinned":false,"ignored":false}})"});
+  EXPECT_EQ(
+      ctx_.client_pushes(),
+      std::vector<std::string>{
+          R"({"notification":"settings_updated","pid":21,"settings":{"gain":1.0,"mute":false,"added":false,"pinned":false,"ignored":false}})"});
   EXPECT_TRUE(ctx_.driver_pushes().empty());
   EXPECT_EQ(capture_->count("Creating default settings for PID 21"), 1u);
 

@@ -134,7 +134,8 @@ std::string saved_state(const std::string& gain) {
   return R"({
   "settings": {
     "501": {
-      "gain": )" + gain + R"(,
+      "gain": )" +
+         gain + R"(,
       "mute": false,
       "added": true,
       "pinned": true,

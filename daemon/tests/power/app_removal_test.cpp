@@ -79,7 +79,8 @@ TEST_P(AppRemoval, RemovesOwnFilesUnloadsAndExitsZero) {
   EXPECT_TRUE(fs::exists(daemon.root() / "logs"));
 
   const std::string calls = read_file(daemon.root() / "launchctl.log");
-  EXPECT_EQ(calls, "bootout gui/" + std::to_string(::getuid()) + " io.kestrella.daemon\nunload " + plist.string() + "\n");
+  EXPECT_EQ(calls,
+            "bootout gui/" + std::to_string(::getuid()) + " io.kestrella.daemon\nunload " + plist.string() + "\n");
 
   const std::string log = daemon.log_text();
   const std::vector<std::string> in_order{
@@ -106,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Copies, AppRemoval,
 TEST(AppRemovalDevelopmentMode, WithoutBundleTheMonitorEndsAndShutdownStaysNormal) {
   PrivateDaemon daemon("devmode");
   ASSERT_TRUE(daemon.start());
-  ASSERT_TRUE(
-      wait_for([&] { return daemon.log_has("Kestrella.app not found in standard locations - running in development mode"); }));
+  ASSERT_TRUE(wait_for(
+      [&] { return daemon.log_has("Kestrella.app not found in standard locations - running in development mode"); }));
   daemon.terminate();
   const auto status = daemon.wait_exit(15s);
   ASSERT_TRUE(status.has_value());

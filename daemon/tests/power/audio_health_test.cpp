@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/support.hpp"
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/monitors/audio_health.hpp"
 #include "kestrella_daemon/state/shared/ring_buffer.hpp"
-#include "audio/support.hpp"
 #include "support.hpp"
 
 namespace {

@@ -109,18 +109,18 @@ TEST_F(PlaybackMonitor, HousekeepingDropsWhatDiedUnlessTheUserKeptItAndRepairsOr
   LogCapture logs({"kestrella_daemon::network::monitors", "kestrella_daemon::state::shared",
                    "kestrella_daemon::state::shared::settings"});
   with_apps([&](shared::AppRegistry& apps) {
-    apps.settings[10] = {};                 // alive
-    apps.settings[20] = {};                 // dead, nothing kept
-    apps.settings[21] = {};                 // dead, pinned
+    apps.settings[10] = {};  // alive
+    apps.settings[20] = {};  // dead, nothing kept
+    apps.settings[21] = {};  // dead, pinned
     apps.settings[21].pinned = true;
-    apps.settings[22] = {};                 // dead, added
+    apps.settings[22] = {};  // dead, added
     apps.settings[22].added = true;
     apps.metadata[21].app_name = "Pinned";
     apps.metadata[22].app_name = "Added";
-    apps.settings[23] = {};                 // dead, pinned, but never named
+    apps.settings[23] = {};  // dead, pinned, but never named
     apps.settings[23].pinned = true;
     apps.metadata[20] = {};
-    apps.metadata[30] = {};                 // no settings at all
+    apps.metadata[30] = {};  // no settings at all
     apps.activity[21] = shared::ActivityTracker{clock->now(), std::nullopt, false, false, false};
   });
   for (int i = 1; i < 30; ++i) tick();
@@ -163,9 +163,8 @@ TEST_F(PlaybackMonitor, PlayingSetFollowsThePluginReportOnlyWhenThereIsOne) {
     co_return true;
   }(state));
   for (int i = 0; i < 30; ++i) tick();
-  with_apps([&](shared::AppRegistry& apps) {
-    EXPECT_EQ(apps.currently_playing, (std::unordered_set<std::uint32_t>{10}));
-  });
+  with_apps(
+      [&](shared::AppRegistry& apps) { EXPECT_EQ(apps.currently_playing, (std::unordered_set<std::uint32_t>{10})); });
   EXPECT_EQ(logs->count("Playback state monitor: driver has 2 PIDs not tracked by daemon ([12, 13])"), 1u);
   EXPECT_EQ(logs->count("Playback state monitor: cleaning up 1 stale currently_playing entries ([11])"), 1u);
 }

@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrella_daemon/power_manager/task.hpp"
-#include "kestrella_daemon/state/shared/ring_buffer.hpp"
-#include "support/daemon_process.hpp"
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/channel.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/power_manager.hpp"
+#include "kestrella_daemon/power_manager/task.hpp"
 #include "kestrella_daemon/power_monitor.hpp"
+#include "kestrella_daemon/state/shared/ring_buffer.hpp"
 #include "platform_coreaudio/testing.hpp"
 #include "support.hpp"
+#include "support/daemon_process.hpp"
 
 namespace {
 
@@ -126,8 +126,8 @@ TEST_P(SleepWake, SleepStopsTheOutputAndWakeRestoresThePathInOrder) {
   EXPECT_FALSE(h.state.system_sleeping->load());
   EXPECT_NE(h.state.last_reattach_request_ms->load(), 0u);
   EXPECT_EQ(h.driver_tags(), (std::vector<std::string>{R"({"notification":"request_reattach_ring_buffer")",
-                                                        R"({"notification":"system_did_wake"})",
-                                                        R"({"notification":"request_wake_apps"})"}));
+                                                       R"({"notification":"system_did_wake"})",
+                                                       R"({"notification":"request_wake_apps"})"}));
   EXPECT_EQ(h.reattach_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(logs->count(c.ack_line), 1u);
   // Nothing was playing: no output is created and no data-flow check runs.

@@ -78,9 +78,17 @@ class Removal : public audio_test::MachineTest {
                                            "kestrella_daemon::device_manager::grace_period"});
     ctx_.emplace(with_ring);
     ctx().context.state.clock = std::make_shared<LeapingClock>();
-    manager_.emplace(task::DeviceManagerContext{ctx().context.state, ctx().context.notify,
+    manager_.emplace(task::DeviceManagerContext{ctx().context.state,
+                                                ctx().context.notify,
                                                 std::make_shared<kestrella_daemon::device_state::DeviceState>(),
-                                                &recently_added_, &grace_, std::nullopt, {}, {}, 0, 0, 0});
+                                                &recently_added_,
+                                                &grace_,
+                                                std::nullopt,
+                                                {},
+                                                {},
+                                                0,
+                                                0,
+                                                0});
   }
 
   audio_test::TestContext& ctx() { return *ctx_; }
@@ -318,8 +326,8 @@ TEST_F(Removal, RemovalOfAnotherDeviceOnlyRefreshesTheList) {
   configure(kSpeakers, Strategy::Auto);
   const auto id = InProcessAudioSystem::model().device_id("usb2");
   unplug("usb2");
-  EXPECT_TRUE(logged("Current output device BuiltInSpeakers is still alive, ignoring removal of device " +
-                        std::to_string(id)));
+  EXPECT_TRUE(
+      logged("Current output device BuiltInSpeakers is still alive, ignoring removal of device " + std::to_string(id)));
   EXPECT_FALSE(logged("was removed"));
   const auto all = pushes();
   EXPECT_EQ(tags(all), (std::vector<std::string>{"device_list_changed", "device_state_snapshot"}));
@@ -350,7 +358,8 @@ TEST_F(Removal, BluetoothGraceEndsWhenTheDeviceIsBackOrRunsOut) {
     EXPECT_EQ(grace_.at(kPhones).device_name, "Phones");
     EXPECT_EQ(grace_.at(kPhones).duration, 5s);
     auto all = pushes();
-    EXPECT_EQ(tags(all), (std::vector<std::string>{"device_unavailable", "device_list_changed", "device_state_snapshot"}));
+    EXPECT_EQ(tags(all),
+              (std::vector<std::string>{"device_unavailable", "device_list_changed", "device_state_snapshot"}));
     EXPECT_EQ(all.front(), (json{{"notification", "device_unavailable"},
                                  {"device_uid", kPhones},
                                  {"device_name", "Phones"},
@@ -371,14 +380,13 @@ TEST_F(Removal, BluetoothGraceEndsWhenTheDeviceIsBackOrRunsOut) {
       EXPECT_TRUE(grace_.empty());
       EXPECT_TRUE(logged("Bluetooth device BT-PHONES reconnected within grace period (detected via poll)"));
       all = pushes();
-      EXPECT_EQ(all, (std::vector<json>{{{"notification", "device_reconnected"},
-                                         {"device_uid", kPhones},
-                                         {"device_name", "Phones"}},
-                                        {{"notification", "device_list_changed"}, {"reason", "device_added"}}}));
+      EXPECT_EQ(all, (std::vector<json>{
+                         {{"notification", "device_reconnected"}, {"device_uid", kPhones}, {"device_name", "Phones"}},
+                         {{"notification", "device_list_changed"}, {"reason", "device_added"}}}));
       EXPECT_EQ(configured(), kPhones);
       EXPECT_FALSE(logged("expired"));
-      const auto record = ctx().run(kestrella_daemon::device_state::build_device_state_snapshot(
-          manager_->device_state, "test"));
+      const auto record =
+          ctx().run(kestrella_daemon::device_state::build_device_state_snapshot(manager_->device_state, "test"));
       EXPECT_FALSE(record.awaiting_reconnect);
       EXPECT_FALSE(record.output_device_unavailable);
     } else {
@@ -389,19 +397,21 @@ TEST_F(Removal, BluetoothGraceEndsWhenTheDeviceIsBackOrRunsOut) {
       EXPECT_TRUE(logged("Bluetooth grace period expired for BT-PHONES, triggering fallback"));
       EXPECT_EQ(configured(), kSpeakers);
       all = pushes();
-      const auto selected = of_kind([&] {
-        std::vector<std::string> lines;
-        for (const auto& p : all) lines.push_back(p.dump());
-        return lines;
-      }(), "fallback_device_selected");
+      const auto selected = of_kind(
+          [&] {
+            std::vector<std::string> lines;
+            for (const auto& p : all) lines.push_back(p.dump());
+            return lines;
+          }(),
+          "fallback_device_selected");
       ASSERT_EQ(selected.size(), 1u);
       EXPECT_EQ(selected[0], (json{{"notification", "fallback_device_selected"},
                                    {"device_uid", kSpeakers},
                                    {"device_name", "Speakers"},
                                    {"disconnected_device_uid", kPhones},
                                    {"reason", "grace_period_expired"}}));
-      const auto record = ctx().run(kestrella_daemon::device_state::build_device_state_snapshot(
-          manager_->device_state, "test"));
+      const auto record =
+          ctx().run(kestrella_daemon::device_state::build_device_state_snapshot(manager_->device_state, "test"));
       EXPECT_FALSE(record.awaiting_reconnect);
     }
     InProcessAudioSystem::reset();

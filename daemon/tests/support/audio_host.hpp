@@ -57,8 +57,8 @@ class AudioHost {
   bool start() {
     std::ofstream(root_ / "config.json") << config_;
     if (with_plugin_) {
-      fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR), root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
-               fs::copy_options::recursive);
+      fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR),
+               root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver", fs::copy_options::recursive);
       fs::create_directories(root_ / "Applications/Kestrella.app/Contents/MacOS");
     }
     std::vector<std::string> env;
@@ -72,8 +72,8 @@ class AudioHost {
     env.push_back("PLATFORM_ROOT=" + root_.string());
     env.push_back("KESTRELLA_LOG_DIR=" + (root_ / "logs").string());
     if (!daemon_socket_.empty()) env.push_back("KESTRELLA_SOCKET_PATH=" + daemon_socket_.string());
-    std::vector<std::string> args{kestrella_testing::build_tree_path(AUDIO_HOST_BIN), "--socket", socket_.string(), "--config",
-                                  (root_ / "config.json").string()};
+    std::vector<std::string> args{kestrella_testing::build_tree_path(AUDIO_HOST_BIN), "--socket", socket_.string(),
+                                  "--config", (root_ / "config.json").string()};
     if (!with_plugin_) args.emplace_back("--no-plugins");
     host_ = kestrella_e2e::Process::spawn(args, env, root_ / "host.out", root_ / "host.out");
     return wait_for([&] { return ctl({"status"}).first == 0; });
@@ -84,7 +84,8 @@ class AudioHost {
 
   // audiohostctl --json with this host's socket: (exit status, output).
   std::pair<int, std::string> ctl(const std::vector<std::string>& command) const {
-    std::vector<std::string> args{kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN), "--socket", socket_.string(), "--json"};
+    std::vector<std::string> args{kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN), "--socket", socket_.string(),
+                                  "--json"};
     args.insert(args.end(), command.begin(), command.end());
     const auto result = kestrella_e2e::run(args, kestrella_e2e::environment_with({}), root_);
     return {result.status, result.out + result.err};

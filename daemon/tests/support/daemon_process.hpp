@@ -85,7 +85,8 @@ class SocketClient {
         return line;
       }
       if (eof_) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -104,7 +105,8 @@ class SocketClient {
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) &&
+      if (!read_line(
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) &&
           eof_) {
         return true;
       }
@@ -117,7 +119,8 @@ class SocketClient {
                                         std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto line = read_line(left);
       if (!line) return std::nullopt;
@@ -212,10 +215,11 @@ class DaemonProcess {
   bool start(const std::vector<std::string>& args = {}, const std::string& name = "daemon") {
     spawn(args, name);
     return wait_for([&] {
-      if (!process_.running()) return true;
-      SocketClient probe;
-      return probe.connect(socket_);
-    }) && process_.running();
+             if (!process_.running()) return true;
+             SocketClient probe;
+             return probe.connect(socket_);
+           }) &&
+           process_.running();
   }
 
   // A second daemon of the same set-up (same socket, ring and HOME) run to

@@ -43,9 +43,8 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Lines at `level` that contain `part`.
   std::size_t count_level(spdlog::level::level_enum level, const std::string& part) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::ranges::count_if(captured_, [&](const auto& e) {
-      return e.first == level && e.second.find(part) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        captured_, [&](const auto& e) { return e.first == level && e.second.find(part) != std::string::npos; }));
   }
   // Whether any line contains `part`.
   bool has(const std::string& part) {

@@ -296,10 +296,10 @@ struct DriverMessage {
   using DriverAudioFormatRejected = driver_message::DriverAudioFormatRejected;
   using DriverHostFormatChangeRequest = driver_message::DriverHostFormatChangeRequest;
 
-  using Variant = std::variant<DriverRegister, DriverQuery, DriverQueryAll, DriverQueryOutputDevice,
-                               DriverRequestAudioOutput, DriverNotify, DriverReportDiagnostics,
-                               DriverReportExtendedDiagnostics, RingBufferReattached, DriverAudioFormatChanged,
-                               DriverAudioFormatRejected, DriverHostFormatChangeRequest>;
+  using Variant =
+      std::variant<DriverRegister, DriverQuery, DriverQueryAll, DriverQueryOutputDevice, DriverRequestAudioOutput,
+                   DriverNotify, DriverReportDiagnostics, DriverReportExtendedDiagnostics, RingBufferReattached,
+                   DriverAudioFormatChanged, DriverAudioFormatRejected, DriverHostFormatChangeRequest>;
   static constexpr json::TagSpec json_tag_spec{"command", "DriverMessage"};
 
   Variant value;

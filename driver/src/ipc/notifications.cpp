@@ -173,9 +173,10 @@ void handle_notification(const proto::DriverNotification& notification, cache::S
           }
         } else if constexpr (std::is_same_v<T, N::RequestDiagnostics>) {
           log()->debug("Driver IPC: Diagnostics requested by daemon");
-          if (write_reply(write_stream,
-                          proto::DriverMessage{proto::DriverMessage::DriverReportDiagnostics{collect_diagnostic_counters()}},
-                          "DriverReportDiagnostics", "Failed to send diagnostics: {}")) {
+          if (write_reply(
+                  write_stream,
+                  proto::DriverMessage{proto::DriverMessage::DriverReportDiagnostics{collect_diagnostic_counters()}},
+                  "DriverReportDiagnostics", "Failed to send diagnostics: {}")) {
             log()->debug("Sent diagnostics report to daemon");
           }
         } else if constexpr (std::is_same_v<T, N::RequestExtendedDiagnostics>) {
@@ -264,7 +265,8 @@ bool apply_audio_format(const proto::AudioFormat& format) {
 }
 
 void send_confirmation(const transport::WriteStream& write_stream, const proto::AudioFormat& format) {
-  if (notifications::write_reply(write_stream, proto::DriverMessage{proto::DriverMessage::DriverAudioFormatChanged{format}},
+  if (notifications::write_reply(write_stream,
+                                 proto::DriverMessage{proto::DriverMessage::DriverAudioFormatChanged{format}},
                                  "DriverAudioFormatChanged", "Failed to send audio format confirmation: {}")) {
     log()->info("Sent audio format confirmation to daemon: {} Hz / {} frames / {} bit / {} ch", format.sample_rate,
                 format.buffer_size, kestrella_core::audio::bits(format.bit_depth), format.channels);

@@ -95,15 +95,13 @@ void notify_buffer_size_property_changed() {
   const auto device_id = plugin::state::get_device_id();
   if (!device_id) return;
   notify_property_changed(*device_id, addr(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
-  notify_property_changed(*device_id,
-                          addr(kAudioDevicePropertyRingBufferFrameSize, kAudioObjectPropertyScopeGlobal));
+  notify_property_changed(*device_id, addr(kAudioDevicePropertyRingBufferFrameSize, kAudioObjectPropertyScopeGlobal));
 }
 
 void notify_stream_configuration_changed() {
   const auto device_id = plugin::state::get_device_id();
   if (!device_id) return;
-  notify_property_changed(*device_id,
-                          addr(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal));
+  notify_property_changed(*device_id, addr(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal));
 }
 
 }  // namespace audio_format

@@ -77,9 +77,9 @@ std::expected<void, TransportError> check_daemon_user(const UnixStream& stream, 
     return std::unexpected(TransportError{failure, "peer credentials unavailable: " + errno_text(errno)});
   }
   if (cred.uid != expected_uid) {
-    return std::unexpected(TransportError{
-        failure, "the socket is held by uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
-                     "), not by uid " + std::to_string(expected_uid) + " whose audio this is"});
+    return std::unexpected(TransportError{failure, "the socket is held by uid " + std::to_string(cred.uid) + " (pid " +
+                                                       std::to_string(cred.pid) + "), not by uid " +
+                                                       std::to_string(expected_uid) + " whose audio this is"});
   }
   return {};
 }

@@ -120,8 +120,8 @@ void queue_will_do(std::uint32_t operation, bool will_do, bool in_place) noexcep
   (void)io_log().push(record);
 }
 
-void queue_do_io_detailed(std::uint32_t operation, std::uint32_t stream, std::uint32_t frames,
-                          std::uint32_t channels, const void* main_buffer, const void* secondary_buffer) noexcept {
+void queue_do_io_detailed(std::uint32_t operation, std::uint32_t stream, std::uint32_t frames, std::uint32_t channels,
+                          const void* main_buffer, const void* secondary_buffer) noexcept {
   IoLogRecord record;
   record.kind = IoLogRecord::Kind::DoIo;
   record.operation = operation;

@@ -10,8 +10,8 @@
 #include "kestrella_driver/ipc/client.hpp"
 #include "kestrella_driver/plugin/interface.hpp"
 #include "kestrella_driver/plugin/state/plugin_state.hpp"
-#include "kestrella_logging/logging.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/logging.hpp"
 
 namespace kestrella_driver::plugin::factory {
 namespace {
@@ -74,8 +74,8 @@ AudioServerPlugInDriverRef create_interface() {
       &AudioServerPlugInInterface::end_io_operation_impl,
   };
   holder->next = ALL_DRIVERS.load(std::memory_order_relaxed);
-  while (!ALL_DRIVERS.compare_exchange_weak(holder->next, holder, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
+  while (
+      !ALL_DRIVERS.compare_exchange_weak(holder->next, holder, std::memory_order_release, std::memory_order_relaxed)) {
   }
   log()->info("Plugin interface created at {}, _reserved points to self", static_cast<void*>(block));
   return reinterpret_cast<AudioServerPlugInDriverRef>(block);

@@ -5,8 +5,7 @@
 namespace kestrella_driver::plugin::host {
 
 OSStatus AudioServerPlugInHostInterface::notify_properties_changed(AudioServerPlugInHostRef host,
-                                                                   AudioObjectID object_id,
-                                                                   std::uint32_t address_count,
+                                                                   AudioObjectID object_id, std::uint32_t address_count,
                                                                    const AudioObjectPropertyAddress* addresses) {
   static const auto log = kestrella_logging::logger("kestrella_driver::plugin::host");
   if (host == nullptr || host->PropertiesChanged == nullptr) {

@@ -225,8 +225,7 @@ OSStatus AudioServerPlugInInterface::is_property_settable_impl(AudioServerPlugIn
   if (properties::is_settable_selector(s)) {
     *out_settable = 1;
     const char text[5] = {char(s >> 24), char(s >> 16), char(s >> 8), char(s), 0};
-    log()->debug("CoreAudio checking if property '{}' (0x{:08x}) is settable on object {} -> YES", text, s,
-                 object_id);
+    log()->debug("CoreAudio checking if property '{}' (0x{:08x}) is settable on object {} -> YES", text, s, object_id);
   } else {
     *out_settable = 0;
   }
@@ -244,8 +243,8 @@ OSStatus AudioServerPlugInInterface::get_property_data_size_impl(AudioServerPlug
   return 0;
 }
 
-OSStatus AudioServerPlugInInterface::get_property_data_impl(AudioServerPlugInDriverRef, AudioObjectID object_id,
-                                                            pid_t, const AudioObjectPropertyAddress* address, UInt32,
+OSStatus AudioServerPlugInInterface::get_property_data_impl(AudioServerPlugInDriverRef, AudioObjectID object_id, pid_t,
+                                                            const AudioObjectPropertyAddress* address, UInt32,
                                                             const void* qualifier, UInt32 data_size, UInt32* out_size,
                                                             void* out_data) {
   log()->trace("AudioServerPlugIn::get_property_data called for object {}", object_id);
@@ -262,8 +261,8 @@ OSStatus AudioServerPlugInInterface::get_property_data_impl(AudioServerPlugInDri
   return written.error();
 }
 
-OSStatus AudioServerPlugInInterface::set_property_data_impl(AudioServerPlugInDriverRef, AudioObjectID object_id,
-                                                            pid_t, const AudioObjectPropertyAddress* address, UInt32,
+OSStatus AudioServerPlugInInterface::set_property_data_impl(AudioServerPlugInDriverRef, AudioObjectID object_id, pid_t,
+                                                            const AudioObjectPropertyAddress* address, UInt32,
                                                             const void*, UInt32 data_size, const void* data) {
   return properties::set_property_data(object_id, address, data_size, data);
 }

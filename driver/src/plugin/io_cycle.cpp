@@ -159,16 +159,14 @@ OSStatus AudioServerPlugInInterface::do_io_operation_impl(AudioServerPlugInDrive
     case kAudioServerPlugInIOOperationProcessOutput: {
       if (main_buffer == nullptr) return 0;
       if (!aligned(main_buffer)) return NOPE;
-      const std::size_t n =
-          std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
+      const std::size_t n = std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
       return process_output(client_id, static_cast<float*>(main_buffer), n);
     }
     case kAudioServerPlugInIOOperationReadInput: {
       if (stream_id != device::INPUT_STREAM_ID) return 0;
       if (main_buffer == nullptr) return 0;
       if (!aligned(main_buffer)) return NOPE;
-      const std::size_t n =
-          std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
+      const std::size_t n = std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
       state::loopback::loopback_read(static_cast<float*>(main_buffer), n);
       return 0;
     }
@@ -176,8 +174,7 @@ OSStatus AudioServerPlugInInterface::do_io_operation_impl(AudioServerPlugInDrive
       if (stream_id != device::OUTPUT_STREAM_ID) return 0;
       if (main_buffer == nullptr) return 0;
       if (!aligned(main_buffer)) return NOPE;
-      const std::size_t n =
-          std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
+      const std::size_t n = std::size_t(frames) * timing::io_channel_count(timing::FORMAT_STATE.format_word());
       return write_mix(static_cast<const float*>(main_buffer), n);
     }
     default:

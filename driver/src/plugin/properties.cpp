@@ -262,7 +262,8 @@ Result device_data(const AudioObjectPropertyAddress& a, UInt32 size, void* buf) 
     }
     case FourCC("nsr#"): {
       std::array<AudioValueRange, 5> ranges{};
-      for (std::size_t i = 0; i < ranges.size(); ++i) ranges[i] = {double(SUPPORTED_RATES[i]), double(SUPPORTED_RATES[i])};
+      for (std::size_t i = 0; i < ranges.size(); ++i)
+        ranges[i] = {double(SUPPORTED_RATES[i]), double(SUPPORTED_RATES[i])};
       return put(buf, size, ranges);
     }
     case FourCC("fsiz"):
@@ -298,7 +299,8 @@ Result device_data(const AudioObjectPropertyAddress& a, UInt32 size, void* buf) 
       return put<UInt32>(buf, size, alive);
     }
     case FourCC("goin"):
-      log()->info("CoreAudio querying kAudioDevicePropertyDeviceIsRunning -> returning 1 (always running for virtual device)");
+      log()->info(
+          "CoreAudio querying kAudioDevicePropertyDeviceIsRunning -> returning 1 (always running for virtual device)");
       return put<UInt32>(buf, size, 1);
     case FourCC("dflt"):
       return put<UInt32>(buf, size, 1);
@@ -537,8 +539,8 @@ OSStatus set_property_data(AudioObjectID object_id, const AudioObjectPropertyAdd
     return NOPE;
   }
   const UInt32 s = address->mSelector;
-  log()->info("set_property_data ENTRY: object={}, selector='{}' (0x{:08x}), data_size={}", object_id,
-              fourcc_text(s), s, data_size);
+  log()->info("set_property_data ENTRY: object={}, selector='{}' (0x{:08x}), data_size={}", object_id, fourcc_text(s),
+              s, data_size);
   if (!has_property(object_id, address)) {
     log()->trace("set_property_data: property 0x{:08x} not found for object {}", s, object_id);
     return WHO;

@@ -47,9 +47,8 @@ void clock_loop() {
   std::uint64_t epoch = FORMAT_STATE.load(FormatTimingState::EPOCH);
   timing::Format f = FORMAT_STATE.format();
   if (ticks == 0) {
-    log()->error(
-        "Initial ticks_per_buffer is 0 (rate={}, buffer={}, timebase={}/{}). Cannot run render thread.",
-        f.sample_rate, f.buffer_frames, timebase.numer, timebase.denom);
+    log()->error("Initial ticks_per_buffer is 0 (rate={}, buffer={}, timebase={}/{}). Cannot run render thread.",
+                 f.sample_rate, f.buffer_frames, timebase.numer, timebase.denom);
     return;
   }
   log()->info("Render thread: rate={} Hz, buffer={} frames, ticks_per_buffer={}", f.sample_rate, f.buffer_frames,
@@ -68,9 +67,8 @@ void clock_loop() {
       FORMAT_STATE.store_period_counter(0);
       FORMAT_STATE.store_anchor(mach_absolute_time());
       f = FORMAT_STATE.format();
-      log()->info(
-          "Render thread: re-anchored after format change (epoch={}, rate={} Hz, buffer={} frames, ticks={})",
-          current_epoch, f.sample_rate, f.buffer_frames, ticks);
+      log()->info("Render thread: re-anchored after format change (epoch={}, rate={} Hz, buffer={} frames, ticks={})",
+                  current_epoch, f.sample_rate, f.buffer_frames, ticks);
       epoch = current_epoch;
     }
 
@@ -86,7 +84,8 @@ void clock_loop() {
     }
     if (u % 1000 == 0) {
       const timing::Format now_format = FORMAT_STATE.format();
-      const std::uint64_t elapsed_ms = u * timing::period_ns(now_format.sample_rate, now_format.buffer_frames) / 1'000'000;
+      const std::uint64_t elapsed_ms =
+          u * timing::period_ns(now_format.sample_rate, now_format.buffer_frames) / 1'000'000;
       log()->debug("Render thread: tick={}, elapsed={}ms, io_active={}", u, elapsed_ms, io_active);
     }
     if (u % 1'000'000 == 0) {

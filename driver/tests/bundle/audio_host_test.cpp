@@ -51,7 +51,8 @@ class InAudioHost : public BundleFixture {
   }
 
   nlohmann::json list() {
-    const std::string command = kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket " + socket_ + " --json list 2>/dev/null";
+    const std::string command =
+        kestrella_testing::build_tree_path(AUDIOHOSTCTL_BIN) + " --socket " + socket_ + " --json list 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return nullptr;
     std::string out;
@@ -75,8 +76,8 @@ class InAudioHost : public BundleFixture {
 
 TEST_F(InAudioHost, DeviceFollowsTheApplicationBundle) {
   install_app();
-  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR), root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
-           fs::copy_options::recursive);
+  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR),
+           root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver", fs::copy_options::recursive);
   start_host();
   ASSERT_TRUE(wait_until([&] { return kestrella_device().is_object(); }));
   const auto device = kestrella_device();
@@ -89,8 +90,8 @@ TEST_F(InAudioHost, DeviceFollowsTheApplicationBundle) {
 }
 
 TEST_F(InAudioHost, NoDeviceWithoutTheApplication) {
-  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR), root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver",
-           fs::copy_options::recursive);
+  fs::copy(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR),
+           root_ / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver", fs::copy_options::recursive);
   start_host();
   const auto reply = list();
   ASSERT_TRUE(reply.is_object());

@@ -33,9 +33,7 @@ struct Change {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Change& c) {
-  const auto fourcc = [](UInt32 v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  const auto fourcc = [](UInt32 v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   return os << "{" << c.object << ", '" << fourcc(c.selector) << "', '" << fourcc(c.scope) << "'}";
 }
 

@@ -116,7 +116,8 @@ TEST_F(DaemonLink, APushedGainChangesThePlayersLevelInTheRing) {
   EXPECT_TRUE(eventually([&] {
     level = cycle_peak();
     return level && std::abs(*level - 0.125) < 0.01;
-  })) << "last level " << level.value_or(-1);
+  })) << "last level "
+      << level.value_or(-1);
 
   ASSERT_TRUE(daemon_->push(N{N::SettingsUpdated{1111, {.gain = 0.25f, .mute = true}}}));
   EXPECT_TRUE(eventually([&] {

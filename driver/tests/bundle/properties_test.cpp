@@ -199,8 +199,7 @@ TEST_F(Properties, ValueLayouts) {
   EXPECT_EQ((*layout)[3], kAudioChannelLabel_Left);
   EXPECT_EQ((*layout)[8], kAudioChannelLabel_Right);
 
-  EXPECT_EQ(bundle_->get_array<UInt32>(2, addr(kAudioObjectPropertyOwnedObjects)),
-            (std::vector<UInt32>{4, 5, 6}));
+  EXPECT_EQ(bundle_->get_array<UInt32>(2, addr(kAudioObjectPropertyOwnedObjects)), (std::vector<UInt32>{4, 5, 6}));
   EXPECT_EQ(bundle_->get_array<UInt32>(2, addr(kAudioObjectPropertyControlList)), (std::vector<UInt32>{5, 6}));
   EXPECT_FALSE(bundle_->has_property(2, addr(kAudioDevicePropertyActualSampleRate)));
   EXPECT_TRUE(bundle_->has_property(2, addr(FourCC("lisa"))));
@@ -211,9 +210,15 @@ TEST_F(Properties, TheNineSettableSelectors) {
     AudioObjectID object;
     AudioObjectPropertySelector selector;
   };
-  for (const Settable s : {Settable{2, FourCC("volm")}, {2, FourCC("mute")}, {2, FourCC("nsrt")},
-                           {2, FourCC("fsiz")}, {3, FourCC("sfmt")}, {4, FourCC("pft ")}, {4, FourCC("sact")},
-                           {5, FourCC("lcsv")}, {6, FourCC("bcvl")}}) {
+  for (const Settable s : {Settable{2, FourCC("volm")},
+                           {2, FourCC("mute")},
+                           {2, FourCC("nsrt")},
+                           {2, FourCC("fsiz")},
+                           {3, FourCC("sfmt")},
+                           {4, FourCC("pft ")},
+                           {4, FourCC("sact")},
+                           {5, FourCC("lcsv")},
+                           {6, FourCC("bcvl")}}) {
     EXPECT_EQ(bundle_->is_property_settable(s.object, addr(s.selector)), true) << s.object;
   }
   EXPECT_EQ(bundle_->is_property_settable(5, addr(FourCC("lcdv"))), false);
@@ -234,9 +239,9 @@ TEST_F(Properties, VolumeMuteAndActivityChanges) {
   changes_.take();
 
   // A non-finite volume is refused and changes nothing.
-  EXPECT_EQ(bundle_->set<Float32>(2, addr(kAudioDevicePropertyVolumeScalar, OUTP),
-                                  std::numeric_limits<float>::quiet_NaN()),
-            NOPE);
+  EXPECT_EQ(
+      bundle_->set<Float32>(2, addr(kAudioDevicePropertyVolumeScalar, OUTP), std::numeric_limits<float>::quiet_NaN()),
+      NOPE);
   EXPECT_EQ(bundle_->get<Float32>(2, addr(kAudioDevicePropertyVolumeScalar, OUTP)), 0.0f);
   const UInt16 two_bytes = 1;
   EXPECT_EQ(bundle_->set(2, addr(kAudioDevicePropertyVolumeScalar, OUTP), two_bytes), NOPE);
@@ -244,8 +249,7 @@ TEST_F(Properties, VolumeMuteAndActivityChanges) {
 
   EXPECT_EQ(bundle_->set<UInt32>(2, addr(kAudioDevicePropertyMute, OUTP), 5), 0);
   EXPECT_EQ(bundle_->get<UInt32>(6, addr(kAudioBooleanControlPropertyValue)), 1u);
-  EXPECT_EQ(changes_.take(),
-            (std::vector<Change>{{2, FourCC("mute"), OUTP}, {6, FourCC("bcvl"), OUTP}}));
+  EXPECT_EQ(changes_.take(), (std::vector<Change>{{2, FourCC("mute"), OUTP}, {6, FourCC("bcvl"), OUTP}}));
 
   EXPECT_EQ(bundle_->set<UInt32>(3, addr(kAudioStreamPropertyIsActive), 1), 0);
   EXPECT_EQ(bundle_->get<UInt32>(3, addr(kAudioStreamPropertyIsActive)), 1u);

@@ -34,8 +34,8 @@ uint32_t ring_write_count() { return state::ring_buffer::RING_WRITE_COUNTER.load
 void use_ring_name(const char* name) { state::ring_buffer::use_ring_name_for_tests(name ? name : ""); }
 
 const KestrellaDriverTestSeam SEAM{
-    KESTRELLA_DRIVER_TEST_SEAM_VERSION, set_app_settings, remove_app_settings, attach_ring, detach_ring,
-    set_native_sample_rate_mode,       set_system_sleeping, ring_write_count,    use_ring_name,
+    KESTRELLA_DRIVER_TEST_SEAM_VERSION, set_app_settings,    remove_app_settings, attach_ring,   detach_ring,
+    set_native_sample_rate_mode,        set_system_sleeping, ring_write_count,    use_ring_name,
 };
 
 }  // namespace

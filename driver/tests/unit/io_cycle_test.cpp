@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -154,8 +154,8 @@ TEST_F(IoCycle, DenormalInputIsFlushedAndTheThreadsModeComesBack) {
   const std::uint64_t original = kestrella_core::float_control_word();
   // The host's own modes: the default, and one with rounding toward zero
   // and flushing already on.
-  for (const std::uint64_t host_mode : {original & ~kestrella_core::FLUSH_DENORMALS_BITS,
-                                        original | kestrella_core::FLUSH_DENORMALS_BITS | 0x6000}) {
+  for (const std::uint64_t host_mode :
+       {original & ~kestrella_core::FLUSH_DENORMALS_BITS, original | kestrella_core::FLUSH_DENORMALS_BITS | 0x6000}) {
     SCOPED_TRACE(host_mode);
     std::vector<float> buffer(1024, tiny);
     buffer[1] = 0.25f;

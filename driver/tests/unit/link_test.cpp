@@ -151,9 +151,8 @@ TEST_F(LinkTest, RegistersThenQueriesAllAndTakesTheDaemonsState) {
 
   const auto lines = daemon_->lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37",)"
-            R"("master_volume":0.75,"master_mute":true})");
+  EXPECT_EQ(lines[0], R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37",)"
+                      R"("master_volume":0.75,"master_mute":true})");
   EXPECT_EQ(lines[1], R"({"command":"driver_query_all"})");
 
   EXPECT_EQ(cache_.len(), 2u);
@@ -175,8 +174,8 @@ TEST_F(LinkTest, RegistrationRepliesThatAreNotARegisterLeaveThePidUnknown) {
     std::vector<std::string> reply;
     std::optional<std::uint32_t> pid;
   };
-  const std::string good = ok_line(proto::DriverResponse{proto::DriverResponse::Register{
-      true, "KestrellaDriver", 77, 1.0f, false, false, true}});
+  const std::string good = ok_line(
+      proto::DriverResponse{proto::DriverResponse::Register{true, "KestrellaDriver", 77, 1.0f, false, false, true}});
   const std::vector<Case> cases = {
       {"error envelope", {kestrella_core::Response::err("registration refused").to_json()}, std::nullopt},
       {"wrong shape", {ok_line(proto::DriverResponse{proto::DriverResponse::Notify{true}})}, std::nullopt},
@@ -203,9 +202,8 @@ TEST_F(LinkTest, RegistrationRepliesThatAreNotARegisterLeaveThePidUnknown) {
 TEST_F(LinkTest, APushInTheSameReadAsTheReplyIsHandled) {
   start_daemon({.daemon_pid = 1});
   // The reply and a push leave the daemon in one write.
-  daemon_->answer("driver_query_all",
-                  {ok_line(proto::DriverResponse{proto::DriverResponse::Query{}}),
-                   N{N::SettingsUpdated{777, settings(0.25f, true)}}.to_json()});
+  daemon_->answer("driver_query_all", {ok_line(proto::DriverResponse{proto::DriverResponse::Query{}}),
+                                       N{N::SettingsUpdated{777, settings(0.25f, true)}}.to_json()});
   connect();
   ASSERT_TRUE(eventually([&] { return cache_.try_get(777).has_value(); }));
   EXPECT_EQ(cache_.try_get(777)->gain, 0.25f);
@@ -283,7 +281,8 @@ TEST_F(LinkTest, ReconnectionReannouncesClientsAndAsksForOutputWhileIoRuns) {
   ASSERT_TRUE(eventually([&] { return count_of<Msg::DriverRequestAudioOutput>() == 1; }));
   const auto lines = daemon_->lines();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[2], R"({"command":"driver_notify","event":{"type":"client_list","clients":[[501,"1000"],[622,"1001"]]}})");
+  EXPECT_EQ(lines[2],
+            R"({"command":"driver_notify","event":{"type":"client_list","clients":[[501,"1000"],[622,"1001"]]}})");
   EXPECT_EQ(lines[3], R"({"command":"driver_request_audio_output","device_uid":null})");
 }
 
@@ -320,7 +319,8 @@ TEST_F(PushTest, SettingsPushesReachTheCacheAndTheClientsCachedValues) {
   activity::register_client_id(9, 622);
   for (std::size_t slot : {7u, 8u, 9u}) activity::CLIENT_CACHED_GAIN[slot].value = 0.3f;
 
-  ASSERT_TRUE(push_until(N{N::SettingsUpdated{501, settings(0.5f, true)}}, [&] { return cache_.try_get(501).has_value(); }));
+  ASSERT_TRUE(
+      push_until(N{N::SettingsUpdated{501, settings(0.5f, true)}}, [&] { return cache_.try_get(501).has_value(); }));
   EXPECT_EQ(cache_.try_get(501)->gain, 0.5f);
   EXPECT_EQ(activity::CLIENT_CACHED_GAIN[7].value.load(), 0.3f) << "the IO cycle picks new settings up itself";
 
@@ -433,18 +433,26 @@ TEST_F(PushTest, FormatSyncsAreAppliedOrRejectedAndAnswered) {
     timing::Format after;
   };
   const std::vector<Case> cases = {
-      {"the current format: confirmed, nothing announced", current,
+      {"the current format: confirmed, nothing announced",
+       current,
        R"({"command":"driver_audio_format_changed","sample_rate":48000,"buffer_size":512,"bit_depth":"Float32","channels":2})",
-       {}, {48000, 512, 32, 2}},
-      {"buffer size only", smaller_buffer,
+       {},
+       {48000, 512, 32, 2}},
+      {"buffer size only",
+       smaller_buffer,
        R"({"command":"driver_audio_format_changed","sample_rate":48000,"buffer_size":256,"bit_depth":"Float32","channels":2})",
-       with(buffer_group), {48000, 256, 32, 2}},
-      {"invalid rate: rejected with the reason, nothing changes", invalid,
+       with(buffer_group),
+       {48000, 256, 32, 2}},
+      {"invalid rate: rejected with the reason, nothing changes",
+       invalid,
        R"x({"command":"driver_audio_format_rejected","reason":"invalid sample rate 22050 Hz (supported: 44100, 48000, 88200, 96000, 192000)","format":{"sample_rate":22050,"buffer_size":512,"bit_depth":"Float32","channels":2}})x",
-       {}, {48000, 256, 32, 2}},
-      {"rate and channels", mono_44k,
+       {},
+       {48000, 256, 32, 2}},
+      {"rate and channels",
+       mono_44k,
        R"({"command":"driver_audio_format_changed","sample_rate":44100,"buffer_size":256,"bit_depth":"Float32","channels":1})",
-       with({addr(DEV, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal)}), {44100, 256, 32, 1}},
+       with({addr(DEV, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal)}),
+       {44100, 256, 32, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstring>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -15,9 +15,9 @@ namespace {
 
 namespace timing = kestrella_driver::plugin::state::timing;
 namespace render_thread = kestrella_driver::plugin::render_thread;
+using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
 using timing::FORMAT_STATE;
 using timing::FormatTimingState;
-using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
 
 bool thread_named(const std::string& name) {
   DIR* dir = opendir("/proc/self/task");

@@ -99,8 +99,8 @@ TEST_F(RingAttach, InvalidHeaderFormatIsNotAdopted) {
     std::uint32_t expect_rate;
     std::uint32_t expect_channels;
   };
-  for (const Case c : {Case{22050, 2, 48000, 2}, Case{48000, 12, 48000, 2}, Case{0, 300, 48000, 2},
-                       Case{96000, 9, 96000, 2}}) {
+  for (const Case c :
+       {Case{22050, 2, 48000, 2}, Case{48000, 12, 48000, 2}, Case{0, 300, 48000, 2}, Case{96000, 9, 96000, 2}}) {
     driver_test::reset_plugin();
     ring_->set_sample_rate(c.rate);
     ring_->set_channel_count(c.channels);

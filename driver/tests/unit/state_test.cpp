@@ -14,17 +14,16 @@ namespace {
 
 namespace state = kestrella_driver::plugin::state;
 namespace properties = kestrella_driver::plugin::properties;
-using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
 using driver_test::Notification;
+using kestrella_driver::plugin::interface::AudioServerPlugInInterface;
 
 class PluginStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     driver_test::reset_plugin();
-    state::set_daemon_link_factory([log = log_](const std::string&, kestrella_driver::ipc::cache::SettingsCache,
-                                                std::function<void(std::uint32_t)>) {
-      return std::make_unique<driver_test::RecordingLink>(log);
-    });
+    state::set_daemon_link_factory(
+        [log = log_](const std::string&, kestrella_driver::ipc::cache::SettingsCache,
+                     std::function<void(std::uint32_t)>) { return std::make_unique<driver_test::RecordingLink>(log); });
   }
   void TearDown() override {
     state::set_daemon_link_factory({});
@@ -62,9 +61,9 @@ TEST_F(PluginStateTest, InvalidClientInformationRegistersNothing) {
   AudioServerPlugInClientInfo negative{3, -5, 1, nullptr};
   alignas(8) unsigned char raw[sizeof(AudioServerPlugInClientInfo) + 8]{};
   const auto* misaligned = reinterpret_cast<const AudioServerPlugInClientInfo*>(raw + 4);
-  for (const AudioServerPlugInClientInfo* info : {static_cast<const AudioServerPlugInClientInfo*>(nullptr),
-                                                  static_cast<const AudioServerPlugInClientInfo*>(&negative),
-                                                  misaligned}) {
+  for (const AudioServerPlugInClientInfo* info :
+       {static_cast<const AudioServerPlugInClientInfo*>(nullptr),
+        static_cast<const AudioServerPlugInClientInfo*>(&negative), misaligned}) {
     EXPECT_EQ(AudioServerPlugInInterface::add_device_client_impl(nullptr, 2, info), 0);
   }
   EXPECT_TRUE(state::collect_active_clients().empty());
@@ -143,8 +142,8 @@ TEST_F(PluginStateTest, VolumeAndMuteChangesReachHostAndDaemon) {
   const UInt32 five = 5;
   EXPECT_EQ(properties::set_mute_property(4, &five, false), 0);
   EXPECT_TRUE(state::globals::MASTER_MUTE.load());
-  EXPECT_EQ(messages(), (std::vector<std::string>{"volume_changed 1.000000", "volume_changed 0.000000",
-                                                  "mute_changed true"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"volume_changed 1.000000", "volume_changed 0.000000", "mute_changed true"}));
   EXPECT_EQ(host_.take(), (std::vector<Notification>{{2, FourCC("volm"), FourCC("outp")},
                                                      {5, FourCC("lcsv"), FourCC("outp")},
                                                      {2, FourCC("volm"), FourCC("outp")},

@@ -51,8 +51,7 @@ class RecordingHost {
     RecordingHost* self = instance();
     if (self == nullptr) return 0;
     std::lock_guard lock(self->mutex_);
-    for (UInt32 i = 0; i < count; ++i)
-      self->seen_.push_back({object, addresses[i].mSelector, addresses[i].mScope});
+    for (UInt32 i = 0; i < count; ++i) self->seen_.push_back({object, addresses[i].mSelector, addresses[i].mScope});
     return 0;
   }
   AudioServerPlugInHostInterface iface_{};

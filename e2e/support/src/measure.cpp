@@ -102,7 +102,8 @@ std::expected<ImpulseLatency, std::string> measure_impulse_latency(Stack& stack,
       if (d.value("uid", std::string()) == options.device_uid) device = mark_of(d);
     }
     for (const auto& r : timing.value("routes", Json::array())) {
-      if (r.value("pid", 0) == pid && r.value("device_uid", std::string()) == options.player_device) stream = mark_of(r);
+      if (r.value("pid", 0) == pid && r.value("device_uid", std::string()) == options.player_device)
+        stream = mark_of(r);
     }
     if (!stream) {
       last_problem = "the player's stream is not playing on " + options.player_device;

@@ -32,8 +32,7 @@ std::atomic<int> stack_counter{0};
 
 Stack::Stack(StackOptions options) : options_(std::move(options)) {
   // Short: the socket paths inside must fit a Unix socket address.
-  root_ = fs::temp_directory_path() /
-          ("ke2e-" + std::to_string(::getpid()) + "-" + std::to_string(stack_counter++));
+  root_ = fs::temp_directory_path() / ("ke2e-" + std::to_string(::getpid()) + "-" + std::to_string(stack_counter++));
   fs::remove_all(root_);
   fs::create_directories(home());
   fs::create_directories(log_dir());
@@ -112,7 +111,8 @@ std::vector<std::string> Stack::env() const {
       "KESTRELLA_WORKER_THREADS=2",
       "LSAN_OPTIONS=use_tls=0:suppressions=" + (root_ / "lsan.supp").string(),
       "KESTRELLA_SHM_NAME",
-      "PATH=" + binaries::platform_bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "PATH=" + binaries::platform_bin().string() + ":" +
+          std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
   };
   overrides.insert(overrides.end(), options_.env.begin(), options_.env.end());
   return environment_with(overrides);
@@ -137,11 +137,11 @@ bool Stack::start_daemon(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   daemon_ = Process::spawn(argv, env(), root_ / "out/daemon.out", root_ / "out/daemon.err");
   const bool ok = wait_until(
-      [&] {
-        if (!daemon_.running()) return true;
-        return LineClient::connect(socket(), 0ms).has_value();
-      },
-      15s) &&
+                      [&] {
+                        if (!daemon_.running()) return true;
+                        return LineClient::connect(socket(), 0ms).has_value();
+                      },
+                      15s) &&
                   daemon_.running();
   if (!ok) std::cerr << "daemon did not come up:\n" << read_file(root_ / "out/daemon.err") << "\n";
   return ok;
@@ -162,12 +162,15 @@ bool Stack::start_supervised_daemon() {
 <plist version="1.0">
 <dict>
   <key>Label</key><string>io.kestrella.daemon</string>
-  <key>ProgramArguments</key><array><string>)" << installed_daemon().string() << R"(</string></array>
+  <key>ProgramArguments</key><array><string>)"
+                                << installed_daemon().string() << R"(</string></array>
   <key>RunAtLoad</key><true/>
   <key>KeepAlive</key><true/>
   <key>ThrottleInterval</key><integer>1</integer>
-  <key>StandardOutPath</key><string>)" << (root_ / "out/daemon.out").string() << R"(</string>
-  <key>StandardErrorPath</key><string>)" << (root_ / "out/daemon.err").string() << R"(</string>
+  <key>StandardOutPath</key><string>)"
+                                << (root_ / "out/daemon.out").string() << R"(</string>
+  <key>StandardErrorPath</key><string>)"
+                                << (root_ / "out/daemon.err").string() << R"(</string>
 </dict>
 </plist>
 )";
@@ -213,11 +216,16 @@ fs::path Stack::install_player_app(const std::string& name, const std::string& b
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
-  <key>CFBundleIdentifier</key><string>)" << bundle_id << R"(</string>
-  <key>CFBundleName</key><string>)" << name << R"(</string>
-  <key>CFBundleDisplayName</key><string>)" << name << R"(</string>
-  <key>CFBundleExecutable</key><string>)" << executable << R"(</string>
-  <key>CFBundleIconFile</key><string>)" << executable << R"(</string>
+  <key>CFBundleIdentifier</key><string>)" << bundle_id
+                                         << R"(</string>
+  <key>CFBundleName</key><string>)" << name
+                                         << R"(</string>
+  <key>CFBundleDisplayName</key><string>)"
+                                         << name << R"(</string>
+  <key>CFBundleExecutable</key><string>)" << executable
+                                         << R"(</string>
+  <key>CFBundleIconFile</key><string>)" << executable
+                                         << R"(</string>
 </dict>
 </plist>
 )";
@@ -227,10 +235,15 @@ fs::path Stack::install_player_app(const std::string& name, const std::string& b
 Process& Stack::start_player(const PlayerOptions& options) {
   const fs::path program =
       options.app_name ? install_player_app(*options.app_name, options.bundle_id) : binaries::platform_player();
-  std::vector<std::string> argv{program.string(), "--socket", host_socket().string(),
-                                "--bundle-id", options.bundle_id,
-                                "--frequency", std::to_string(options.frequency),
-                                "--amplitude", std::to_string(options.amplitude)};
+  std::vector<std::string> argv{program.string(),
+                                "--socket",
+                                host_socket().string(),
+                                "--bundle-id",
+                                options.bundle_id,
+                                "--frequency",
+                                std::to_string(options.frequency),
+                                "--amplitude",
+                                std::to_string(options.amplitude)};
   if (options.device) argv.insert(argv.end(), {"--device", *options.device});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   const std::string tag = "player-" + options.bundle_id + "-" + std::to_string(players_.size());

@@ -27,8 +27,7 @@ class LevelFilter {
 
   // Nothing when `expression` is not valid; targets the expression does not
   // cover (and no bare level word) get `fallback`.
-  static std::optional<LevelFilter> parse(std::string_view expression,
-                                          spdlog::level::level_enum fallback);
+  static std::optional<LevelFilter> parse(std::string_view expression, spdlog::level::level_enum fallback);
 
   // The most specific directive: a target matches its own name and the
   // module paths below it ("a::b" covers "a::b::c", not "a::bc").

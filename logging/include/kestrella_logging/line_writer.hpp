@@ -51,8 +51,7 @@ class RollingFileWriter final : public LineWriter {
   };
 
   // Opens the file of the UTC day of `now`.
-  static std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> create(Config config,
-                                                                                   TimePoint now);
+  static std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> create(Config config, TimePoint now);
   ~RollingFileWriter() override;
   RollingFileWriter(const RollingFileWriter&) = delete;
   RollingFileWriter& operator=(const RollingFileWriter&) = delete;

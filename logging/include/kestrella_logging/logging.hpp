@@ -68,8 +68,7 @@ bool init_file_logging_sync(std::string_view component, LoggingLevel default_lev
 // The daemon's set-up: background writer (and optionally standard error).
 // Nothing when the directory or the file cannot be made, or when logging is
 // already installed in this process.
-std::optional<WriterGuard> init_file_logging(std::string_view component,
-                                             const FileLoggingOptions& options);
+std::optional<WriterGuard> init_file_logging(std::string_view component, const FileLoggingOptions& options);
 
 // Writes RFC 3339 time stamps with microseconds in one fixed UTC offset,
 // e.g. 2026-01-31T20:00:00.123456-05:00.

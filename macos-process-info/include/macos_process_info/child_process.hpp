@@ -49,8 +49,7 @@ struct ChildError {
 };
 
 // Runs `program` with `args` as argv[1..] (argv[0] is `program`).
-std::expected<ChildOutput, ChildError> run_child(const std::string& program,
-                                                 std::span<const std::string> args,
+std::expected<ChildOutput, ChildError> run_child(const std::string& program, std::span<const std::string> args,
                                                  const ChildOptions& options = {});
 
 }  // namespace macos_process_info

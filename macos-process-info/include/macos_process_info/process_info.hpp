@@ -43,8 +43,7 @@ struct FrameworkAppMapping {
 
 inline constexpr std::array<FrameworkAppMapping, 2> FRAMEWORK_APP_MAPPINGS{{
     {"com.apple.siri", "Siri", "com.apple.siri.launcher", "/System/Library/CoreServices/Siri.app"},
-    {"com.apple.VoiceOver", "VoiceOver", "com.apple.VoiceOver",
-     "/System/Library/CoreServices/VoiceOver.app"},
+    {"com.apple.VoiceOver", "VoiceOver", "com.apple.VoiceOver", "/System/Library/CoreServices/VoiceOver.app"},
 }};
 
 inline constexpr std::array<std::string_view, 6> SYSTEM_PATH_PREFIXES{
@@ -93,11 +92,9 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 
 // One value of a property list as the plist reader prints it, trimmed; none
 // when the file does not exist, the tool cannot be run, fails or times out.
-std::optional<std::string> read_plist_value(const std::filesystem::path& plist,
-                                            std::string_view key);
+std::optional<std::string> read_plist_value(const std::filesystem::path& plist, std::string_view key);
 // read_plist_value on the bundle's Contents/Info.plist.
-std::optional<std::string> read_info_plist_value(const std::filesystem::path& bundle,
-                                                 std::string_view key);
+std::optional<std::string> read_info_plist_value(const std::filesystem::path& bundle, std::string_view key);
 
 // CFBundleDisplayName, else CFBundleName, else the bundle's file stem.
 std::optional<std::string> app_display_name(const std::filesystem::path& bundle);

@@ -69,8 +69,7 @@ CaptureBuffer::Snapshot CaptureBuffer::copy_range(std::uint64_t from, std::size_
     if (attempt >= 3 || valid_from >= stop) {
       // The writer keeps lapping us: keep the part that is still intact.
       const std::uint64_t keep_from = std::min(valid_from, stop);
-      snap.samples.erase(snap.samples.begin(),
-                         snap.samples.begin() + std::ptrdiff_t((keep_from - start) * channels_));
+      snap.samples.erase(snap.samples.begin(), snap.samples.begin() + std::ptrdiff_t((keep_from - start) * channels_));
       snap.start_frame = keep_from;
       snap.end_frame = stop;
       return snap;

@@ -56,8 +56,8 @@ RingError make_error(RingErrorCode code, std::string message, int err = 0) {
 
 bool valid_name(std::string_view name) {
   // POSIX shm names: one leading slash, no other slash, bounded length.
-  return name.size() >= 2 && name.size() < 240 && name.front() == '/' &&
-         name.find('/', 1) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return name.size() >= 2 && name.size() < 240 && name.front() == '/' && name.find('/', 1) == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::size_t segment_size(std::uint32_t channels, std::uint32_t capacity) {
@@ -124,8 +124,8 @@ std::expected<StreamRing, RingError> StreamRing::attach(std::string_view name) {
   int fd = ::shm_open(cname.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(make_error(err == ENOENT ? RingErrorCode::not_found : RingErrorCode::system,
-                                      "shm_open(" + cname + ")", err));
+    return std::unexpected(
+        make_error(err == ENOENT ? RingErrorCode::not_found : RingErrorCode::system, "shm_open(" + cname + ")", err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -147,8 +147,7 @@ std::expected<StreamRing, RingError> StreamRing::attach(std::string_view name) {
   const bool ok = std::atomic_ref<std::uint32_t>(h->magic).load(std::memory_order_acquire) == kMagic &&
                   h->version == kVersion && h->header_size == kHeaderSize && h->channels >= 1 &&
                   h->channels <= kMaxChannels && h->sample_rate >= 1 && h->capacity_frames >= 1 &&
-                  h->capacity_frames <= kMaxCapacityFrames &&
-                  segment_size(h->channels, h->capacity_frames) <= size;
+                  h->capacity_frames <= kMaxCapacityFrames && segment_size(h->channels, h->capacity_frames) <= size;
   if (!ok) return std::unexpected(make_error(RingErrorCode::bad_header, "not a stream ring: " + ring.name_));
   ring.channels_ = h->channels;
   ring.sample_rate_ = h->sample_rate;

@@ -5,8 +5,7 @@
 
 namespace platform::audio_util {
 
-ToneGenerator::ToneGenerator(double frequency_hz, double amplitude, double sample_rate,
-                             std::uint32_t channels) noexcept
+ToneGenerator::ToneGenerator(double frequency_hz, double amplitude, double sample_rate, std::uint32_t channels) noexcept
     : frequency_(frequency_hz), amplitude_(amplitude), sample_rate_(sample_rate), channels_(channels ? channels : 1) {}
 
 template <bool Add>

@@ -122,11 +122,11 @@ TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
     std::size_t write, read, written, got, overruns, underruns;
   };
   const std::vector<Step> steps = {
-      {7, 5, 7, 5, 0, 0},   // 2 left
-      {7, 0, 7, 0, 0, 0},   // 9 held, wrapped
+      {7, 5, 7, 5, 0, 0},    // 2 left
+      {7, 0, 7, 0, 0, 0},    // 9 held, wrapped
       {3, 10, 1, 10, 1, 0},  // only 1 fits: overrun; all 10 read
-      {0, 4, 0, 0, 1, 1},   // empty: underrun
-      {4, 6, 4, 4, 1, 2},   // short read: underrun
+      {0, 4, 0, 0, 1, 1},    // empty: underrun
+      {4, 6, 4, 4, 1, 2},    // short read: underrun
   };
   float next_written = 0;
   float next_read = 0;

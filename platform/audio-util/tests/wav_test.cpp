@@ -33,7 +33,7 @@ class PlatformWavTest : public testing::Test {
 TEST_F(PlatformWavTest, RoundTripsFloatAndInt16) {
   std::vector<float> samples(4410 * 2);
   au::ToneGenerator(440.0, 0.8, 44100, 2).generate(samples.data(), 4410);
-  samples[0] = 1.5f;   // beyond full scale: kept in float, clamped in int16
+  samples[0] = 1.5f;  // beyond full scale: kept in float, clamped in int16
   samples[1] = -1.0f;
 
   struct Case {
@@ -86,14 +86,16 @@ TEST_F(PlatformWavTest, RejectsWhatIsNotAUsableWav) {
 
   std::string no_data = good.substr(0, 50);  // cut inside the fact chunk
   std::string eight_bit = good;
-  eight_bit[20] = 1;   // PCM
-  eight_bit[34] = 8;   // 8 bits
+  eight_bit[20] = 1;  // PCM
+  eight_bit[34] = 8;  // 8 bits
   std::string zero_channels = good;
   zero_channels[22] = 0;
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"empty.wav", ""},       {"text.wav", "hello, this is not audio"},
-      {"nodata.wav", no_data}, {"eightbit.wav", eight_bit},
+      {"empty.wav", ""},
+      {"text.wav", "hello, this is not audio"},
+      {"nodata.wav", no_data},
+      {"eightbit.wav", eight_bit},
       {"zeroch.wav", zero_channels},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(au::read_wav(write_bytes(name, bytes))) << name;

@@ -76,12 +76,10 @@ OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObje
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData,
-                                        UInt32* outDataSize) {
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
   if (inAddress == nullptr || outDataSize == nullptr) return kAudio_ParamError;
-  return current_backend()->get_size(inObjectID, *inAddress,
-                                     make_qualifier(inAddress, inQualifierDataSize, inQualifierData), outDataSize,
-                                     false);
+  return current_backend()->get_size(
+      inObjectID, *inAddress, make_qualifier(inAddress, inQualifierDataSize, inQualifierData), outDataSize, false);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
@@ -135,8 +133,8 @@ OSStatus AudioHardwareServiceGetPropertyData(AudioObjectID inObjectID, const Aud
 }
 
 OSStatus AudioHardwareServiceSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                             UInt32 inQualifierDataSize, const void* inQualifierData,
-                                             UInt32 inDataSize, const void* inData) {
+                                             UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                             const void* inData) {
   return set_data(inObjectID, inAddress, inQualifierDataSize, inQualifierData, inDataSize, inData, true);
 }
 

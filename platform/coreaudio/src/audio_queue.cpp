@@ -108,8 +108,7 @@ std::optional<std::string> resolve_device(Backend& backend, const std::string& w
   }
   AudioObjectID id;
   std::memcpy(&id, data.bytes.data(), 4);
-  if (backend.get(id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, {}, 8, &data, false) !=
-          0 ||
+  if (backend.get(id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, {}, 8, &data, false) != 0 ||
       !data.string) {
     return std::nullopt;
   }
@@ -129,7 +128,8 @@ void OpaqueAudioQueue::feed_locked() {
   for (auto& p : fifo) {
     if (p.written == p.frames) continue;
     const UInt32 channels = format.mChannelsPerFrame;
-    const auto* base = static_cast<const std::uint8_t*>(p.buffer->mAudioData) + std::size_t(p.written) * bytes_per_frame;
+    const auto* base =
+        static_cast<const std::uint8_t*>(p.buffer->mAudioData) + std::size_t(p.written) * bytes_per_frame;
     std::size_t n;
     const std::size_t want = std::min<std::size_t>(p.frames - p.written, ring->free_frames());
     if (want == 0) return;
@@ -190,7 +190,7 @@ std::optional<std::chrono::nanoseconds> OpaqueAudioQueue::next_wait_locked() {
     // all written, else (the ring was full) room for the rest of it.
     const std::uint64_t rest = front.frames - front.written;
     const std::uint64_t capacity = ring->capacity_frames();
-    const std::uint64_t target = front.written == front.frames ? front.end
+    const std::uint64_t target = front.written == front.frames     ? front.end
                                  : ring_position + rest > capacity ? ring_position + rest - capacity
                                                                    : 0;
     const std::uint64_t left = target > clock->position ? target - clock->position : 0;
@@ -391,7 +391,8 @@ OSStatus AudioQueueStart(AudioQueueRef inAQ, const AudioTimeStamp*) {
       std::clamp<std::size_t>(std::max<std::size_t>(frames * 2, rate / 2), 4096, StreamRing::kMaxCapacityFrames);
   const std::string name = new_ring_name();
   auto ring = StreamRing::create(
-      name, {.channels = inAQ->format.mChannelsPerFrame, .sample_rate = rate, .capacity_frames = std::uint32_t(capacity)},
+      name,
+      {.channels = inAQ->format.mChannelsPerFrame, .sample_rate = rate, .capacity_frames = std::uint32_t(capacity)},
       true);
   if (!ring) return kAudioQueueErr_CannotStart;
   inAQ->ring = std::move(*ring);

@@ -21,8 +21,8 @@ class Backend {
   virtual OSStatus is_settable(AudioObjectID id, const hal::Address& address, bool* settable, bool hw) = 0;
   virtual OSStatus get_size(AudioObjectID id, const hal::Address& address, const hal::Qualifier& qualifier,
                             UInt32* size, bool hw) = 0;
-  virtual OSStatus get(AudioObjectID id, const hal::Address& address, const hal::Qualifier& qualifier,
-                       UInt32 capacity, hal::PropertyData* out, bool hw) = 0;
+  virtual OSStatus get(AudioObjectID id, const hal::Address& address, const hal::Qualifier& qualifier, UInt32 capacity,
+                       hal::PropertyData* out, bool hw) = 0;
   virtual OSStatus set(AudioObjectID id, const hal::Address& address, const hal::Qualifier& qualifier,
                        std::span<const std::uint8_t> data, bool hw) = 0;
   // Checks a listener registration and makes sure changes reach Listeners.

@@ -49,8 +49,7 @@ class InProcessBackend final : public Backend {
   OSStatus is_settable(AudioObjectID id, const hal::Address& a, bool* settable, bool hw) override {
     return model()->is_settable(id, a, settable, hw);
   }
-  OSStatus get_size(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, UInt32* size,
-                    bool hw) override {
+  OSStatus get_size(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, UInt32* size, bool hw) override {
     return model()->get_size(id, a, q, size, hw);
   }
   OSStatus get(AudioObjectID id, const hal::Address& a, const hal::Qualifier& q, UInt32 capacity,

@@ -66,9 +66,11 @@ TEST_F(InProcess, ReadsDevicesThroughTheAudioObjectFunctions) {
 
 TEST_F(InProcess, InjectedFailuresReachTheCaller) {
   const AudioObjectID dac = translate_uid("USB-DAC-0001");
-  InProcessAudioSystem::model().inject_failure(
-      {.target = "USB-DAC-0001", .selector = kAudioObjectPropertyName, .op = platform::hal::FailureOp::get,
-       .status = kAudioHardwareNotReadyError, .count = 1});
+  InProcessAudioSystem::model().inject_failure({.target = "USB-DAC-0001",
+                                                .selector = kAudioObjectPropertyName,
+                                                .op = platform::hal::FailureOp::get,
+                                                .status = kAudioHardwareNotReadyError,
+                                                .count = 1});
   auto a = address(kAudioObjectPropertyName);
   CFStringRef text = nullptr;
   UInt32 size = sizeof text;
@@ -111,7 +113,8 @@ TEST_F(InProcess, ListenersHearChangesOnTheNotificationThread) {
   ASSERT_EQ(AudioObjectAddPropertyListener(dac, &volume1, &ListenerLog::proc, &log), 0);
   // The DAC has no main volume element: registering on it fails.
   auto volume0 = address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0);
-  EXPECT_EQ(AudioObjectAddPropertyListener(dac, &volume0, &ListenerLog::proc, &log), kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(AudioObjectAddPropertyListener(dac, &volume0, &ListenerLog::proc, &log),
+            kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(AudioObjectAddPropertyListener(4242, &dout, &ListenerLog::proc, &log), kAudioHardwareBadObjectError);
 
   auto& model = InProcessAudioSystem::model();

@@ -65,8 +65,8 @@ std::expected<DeviceConfig, std::string> device_from_json(const json& j) {
   if (!j.is_object()) return std::unexpected("a device must be a JSON object");
   DeviceConfig d;
   std::expected<void, std::string> r;
-#define READ(key, field)             \
-  r = read_field(j, key, d.field);   \
+#define READ(key, field)           \
+  r = read_field(j, key, d.field); \
   if (!r) return std::unexpected(r.error());
   READ("uid", uid)
   READ("name", name)
@@ -135,8 +135,10 @@ std::expected<DeviceConfig, std::string> device_from_json(const json& j) {
 json device_to_json(const DeviceConfig& d) {
   json rates = json::array();
   for (const auto& r : d.available_rates) {
-    if (r.mMinimum == r.mMaximum) rates.push_back(r.mMinimum);
-    else rates.push_back({r.mMinimum, r.mMaximum});
+    if (r.mMinimum == r.mMaximum)
+      rates.push_back(r.mMinimum);
+    else
+      rates.push_back({r.mMinimum, r.mMaximum});
   }
   json j = {{"uid", d.uid},
             {"name", d.name},
@@ -160,8 +162,10 @@ json device_to_json(const DeviceConfig& d) {
             {"alive_while_not_ready", d.alive_while_not_ready},
             {"becomes_default_when_added", d.becomes_default_when_added}};
   if (d.ready_after_ms) {
-    if (*d.ready_after_ms < 0) j["ready_after_ms"] = "never";
-    else j["ready_after_ms"] = *d.ready_after_ms;
+    if (*d.ready_after_ms < 0)
+      j["ready_after_ms"] = "never";
+    else
+      j["ready_after_ms"] = *d.ready_after_ms;
   }
   return j;
 }

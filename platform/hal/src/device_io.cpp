@@ -69,9 +69,8 @@ bool DeviceIo::detach(const AudioSource* source) {
   bool stopped = false;
   {
     std::lock_guard lock(control_);
-    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& slot) {
-      return slot.load(std::memory_order_relaxed) == source;
-    });
+    auto it = std::find_if(slots_.begin(), slots_.end(),
+                           [&](const auto& slot) { return slot.load(std::memory_order_relaxed) == source; });
     if (it == slots_.end() || source == nullptr) return false;
     it->store(nullptr, std::memory_order_release);
     // A cycle that began before the store may still render the source.

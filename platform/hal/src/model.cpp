@@ -93,11 +93,16 @@ std::optional<FailureOp> parse_failure_op(const std::string& text) {
 
 std::string failure_op_text(FailureOp op) {
   switch (op) {
-    case FailureOp::get: return "get";
-    case FailureOp::size: return "size";
-    case FailureOp::set: return "set";
-    case FailureOp::listen: return "listen";
-    case FailureOp::any: return "any";
+    case FailureOp::get:
+      return "get";
+    case FailureOp::size:
+      return "size";
+    case FailureOp::set:
+      return "set";
+    case FailureOp::listen:
+      return "listen";
+    case FailureOp::any:
+      return "any";
   }
   return "any";
 }
@@ -121,8 +126,7 @@ nlohmann::json summary_to_json(const DeviceSummary& s) {
                       {"channel_volumes", s.channel_volumes},
                       {"channel_mutes", s.channel_mutes}};
   j["master_volume"] = s.master_volume ? nlohmann::json(*s.master_volume) : nlohmann::json(nullptr);
-  j["virtual_main_volume"] =
-      s.virtual_main_volume ? nlohmann::json(*s.virtual_main_volume) : nlohmann::json(nullptr);
+  j["virtual_main_volume"] = s.virtual_main_volume ? nlohmann::json(*s.virtual_main_volume) : nlohmann::json(nullptr);
   j["master_mute"] = s.master_mute ? nlohmann::json(*s.master_mute) : nlohmann::json(nullptr);
   return j;
 }
@@ -204,8 +208,7 @@ void AudioSystemModel::notify(AudioObjectID id, const std::vector<Address>& addr
   deliver(pending);
 }
 
-std::unique_ptr<AudioSystemModel::Device> AudioSystemModel::make_device_locked(const DeviceConfig& config,
-                                                                                Pending&) {
+std::unique_ptr<AudioSystemModel::Device> AudioSystemModel::make_device_locked(const DeviceConfig& config, Pending&) {
   auto d = std::make_unique<Device>();
   d->config = config;
   d->id = next_id_++;
@@ -314,11 +317,16 @@ std::optional<OSStatus> AudioSystemModel::take_external_failure(ExternalObjects*
 std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_system_locked(
     const Address& a, const Qualifier& q, std::vector<AudioObjectID>& external_devices) {
   switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass: return pod(kAudioObjectClassID);
-    case kAudioObjectPropertyClass: return pod(kAudioSystemObjectClassID);
-    case kAudioObjectPropertyOwner: return pod(kAudioObjectUnknown);
-    case kAudioObjectPropertyName: return text("Platform Audio System");
-    case kAudioObjectPropertyManufacturer: return text("Platform");
+    case kAudioObjectPropertyBaseClass:
+      return pod(kAudioObjectClassID);
+    case kAudioObjectPropertyClass:
+      return pod(kAudioSystemObjectClassID);
+    case kAudioObjectPropertyOwner:
+      return pod(kAudioObjectUnknown);
+    case kAudioObjectPropertyName:
+      return text("Platform Audio System");
+    case kAudioObjectPropertyManufacturer:
+      return text("Platform");
     case kAudioHardwarePropertyDevices: {
       std::vector<AudioObjectID> ids;
       for (auto& d : devices_) ids.push_back(d->id);
@@ -336,48 +344,68 @@ std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_system_locked(
     }
     case kAudioHardwarePropertyPlugInList:
       return id_list(external_ ? external_->plugin_ids() : std::vector<AudioObjectID>{});
-    case kAudioHardwarePropertyDefaultOutputDevice: return pod(default_output_);
-    case kAudioHardwarePropertyDefaultSystemOutputDevice: return pod(default_system_output_);
-    case kAudioHardwarePropertyDefaultInputDevice: return pod(kAudioObjectUnknown);
+    case kAudioHardwarePropertyDefaultOutputDevice:
+      return pod(default_output_);
+    case kAudioHardwarePropertyDefaultSystemOutputDevice:
+      return pod(default_system_output_);
+    case kAudioHardwarePropertyDefaultInputDevice:
+      return pod(kAudioObjectUnknown);
     case kAudioHardwarePropertyTranslateUIDToDevice: {
       if (!q.string) return std::unexpected(kAudioHardwareIllegalOperationError);
       if (auto* d = find_device_locked(*q.string)) return pod(d->id);
       if (external_) return pod(external_->translate_uid(*q.string));
       return pod(kAudioObjectUnknown);
     }
-    default: return std::unexpected(kAudioHardwareUnknownPropertyError);
+    default:
+      return std::unexpected(kAudioHardwareUnknownPropertyError);
   }
 }
 
-std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_device_locked(Device& d, const Address& a,
-                                                                               bool hw) {
+std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_device_locked(Device& d, const Address& a, bool hw) {
   const bool ready = is_ready_locked(d);
   const bool input = a.mScope == kInput;
   const UInt32 channels = d.config.channels;
   switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass: return pod(kAudioObjectClassID);
-    case kAudioObjectPropertyClass: return pod(kAudioDeviceClassID);
-    case kAudioObjectPropertyOwner: return pod(kAudioObjectSystemObject);
-    case kAudioObjectPropertyName: return text(d.config.name);
-    case kAudioObjectPropertyModelName: return text(d.config.name);
-    case kAudioObjectPropertyManufacturer: return text(d.config.manufacturer);
-    case kAudioDevicePropertyDeviceUID: return text(d.config.uid);
-    case kAudioDevicePropertyModelUID: return text(d.config.uid + ":model");
-    case kAudioDevicePropertyTransportType: return pod(d.config.transport);
-    case kAudioDevicePropertyDeviceIsAlive: return pod(UInt32(is_alive_locked(d) ? 1 : 0));
-    case kAudioDevicePropertyDeviceIsRunning: return pod(UInt32(d.io->running() ? 1 : 0));
+    case kAudioObjectPropertyBaseClass:
+      return pod(kAudioObjectClassID);
+    case kAudioObjectPropertyClass:
+      return pod(kAudioDeviceClassID);
+    case kAudioObjectPropertyOwner:
+      return pod(kAudioObjectSystemObject);
+    case kAudioObjectPropertyName:
+      return text(d.config.name);
+    case kAudioObjectPropertyModelName:
+      return text(d.config.name);
+    case kAudioObjectPropertyManufacturer:
+      return text(d.config.manufacturer);
+    case kAudioDevicePropertyDeviceUID:
+      return text(d.config.uid);
+    case kAudioDevicePropertyModelUID:
+      return text(d.config.uid + ":model");
+    case kAudioDevicePropertyTransportType:
+      return pod(d.config.transport);
+    case kAudioDevicePropertyDeviceIsAlive:
+      return pod(UInt32(is_alive_locked(d) ? 1 : 0));
+    case kAudioDevicePropertyDeviceIsRunning:
+      return pod(UInt32(d.io->running() ? 1 : 0));
     case kAudioDevicePropertyDeviceCanBeDefaultDevice:
     case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
       return pod(UInt32(d.config.can_be_default && channels > 0 ? 1 : 0));
-    case kAudioDevicePropertyIsHidden: return pod(UInt32(d.config.hidden ? 1 : 0));
-    case kAudioDevicePropertyLatency: return pod(input ? UInt32(0) : d.config.latency_frames);
-    case kAudioDevicePropertySafetyOffset: return pod(d.config.safety_offset_frames);
-    case kAudioDevicePropertyClockDomain: return pod(UInt32(0));
-    case kAudioDevicePropertyRelatedDevices: return id_list({d.id});
+    case kAudioDevicePropertyIsHidden:
+      return pod(UInt32(d.config.hidden ? 1 : 0));
+    case kAudioDevicePropertyLatency:
+      return pod(input ? UInt32(0) : d.config.latency_frames);
+    case kAudioDevicePropertySafetyOffset:
+      return pod(d.config.safety_offset_frames);
+    case kAudioDevicePropertyClockDomain:
+      return pod(UInt32(0));
+    case kAudioDevicePropertyRelatedDevices:
+      return id_list({d.id});
     case kAudioDevicePropertyNominalSampleRate:
       if (!ready) return std::unexpected(kAudioHardwareNotReadyError);
       return pod(d.rate);
-    case kAudioDevicePropertyActualSampleRate: return pod(ready ? d.rate : 0.0);
+    case kAudioDevicePropertyActualSampleRate:
+      return pod(ready ? d.rate : 0.0);
     case kAudioDevicePropertyAvailableNominalSampleRates: {
       PropertyData data;
       data.bytes.resize(d.config.available_rates.size() * sizeof(AudioValueRange));
@@ -385,14 +413,18 @@ std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_device_locked(D
       data.element_size = sizeof(AudioValueRange);
       return data;
     }
-    case kAudioDevicePropertyBufferFrameSize: return pod(d.buffer_frames);
-    case kAudioDevicePropertyBufferFrameSizeRange: return pod(d.config.buffer_frame_range);
-    case kAudioDevicePropertyZeroTimeStampPeriod: return pod(d.buffer_frames);
+    case kAudioDevicePropertyBufferFrameSize:
+      return pod(d.buffer_frames);
+    case kAudioDevicePropertyBufferFrameSizeRange:
+      return pod(d.config.buffer_frame_range);
+    case kAudioDevicePropertyZeroTimeStampPeriod:
+      return pod(d.buffer_frames);
     case kAudioDevicePropertyStreams:
       return id_list(input || channels == 0 ? std::vector<AudioObjectID>{} : std::vector<AudioObjectID>{d.stream_id});
     case kAudioObjectPropertyOwnedObjects:
       return id_list(channels == 0 ? std::vector<AudioObjectID>{} : std::vector<AudioObjectID>{d.stream_id});
-    case kAudioObjectPropertyControlList: return id_list({});
+    case kAudioObjectPropertyControlList:
+      return id_list({});
     case kAudioDevicePropertyStreamConfiguration: {
       // An AudioBufferList: one interleaved buffer with every output channel.
       const UInt32 buffers = (input || channels == 0) ? 0 : 1;
@@ -414,8 +446,8 @@ std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_device_locked(D
     }
     case kAudioDevicePropertyVolumeScalar: {
       if (!is_output_scope(a.mScope) || channels == 0) return std::unexpected(kAudioHardwareUnknownPropertyError);
-      const bool exists = a.mElement == 0 ? d.config.master_volume
-                                          : (d.config.channel_volume && a.mElement <= channels);
+      const bool exists =
+          a.mElement == 0 ? d.config.master_volume : (d.config.channel_volume && a.mElement <= channels);
       if (!exists) return std::unexpected(kAudioHardwareUnknownPropertyError);
       if (!ready) return std::unexpected(kAudioHardwareNotReadyError);
       return pod(a.mElement == 0 ? d.master_volume : d.channel_volume[a.mElement - 1]);
@@ -443,23 +475,33 @@ std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_device_locked(D
       }
       return pod(d.virtual_main);
     }
-    default: return std::unexpected(kAudioHardwareUnknownPropertyError);
+    default:
+      return std::unexpected(kAudioHardwareUnknownPropertyError);
   }
 }
 
 std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_stream_locked(Device& d, const Address& a) {
   const bool ready = is_ready_locked(d);
   switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass: return pod(kAudioObjectClassID);
-    case kAudioObjectPropertyClass: return pod(kAudioStreamClassID);
-    case kAudioObjectPropertyOwner: return pod(d.id);
-    case kAudioStreamPropertyIsActive: return pod(UInt32(1));
-    case kAudioStreamPropertyDirection: return pod(UInt32(0));
-    case kAudioStreamPropertyTerminalType: return pod(kAudioStreamTerminalTypeSpeaker);
-    case kAudioStreamPropertyStartingChannel: return pod(UInt32(1));
-    case kAudioStreamPropertyLatency: return pod(UInt32(0));
+    case kAudioObjectPropertyBaseClass:
+      return pod(kAudioObjectClassID);
+    case kAudioObjectPropertyClass:
+      return pod(kAudioStreamClassID);
+    case kAudioObjectPropertyOwner:
+      return pod(d.id);
+    case kAudioStreamPropertyIsActive:
+      return pod(UInt32(1));
+    case kAudioStreamPropertyDirection:
+      return pod(UInt32(0));
+    case kAudioStreamPropertyTerminalType:
+      return pod(kAudioStreamTerminalTypeSpeaker);
+    case kAudioStreamPropertyStartingChannel:
+      return pod(UInt32(1));
+    case kAudioStreamPropertyLatency:
+      return pod(UInt32(0));
     case kAudioStreamPropertyVirtualFormat:
-    case kAudioStreamPropertyPhysicalFormat: return pod(float_format(ready ? d.rate : 0.0, d.config.channels));
+    case kAudioStreamPropertyPhysicalFormat:
+      return pod(float_format(ready ? d.rate : 0.0, d.config.channels));
     case kAudioStreamPropertyAvailableVirtualFormats:
     case kAudioStreamPropertyAvailablePhysicalFormats: {
       PropertyData data;
@@ -472,7 +514,8 @@ std::expected<PropertyData, OSStatus> AudioSystemModel::evaluate_stream_locked(D
       }
       return data;
     }
-    default: return std::unexpected(kAudioHardwareUnknownPropertyError);
+    default:
+      return std::unexpected(kAudioHardwareUnknownPropertyError);
   }
 }
 
@@ -506,8 +549,8 @@ bool AudioSystemModel::has_property(AudioObjectID id, const Address& a, bool hw)
   auto devices = external_device_ids();
   std::lock_guard lock(mutex_);
   auto value = evaluate_locked(id, a, Qualifier{.bytes = {}, .string = std::string()}, hw, devices);
-  return value.has_value() || (value.error() != kAudioHardwareUnknownPropertyError &&
-                               value.error() != kAudioHardwareBadObjectError);
+  return value.has_value() ||
+         (value.error() != kAudioHardwareUnknownPropertyError && value.error() != kAudioHardwareBadObjectError);
 }
 
 OSStatus AudioSystemModel::get_size(AudioObjectID id, const Address& a, const Qualifier& q, UInt32* size, bool hw) {
@@ -562,8 +605,8 @@ OSStatus AudioSystemModel::get(AudioObjectID id, const Address& a, const Qualifi
 bool AudioSystemModel::settable_locked(AudioObjectID id, const Address& a, bool hw, bool* exists) {
   std::vector<AudioObjectID> none;
   auto value = evaluate_locked(id, a, Qualifier{.bytes = {}, .string = std::string()}, hw, none);
-  *exists = value.has_value() || (value.error() != kAudioHardwareUnknownPropertyError &&
-                                  value.error() != kAudioHardwareBadObjectError);
+  *exists = value.has_value() ||
+            (value.error() != kAudioHardwareUnknownPropertyError && value.error() != kAudioHardwareBadObjectError);
   if (!*exists) return false;
   if (id == kAudioObjectSystemObject) {
     return a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
@@ -576,8 +619,10 @@ bool AudioSystemModel::settable_locked(AudioObjectID id, const Address& a, bool 
       case kAudioDevicePropertyBufferFrameSize:
       case kAudioDevicePropertyVolumeScalar:
       case kAudioDevicePropertyMute:
-      case kAudioHardwareServiceDeviceProperty_VirtualMainVolume: return true;
-      default: return false;
+      case kAudioHardwareServiceDeviceProperty_VirtualMainVolume:
+        return true;
+      default:
+        return false;
     }
   }
   return a.mSelector == kAudioStreamPropertyVirtualFormat || a.mSelector == kAudioStreamPropertyPhysicalFormat;
@@ -631,8 +676,7 @@ OSStatus AudioSystemModel::set_default_locked(AudioObjectPropertySelector which,
     valid = true;
   }
   if (!valid) return kAudioHardwareBadObjectError;
-  AudioObjectID& slot =
-      which == kAudioHardwarePropertyDefaultOutputDevice ? default_output_ : default_system_output_;
+  AudioObjectID& slot = which == kAudioHardwarePropertyDefaultOutputDevice ? default_output_ : default_system_output_;
   if (slot != device) {
     slot = device;
     pending.push_back({kAudioObjectSystemObject, {{which, kGlobal, 0}}});
@@ -702,14 +746,14 @@ OSStatus AudioSystemModel::apply_rate_locked(Device& d, double rate, Pending& pe
                      {{kAudioDevicePropertyNominalSampleRate, kGlobal, 0},
                       {kAudioDevicePropertyActualSampleRate, kGlobal, 0},
                       {kAudioDevicePropertyStreamFormat, kOutput, 0}}});
-  pending.push_back({d.stream_id,
-                     {{kAudioStreamPropertyVirtualFormat, kGlobal, 0},
-                      {kAudioStreamPropertyPhysicalFormat, kGlobal, 0}}});
+  pending.push_back(
+      {d.stream_id,
+       {{kAudioStreamPropertyVirtualFormat, kGlobal, 0}, {kAudioStreamPropertyPhysicalFormat, kGlobal, 0}}});
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioSystemModel::set_locked(AudioObjectID id, const Address& a, std::span<const std::uint8_t> data,
-                                      bool hw, Pending& pending, std::vector<AudioObjectID>& external_devices,
+OSStatus AudioSystemModel::set_locked(AudioObjectID id, const Address& a, std::span<const std::uint8_t> data, bool hw,
+                                      Pending& pending, std::vector<AudioObjectID>& external_devices,
                                       std::optional<std::pair<std::shared_ptr<DeviceIo>, double>>& reformat) {
   if (auto failure = take_failure_locked(id, a.mSelector, FailureOp::set)) return *failure;
   if (id != kAudioObjectSystemObject && find_device_locked(id) == nullptr) return kAudioHardwareBadObjectError;
@@ -776,7 +820,8 @@ OSStatus AudioSystemModel::set_locked(AudioObjectID id, const Address& a, std::s
       if (!ready) return kAudioHardwareNotReadyError;
       return apply_mute_locked(d, a.mElement, *muted != 0, pending);
     }
-    default: return kAudioHardwareIllegalOperationError;
+    default:
+      return kAudioHardwareIllegalOperationError;
   }
 }
 
@@ -880,8 +925,8 @@ DeviceConfig AudioSystemModel::current_config_locked(const Device& d) const {
   DeviceConfig config = d.config;
   config.nominal_rate = d.rate;
   config.buffer_frames = d.buffer_frames;
-  config.volume = d.config.master_volume ? d.master_volume
-                                         : (d.channel_volume.empty() ? d.virtual_main : d.channel_volume[0]);
+  config.volume =
+      d.config.master_volume ? d.master_volume : (d.channel_volume.empty() ? d.virtual_main : d.channel_volume[0]);
   config.muted = d.config.master_mute ? d.master_mute : (!d.channel_mute.empty() && d.channel_mute[0]);
   return config;
 }
@@ -928,8 +973,8 @@ std::expected<void, std::string> AudioSystemModel::set_volume(const std::string&
     std::lock_guard lock(mutex_);
     Device* d = find_device_locked(uid);
     if (d == nullptr) return std::unexpected("no device " + uid);
-    const bool exists = element == 0 ? d->config.master_volume
-                                     : (d->config.channel_volume && element <= d->config.channels);
+    const bool exists =
+        element == 0 ? d->config.master_volume : (d->config.channel_volume && element <= d->config.channels);
     if (!exists) return std::unexpected("device " + uid + " has no volume element " + std::to_string(element));
     apply_volume_locked(*d, element, volume, pending);
   }
@@ -957,7 +1002,8 @@ std::expected<void, std::string> AudioSystemModel::set_mute(const std::string& u
     std::lock_guard lock(mutex_);
     Device* d = find_device_locked(uid);
     if (d == nullptr) return std::unexpected("no device " + uid);
-    const bool exists = element == 0 ? d->config.master_mute : (d->config.channel_mute && element <= d->config.channels);
+    const bool exists =
+        element == 0 ? d->config.master_mute : (d->config.channel_mute && element <= d->config.channels);
     if (!exists) return std::unexpected("device " + uid + " has no mute element " + std::to_string(element));
     apply_mute_locked(*d, element, muted, pending);
   }
@@ -1044,8 +1090,10 @@ void AudioSystemModel::timer_loop() {
       lock.lock();
       continue;
     }
-    if (next) timer_wake_.wait_until(lock, *next);
-    else timer_wake_.wait(lock);
+    if (next)
+      timer_wake_.wait_until(lock, *next);
+    else
+      timer_wake_.wait(lock);
   }
 }
 
@@ -1078,9 +1126,9 @@ void AudioSystemModel::external_devices_changed(const std::vector<AudioObjectID>
     std::lock_guard lock(mutex_);
     for (AudioObjectID id : removed) pending.push_back({id, {{kAudioDevicePropertyDeviceIsAlive, kGlobal, 0}}});
     if (!added.empty() || !removed.empty()) {
-      pending.push_back({kAudioObjectSystemObject,
-                         {{kAudioHardwarePropertyDevices, kGlobal, 0},
-                          {kAudioObjectPropertyOwnedObjects, kGlobal, 0}}});
+      pending.push_back(
+          {kAudioObjectSystemObject,
+           {{kAudioHardwarePropertyDevices, kGlobal, 0}, {kAudioObjectPropertyOwnedObjects, kGlobal, 0}}});
     }
     fix_defaults_locked(external, pending);
   }

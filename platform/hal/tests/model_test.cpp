@@ -16,7 +16,8 @@ using platform::hal::FailureOp;
 using platform::hal::PropertyData;
 using platform::hal::Qualifier;
 
-constexpr Address addr(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+constexpr Address addr(AudioObjectPropertySelector selector,
+                       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
                        AudioObjectPropertyElement element = 0) {
   return {selector, scope, element};
 }
@@ -125,7 +126,8 @@ TEST_F(ModelTest, BuiltInConfigurationAnswersTheDeviceQueries) {
   get(999, addr(kAudioObjectPropertyName), kAudioHardwareBadObjectError);
   get(speakers, addr(FourCC("xxxx")), kAudioHardwareUnknownPropertyError);
   PropertyData data;
-  EXPECT_EQ(model.get(speakers, addr(kAudioDevicePropertyNominalSampleRate), {}, 4, &data), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(model.get(speakers, addr(kAudioDevicePropertyNominalSampleRate), {}, 4, &data),
+            kAudioHardwareBadPropertySizeError);
   ASSERT_EQ(model.get(1, addr(kAudioHardwarePropertyDevices), {}, 9, &data), 0);
   EXPECT_EQ(data.bytes.size(), 8u);
 }
@@ -145,8 +147,9 @@ TEST_F(ModelTest, VolumeElementsFollowEachDevicesConfiguration) {
   EXPECT_EQ(set(dac, addr(kAudioDevicePropertyVolumeScalar, out, 2), 0.25f), 0);
   EXPECT_EQ(set(dac, addr(kAudioDevicePropertyMute, out, 0), UInt32(1)), kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(set(dac, addr(kAudioDevicePropertyMute, out, 1), UInt32(1)), 0);
-  EXPECT_FLOAT_EQ(value_of<Float32>(get(dac, addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, out), 0, true)),
-                  (0.5f + 0.25f) / 2);
+  EXPECT_FLOAT_EQ(
+      value_of<Float32>(get(dac, addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, out), 0, true)),
+      (0.5f + 0.25f) / 2);
   // Headphones: nothing but the virtual main volume, and only through the service.
   get(headphones, addr(kAudioDevicePropertyVolumeScalar, out, 0), kAudioHardwareUnknownPropertyError);
   get(headphones, addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, out), kAudioHardwareUnknownPropertyError);
@@ -255,8 +258,11 @@ TEST_F(ModelTest, InjectedFailuresHitTheNamedCallsThenStop) {
   get(speakers, addr(kAudioObjectPropertyName));  // another selector is untouched
   get(speakers, addr(kAudioDevicePropertyDeviceUID), kAudioHardwareNotRunningError);
   get(speakers, addr(kAudioDevicePropertyDeviceUID));
-  model.inject_failure({.target = "system", .selector = kAudioHardwarePropertyDevices, .op = FailureOp::size,
-                        .status = kAudioHardwareUnspecifiedError, .count = -1});
+  model.inject_failure({.target = "system",
+                        .selector = kAudioHardwarePropertyDevices,
+                        .op = FailureOp::size,
+                        .status = kAudioHardwareUnspecifiedError,
+                        .count = -1});
   UInt32 size = 0;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(model.get_size(1, addr(kAudioHardwarePropertyDevices), {}, &size), kAudioHardwareUnspecifiedError);
@@ -264,13 +270,19 @@ TEST_F(ModelTest, InjectedFailuresHitTheNamedCallsThenStop) {
   model.clear_failures();
   EXPECT_EQ(model.get_size(1, addr(kAudioHardwarePropertyDevices), {}, &size), 0);
   EXPECT_EQ(size, 12u);
-  model.inject_failure({.target = "*", .selector = kAudioDevicePropertyVolumeScalar, .op = FailureOp::set,
-                        .status = kAudioHardwareIllegalOperationError, .count = 1});
+  model.inject_failure({.target = "*",
+                        .selector = kAudioDevicePropertyVolumeScalar,
+                        .op = FailureOp::set,
+                        .status = kAudioHardwareIllegalOperationError,
+                        .count = 1});
   EXPECT_EQ(set(speakers, addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput), 0.5f),
             kAudioHardwareIllegalOperationError);
   EXPECT_EQ(set(speakers, addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput), 0.5f), 0);
-  model.inject_failure({.target = "*", .selector = kAudioHardwarePropertyDefaultOutputDevice, .op = FailureOp::listen,
-                        .status = kAudioHardwareUnspecifiedError, .count = 1});
+  model.inject_failure({.target = "*",
+                        .selector = kAudioHardwarePropertyDefaultOutputDevice,
+                        .op = FailureOp::listen,
+                        .status = kAudioHardwareUnspecifiedError,
+                        .count = 1});
   EXPECT_EQ(model.check_listener(1, addr(kAudioHardwarePropertyDefaultOutputDevice)), kAudioHardwareUnspecifiedError);
   EXPECT_EQ(model.check_listener(1, addr(kAudioHardwarePropertyDefaultOutputDevice)), 0);
   EXPECT_EQ(model.check_listener(speakers, addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1)),
@@ -326,15 +338,17 @@ TEST(AddressMatching, WildcardsOnEitherSide) {
   EXPECT_TRUE(platform::hal::address_matches(
       {kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
       volm));
-  EXPECT_TRUE(platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
-                                              kAudioObjectPropertyElementWildcard},
-                                             volm));
-  EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, volm));
+  EXPECT_TRUE(platform::hal::address_matches(
+      {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementWildcard}, volm));
+  EXPECT_FALSE(
+      platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, volm));
   EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 1}, volm));
   // A device-wide change (global scope) reaches a listener at the output scope, not the other way round.
-  EXPECT_TRUE(platform::hal::address_matches({kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, 0},
-                                             {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}));
-  EXPECT_FALSE(platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeGlobal, 1}, volm));
+  EXPECT_TRUE(
+      platform::hal::address_matches({kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, 0},
+                                     {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}));
+  EXPECT_FALSE(
+      platform::hal::address_matches({kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeGlobal, 1}, volm));
 }
 
 TEST(ConfigParsing, ReadsDevicesAndRejectsBadInput) {

@@ -217,7 +217,8 @@ struct AudioHost::Impl {
       route.pid = request.value("pid", state.pid);
       route.bundle_id = request.value("bundle_id", state.bundle_id);
     }
-    if (auto it = request.find("device_uid"); it != request.end() && it->is_string() && !it->get<std::string>().empty()) {
+    if (auto it = request.find("device_uid");
+        it != request.end() && it->is_string() && !it->get<std::string>().empty()) {
       route.fixed_uid = it->get<std::string>();
     }
     auto source = hal::StreamSource::attach(route.ring);
@@ -288,7 +289,8 @@ struct AudioHost::Impl {
   }
 
   Json sleep(const Json& request) {
-    const auto timeout = std::chrono::milliseconds(request.value("ack_timeout_ms", options.config.power_ack_timeout_ms));
+    const auto timeout =
+        std::chrono::milliseconds(request.value("ack_timeout_ms", options.config.power_ack_timeout_ms));
     if (request.value("ask", false)) {
       Json asked = power_round(kIOMessageCanSystemSleep, timeout);
       if (asked.value("vetoed", false)) {
@@ -402,8 +404,8 @@ struct AudioHost::Impl {
       if (device->master_volume) gain *= *device->master_volume;
       if (c < device->channel_volumes.size()) gain *= device->channel_volumes[c];
       if (device->virtual_main_volume) gain *= *device->virtual_main_volume;
-      const bool muted = device->master_mute.value_or(false) ||
-                         (c < device->channel_mutes.size() && device->channel_mutes[c]);
+      const bool muted =
+          device->master_mute.value_or(false) || (c < device->channel_mutes.size() && device->channel_mutes[c]);
       gains[c] = muted ? 0.0 : gain;
     }
     return gains;
@@ -496,8 +498,9 @@ struct AudioHost::Impl {
     }
     if (op == "get") {
       hal::PropertyData data;
-      const OSStatus status = model->get(object, address(), ipc::qualifier_from_json(r.value("qualifier", Json::object())),
-                                         r.value("capacity", 0u), &data, hw);
+      const OSStatus status =
+          model->get(object, address(), ipc::qualifier_from_json(r.value("qualifier", Json::object())),
+                     r.value("capacity", 0u), &data, hw);
       Json reply = {{"status", status}};
       if (status == kAudioHardwareNoError) reply["value"] = ipc::data_to_json(data);
       return reply;
@@ -619,7 +622,8 @@ struct AudioHost::Impl {
       // devices keep playing.
       const auto ms = r.value("ms", std::int64_t(0));
       if (ms < 0) return error("\"ms\" must not be negative");
-      const std::size_t stalled = plugins ? plugins->stall_until(mach_absolute_time() + std::uint64_t(ms) * 1'000'000) : 0;
+      const std::size_t stalled =
+          plugins ? plugins->stall_until(mach_absolute_time() + std::uint64_t(ms) * 1'000'000) : 0;
       return ok({{"devices", stalled}});
     }
     if (op == "capture") return capture(r);

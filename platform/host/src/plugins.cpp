@@ -23,8 +23,10 @@ bool is_string_selector(AudioObjectPropertySelector selector) {
     case kAudioObjectPropertyElementName:
     case kAudioDevicePropertyDeviceUID:
     case kAudioDevicePropertyModelUID:
-    case kAudioPlugInPropertyBundleID: return true;
-    default: return false;
+    case kAudioPlugInPropertyBundleID:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -38,8 +40,10 @@ bool is_id_selector(AudioObjectPropertySelector selector) {
     case kAudioDevicePropertyRelatedDevices:
     case kAudioObjectPropertyOwner:
     case kAudioPlugInPropertyTranslateUIDToDevice:
-    case kAudioPlugInPropertyBoxList: return true;
-    default: return false;
+    case kAudioPlugInPropertyBoxList:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -90,43 +94,42 @@ std::vector<std::string> Plugins::load_folder(const std::filesystem::path& folde
       std::lock_guard lock(mutex_);
       plugins_.push_back(std::move(plugin));
     }
-    const OSStatus status = raw->bundle->initialize(
-        [this, raw](AudioObjectID local, std::span<const AudioObjectPropertyAddress> addresses) {
-          // On the plug-in's thread, maybe inside one of our calls: only queue.
-          AudioObjectID system = 0;
-          {
+    const OSStatus status = raw->bundle->initialize([this, raw](AudioObjectID local,
+                                                                std::span<const AudioObjectPropertyAddress> addresses) {
+      // On the plug-in's thread, maybe inside one of our calls: only queue.
+      AudioObjectID system = 0;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = raw->to_system.find(local);
+        if (it != raw->to_system.end()) system = it->second;
+      }
+      bool device_list = false;
+      bool format = false;
+      for (const auto& a : addresses) {
+        if (local == kLocalPlugIn && a.mSelector == kAudioPlugInPropertyDeviceList) device_list = true;
+        if (a.mSelector == kAudioDevicePropertyNominalSampleRate || a.mSelector == kAudioStreamPropertyVirtualFormat ||
+            a.mSelector == kAudioDevicePropertyBufferFrameSize) {
+          format = true;
+        }
+      }
+      if (device_list) defer_([this] { rescan(); });
+      if (format && system != 0) {
+        // Not from inside the plug-in's call: it may hold its own locks.
+        defer_([this, raw, local, system] {
+          AudioObjectID device = system;
+          if (auto owner = raw->bundle->get<AudioObjectID>(local, global(kAudioObjectPropertyOwner));
+              owner && *owner != kLocalPlugIn && local != kLocalPlugIn) {
             std::lock_guard lock(mutex_);
-            auto it = raw->to_system.find(local);
-            if (it != raw->to_system.end()) system = it->second;
-          }
-          bool device_list = false;
-          bool format = false;
-          for (const auto& a : addresses) {
-            if (local == kLocalPlugIn && a.mSelector == kAudioPlugInPropertyDeviceList) device_list = true;
-            if (a.mSelector == kAudioDevicePropertyNominalSampleRate ||
-                a.mSelector == kAudioStreamPropertyVirtualFormat ||
-                a.mSelector == kAudioDevicePropertyBufferFrameSize) {
-              format = true;
+            // A stream's change: restart its device.
+            if (device_locked(system).first == nullptr) {
+              if (auto it = raw->to_system.find(*owner); it != raw->to_system.end()) device = it->second;
             }
           }
-          if (device_list) defer_([this] { rescan(); });
-          if (format && system != 0) {
-            // Not from inside the plug-in's call: it may hold its own locks.
-            defer_([this, raw, local, system] {
-              AudioObjectID device = system;
-              if (auto owner = raw->bundle->get<AudioObjectID>(local, global(kAudioObjectPropertyOwner));
-                  owner && *owner != kLocalPlugIn && local != kLocalPlugIn) {
-                std::lock_guard lock(mutex_);
-                // A stream's change: restart its device.
-                if (device_locked(system).first == nullptr) {
-                  if (auto it = raw->to_system.find(*owner); it != raw->to_system.end()) device = it->second;
-                }
-              }
-              reformat(device);
-            });
-          }
-          if (system != 0) post_(system, {addresses.begin(), addresses.end()});
+          reformat(device);
         });
+      }
+      if (system != 0) post_(system, {addresses.begin(), addresses.end()});
+    });
     auto bundle_id = raw->bundle->get_string(kLocalPlugIn, global(kAudioPlugInPropertyBundleID));
     raw->bundle_id = bundle_id ? *bundle_id : std::string();
     std::vector<AudioObjectID> added, removed;
@@ -260,10 +263,8 @@ OSStatus Plugins::start_client(Plugin& plugin, Device& device, const Device::Cli
     device.io = std::move(*io);
   }
   const auto format = device.io->format();
-  auto fill = [source = client.source, channels = format.channels, rate = format.sample_rate](float* out,
-                                                                                              UInt32 frames) {
-    source->render_replacing(out, frames, channels, rate);
-  };
+  auto fill = [source = client.source, channels = format.channels, rate = format.sample_rate](
+                  float* out, UInt32 frames) { source->render_replacing(out, frames, channels, rate); };
   if (OSStatus s = device.io->add_client(client.info, fill); s != kAudioHardwareNoError) return s;
   if (OSStatus s = device.io->start(client.info.client_id); s != kAudioHardwareNoError) {
     device.io->remove_client(client.info.client_id);
@@ -381,8 +382,8 @@ std::vector<hal::DeviceSummary> Plugins::device_summaries() {
     if (auto frames = e.bundle->get<UInt32>(e.local, global(kAudioDevicePropertyBufferFrameSize))) {
       s.buffer_frames = *frames;
     }
-    if (auto v = e.bundle->get<Float32>(e.local, global(kAudioDevicePropertyVolumeScalar,
-                                                         kAudioObjectPropertyScopeOutput))) {
+    if (auto v = e.bundle->get<Float32>(e.local,
+                                        global(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput))) {
       s.master_volume = *v;
     }
     if (auto m = e.bundle->get<UInt32>(e.local, global(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput))) {
@@ -484,7 +485,8 @@ std::vector<std::uint8_t> Plugins::local_qualifier(const hal::Address& a, const 
   return q.bytes;
 }
 
-void Plugins::translate_ids_out(Plugin& plugin, AudioObjectPropertySelector selector, std::vector<std::uint8_t>& bytes) {
+void Plugins::translate_ids_out(Plugin& plugin, AudioObjectPropertySelector selector,
+                                std::vector<std::uint8_t>& bytes) {
   if (!is_id_selector(selector)) return;
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i + sizeof(AudioObjectID) <= bytes.size(); i += sizeof(AudioObjectID)) {
@@ -507,8 +509,8 @@ OSStatus Plugins::get_size(AudioObjectID id, const hal::Address& a, const hal::Q
   if (!target) return kAudioHardwareBadObjectError;
   CFStringRef temporary;
   auto qualifier = local_qualifier(a, q, &temporary);
-  auto result = target->plugin->bundle->property_size(
-      target->local, a, std::as_bytes(std::span(qualifier.data(), qualifier.size())));
+  auto result = target->plugin->bundle->property_size(target->local, a,
+                                                      std::as_bytes(std::span(qualifier.data(), qualifier.size())));
   if (temporary) CFRelease(temporary);
   if (!result) return result.error();
   if (size) *size = *result;

@@ -29,7 +29,8 @@ class Plugins final : public hal::ExternalObjects {
   // only queue them. `defer` runs a task later on another thread (never
   // inside the plug-in's own call): device-list rescans and the restart of a
   // device's IO after its format changed.
-  Plugins(hal::AudioSystemModel& model, std::function<void(AudioObjectID, std::vector<AudioObjectPropertyAddress>)> post,
+  Plugins(hal::AudioSystemModel& model,
+          std::function<void(AudioObjectID, std::vector<AudioObjectPropertyAddress>)> post,
           std::function<void(std::function<void()>)> defer);
   ~Plugins() override;
 

@@ -155,8 +155,8 @@ TEST_F(ControlCliTest, LevelsTellWhatComesOutAfterTheDevicesVolumeAndMute) {
     EXPECT_TRUE(eventually([&] {
       const auto [given, out] = reading();
       return std::abs(given + 6.02) < 0.5 && std::abs(out - c.out_db) < 0.5;
-    }))
-        << c.change[0] << " " << c.change[2] << ": given " << reading().first << ", out " << reading().second;
+    })) << c.change[0]
+        << " " << c.change[2] << ": given " << reading().first << ", out " << reading().second;
   }
   const auto shown = run({"levels", "spk", "--freq", "440"});
   EXPECT_NE(shown.text.find("let through 100 %"), std::string::npos) << shown.text;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,8 +186,13 @@ class HostTest : public ::testing::Test {
   }
 
   Child player(const std::string& bundle_id, double frequency, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {kestrella_testing::build_tree_path(PLATFORM_PLAYER_BIN),  "--socket",    socket, "--bundle-id", bundle_id,
-                                     "--frequency",        std::to_string(frequency)};
+    std::vector<std::string> argv = {kestrella_testing::build_tree_path(PLATFORM_PLAYER_BIN),
+                                     "--socket",
+                                     socket,
+                                     "--bundle-id",
+                                     bundle_id,
+                                     "--frequency",
+                                     std::to_string(frequency)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, {});
   }

@@ -4,8 +4,8 @@
 // plays that ring on a simulated device with an audio queue (as the daemon
 // plays the ring); both tones must arrive in that device's capture.
 
-#include "host_fixture.hpp"
 #include <map>
+#include "host_fixture.hpp"
 
 #include "kestrella_testing/build_tree.hpp"
 #include "platform_audio_util/stream_ring.hpp"
@@ -36,7 +36,8 @@ class PluginTest : public HostTest {
     HostTest::SetUp();
     const auto hal = root / "Library/Audio/Plug-Ins/HAL";
     std::filesystem::create_directories(hal);
-    std::filesystem::create_directory_symlink(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR), hal / "PassThrough.driver");
+    std::filesystem::create_directory_symlink(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR),
+                                              hal / "PassThrough.driver");
     mix_name = "/pt-mix-" + std::to_string(getpid()) + "-" + std::to_string(++g_counter);
     auto ring = StreamRing::create(mix_name, {.channels = 2, .sample_rate = 48000, .capacity_frames = 48000}, true);
     ASSERT_TRUE(ring) << ring.error().message;
@@ -98,8 +99,8 @@ TEST_F(PluginTest, TwoPlayersThroughThePlugInArriveOnAHardwareDevice) {
   ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
 
   // Each player's tone (amplitude 0.25, about -12 dBFS) is in the DAC's output.
-  EXPECT_TRUE(eventually([&] { return tone_level("USB-DAC-0001", 440) > -16 && tone_level("USB-DAC-0001", 1250) > -16; },
-                         15s))
+  EXPECT_TRUE(
+      eventually([&] { return tone_level("USB-DAC-0001", 440) > -16 && tone_level("USB-DAC-0001", 1250) > -16; }, 15s))
       << "440 Hz: " << tone_level("USB-DAC-0001", 440) << " dBFS, 1250 Hz: " << tone_level("USB-DAC-0001", 1250);
   EXPECT_LT(tone_level("USB-DAC-0001", 3000), -60);
 

@@ -140,8 +140,8 @@ TEST_F(HostTest, QueueBoundByUidPlaysSampleExactAndStopsCleanly) {
   const int after = player.callbacks.load();
   auto c = capture("USB-DAC-0001");
   ASSERT_EQ(c.channels, 2u);
-  EXPECT_TRUE(find_exact(c.samples, player.signal, 2).has_value()) << "signal not found in " << c.samples.size() / 2
-                                                                    << " captured frames";
+  EXPECT_TRUE(find_exact(c.samples, player.signal, 2).has_value())
+      << "signal not found in " << c.samples.size() / 2 << " captured frames";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(player.callbacks.load(), after);
   // The default device played none of it.

@@ -124,8 +124,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
       v[k] = value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                            std::uint32_t(v[3]);
+    const std::uint32_t n =
+        (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
     out.push_back(std::uint8_t(n >> 16));
     if (pad < 2) out.push_back(std::uint8_t(n >> 8));
     if (pad < 1) out.push_back(std::uint8_t(n));
@@ -135,8 +135,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
 
 // ---- client ----
 
-std::expected<std::unique_ptr<Client>, std::string> Client::connect(const std::string& socket_path,
-                                                                    PushHandler on_push,
+std::expected<std::unique_ptr<Client>, std::string> Client::connect(const std::string& socket_path, PushHandler on_push,
                                                                     DisconnectHandler on_disconnect) {
   sockaddr_un address;
   if (!make_address(socket_path, address)) return std::unexpected("socket path too long or empty: " + socket_path);
@@ -210,7 +209,8 @@ std::expected<Json, std::string> Client::request(Json request, std::chrono::mill
   }
   auto reply = std::move(waiting_[id]);
   waiting_.erase(id);
-  if (!reply) return std::unexpected(sent && connected_ ? "no reply from " + path_ : "connection to " + path_ + " lost");
+  if (!reply)
+    return std::unexpected(sent && connected_ ? "no reply from " + path_ : "connection to " + path_ + " lost");
   return std::move(*reply);
 }
 
@@ -234,8 +234,7 @@ void Connection::close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::listen(const std::string& socket_path,
-                                                                   Handlers handlers) {
+std::expected<std::unique_ptr<Server>, std::string> Server::listen(const std::string& socket_path, Handlers handlers) {
   sockaddr_un address;
   if (!make_address(socket_path, address)) return std::unexpected("socket path too long or empty: " + socket_path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,9 +14,7 @@ using platform::ipc::Json;
 using platform::ipc::Server;
 using namespace std::chrono_literals;
 
-std::string socket_path(const char* name) {
-  return "/tmp/ipc-test-" + std::to_string(getpid()) + "-" + name + ".sock";
-}
+std::string socket_path(const char* name) { return "/tmp/ipc-test-" + std::to_string(getpid()) + "-" + name + ".sock"; }
 
 TEST(Base64, RoundTripsEveryLengthAndRejectsGarbage) {
   for (std::size_t n = 0; n < 20; ++n) {
@@ -72,8 +70,8 @@ TEST(JsonLine, RequestsGetTheirRepliesAndPushesReachTheHandler) {
 
 TEST(JsonLine, ClientLearnsThatTheServerWentAway) {
   const auto path = socket_path("gone");
-  auto server = Server::listen(path, {.on_open = {}, .on_request = [](const auto&, const Json&) { return Json::object(); },
-                                      .on_close = {}});
+  auto server = Server::listen(
+      path, {.on_open = {}, .on_request = [](const auto&, const Json&) { return Json::object(); }, .on_close = {}});
   ASSERT_TRUE(server);
   std::atomic<bool> lost{false};
   auto client = Client::connect(path, {}, [&] { lost = true; });

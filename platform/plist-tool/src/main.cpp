@@ -65,8 +65,7 @@ const plist_tool::Value* resolve(const plist_tool::Value& root, std::string_view
     } else if (current->kind == plist_tool::Value::Kind::Array) {
       std::size_t index = 0;
       const auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), index);
-      if (part.empty() || ec != std::errc() || p != part.data() + part.size() ||
-          index >= current->items.size()) {
+      if (part.empty() || ec != std::errc() || p != part.data() + part.size() || index >= current->items.size()) {
         return nullptr;
       }
       current = &current->items[index];
@@ -84,8 +83,7 @@ bool run_command(std::string_view command, const plist_tool::Value& root) {
   command = trim(command);
   const auto space = command.find_first_of(" \t");
   const std::string_view name = command.substr(0, space);
-  const std::string entry =
-      unquote(trim(space == std::string_view::npos ? std::string_view{} : command.substr(space)));
+  const std::string entry = unquote(trim(space == std::string_view::npos ? std::string_view{} : command.substr(space)));
   if (name == "Print" || name == "print") {
     const plist_tool::Value* value = resolve(root, entry);
     if (value == nullptr) {

@@ -56,11 +56,16 @@ std::optional<std::string> decode_base64(std::string_view text) {
   bool padding = false;
   for (char c : text) {
     int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
     else if (c == '=') {
       padding = true;
       continue;
@@ -87,8 +92,7 @@ std::optional<std::time_t> parse_date(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char tail = 0;
   const std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour, &minute,
-                  &second, &tail) != 6 ||
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6 ||
       s.size() != 20) {
     return std::nullopt;
   }
@@ -107,7 +111,7 @@ std::optional<std::time_t> parse_date(std::string_view text) {
 struct Frame {
   std::string element;
   std::string text;
-  Value value;               // for dict, array and plist
+  Value value;                             // for dict, array and plist
   std::optional<std::string> pending_key;  // dict: a key waiting for its value
 };
 
@@ -130,8 +134,8 @@ class Builder {
     if (parent == "dict" && (name == "key") == stack_.back().pending_key.has_value()) {
       return fail(name == "key" ? "two keys in a row" : "a dict value without a key");
     }
-    static constexpr std::string_view known[] = {"dict",  "key",  "string", "integer", "real",
-                                                 "true",  "false", "array", "data",    "date"};
+    static constexpr std::string_view known[] = {"dict", "key",   "string", "integer", "real",
+                                                 "true", "false", "array",  "data",    "date"};
     bool ok = false;
     for (auto k : known) ok = ok || k == name;
     if (!ok) return fail(fmt::format("unknown element <{}>", name));
@@ -145,8 +149,8 @@ class Builder {
   void text(std::string_view s) {
     if (failed() || stack_.empty()) return;
     Frame& top = stack_.back();
-    if (top.element == "dict" || top.element == "array" || top.element == "plist" ||
-        top.element == "true" || top.element == "false") {
+    if (top.element == "dict" || top.element == "array" || top.element == "plist" || top.element == "true" ||
+        top.element == "false") {
       if (!is_blank(s)) fail(fmt::format("text inside <{}>", top.element));
       return;
     }
@@ -245,9 +249,7 @@ class Builder {
   std::string error_;
 };
 
-void on_start(void* data, const XML_Char* name, const XML_Char**) {
-  static_cast<Builder*>(data)->start(name);
-}
+void on_start(void* data, const XML_Char* name, const XML_Char**) { static_cast<Builder*>(data)->start(name); }
 void on_end(void* data, const XML_Char*) { static_cast<Builder*>(data)->end(); }
 void on_text(void* data, const XML_Char* s, int len) {
   static_cast<Builder*>(data)->text(std::string_view(s, static_cast<std::size_t>(len)));
@@ -313,8 +315,7 @@ const Value* Value::find(std::string_view key) const {
 }
 
 std::expected<Value, std::string> parse_xml(std::string_view document) {
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                      &XML_ParserFree);
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
   Builder builder(parser.get());
   XML_SetUserData(parser.get(), &builder);

@@ -72,9 +72,8 @@ struct ToolRun {
 class PlistToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("plist-tool-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("plist-tool-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     write("sample.plist", SAMPLE);
@@ -120,8 +119,7 @@ TEST_F(PlistToolTest, PrintsEntriesOfTheSample) {
       {"Print :Nested:Inner", "deep\n", 0},
       {"Print :Nested:List:1", "2\n", 0},
       {"Print :Nested:List", "Array {\n    a\n    2\n}\n", 0},
-      {"Print :Nested",
-       "Dict {\n    Inner = deep\n    List = Array {\n        a\n        2\n    }\n}\n", 0},
+      {"Print :Nested", "Dict {\n    Inner = deep\n    List = Array {\n        a\n        2\n    }\n}\n", 0},
       {"Print :Dup", "second\n", 0},
       {"Print :Missing", "", 1},
       {"Print :Nested:Missing", "", 1},

@@ -131,7 +131,8 @@ std::expected<std::unique_ptr<PluginBundle>, BundleError> PluginBundle::load(con
   }
   auto factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(::dlsym(handle, "AudioServerPlugInFactory"));
   if (factory == nullptr)
-    return std::unexpected(BundleError{BundleErrorCode::no_factory, exe->string() + " exports no AudioServerPlugInFactory"});
+    return std::unexpected(
+        BundleError{BundleErrorCode::no_factory, exe->string() + " exports no AudioServerPlugInFactory"});
 
   CFRef type{CFUUIDCreateFromString(nullptr, CFSTR(kAudioServerPlugInTypeUUIDString))};
   void* unknown = factory(nullptr, static_cast<CFUUIDRef>(type.ref));
@@ -152,9 +153,9 @@ std::expected<std::unique_ptr<PluginBundle>, BundleError> PluginBundle::load(con
                                        "QueryInterface for the driver interface failed: " + std::to_string(hr)});
 
   auto shim_owner = std::make_unique<HostShim>();
-  shim_owner->iface = AudioServerPlugInHostInterface{host_properties_changed, host_copy_from_storage,
-                                                     host_write_to_storage, host_delete_from_storage,
-                                                     host_request_configuration_change};
+  shim_owner->iface =
+      AudioServerPlugInHostInterface{host_properties_changed, host_copy_from_storage, host_write_to_storage,
+                                     host_delete_from_storage, host_request_configuration_change};
   HostShim* shim = shim_owner.get();
   {
     std::lock_guard lock(keepalive().mutex);
@@ -240,9 +241,8 @@ OSStatus PluginBundle::get_property(AudioObjectID object, const AudioObjectPrope
   return s;
 }
 
-OSStatus PluginBundle::set_property(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    const void* data, UInt32 size, std::span<const std::byte> qualifier,
-                                    pid_t client_pid) const {
+OSStatus PluginBundle::set_property(AudioObjectID object, const AudioObjectPropertyAddress& address, const void* data,
+                                    UInt32 size, std::span<const std::byte> qualifier, pid_t client_pid) const {
   return vtable().SetPropertyData(driver_, object, client_pid, &address, UInt32(qualifier.size()),
                                   qualifier.empty() ? nullptr : qualifier.data(), size, data);
 }
@@ -255,7 +255,8 @@ std::expected<std::string, OSStatus> PluginBundle::get_string(AudioObjectID obje
   CFRef owned{*ref};
   const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(*ref), kCFStringEncodingUTF8) + 1;
   std::string text(std::size_t(max), '\0');
-  if (!CFStringGetCString(*ref, text.data(), max, kCFStringEncodingUTF8)) return std::unexpected(kAudioHardwareUnspecifiedError);
+  if (!CFStringGetCString(*ref, text.data(), max, kCFStringEncodingUTF8))
+    return std::unexpected(kAudioHardwareUnspecifiedError);
   text.resize(std::char_traits<char>::length(text.c_str()));
   return text;
 }
@@ -296,7 +297,7 @@ OSStatus PluginBundle::stop_io(AudioObjectID device, UInt32 client_id) const {
 }
 
 std::expected<ZeroTimeStamp, OSStatus> PluginBundle::get_zero_time_stamp(AudioObjectID device,
-                                                                          UInt32 client_id) const noexcept {
+                                                                         UInt32 client_id) const noexcept {
   ZeroTimeStamp z;
   OSStatus s = vtable().GetZeroTimeStamp(driver_, device, client_id, &z.sample_time, &z.host_time, &z.seed);
   if (s != kAudioHardwareNoError) return std::unexpected(s);
@@ -317,9 +318,9 @@ OSStatus PluginBundle::begin_io_operation(AudioObjectID device, UInt32 client_id
   return vtable().BeginIOOperation(driver_, device, client_id, operation, frames, &cycle);
 }
 
-OSStatus PluginBundle::do_io_operation(AudioObjectID device, AudioObjectID stream, UInt32 client_id,
-                                       UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle,
-                                       void* main_buffer, void* secondary_buffer) const noexcept {
+OSStatus PluginBundle::do_io_operation(AudioObjectID device, AudioObjectID stream, UInt32 client_id, UInt32 operation,
+                                       UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle, void* main_buffer,
+                                       void* secondary_buffer) const noexcept {
   return vtable().DoIOOperation(driver_, device, stream, client_id, operation, frames, &cycle, main_buffer,
                                 secondary_buffer);
 }

@@ -68,14 +68,12 @@ struct PluginDeviceIo::Snapshot {
 };
 
 std::expected<std::unique_ptr<PluginDeviceIo>, DeviceIoError> PluginDeviceIo::create(const PluginBundle& bundle,
-                                                                                    DeviceIoConfig config) {
+                                                                                     DeviceIoConfig config) {
   const AudioObjectID device = config.device;
-  auto fail = [](OSStatus s, std::string what) {
-    return std::unexpected(DeviceIoError{s, std::move(what)});
-  };
+  auto fail = [](OSStatus s, std::string what) { return std::unexpected(DeviceIoError{s, std::move(what)}); };
   DeviceFormat format;
-  auto streams = bundle.get_array<AudioObjectID>(device, address(kAudioDevicePropertyStreams,
-                                                                 kAudioObjectPropertyScopeOutput));
+  auto streams =
+      bundle.get_array<AudioObjectID>(device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
   if (!streams) return fail(streams.error(), "cannot read the device's output streams");
   if (streams->empty()) return fail(kAudioHardwareBadStreamError, "the device has no output stream");
   format.output_stream = streams->front();
@@ -294,7 +292,8 @@ void PluginDeviceIo::cycle(const Snapshot& snap, Float64 sample_time, UInt64 hos
     }
   }
 
-  if (snap.process_mix != nullptr) run_op(*snap.process_mix, kAudioServerPlugInIOOperationProcessMix, mix, nullptr, info);
+  if (snap.process_mix != nullptr)
+    run_op(*snap.process_mix, kAudioServerPlugInIOOperationProcessMix, mix, nullptr, info);
   if (snap.write_mix != nullptr) run_op(*snap.write_mix, kAudioServerPlugInIOOperationWriteMix, mix, nullptr, info);
   if (config_.on_mix) config_.on_mix(mix, frames, info);
 

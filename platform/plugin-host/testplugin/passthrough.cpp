@@ -36,17 +36,17 @@ constexpr const char* kDeviceUID = "platform.passthrough";
 constexpr AudioObjectPropertySelector kStatsSelector = FourCC("ptst");
 
 struct PassThroughStats {
-  UInt64 io_count;              // StartIO calls not yet matched by StopIO
+  UInt64 io_count;  // StartIO calls not yet matched by StopIO
   UInt64 process_output_calls;
   UInt64 write_mix_calls;
-  UInt64 clients;               // registered by AddDeviceClient
+  UInt64 clients;  // registered by AddDeviceClient
 };
 
 struct State {
-  std::mutex mutex;             // control operations
+  std::mutex mutex;  // control operations
   AudioServerPlugInHostRef host = nullptr;
-  std::set<UInt32> clients;     // under mutex
-  UInt32 io_count = 0;          // under mutex
+  std::set<UInt32> clients;  // under mutex
+  UInt32 io_count = 0;       // under mutex
   std::atomic<UInt32> io_count_seen{0};
   std::atomic<Float64> rate{48000.0};
   std::atomic<UInt32> buffer_frames{512};
@@ -131,13 +131,25 @@ OSStatus describe(AudioObjectID object, const AudioObjectPropertyAddress& a, UIn
   switch (object) {
     case kPlugIn:
       switch (a.mSelector) {
-        case kAudioObjectPropertyBaseClass: v.set(kAudioObjectClassID); return 0;
-        case kAudioObjectPropertyClass: v.set(kAudioPlugInClassID); return 0;
-        case kAudioObjectPropertyOwner: v.set(kAudioObjectUnknown); return 0;
-        case kAudioObjectPropertyManufacturer: v.string("Platform", for_read); return 0;
+        case kAudioObjectPropertyBaseClass:
+          v.set(kAudioObjectClassID);
+          return 0;
+        case kAudioObjectPropertyClass:
+          v.set(kAudioPlugInClassID);
+          return 0;
+        case kAudioObjectPropertyOwner:
+          v.set(kAudioObjectUnknown);
+          return 0;
+        case kAudioObjectPropertyManufacturer:
+          v.string("Platform", for_read);
+          return 0;
         case kAudioObjectPropertyOwnedObjects:
-        case kAudioPlugInPropertyDeviceList: v.set(kDevice); return 0;
-        case kAudioPlugInPropertyBoxList: v.size = 0; return 0;
+        case kAudioPlugInPropertyDeviceList:
+          v.set(kDevice);
+          return 0;
+        case kAudioPlugInPropertyBoxList:
+          v.size = 0;
+          return 0;
         case kAudioPlugInPropertyTranslateUIDToDevice: {
           if (qualifier == nullptr || qualifier_size < sizeof(CFStringRef)) return kAudioHardwareIllegalOperationError;
           CFStringRef uid = *static_cast<const CFStringRef*>(qualifier);
@@ -145,40 +157,82 @@ OSStatus describe(AudioObjectID object, const AudioObjectPropertyAddress& a, UIn
           v.set(text != nullptr && std::string_view(text) == kDeviceUID ? kDevice : kAudioObjectUnknown);
           return 0;
         }
-        default: return kAudioHardwareUnknownPropertyError;
+        default:
+          return kAudioHardwareUnknownPropertyError;
       }
     case kDevice:
       switch (a.mSelector) {
-        case kAudioObjectPropertyBaseClass: v.set(kAudioObjectClassID); return 0;
-        case kAudioObjectPropertyClass: v.set(kAudioDeviceClassID); return 0;
-        case kAudioObjectPropertyOwner: v.set(kPlugIn); return 0;
-        case kAudioObjectPropertyName: v.string("PassThrough", for_read); return 0;
-        case kAudioObjectPropertyManufacturer: v.string("Platform", for_read); return 0;
-        case kAudioDevicePropertyDeviceUID: v.string(kDeviceUID, for_read); return 0;
-        case kAudioDevicePropertyModelUID: v.string("platform.passthrough.model", for_read); return 0;
-        case kAudioDevicePropertyTransportType: v.set(kAudioDeviceTransportTypeVirtual); return 0;
-        case kAudioDevicePropertyClockDomain: v.set(UInt32(0)); return 0;
-        case kAudioDevicePropertyDeviceIsAlive: v.set(UInt32(1)); return 0;
-        case kAudioDevicePropertyDeviceIsRunning: v.set(UInt32(st.io_count_seen.load() > 0)); return 0;
-        case kAudioDevicePropertyDeviceCanBeDefaultDevice: v.set(UInt32(1)); return 0;
-        case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: v.set(UInt32(0)); return 0;
-        case kAudioDevicePropertyIsHidden: v.set(UInt32(0)); return 0;
+        case kAudioObjectPropertyBaseClass:
+          v.set(kAudioObjectClassID);
+          return 0;
+        case kAudioObjectPropertyClass:
+          v.set(kAudioDeviceClassID);
+          return 0;
+        case kAudioObjectPropertyOwner:
+          v.set(kPlugIn);
+          return 0;
+        case kAudioObjectPropertyName:
+          v.string("PassThrough", for_read);
+          return 0;
+        case kAudioObjectPropertyManufacturer:
+          v.string("Platform", for_read);
+          return 0;
+        case kAudioDevicePropertyDeviceUID:
+          v.string(kDeviceUID, for_read);
+          return 0;
+        case kAudioDevicePropertyModelUID:
+          v.string("platform.passthrough.model", for_read);
+          return 0;
+        case kAudioDevicePropertyTransportType:
+          v.set(kAudioDeviceTransportTypeVirtual);
+          return 0;
+        case kAudioDevicePropertyClockDomain:
+          v.set(UInt32(0));
+          return 0;
+        case kAudioDevicePropertyDeviceIsAlive:
+          v.set(UInt32(1));
+          return 0;
+        case kAudioDevicePropertyDeviceIsRunning:
+          v.set(UInt32(st.io_count_seen.load() > 0));
+          return 0;
+        case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+          v.set(UInt32(1));
+          return 0;
+        case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+          v.set(UInt32(0));
+          return 0;
+        case kAudioDevicePropertyIsHidden:
+          v.set(UInt32(0));
+          return 0;
         case kAudioDevicePropertyLatency:
-        case kAudioDevicePropertySafetyOffset: v.set(UInt32(0)); return 0;
+        case kAudioDevicePropertySafetyOffset:
+          v.set(UInt32(0));
+          return 0;
         case kAudioObjectPropertyOwnedObjects:
         case kAudioDevicePropertyStreams:
           if (!input_scope) v.set(kStream);
           return 0;
-        case kAudioObjectPropertyControlList: v.size = 0; return 0;
+        case kAudioObjectPropertyControlList:
+          v.size = 0;
+          return 0;
         case kAudioDevicePropertyNominalSampleRate:
-        case kAudioDevicePropertyActualSampleRate: v.set(st.rate.load()); return 0;
+        case kAudioDevicePropertyActualSampleRate:
+          v.set(st.rate.load());
+          return 0;
         case kAudioDevicePropertyAvailableNominalSampleRates:
           for (Float64 r : kRates) v.append(AudioValueRange{r, r});
           return 0;
         case kAudioDevicePropertyBufferFrameSize:
-        case kAudioDevicePropertyZeroTimeStampPeriod: v.set(st.buffer_frames.load()); return 0;
-        case kAudioDevicePropertyBufferFrameSizeRange: v.set(AudioValueRange{512.0, 512.0}); return 0;
-        case kAudioDevicePropertyPreferredChannelsForStereo: v.append(UInt32(1)); v.append(UInt32(2)); return 0;
+        case kAudioDevicePropertyZeroTimeStampPeriod:
+          v.set(st.buffer_frames.load());
+          return 0;
+        case kAudioDevicePropertyBufferFrameSizeRange:
+          v.set(AudioValueRange{512.0, 512.0});
+          return 0;
+        case kAudioDevicePropertyPreferredChannelsForStereo:
+          v.append(UInt32(1));
+          v.append(UInt32(2));
+          return 0;
         case kAudioDevicePropertyStreamConfiguration: {
           AudioBufferList list{};
           list.mNumberBuffers = input_scope ? 0 : 1;
@@ -192,27 +246,48 @@ OSStatus describe(AudioObjectID object, const AudioObjectPropertyAddress& a, UIn
                                  st.clients.size()});
           return 0;
         }
-        default: return kAudioHardwareUnknownPropertyError;
+        default:
+          return kAudioHardwareUnknownPropertyError;
       }
     case kStream:
       switch (a.mSelector) {
-        case kAudioObjectPropertyBaseClass: v.set(kAudioObjectClassID); return 0;
-        case kAudioObjectPropertyClass: v.set(kAudioStreamClassID); return 0;
-        case kAudioObjectPropertyOwner: v.set(kDevice); return 0;
-        case kAudioStreamPropertyIsActive: v.set(UInt32(1)); return 0;
-        case kAudioStreamPropertyDirection: v.set(UInt32(0)); return 0;
-        case kAudioStreamPropertyTerminalType: v.set(kAudioStreamTerminalTypeSpeaker); return 0;
-        case kAudioStreamPropertyStartingChannel: v.set(UInt32(1)); return 0;
-        case kAudioStreamPropertyLatency: v.set(UInt32(0)); return 0;
+        case kAudioObjectPropertyBaseClass:
+          v.set(kAudioObjectClassID);
+          return 0;
+        case kAudioObjectPropertyClass:
+          v.set(kAudioStreamClassID);
+          return 0;
+        case kAudioObjectPropertyOwner:
+          v.set(kDevice);
+          return 0;
+        case kAudioStreamPropertyIsActive:
+          v.set(UInt32(1));
+          return 0;
+        case kAudioStreamPropertyDirection:
+          v.set(UInt32(0));
+          return 0;
+        case kAudioStreamPropertyTerminalType:
+          v.set(kAudioStreamTerminalTypeSpeaker);
+          return 0;
+        case kAudioStreamPropertyStartingChannel:
+          v.set(UInt32(1));
+          return 0;
+        case kAudioStreamPropertyLatency:
+          v.set(UInt32(0));
+          return 0;
         case kAudioStreamPropertyVirtualFormat:
-        case kAudioStreamPropertyPhysicalFormat: v.set(stream_format(st.rate.load())); return 0;
+        case kAudioStreamPropertyPhysicalFormat:
+          v.set(stream_format(st.rate.load()));
+          return 0;
         case kAudioStreamPropertyAvailableVirtualFormats:
         case kAudioStreamPropertyAvailablePhysicalFormats:
           for (Float64 r : kRates) v.append(AudioStreamRangedDescription{stream_format(r), {r, r}});
           return 0;
-        default: return kAudioHardwareUnknownPropertyError;
+        default:
+          return kAudioHardwareUnknownPropertyError;
       }
-    default: return kAudioHardwareBadObjectError;
+    default:
+      return kAudioHardwareBadObjectError;
   }
 }
 
@@ -273,8 +348,8 @@ OSStatus is_property_settable(AudioServerPlugInDriverRef driver, AudioObjectID o
 }
 
 OSStatus get_property_data_size(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                                const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                                const void* qualifier, UInt32* out) {
+                                const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                                UInt32* out) {
   if (address == nullptr || out == nullptr) return kAudioHardwareIllegalOperationError;
   Value v;
   const CFStringRef none = nullptr;
@@ -371,8 +446,8 @@ OSStatus get_zero_time_stamp(AudioServerPlugInDriverRef, AudioObjectID device, U
 
 OSStatus will_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32 operation, Boolean* will,
                               Boolean* in_place) {
-  const bool yes = operation == kAudioServerPlugInIOOperationProcessOutput ||
-                   operation == kAudioServerPlugInIOOperationWriteMix;
+  const bool yes =
+      operation == kAudioServerPlugInIOOperationProcessOutput || operation == kAudioServerPlugInIOOperationWriteMix;
   if (will != nullptr) *will = yes;
   if (in_place != nullptr) *in_place = 1;
   return 0;
@@ -384,8 +459,7 @@ OSStatus begin_end_io_operation(AudioServerPlugInDriverRef, AudioObjectID, UInt3
 }
 
 OSStatus do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device, AudioObjectID stream, UInt32,
-                         UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo*, void* main,
-                         void*) {
+                         UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo*, void* main, void*) {
   if (device != kDevice || stream != kStream) return kAudioHardwareBadObjectError;
   if (frames > 65536) return kAudioHardwareIllegalOperationError;
   State& st = state();
@@ -434,7 +508,8 @@ AudioServerPlugInDriverRef g_driver = &g_interface_ptr;
 
 HRESULT query_interface(void* driver, REFIID uuid, LPVOID* out) {
   if (out == nullptr || driver != g_driver) return E_NOINTERFACE;
-  if (uuid_bytes_equal(uuid, kAudioServerPlugInDriverInterfaceUUIDString) || uuid_bytes_equal(uuid, kIUnknownUUIDString)) {
+  if (uuid_bytes_equal(uuid, kAudioServerPlugInDriverInterfaceUUIDString) ||
+      uuid_bytes_equal(uuid, kIUnknownUUIDString)) {
     *out = g_driver;
     return S_OK;
   }
@@ -445,6 +520,6 @@ HRESULT query_interface(void* driver, REFIID uuid, LPVOID* out) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* AudioServerPlugInFactory(CFAllocatorRef,
-                                                                                  CFUUIDRef requested_type) {
+                                                                                 CFUUIDRef requested_type) {
   return uuid_equals(requested_type, kAudioServerPlugInTypeUUIDString) ? g_driver : nullptr;
 }

@@ -53,17 +53,20 @@ TEST(PlatformPluginBundle, InitializesAndReadsAndWritesPropertiesThroughTheDrive
   ASSERT_EQ(bundle->initialize([&](AudioObjectID object, std::span<const AudioObjectPropertyAddress> addresses) {
     std::lock_guard lock(mutex);
     for (const auto& a : addresses) changes.emplace_back(object, a.mSelector);
-  }), kAudioHardwareNoError);
+  }),
+            kAudioHardwareNoError);
 
   EXPECT_EQ(bundle->get<AudioClassID>(ph::kPlugInObjectID, addr(kAudioObjectPropertyClass)), kAudioPlugInClassID);
   EXPECT_EQ(bundle->get_array<AudioObjectID>(ph::kPlugInObjectID, addr(kAudioPlugInPropertyDeviceList)),
             std::vector<AudioObjectID>{kDevice});
   EXPECT_EQ(bundle->get_string(kDevice, addr(kAudioDevicePropertyDeviceUID)), "platform.passthrough");
   EXPECT_EQ(bundle->get_string(kDevice, addr(kAudioObjectPropertyName)), "PassThrough");
-  EXPECT_EQ(bundle->get_array<AudioObjectID>(kDevice, addr(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput)),
-            std::vector<AudioObjectID>{kStream});
-  EXPECT_EQ(bundle->get_array<AudioObjectID>(kDevice, addr(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)),
-            std::vector<AudioObjectID>{});
+  EXPECT_EQ(
+      bundle->get_array<AudioObjectID>(kDevice, addr(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput)),
+      std::vector<AudioObjectID>{kStream});
+  EXPECT_EQ(
+      bundle->get_array<AudioObjectID>(kDevice, addr(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)),
+      std::vector<AudioObjectID>{});
   auto format = bundle->get<AudioStreamBasicDescription>(kStream, addr(kAudioStreamPropertyVirtualFormat));
   ASSERT_TRUE(format);
   EXPECT_EQ(format->mChannelsPerFrame, 2u);
@@ -84,8 +87,7 @@ TEST(PlatformPluginBundle, InitializesAndReadsAndWritesPropertiesThroughTheDrive
   EXPECT_FALSE(bundle->has_property(kDevice, addr(FourCC("foo "))));
   EXPECT_EQ(bundle->get<UInt32>(kDevice, addr(FourCC("foo "))).error(), kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(bundle->get<UInt32>(99, addr(kAudioObjectPropertyClass)).error(), kAudioHardwareBadObjectError);
-  EXPECT_EQ(bundle->get<UInt16>(kDevice, addr(kAudioObjectPropertyClass)).error(),
-            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(bundle->get<UInt16>(kDevice, addr(kAudioObjectPropertyClass)).error(), kAudioHardwareBadPropertySizeError);
   EXPECT_EQ(bundle->is_property_settable(kDevice, addr(kAudioDevicePropertyNominalSampleRate)), true);
   EXPECT_EQ(bundle->is_property_settable(kDevice, addr(kAudioObjectPropertyName)), false);
   EXPECT_EQ(bundle->is_property_settable(kDevice, addr(FourCC("foo "))).error(), kAudioHardwareUnknownPropertyError);
@@ -99,7 +101,8 @@ TEST(PlatformPluginBundle, InitializesAndReadsAndWritesPropertiesThroughTheDrive
   ASSERT_EQ(bundle->set(kDevice, addr(kAudioDevicePropertyNominalSampleRate), Float64(48000)), kAudioHardwareNoError);
   {
     std::lock_guard lock(mutex);
-    const std::pair<AudioObjectID, AudioObjectPropertySelector> rate_change{kDevice, kAudioDevicePropertyNominalSampleRate};
+    const std::pair<AudioObjectID, AudioObjectPropertySelector> rate_change{kDevice,
+                                                                            kAudioDevicePropertyNominalSampleRate};
     EXPECT_EQ(std::count(changes.begin(), changes.end(), rate_change), 2);
   }
 
@@ -125,7 +128,8 @@ TEST(PlatformPluginBundle, LoadFailuresSayWhy) {
     return "<plist><dict>\n<key>CFBundleExecutable</key>\n\t<string>" + exe + "</string>\n</dict></plist>\n";
   };
   const fs::path no_symbol = make_bundle("NoFactory.driver", plist_for("NoFactory"));
-  fs::create_symlink(kestrella_testing::build_tree_path(NOT_A_PLUGIN_PATH), no_symbol / "Contents" / "MacOS" / "NoFactory");
+  fs::create_symlink(kestrella_testing::build_tree_path(NOT_A_PLUGIN_PATH),
+                     no_symbol / "Contents" / "MacOS" / "NoFactory");
 
   struct Case {
     fs::path bundle;
@@ -148,6 +152,7 @@ TEST(PlatformPluginBundle, LoadFailuresSayWhy) {
   }
   auto exe = ph::bundle_executable(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR));
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, fs::path(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR)) / "Contents" / "MacOS" / "PassThrough");
+  EXPECT_EQ(*exe, fs::path(kestrella_testing::build_tree_path(PLATFORM_PASSTHROUGH_DRIVER_DIR)) / "Contents" / "MacOS" /
+                      "PassThrough");
   fs::remove_all(root);
 }

@@ -185,10 +185,10 @@ TEST_F(PlatformDeviceIoTest, StartAndStopAreCountedPerClient) {
     bool running;
   };
   const std::vector<Step> steps = {
-      {'-', 3, 0, false},  // stopping a client that never started: nothing
+      {'-', 3, 0, false},                     // stopping a client that never started: nothing
       {'+', 1, 1, true},  {'+', 1, 1, true},  // a second start of the same client: nothing
-      {'+', 2, 2, true},  {'-', 1, 1, true},  {'-', 1, 1, true},
-      {'+', 3, 2, true},  {'-', 2, 1, true},  {'-', 3, 0, false},
+      {'+', 2, 2, true},  {'-', 1, 1, true}, {'-', 1, 1, true},
+      {'+', 3, 2, true},  {'-', 2, 1, true}, {'-', 3, 0, false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.action << s.client);
@@ -254,12 +254,15 @@ TEST_F(PlatformDeviceIoTest, TheIoCycleAllocatesNothing) {
   GTEST_SKIP() << "the allocation guard is not part of this build";
 #else
   au::CaptureBuffer capture(2, 48000, 4800);
-  auto on_mix = [&](const float* mix, UInt32 frames, const AudioServerPlugInIOCycleInfo&) { capture.write(mix, frames); };
+  auto on_mix = [&](const float* mix, UInt32 frames, const AudioServerPlugInIOCycleInfo&) {
+    capture.write(mix, frames);
+  };
   {
     auto io = make_io({.on_mix = on_mix, .manual_clock = true});
     ASSERT_TRUE(io);
     for (UInt32 id = 1; id <= 8; ++id) {
-      ASSERT_EQ(io->add_client({.client_id = id, .pid = pid_t(1000 + id), .bundle_id = "x"}, tone(200.0 * id, 0.05)), 0);
+      ASSERT_EQ(io->add_client({.client_id = id, .pid = pid_t(1000 + id), .bundle_id = "x"}, tone(200.0 * id, 0.05)),
+                0);
       ASSERT_EQ(io->start(id), 0);
     }
     {
@@ -274,10 +277,11 @@ TEST_F(PlatformDeviceIoTest, TheIoCycleAllocatesNothing) {
   static thread_local kestrella_testing::ForbidAllocations* guard = nullptr;
   auto io = make_io({.on_mix = on_mix,
                      .on_io_thread_start = [] { guard = new kestrella_testing::ForbidAllocations; },
-                     .on_io_thread_stop = [&] {
-                       violations = guard->violations();
-                       delete guard;
-                     }});
+                     .on_io_thread_stop =
+                         [&] {
+                           violations = guard->violations();
+                           delete guard;
+                         }});
   ASSERT_TRUE(io);
   for (UInt32 id = 1; id <= 4; ++id)
     ASSERT_EQ(io->add_client({.client_id = id, .pid = pid_t(2000 + id), .bundle_id = "y"}, tone(300.0 * id, 0.1)), 0);

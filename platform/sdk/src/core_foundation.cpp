@@ -259,8 +259,7 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   if (a == b) return a != nullptr;
   if (auto* sa = as_string(a)) {
     auto* sb = as_string(b);
-    return sb != nullptr && sa->byte_length == sb->byte_length &&
-           std::memcmp(sa->text, sb->text, sa->byte_length) == 0;
+    return sb != nullptr && sa->byte_length == sb->byte_length && std::memcmp(sa->text, sb->text, sa->byte_length) == 0;
   }
   if (auto* ua = as_uuid(a)) {
     auto* ub = as_uuid(b);
@@ -433,9 +432,8 @@ void CFRunLoopStop(CFRunLoopRef loop) {
 SInt32 CFRunLoopRunInMode(CFStringRef, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
   auto shared = find_loop(CFRunLoopGetCurrent());
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0e9)));
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0e9)));
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->stop_requested) {

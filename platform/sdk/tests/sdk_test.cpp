@@ -171,8 +171,10 @@ class MapPath : public ::testing::Test {
     restore("HOME", saved_home_);
   }
   static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   std::optional<std::string> saved_root_, saved_home_;
 };

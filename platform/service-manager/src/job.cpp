@@ -15,8 +15,7 @@ namespace {
 
 using plist_tool::Value;
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Value& root,
-                                                                       std::string_view key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const Value& root, std::string_view key) {
   const Value* v = root.find(key);
   if (v == nullptr) return std::nullopt;
   if (v->kind != Value::Kind::String) return std::unexpected(fmt::format("\"{}\" is not a string", key));
@@ -106,7 +105,8 @@ std::expected<JobSpec, std::string> job_from_plist(const Value& root) {
   }
 
   if (const Value* env = root.find("EnvironmentVariables")) {
-    if (env->kind != Value::Kind::Dict) return std::unexpected(std::string("\"EnvironmentVariables\" is not a dictionary"));
+    if (env->kind != Value::Kind::Dict)
+      return std::unexpected(std::string("\"EnvironmentVariables\" is not a dictionary"));
     for (std::size_t i = 0; i < env->keys.size(); ++i) {
       const std::string& key = env->keys[i];
       if (env->items[i].kind != Value::Kind::String || key.empty() || key.find('=') != std::string::npos) {
@@ -115,9 +115,9 @@ std::expected<JobSpec, std::string> job_from_plist(const Value& root) {
       job.environment.emplace_back(key, env->items[i].text);
     }
   }
-  for (auto [key, target] : {std::pair{"WorkingDirectory", &job.working_directory},
-                             std::pair{"StandardOutPath", &job.stdout_path},
-                             std::pair{"StandardErrorPath", &job.stderr_path}}) {
+  for (auto [key, target] :
+       {std::pair{"WorkingDirectory", &job.working_directory}, std::pair{"StandardOutPath", &job.stdout_path},
+        std::pair{"StandardErrorPath", &job.stderr_path}}) {
     auto value = optional_string(root, key);
     if (!value) return std::unexpected(value.error());
     *target = *value;
@@ -144,8 +144,8 @@ std::expected<JobSpec, LoadError> load_job_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return std::unexpected(LoadError{err == ENOENT ? LoadError::Kind::NotFound : LoadError::Kind::Unreadable,
-                                     std::strerror(err)});
+    return std::unexpected(
+        LoadError{err == ENOENT ? LoadError::Kind::NotFound : LoadError::Kind::Unreadable, std::strerror(err)});
   }
   const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::unexpected(LoadError{LoadError::Kind::Unreadable, "read error"});

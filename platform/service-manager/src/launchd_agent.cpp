@@ -22,9 +22,10 @@
 int main(int argc, char** argv) {
   if (argc > 1) {
     const bool help = std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help";
-    std::fputs("Usage: launchd-agent\n"
-               "Supervises this user's LaunchAgents; control it with launchctl.\n",
-               help ? stdout : stderr);
+    std::fputs(
+        "Usage: launchd-agent\n"
+        "Supervises this user's LaunchAgents; control it with launchctl.\n",
+        help ? stdout : stderr);
     return help ? 0 : 64;
   }
   // A client that hangs up before its reply must not end the supervisor.

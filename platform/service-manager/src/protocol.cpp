@@ -7,13 +7,12 @@ namespace service_manager {
 using nlohmann::json;
 
 std::string encode(const Request& request) {
-  return json{{"args", request.args}, {"cwd", request.cwd}}.dump(-1, ' ', false, json::error_handler_t::replace) +
-         "\n";
+  return json{{"args", request.args}, {"cwd", request.cwd}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string encode(const Reply& reply) {
-  return json{{"status", reply.status}, {"out", reply.out}, {"err", reply.err}}.dump(
-             -1, ' ', false, json::error_handler_t::replace) +
+  return json{{"status", reply.status}, {"out", reply.out}, {"err", reply.err}}.dump(-1, ' ', false,
+                                                                                     json::error_handler_t::replace) +
          "\n";
 }
 

@@ -218,7 +218,9 @@ Supervisor::Supervisor(asio::io_context& io, uid_t uid, std::string socket_path)
 std::expected<void, std::string> Supervisor::start() {
   std::error_code fec;
   fs::create_directories(fs::path(socket_path_).parent_path(), fec);
-  if (fec) return std::unexpected(fmt::format("cannot create {}: {}", fs::path(socket_path_).parent_path().string(), fec.message()));
+  if (fec)
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", fs::path(socket_path_).parent_path().string(), fec.message()));
   fs::permissions(fs::path(socket_path_).parent_path(), fs::perms::owner_all, fec);
   if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(fmt::format("socket path too long: {}", socket_path_));
@@ -270,17 +272,19 @@ void Supervisor::accept() {
         std::string reply;
       };
       auto conn = std::make_shared<Connection>(std::move(socket));
-      asio::async_read_until(conn->socket, conn->buffer, '\n', [this, conn](const asio::error_code& rec, std::size_t n) {
-        if (rec) return;  // closed early or over-long: nothing to answer
-        std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
-        auto respond = [conn](Reply reply) {
-          conn->reply = encode(reply);
-          asio::async_write(conn->socket, asio::buffer(conn->reply), [conn](const asio::error_code&, std::size_t) {});
-        };
-        auto request = decode_request(line);
-        if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
-        handle(*request, respond);
-      });
+      asio::async_read_until(
+          conn->socket, conn->buffer, '\n', [this, conn](const asio::error_code& rec, std::size_t n) {
+            if (rec) return;  // closed early or over-long: nothing to answer
+            std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
+            auto respond = [conn](Reply reply) {
+              conn->reply = encode(reply);
+              asio::async_write(conn->socket, asio::buffer(conn->reply),
+                                [conn](const asio::error_code&, std::size_t) {});
+            };
+            auto request = decode_request(line);
+            if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
+            handle(*request, respond);
+          });
     }
     accept();
   });
@@ -410,7 +414,8 @@ void Supervisor::exited(const JobPtr& job, int wait_status) {
     if (job->restart_when_ended) {
       job->restart_when_ended = false;
       launch(job);
-    } else if (job->spec.keep_alive.wants_restart(WIFEXITED(wait_status), WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0)) {
+    } else if (job->spec.keep_alive.wants_restart(WIFEXITED(wait_status),
+                                                  WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0)) {
       schedule_restart(job, Clock::duration::zero());
     }
   }
@@ -473,8 +478,7 @@ void Supervisor::handle(const Request& request, Done done) {
   done(usage(fmt::format("Unrecognized subcommand: {}", cmd)));
 }
 
-void Supervisor::cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy,
-                               Done done) {
+void Supervisor::cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy, Done done) {
   std::vector<std::string> paths;
   if (legacy) {
     for (const std::string& a : args) {
@@ -526,7 +530,8 @@ void Supervisor::cmd_bootout(const std::vector<std::string>& args, const std::st
     // Whole domains are not booted out; each further argument names a
     // property list, or, when no such file exists, a label.
     if (args.size() < 2) return done(usage("Booting out a whole domain is not supported."));
-    if (!target->ours) return done(Reply{ST_NO_SERVICE, "", "Boot-out failed: 113: Could not find specified service\n"});
+    if (!target->ours)
+      return done(Reply{ST_NO_SERVICE, "", "Boot-out failed: 113: Could not find specified service\n"});
     for (auto it = args.begin() + 1; it != args.end(); ++it) {
       const std::string path = absolute(*it, cwd);
       JobPtr job = find_by_path(path);
@@ -537,7 +542,8 @@ void Supervisor::cmd_bootout(const std::vector<std::string>& args, const std::st
       if (job && std::ranges::find(victims, job) == victims.end()) victims.push_back(job);
     }
   }
-  if (victims.empty()) return done(Reply{ST_NO_SERVICE, "", "Boot-out failed: 113: Could not find specified service\n"});
+  if (victims.empty())
+    return done(Reply{ST_NO_SERVICE, "", "Boot-out failed: 113: Could not find specified service\n"});
   auto remaining = std::make_shared<std::size_t>(victims.size());
   for (const JobPtr& job : victims) {
     remove(job, [remaining, done] {
@@ -562,7 +568,8 @@ void Supervisor::cmd_unload(const std::vector<std::string>& args, const std::str
     }
     if (!job) {
       reply.status = ST_NO_SERVICE;
-      reply.err += fmt::format("{}: Could not find specified service\nUnload failed: 113: Could not find specified service\n", path);
+      reply.err += fmt::format(
+          "{}: Could not find specified service\nUnload failed: 113: Could not find specified service\n", path);
     } else if (std::ranges::find(victims, job) == victims.end()) {
       victims.push_back(job);
     }
@@ -582,11 +589,16 @@ void Supervisor::cmd_kickstart(const std::vector<std::string>& args, Done done) 
   bool print_pid = false;
   std::optional<std::string> target_text;
   for (const std::string& a : args) {
-    if (a == "-k") kill_first = true;
-    else if (a == "-p") print_pid = true;
-    else if (a == "-kp" || a == "-pk") kill_first = print_pid = true;
-    else if (a.starts_with("-") || target_text) return done(usage());
-    else target_text = a;
+    if (a == "-k")
+      kill_first = true;
+    else if (a == "-p")
+      print_pid = true;
+    else if (a == "-kp" || a == "-pk")
+      kill_first = print_pid = true;
+    else if (a.starts_with("-") || target_text)
+      return done(usage());
+    else
+      target_text = a;
   }
   if (!target_text) return done(usage());
   const auto target = parse_target(*target_text);
@@ -640,7 +652,9 @@ std::string Supervisor::describe(const Job& job, const std::string& domain) cons
   out += fmt::format("\truns = {}\n", job.runs);
   out += fmt::format("\tlast exit code = {}\n",
                      job.last_wait_status ? wait_status_text(*job.last_wait_status) : "(never exited)");
-  out += fmt::format("\tkeepalive = {}\n", s.keep_alive.always ? "always" : s.keep_alive.successful_exit || s.keep_alive.crashed ? "conditional" : "no");
+  out += fmt::format("\tkeepalive = {}\n", s.keep_alive.always                                    ? "always"
+                                           : s.keep_alive.successful_exit || s.keep_alive.crashed ? "conditional"
+                                                                                                  : "no");
   out += fmt::format("\trun at load = {}\n", s.run_at_load ? 1 : 0);
   out += fmt::format("\tthrottle interval = {}\n", s.throttle_interval.count());
   out += fmt::format("\texit timeout = {}\n", s.exit_timeout.count());
@@ -652,14 +666,14 @@ Reply Supervisor::cmd_print(const std::vector<std::string>& args) const {
   if (args.size() != 1) return usage();
   const auto target = parse_target(args[0]);
   if (!target) return usage("Unrecognized target specifier.");
-  const std::string domain_name = target->domain.starts_with("gui/")
-                                      ? fmt::format("user gui: {}", target->domain.substr(4))
-                                      : target->domain;
+  const std::string domain_name =
+      target->domain.starts_with("gui/") ? fmt::format("user gui: {}", target->domain.substr(4)) : target->domain;
   if (target->label.empty()) {
     if (!target->ours) return Reply{ST_NO_SERVICE, "", fmt::format("Could not find domain for {}\n", target->domain)};
     std::string out = fmt::format("{} = {{\n\ttype = login\n\tservices = {{\n", target->domain);
     for (const auto& [label, job] : jobs_) {
-      out += fmt::format("\t\t{}\t{}\t{}\n", job->pid, job->last_wait_status ? wait_status_text(*job->last_wait_status) : "-", label);
+      out += fmt::format("\t\t{}\t{}\t{}\n", job->pid,
+                         job->last_wait_status ? wait_status_text(*job->last_wait_status) : "-", label);
     }
     out += "\t}\n}\n";
     return Reply{0, std::move(out), ""};

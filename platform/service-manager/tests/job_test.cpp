@@ -21,16 +21,16 @@ std::expected<service_manager::JobSpec, std::string> job(const std::string& body
 }
 
 TEST(JobFromPlist, ReadsEveryKeyAndFillsDefaults) {
-  auto full = job(
-      "<key>Label</key><string>io.x</string>"
-      "<key>ProgramArguments</key><array><string>/bin/prog</string><string>-v</string></array>"
-      "<key>EnvironmentVariables</key><dict><key>A</key><string>1</string></dict>"
-      "<key>WorkingDirectory</key><string>/w</string>"
-      "<key>StandardOutPath</key><string>/o</string><key>StandardErrorPath</key><string>/e</string>"
-      "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
-      "<key>ThrottleInterval</key><integer>2</integer><key>ExitTimeOut</key><integer>5</integer>"
-      "<key>ProcessType</key><string>Interactive</string>"
-      "<key>HardResourceLimits</key><dict><key>NumberOfFiles</key><integer>1024</integer></dict>");
+  auto full =
+      job("<key>Label</key><string>io.x</string>"
+          "<key>ProgramArguments</key><array><string>/bin/prog</string><string>-v</string></array>"
+          "<key>EnvironmentVariables</key><dict><key>A</key><string>1</string></dict>"
+          "<key>WorkingDirectory</key><string>/w</string>"
+          "<key>StandardOutPath</key><string>/o</string><key>StandardErrorPath</key><string>/e</string>"
+          "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
+          "<key>ThrottleInterval</key><integer>2</integer><key>ExitTimeOut</key><integer>5</integer>"
+          "<key>ProcessType</key><string>Interactive</string>"
+          "<key>HardResourceLimits</key><dict><key>NumberOfFiles</key><integer>1024</integer></dict>");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->label, "io.x");
   EXPECT_EQ(full->program, "/bin/prog");
@@ -58,11 +58,11 @@ TEST(JobFromPlist, ReadsEveryKeyAndFillsDefaults) {
 TEST(JobFromPlist, RefusesWhatCannotBeRun) {
   const std::string program = "<key>Program</key><string>/bin/p</string>";
   const std::vector<std::string> bad = {
-      program,                                                                       // no label
-      "<key>Label</key><string></string>" + program,                                 // empty label
-      "<key>Label</key><string>a/b</string>" + program,                              // '/' in label
-      "<key>Label</key><string>x</string>",                                          // no program
-      "<key>Label</key><string>x</string><key>ProgramArguments</key><array/>",       // empty arguments
+      program,                                                                  // no label
+      "<key>Label</key><string></string>" + program,                            // empty label
+      "<key>Label</key><string>a/b</string>" + program,                         // '/' in label
+      "<key>Label</key><string>x</string>",                                     // no program
+      "<key>Label</key><string>x</string><key>ProgramArguments</key><array/>",  // empty arguments
       "<key>Label</key><string>x</string><key>ProgramArguments</key><array><integer>1</integer></array>",
       "<key>Label</key><string>x</string>" + program + "<key>RunAtLoad</key><string>yes</string>",
       "<key>Label</key><string>x</string>" + program + "<key>ThrottleInterval</key><integer>-1</integer>",
@@ -90,16 +90,11 @@ TEST(KeepAliveRule, RestartsAccordingToHowTheJobEnded) {
     bool restart;
   };
   const Case cases[] = {
-      {rule(true, {}, false), true, 0, true},
-      {rule(true, {}, false), false, 0, true},
-      {rule(false, {}, false), true, 1, false},
-      {rule(false, {}, false), false, 0, false},
-      {rule(false, false, false), true, 3, true},
-      {rule(false, false, false), true, 0, false},
-      {rule(false, true, false), true, 0, true},
-      {rule(false, true, false), false, 0, false},
-      {rule(false, {}, true), false, 0, true},
-      {rule(false, {}, true), true, 1, false},
+      {rule(true, {}, false), true, 0, true},     {rule(true, {}, false), false, 0, true},
+      {rule(false, {}, false), true, 1, false},   {rule(false, {}, false), false, 0, false},
+      {rule(false, false, false), true, 3, true}, {rule(false, false, false), true, 0, false},
+      {rule(false, true, false), true, 0, true},  {rule(false, true, false), false, 0, false},
+      {rule(false, {}, true), false, 0, true},    {rule(false, {}, true), true, 1, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.rule.wants_restart(c.exited, c.code), c.restart)

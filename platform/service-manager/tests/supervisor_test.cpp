@@ -150,12 +150,18 @@ TEST_F(LaunchdAgent, BootstrappedJobRunsWithItsEnvironmentFolderAndOutputFiles) 
   const fs::path work = root_ / "work";
   fs::create_directories(work);
   const fs::path out = root_ / "job.out", err = root_ / "job.err";
-  const fs::path plist = write_plist("io.test.env", "echo \"$GREETING $(pwd)\"; echo oops &gt;&amp;2; exec sleep 60",
-                                     "  <key>RunAtLoad</key><true/>\n"
-                                     "  <key>EnvironmentVariables</key><dict><key>GREETING</key><string>hello</string></dict>\n"
-                                     "  <key>WorkingDirectory</key><string>" + work.string() + "</string>\n"
-                                     "  <key>StandardOutPath</key><string>" + out.string() + "</string>\n"
-                                     "  <key>StandardErrorPath</key><string>" + err.string() + "</string>\n");
+  const fs::path plist =
+      write_plist("io.test.env", "echo \"$GREETING $(pwd)\"; echo oops &gt;&amp;2; exec sleep 60",
+                  "  <key>RunAtLoad</key><true/>\n"
+                  "  <key>EnvironmentVariables</key><dict><key>GREETING</key><string>hello</string></dict>\n"
+                  "  <key>WorkingDirectory</key><string>" +
+                      work.string() +
+                      "</string>\n"
+                      "  <key>StandardOutPath</key><string>" +
+                      out.string() +
+                      "</string>\n"
+                      "  <key>StandardErrorPath</key><string>" +
+                      err.string() + "</string>\n");
   const auto boot = launchctl({"bootstrap", domain_, plist.string()});
   ASSERT_EQ(boot.exit_code, 0) << boot.err;
 
@@ -206,7 +212,7 @@ TEST_F(LaunchdAgent, BootoutInEveryFormStopsTheJobBeforeReturningAndForgetsIt) {
     ASSERT_EQ(launchctl({"bootstrap", domain_, plist.string()}).exit_code, 0);
     pid_t pid = 0;
     ASSERT_TRUE(wait_until([&] { return (pid = pid_of(label)) > 0; }));
-    const auto out = form == "target" ? launchctl({"bootout", target(label)})
+    const auto out = form == "target"  ? launchctl({"bootout", target(label)})
                      : form == "label" ? launchctl({"bootout", domain_, label})
                                        : launchctl({"bootout", domain_, plist.string()});
     EXPECT_EQ(out.exit_code, 0) << out.err;

@@ -50,8 +50,7 @@ class ForbidAllocations {
 namespace detail {
 // Runs body(context) in a forked child under seccomp strict mode; see
 // run_without_syscalls.
-::testing::AssertionResult run_in_strict_child(bool (*body)(void*), void* context,
-                                               std::chrono::milliseconds timeout);
+::testing::AssertionResult run_in_strict_child(bool (*body)(void*), void* context, std::chrono::milliseconds timeout);
 }  // namespace detail
 
 // Whether run_without_syscalls can be used in this build. It is false only
@@ -68,8 +67,7 @@ namespace detail {
 // or sanitizer report runs in it. Memory that the parent mapped MAP_SHARED
 // before the call is how the child hands results back.
 template <class F>
-::testing::AssertionResult run_without_syscalls(F&& fn,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+::testing::AssertionResult run_without_syscalls(F&& fn, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   using Fn = std::remove_reference_t<F>;
   return detail::run_in_strict_child(
       [](void* context) -> bool {

@@ -10,8 +10,7 @@
 #ifndef FMT_HEADER_ONLY
 FMT_BEGIN_NAMESPACE
 namespace detail {
-extern template void vformat_to(buffer<char>&, string_view,
-                                basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
+extern template void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
 #endif

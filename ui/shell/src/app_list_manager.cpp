@@ -124,7 +124,8 @@ void AppListManager::handleAppListSnapshot(const AppListSnapshot& snapshot) {
   snapshotSinceConnect_ = true;
   QList<AppEntry> next;
   for (const auto& record : snapshot.apps) {
-    next.push_back(makeEntry(record.pid, AppInfo{record.settings, record.metadata, record.audioState}, record.audioState));
+    next.push_back(
+        makeEntry(record.pid, AppInfo{record.settings, record.metadata, record.audioState}, record.audioState));
   }
   sortByName(next);
   storeApps(std::move(next));
@@ -231,8 +232,9 @@ QCoro::Task<void> AppListManager::refreshSettings(std::uint32_t pid) {
   storeApps(std::move(apps));
   const bool after = found->second.settings.added;
   if (before != after) {
-    qCInfo(lcShell).noquote()
-        << QStringLiteral("Refreshed settings for PID %1: added %2->%3").arg(pid).arg(boolText(before), boolText(after));
+    qCInfo(lcShell).noquote() << QStringLiteral("Refreshed settings for PID %1: added %2->%3")
+                                     .arg(pid)
+                                     .arg(boolText(before), boolText(after));
     if (!before && after) {
       removeDeadDuplicates(found->second.metadata ? found->second.metadata->bundleId : std::nullopt, pid);
     }
@@ -255,7 +257,8 @@ void AppListManager::handleSettingsRemoved(std::uint32_t pid) {
   const QString name = apps[i].name();
   apps.removeAt(i);
   storeApps(std::move(apps));
-  qCInfo(lcShell).noquote() << QStringLiteral("Removed app entry PID %1 (%2) due to settings_removed").arg(pid).arg(name);
+  qCInfo(lcShell).noquote()
+      << QStringLiteral("Removed app entry PID %1 (%2) due to settings_removed").arg(pid).arg(name);
 }
 
 void AppListManager::handleAllSettingsReset() {
@@ -292,8 +295,9 @@ void AppListManager::handleSettingsMigrated(std::uint32_t oldPid, std::uint32_t 
     apps[i].audioState = AudioState::inactive;
     storeApps(std::move(apps));
     sortApps();
-    qCInfo(lcShell).noquote()
-        << QStringLiteral("Updated existing app entry PID %1 with migrated settings from PID %2").arg(newPid).arg(oldPid);
+    qCInfo(lcShell).noquote() << QStringLiteral("Updated existing app entry PID %1 with migrated settings from PID %2")
+                                     .arg(newPid)
+                                     .arg(oldPid);
     return;
   }
   QImage icon;
@@ -456,8 +460,9 @@ void AppListManager::handleMetadataUpdated(std::uint32_t pid, const AppMetadata&
     apps[i].icon = iconCache_.icon(pid, std::nullopt, system);
     storeApps(apps);
   }
-  qCInfo(lcShell).noquote()
-      << QStringLiteral("Updated metadata for existing entry PID %1: %2").arg(pid).arg(text(metadata.appName, "unknown"));
+  qCInfo(lcShell).noquote() << QStringLiteral("Updated metadata for existing entry PID %1: %2")
+                                   .arg(pid)
+                                   .arg(text(metadata.appName, "unknown"));
   sortApps();
 }
 
@@ -473,8 +478,9 @@ QCoro::Task<void> AppListManager::createEntryFromMetadata(std::uint32_t pid, App
   if (!reply) {
     if (indexOf(pid) >= 0) co_return;
     addDefaultEntry(pid, metadata, icon);
-    qCWarning(lcShell).noquote()
-        << QStringLiteral("Failed to fetch settings for PID %1, using defaults: %2").arg(pid).arg(reply.error().description);
+    qCWarning(lcShell).noquote() << QStringLiteral("Failed to fetch settings for PID %1, using defaults: %2")
+                                        .arg(pid)
+                                        .arg(reply.error().description);
     sortApps();
     co_return;
   }
@@ -508,7 +514,8 @@ QCoro::Task<void> AppListManager::createEntryFromMetadata(std::uint32_t pid, App
   sortApps();
 }
 
-void AppListManager::addDefaultEntry(std::uint32_t pid, const std::optional<AppMetadata>& metadata, const QImage& icon) {
+void AppListManager::addDefaultEntry(std::uint32_t pid, const std::optional<AppMetadata>& metadata,
+                                     const QImage& icon) {
   if (!coordinator_) return;
   QList<AppEntry> apps = coordinator_->apps();
   apps.push_back(AppEntry::make(pid, AppInfo{AppSettings{}, metadata, std::nullopt}, icon, AudioState::inactive));

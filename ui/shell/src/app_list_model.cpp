@@ -76,10 +76,9 @@ QVariant AppListModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> AppListModel::roleNames() const {
   return {
-      {PidRole, "pid"},           {NameRole, "name"},         {GainRole, "gain"},
-      {MuteRole, "mute"},         {AddedRole, "added"},       {PinnedRole, "pinned"},
-      {IgnoredRole, "ignored"},   {AudioStateRole, "audioState"}, {IsActiveRole, "isActive"},
-      {StatusRole, "status"},     {BundleIdRole, "bundleId"}, {HasIconRole, "hasIcon"},
+      {PidRole, "pid"},           {NameRole, "name"},     {GainRole, "gain"},         {MuteRole, "mute"},
+      {AddedRole, "added"},       {PinnedRole, "pinned"}, {IgnoredRole, "ignored"},   {AudioStateRole, "audioState"},
+      {IsActiveRole, "isActive"}, {StatusRole, "status"}, {BundleIdRole, "bundleId"}, {HasIconRole, "hasIcon"},
   };
 }
 

@@ -61,11 +61,15 @@ void KestrellaState::setServices(AppListRequests* appListRequests, VolumeRequest
 }
 
 void KestrellaState::setApps(const QList<AppEntry>& apps) { publish(this, apps_, apps, &KestrellaState::appsChanged); }
-void KestrellaState::setIsConnected(bool value) { publish(this, isConnected_, value, &KestrellaState::isConnectedChanged); }
+void KestrellaState::setIsConnected(bool value) {
+  publish(this, isConnected_, value, &KestrellaState::isConnectedChanged);
+}
 void KestrellaState::setErrorMessage(std::optional<QString> value) {
   publish(this, errorMessage_, std::move(value), &KestrellaState::errorMessageChanged);
 }
-void KestrellaState::setIsResyncing(bool value) { publish(this, isResyncing_, value, &KestrellaState::isResyncingChanged); }
+void KestrellaState::setIsResyncing(bool value) {
+  publish(this, isResyncing_, value, &KestrellaState::isResyncingChanged);
+}
 void KestrellaState::setDeviceChangeCounter(qint64 value) {
   publish(this, deviceChangeCounter_, value, &KestrellaState::deviceChangeCounterChanged);
 }
@@ -91,15 +95,21 @@ QVariantMap KestrellaState::currentNotificationMap() const {
   if (n.action) map.insert(QStringLiteral("actionLabel"), n.action->label);
   return map;
 }
-void KestrellaState::setMasterVolume(float value) { publish(this, masterVolume_, value, &KestrellaState::masterVolumeChanged); }
-void KestrellaState::setMasterMute(bool value) { publish(this, masterMute_, value, &KestrellaState::masterMuteChanged); }
+void KestrellaState::setMasterVolume(float value) {
+  publish(this, masterVolume_, value, &KestrellaState::masterVolumeChanged);
+}
+void KestrellaState::setMasterMute(bool value) {
+  publish(this, masterMute_, value, &KestrellaState::masterMuteChanged);
+}
 void KestrellaState::setUnavailableDeviceUid(std::optional<QString> value) {
   publish(this, unavailableDeviceUid_, std::move(value), &KestrellaState::unavailableDeviceUidChanged);
 }
 void KestrellaState::setNativeSampleRate(bool value) {
   publish(this, nativeSampleRate_, value, &KestrellaState::nativeSampleRateChanged);
 }
-void KestrellaState::setSampleRate(quint32 value) { publish(this, sampleRate_, value, &KestrellaState::sampleRateChanged); }
+void KestrellaState::setSampleRate(quint32 value) {
+  publish(this, sampleRate_, value, &KestrellaState::sampleRateChanged);
+}
 void KestrellaState::setSupportedSampleRates(const QList<quint32>& value) {
   publish(this, supportedSampleRates_, value, &KestrellaState::supportedSampleRatesChanged);
 }

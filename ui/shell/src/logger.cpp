@@ -235,9 +235,8 @@ void Logger::rotateIfNeeded() {
   struct stat st {};
   if (::lstat(currentPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uint64_t>(st.st_size) < MAX_LOG_SIZE_BYTES) return;
-  const auto aside =
-      dir_ / ("ui." + now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + "." +
-              std::to_string(now.toSecsSinceEpoch()) + ".log");
+  const auto aside = dir_ / ("ui." + now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + "." +
+                             std::to_string(now.toSecsSinceEpoch()) + ".log");
   if (::rename(currentPath_.c_str(), aside.c_str()) != 0) {
     report("[Logger] Failed to rotate log file: " + errnoText(errno));
   }

@@ -17,9 +17,9 @@ TEST(RelativeTime, Bounds) {
     qint64 msAgo;
     const char* text;
   } cases[] = {
-      {59'900, "Just now"},       {60'000, "1m ago"},        {3'599'999, "59m ago"}, {3'600'000, "1h ago"},
-      {7'199'000, "1h ago"},      {86'399'000, "23h ago"},   {86'400'000, "1d ago"}, {3LL * 86'400'000, "3d ago"},
-      {-10'000, "Just now"},      {0, "Just now"},
+      {59'900, "Just now"},  {60'000, "1m ago"},      {3'599'999, "59m ago"}, {3'600'000, "1h ago"},
+      {7'199'000, "1h ago"}, {86'399'000, "23h ago"}, {86'400'000, "1d ago"}, {3LL * 86'400'000, "3d ago"},
+      {-10'000, "Just now"}, {0, "Just now"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(relativeTimeString(now.addMSecs(-c.msAgo), now), QString::fromLatin1(c.text)) << c.msAgo;

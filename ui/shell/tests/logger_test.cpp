@@ -74,9 +74,7 @@ struct LogFolder {
   QTemporaryDir tmp;
   fs::path dir;
   TestClock clock;
-  LogFolder() : dir(fs::path(tmp.path().toStdString()) / "kestrella") {
-    clock.set(utc(2024, 3, 7, 14, 5, 9, 123));
-  }
+  LogFolder() : dir(fs::path(tmp.path().toStdString()) / "kestrella") { clock.set(utc(2024, 3, 7, 14, 5, 9, 123)); }
   std::unique_ptr<Logger> make(std::optional<QString> level = std::nullopt) {
     return std::make_unique<Logger>(Logger::Options{dir, level, clock.fn()});
   }
@@ -126,7 +124,10 @@ TEST(LoggerLine, LayoutAndZone) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const QString local = Logger::formatLine(QDateTime::currentDateTime(), LogLevel::Debug, "b.cpp", 3, "x");
-  if (oldTz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (oldTz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(layout.match(local).hasMatch()) << local.toStdString();
   EXPECT_TRUE(local.contains(QStringLiteral("Z] [DEBUG] [b.cpp:3] x"))) << local.toStdString();
@@ -142,7 +143,10 @@ TEST(LoggerFile, StartLinesAndMultiLineMessages) {
   EXPECT_EQ(logger->currentPath(), day);
   const auto text = lines(readFile(day));
   ASSERT_EQ(text.size(), 4u);
-  EXPECT_THAT(text[0], testing::MatchesRegex(R"(\[2024-03-07T14:05:09\.123Z\] \[INFO\] \[logger\.cpp:[0-9]+\] Kestrella UI started \(log level: info\))"));
+  EXPECT_THAT(
+      text[0],
+      testing::MatchesRegex(
+          R"(\[2024-03-07T14:05:09\.123Z\] \[INFO\] \[logger\.cpp:[0-9]+\] Kestrella UI started \(log level: info\))"));
   EXPECT_THAT(text[1], testing::EndsWith("] Logging to: " + day.string()));
   EXPECT_EQ(text[2], "[2024-03-07T14:05:09.123Z] [INFO] [caller.cpp:42] first");
   EXPECT_EQ(text[3], "second");
@@ -190,7 +194,8 @@ TEST(LoggerFile, SetAsideAtFiftyMebibytes) {
     auto logger = folder.make(QStringLiteral("error"));  // no start lines
     logger->error("next line", "t.cpp", 9);
     logger->flush();
-    const auto aside = folder.dir / ("ui.2024-03-07." + std::to_string(utc(2024, 3, 7, 14, 5, 9).toSecsSinceEpoch()) + ".log");
+    const auto aside =
+        folder.dir / ("ui.2024-03-07." + std::to_string(utc(2024, 3, 7, 14, 5, 9).toSecsSinceEpoch()) + ".log");
     if (c.setAside) {
       ASSERT_TRUE(fs::exists(aside)) << c.size;
       EXPECT_EQ(fs::file_size(aside), static_cast<std::uintmax_t>(c.size));
@@ -220,10 +225,10 @@ TEST(LoggerFile, DateChangeStartsTheNewDaysFile) {
 TEST(LoggerFile, KeepsTheSevenGreatestInterfaceFiles) {
   LogFolder folder;
   fs::create_directories(folder.dir);
-  const std::vector<std::string> ui = {
-      "ui.2024-02-27.log", "ui.2024-02-28.log", "ui.2024-02-29.log", "ui.2024-03-01.log",
-      "ui.2024-03-02.log", "ui.2024-03-03.log", "ui.2024-03-04.log", "ui.2024-03-05.log",
-      "ui.2024-03-06.1709700000.log", "ui.2024-03-06.log"};
+  const std::vector<std::string> ui = {"ui.2024-02-27.log", "ui.2024-02-28.log", "ui.2024-02-29.log",
+                                       "ui.2024-03-01.log", "ui.2024-03-02.log", "ui.2024-03-03.log",
+                                       "ui.2024-03-04.log", "ui.2024-03-05.log", "ui.2024-03-06.1709700000.log",
+                                       "ui.2024-03-06.log"};
   const std::vector<std::string> others = {"daemon.2024-01-01.log", "driver.2024-01-01.log", "notes.txt",
                                            "ui.2024-01-01.txt"};
   for (const auto& name : ui) std::ofstream(folder.dir / name) << "x\n";

@@ -66,7 +66,10 @@ TEST(Preferences, EmptyFileGivesTheDefaultsAndRegistersTheLoginItem) {
 
 TEST(Preferences, ValuesOfTheWrongTypeFallBack) {
   Prefs p;
-  p.store({{"appearanceMode", "dark"}, {"showInDock", "yes"}, {"startMinimized", true}, {"showSavedApps", "true"},
+  p.store({{"appearanceMode", "dark"},
+           {"showInDock", "yes"},
+           {"startMinimized", true},
+           {"showSavedApps", "true"},
            {"checkForUpdatesAutomatically", 1}});
   auto prefs = p.make();
   EXPECT_EQ(prefs->appearanceMode(), AppearanceMode::system);
@@ -136,7 +139,7 @@ TEST(Preferences, LoginItemReconciliation) {
 
 TEST(Preferences, LaterActivationFollowsTheSystemSetting) {
   Prefs p;
-  auto prefs = p.make();  // registers at the first launch
+  auto prefs = p.make();          // registers at the first launch
   prefs->setLaunchOnLogin(true);  // the user's own choice is stored and registers
   EXPECT_EQ(p.login->registers, 2);
   ASSERT_TRUE(QFile::exists(p.desktop));
@@ -168,7 +171,8 @@ TEST(Preferences, UnwritableAutostartFolderLogsAndKeepsThePreference) {
   auto prefs = p.make();
   EXPECT_TRUE(prefs->launchOnLogin());
   ASSERT_EQ(log.lines().size(), 1);
-  EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("ERROR Failed to update login item: "))) << log.lines()[0].toStdString();
+  EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("ERROR Failed to update login item: ")))
+      << log.lines()[0].toStdString();
   EXPECT_GT(log.lines()[0].size(), QStringLiteral("ERROR Failed to update login item: ").size());
 }
 
@@ -176,9 +180,11 @@ TEST(Preferences, ConfigHomeHonoursXdg) {
   const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", "/somewhere/config");
   EXPECT_EQ(PreferencesManager::defaultSettingsFile(), QStringLiteral("/somewhere/config/Kestrella/Kestrella.conf"));
-  EXPECT_EQ(AutostartLoginItem().desktopFile(), QStringLiteral("/somewhere/config/autostart/io.kestrella.Kestrella.desktop"));
+  EXPECT_EQ(AutostartLoginItem().desktopFile(),
+            QStringLiteral("/somewhere/config/autostart/io.kestrella.Kestrella.desktop"));
   qunsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(PreferencesManager::defaultSettingsFile(), QDir::homePath() + QStringLiteral("/.config/Kestrella/Kestrella.conf"));
+  EXPECT_EQ(PreferencesManager::defaultSettingsFile(),
+            QDir::homePath() + QStringLiteral("/.config/Kestrella/Kestrella.conf"));
   if (!saved.isEmpty()) qputenv("XDG_CONFIG_HOME", saved);
 }
 

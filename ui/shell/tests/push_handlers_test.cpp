@@ -224,8 +224,9 @@ TEST(PushHandlers, MetadataUpdated) {
     e.icon = solidImage(qRgb(1, 1, 1));
     t.set({e});
     t.list.handleMetadataUpdated(5, meta("Music"));
-    EXPECT_EQ(t.log.lines(), (QStringList{"INFO Received metadataUpdated for PID 5: Music, bundleId=nil, bundlePath=nil",
-                                          "INFO Updated metadata for existing entry PID 5: Music"}));
+    EXPECT_EQ(t.log.lines(),
+              (QStringList{"INFO Received metadataUpdated for PID 5: Music, bundleId=nil, bundlePath=nil",
+                           "INFO Updated metadata for existing entry PID 5: Music"}));
     EXPECT_EQ(t.find(5)->icon.cacheKey(), e.icon.cacheKey());
     EXPECT_EQ(t.state.playingAppsModel()->index(0).data(AppListModel::NameRole).toString(), QStringLiteral("Music"));
   }
@@ -242,15 +243,19 @@ TEST(PushHandlers, MetadataUpdated) {
     withPath.bundlePath = "/Applications/Music.app";
     t.list.handleMetadataUpdated(5, withPath);
     EXPECT_EQ(t.find(5)->icon.cacheKey(), bundle.cacheKey());
-    EXPECT_EQ(t.log.lines()[0], QStringLiteral("INFO Received metadataUpdated for PID 5: unknown, bundleId=nil, bundlePath=nil"));
-    EXPECT_EQ(t.log.lines()[2],
-              QStringLiteral("INFO Received metadataUpdated for PID 5: Music, bundleId=com.m, bundlePath=/Applications/Music.app"));
+    EXPECT_EQ(t.log.lines()[0],
+              QStringLiteral("INFO Received metadataUpdated for PID 5: unknown, bundleId=nil, bundlePath=nil"));
+    EXPECT_EQ(
+        t.log.lines()[2],
+        QStringLiteral(
+            "INFO Received metadataUpdated for PID 5: Music, bundleId=com.m, bundlePath=/Applications/Music.app"));
   }
   {  // unknown pid: from the daemon's list
     Lists t;
     t.requests.listReply = {{9, info(meta("Daemon name"), flags(true), AudioState::idle)}};
     t.list.handleMetadataUpdated(9, meta("Music"));
-    EXPECT_EQ(t.log.lines().last(), QStringLiteral("INFO Created app entry for PID 9 from metadata: Music, added=true"));
+    EXPECT_EQ(t.log.lines().last(),
+              QStringLiteral("INFO Created app entry for PID 9 from metadata: Music, added=true"));
     EXPECT_EQ(t.find(9)->audioState, AudioState::idle);
     EXPECT_EQ(t.find(9)->name(), QStringLiteral("Music"));
   }
@@ -264,8 +269,9 @@ TEST(PushHandlers, MetadataUpdated) {
     Lists t;
     t.requests.listError = QStringLiteral("Connection to daemon timed out");
     t.list.handleMetadataUpdated(9, meta("Music"));
-    EXPECT_EQ(t.log.lines().last(),
-              QStringLiteral("WARN Failed to fetch settings for PID 9, using defaults: Connection to daemon timed out"));
+    EXPECT_EQ(
+        t.log.lines().last(),
+        QStringLiteral("WARN Failed to fetch settings for PID 9, using defaults: Connection to daemon timed out"));
     EXPECT_EQ(t.countOf(9), 1);
   }
 }
@@ -344,7 +350,8 @@ TEST(Updates, RemoveDeadDuplicates) {
 TEST(Updates, RemoveAppTakesTheBundlesOtherProcesses) {
   {
     Lists t;
-    t.set({entry(1, meta("a", "com.x")), entry(2, meta("a", "com.x")), entry(3, meta("a", "com.x")), entry(4, meta("b"))});
+    t.set({entry(1, meta("a", "com.x")), entry(2, meta("a", "com.x")), entry(3, meta("a", "com.x")),
+           entry(4, meta("b"))});
     t.requests.removeErrors[2] = QStringLiteral("no such app");
     t.state.setErrorMessage(QStringLiteral("old"));
     QCoro::waitFor(t.list.removeApp(1));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QRandomGenerator>
+#include <QSignalSpy>
 #include <algorithm>
 #include <array>
 #include <numeric>
 #include <random>
-#include <QRandomGenerator>
-#include <QSignalSpy>
 
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/app_sections.hpp"
@@ -30,11 +30,25 @@ TEST(PreferredEntry, FirstTestThatTellsThemApartDecides) {
     PidSet saved;
     std::uint32_t winner;
   } cases[] = {
-      {"interaction (playing set) beats saved", entry(1, meta("a", "b"), AudioState::inactive, flags(true)),
-       entry(2, meta("a", "b")), {2}, {}, 2},
+      {"interaction (playing set) beats saved",
+       entry(1, meta("a", "b"), AudioState::inactive, flags(true)),
+       entry(2, meta("a", "b")),
+       {2},
+       {},
+       2},
       {"interaction (saved set)", entry(1, meta("a", "b")), entry(2, meta("a", "b")), {}, {1}, 1},
-      {"pinned beats active", entry(1, meta("a", "b"), AudioState::playing), entry(2, meta("a", "b"), AudioState::inactive, flags(false, true)), {}, {}, 2},
-      {"added beats active", entry(1, meta("a", "b"), AudioState::inactive, flags(true)), entry(2, meta("a", "b"), AudioState::playing), {}, {}, 1},
+      {"pinned beats active",
+       entry(1, meta("a", "b"), AudioState::playing),
+       entry(2, meta("a", "b"), AudioState::inactive, flags(false, true)),
+       {},
+       {},
+       2},
+      {"added beats active",
+       entry(1, meta("a", "b"), AudioState::inactive, flags(true)),
+       entry(2, meta("a", "b"), AudioState::playing),
+       {},
+       {},
+       1},
       {"active beats last seen", entry(1, meta("a", "b", 100)), entry(2, meta("a", "b"), AudioState::idle), {}, {}, 2},
       {"later last seen", entry(1, meta("a", "b", 100)), entry(2, meta("a", "b", 200)), {}, {}, 2},
       {"absent last seen counts as 0", entry(1, meta("a", "b", 1)), entry(2, meta("a", "b")), {}, {}, 1},
@@ -54,17 +68,14 @@ TEST(Deduplicate, FoldsLeftToRightAndLogsEachReplacement) {
   FakeWorkspace ws;
   LogCapture log;
   const QList<AppEntry> apps = {
-      entry(30, meta("X", "com.x")),
-      entry(10, meta("X", "com.x")),
-      entry(5, meta("none")),
-      entry(20, meta("X", "com.x"), AudioState::playing),
-      entry(6, meta("empty", "")),
-      entry(7, meta("empty", "")),
+      entry(30, meta("X", "com.x")), entry(10, meta("X", "com.x")),
+      entry(5, meta("none")),        entry(20, meta("X", "com.x"), AudioState::playing),
+      entry(6, meta("empty", "")),   entry(7, meta("empty", "")),
   };
   const auto out = deduplicateByBundle(apps, {}, {});
   EXPECT_EQ(pids(out), (std::vector<std::uint32_t>{5, 20, 6}));
   EXPECT_EQ(log.allLines(), (QStringList{"DEBUG Global dedup: keeping PID 10 over 30 for bundle com.x",
-                                      "DEBUG Global dedup: keeping PID 20 over 10 for bundle com.x"}));
+                                         "DEBUG Global dedup: keeping PID 20 over 10 for bundle com.x"}));
 }
 
 TEST(Sections, RulesAsTheViewsSeeThem) {
@@ -78,14 +89,39 @@ TEST(Sections, RulesAsTheViewsSeeThem) {
     // pinned, playing, saved, ignored, allSaved
     std::array<bool, 5> in;
   } cases[] = {
-      {"playing and pinned", entry(1, meta("a"), AudioState::playing, flags(false, true)), false, {}, {}, {1, 0, 0, 0, 0}},
+      {"playing and pinned",
+       entry(1, meta("a"), AudioState::playing, flags(false, true)),
+       false,
+       {},
+       {},
+       {1, 0, 0, 0, 0}},
       {"playing and added", entry(1, meta("a"), AudioState::playing, flags(true)), false, {}, {}, {0, 1, 0, 0, 0}},
       {"playing", entry(1, meta("a"), AudioState::playing), false, {}, {}, {0, 1, 0, 0, 0}},
-      {"saved, showing saved off", entry(1, meta("a"), AudioState::inactive, flags(true)), false, {}, {}, {0, 0, 0, 0, 1}},
-      {"saved, showing saved on", entry(1, meta("a"), AudioState::inactive, flags(true)), true, {}, {}, {0, 0, 1, 0, 1}},
-      {"saved held by the playing set", entry(1, meta("a"), AudioState::inactive, flags(true)), true, {1}, {}, {0, 1, 0, 0, 1}},
+      {"saved, showing saved off",
+       entry(1, meta("a"), AudioState::inactive, flags(true)),
+       false,
+       {},
+       {},
+       {0, 0, 0, 0, 1}},
+      {"saved, showing saved on",
+       entry(1, meta("a"), AudioState::inactive, flags(true)),
+       true,
+       {},
+       {},
+       {0, 0, 1, 0, 1}},
+      {"saved held by the playing set",
+       entry(1, meta("a"), AudioState::inactive, flags(true)),
+       true,
+       {1},
+       {},
+       {0, 1, 0, 0, 1}},
       {"in the saved set, not added", entry(1, meta("a")), false, {}, {1}, {0, 0, 1, 0, 1}},
-      {"ignored, pinned, playing, in both sets", entry(1, meta("a"), AudioState::playing, flags(true, true, true)), true, {1}, {1}, {0, 0, 0, 1, 0}},
+      {"ignored, pinned, playing, in both sets",
+       entry(1, meta("a"), AudioState::playing, flags(true, true, true)),
+       true,
+       {1},
+       {1},
+       {0, 0, 0, 1, 0}},
       {"inactive, nothing", entry(1, meta("a")), true, {}, {}, {0, 0, 0, 0, 0}},
       {"idle counts as active", entry(1, meta("a"), AudioState::idle, flags(true)), true, {}, {}, {0, 1, 0, 0, 0}},
   };
@@ -99,8 +135,9 @@ TEST(Sections, RulesAsTheViewsSeeThem) {
 
 TEST(Sections, LoserOfTheDeduplicationIsInNoList) {
   FakeWorkspace ws;
-  const Sections s = buildSections({entry(1, meta("a", "b"), AudioState::playing), entry(2, meta("a", "b"), AudioState::inactive, flags(true))},
-                                   {}, {}, true);
+  const Sections s = buildSections(
+      {entry(1, meta("a", "b"), AudioState::playing), entry(2, meta("a", "b"), AudioState::inactive, flags(true))}, {},
+      {}, true);
   EXPECT_EQ(pids(s.saved), std::vector<std::uint32_t>{2});
   EXPECT_EQ(pids(s.allSaved), std::vector<std::uint32_t>{2});
   EXPECT_TRUE(s.playing.empty());
@@ -126,8 +163,9 @@ TEST(NameOrder, SortAppsActiveFirstThenNameStable) {
   FakeWorkspace ws;
   StateFixture f;
   auto& list = f.state.appList();
-  f.state.setApps({entry(1, meta("Alpha")), entry(2, meta("Zulu"), AudioState::playing), entry(3, meta("b"), AudioState::idle),
-                   entry(4, meta("B"), AudioState::idle), entry(5, meta("Same")), entry(6, meta("Same"))});
+  f.state.setApps({entry(1, meta("Alpha")), entry(2, meta("Zulu"), AudioState::playing),
+                   entry(3, meta("b"), AudioState::idle), entry(4, meta("B"), AudioState::idle), entry(5, meta("Same")),
+                   entry(6, meta("Same"))});
   list.sortApps();
   EXPECT_EQ(pids(f.state.apps()), (std::vector<std::uint32_t>{4, 2, 3, 1, 5, 6}));
 }

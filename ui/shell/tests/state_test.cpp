@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <set>
@@ -207,7 +207,8 @@ TEST(ToggleModel, Failures) {
     f.state.setIsConnected(true);
     QCoro::waitFor(f.state.toggleVM().toggle());
     EXPECT_FALSE(f.state.isKestrellaDefault());
-    EXPECT_EQ(log.lines(), QStringList{"WARN Failed to check if Kestrella is system default: Connection to daemon timed out"});
+    EXPECT_EQ(log.lines(),
+              QStringList{"WARN Failed to check if Kestrella is system default: Connection to daemon timed out"});
     EXPECT_FALSE(f.state.errorMessageValue().has_value());
   }
 }

@@ -170,7 +170,8 @@ class FakeVolumeRequests : public VolumeRequests {
 
 class CountingLoginItem : public LoginItemService {
  public:
-  explicit CountingLoginItem(QString desktopFile) : real(std::move(desktopFile), QStringLiteral("/opt/Kestrella/kestrella")) {}
+  explicit CountingLoginItem(QString desktopFile)
+      : real(std::move(desktopFile), QStringLiteral("/opt/Kestrella/kestrella")) {}
   AutostartLoginItem real;
   int registers = 0;
   int unregisters = 0;

@@ -18,9 +18,7 @@ class Setup : public QObject {
   Setup() { kestrella_ui::testing::useHeadlessDefaults(); }
 
  public slots:
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    engine->addImportPath(QStringLiteral(KESTRELLA_UI_QML_DIR));
-  }
+  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral(KESTRELLA_UI_QML_DIR)); }
 };
 
 }  // namespace

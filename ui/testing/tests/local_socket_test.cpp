@@ -3,10 +3,10 @@
 // coroutine that co_awaits a connect and a timer.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCoroLocalSocket>
 #include <QCoroTask>
 #include <QCoroTimer>
-#include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -83,8 +83,7 @@ TEST(QCoro, CoroutineAwaitsAConnectAndATimerOnTheMainThread) {
 TEST(QCoro, ConnectToANameNobodyServesResumesWithFalseAtTheTimeout) {
   QTemporaryDir dir;
   QLocalSocket socket;
-  const Steps steps =
-      QCoro::waitFor(connectThenPause(socket, dir.filePath(QStringLiteral("nobody.sock")), 200ms));
+  const Steps steps = QCoro::waitFor(connectThenPause(socket, dir.filePath(QStringLiteral("nobody.sock")), 200ms));
   EXPECT_FALSE(steps.connected);
   EXPECT_FALSE(steps.slept);
   EXPECT_TRUE(steps.onMainThread);

@@ -42,7 +42,10 @@ TEST(ShotTool, CommandLines) {
       {"the view at the requested size", {"--qml", kProbe, "--size", "300x150"}, 0, "", false, QSize(300, 150)},
       {"the view's own size, properties set",
        {"--qml", kProbe, "--prop", R"(title="Shot")", "--settle-ms", "10"},
-       0, "", false, QSize(360, 200)},
+       0,
+       "",
+       false,
+       QSize(360, 200)},
       {"size without x", {"--qml", kProbe, "--size", "300"}, 2, "--size", true, std::nullopt},
       {"size of zero", {"--qml", kProbe, "--size", "0x150"}, 2, "--size", true, std::nullopt},
       {"size with junk", {"--qml", kProbe, "--size", "30x15px"}, 2, "--size", true, std::nullopt},
@@ -53,8 +56,7 @@ TEST(ShotTool, CommandLines) {
       {"unknown option", {"--qml", kProbe, "--colour", "red"}, 2, "colour", true, std::nullopt},
       {"no view", {}, 2, "--qml", true, std::nullopt},
       {"view file missing", {"--qml", "file:///nonexistent.qml"}, 1, "nonexistent.qml", false, std::nullopt},
-      {"property the view does not have", {"--qml", kProbe, "--prop", "colour=1"}, 1, "colour", false,
-       std::nullopt},
+      {"property the view does not have", {"--qml", kProbe, "--prop", "colour=1"}, 1, "colour", false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

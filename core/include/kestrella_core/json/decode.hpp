@@ -90,9 +90,8 @@ struct is_read_with : std::false_type {};
 template <class Fn>
 struct is_read_with<ReadWith<Fn>> : std::true_type {};
 template <class Opt>
-inline constexpr bool reads_defaulted_v =
-    std::is_same_v<Opt, Defaulted> || std::is_same_v<Opt, SkipIfNone> ||
-    std::is_same_v<Opt, SkipIfEmpty> || std::is_same_v<Opt, SkipIfFalse>;
+inline constexpr bool reads_defaulted_v = std::is_same_v<Opt, Defaulted> || std::is_same_v<Opt, SkipIfNone> ||
+                                          std::is_same_v<Opt, SkipIfEmpty> || std::is_same_v<Opt, SkipIfFalse>;
 template <class T>
 inline constexpr bool always_false_v = false;
 }  // namespace detail
@@ -122,13 +121,21 @@ concept HasFromValue = requires(const Value& v) {
   { T::from_value(v) } -> std::same_as<Result<T>>;
 };
 template <class T>
-concept Describable = requires(T& t, Fields& f) { T::describe(t, f); };
+concept Describable = requires(T& t, Fields& f) {
+  T::describe(t, f);
+};
 template <class T>
-concept Record = Describable<T> && requires { T::json_name; };
+concept Record = Describable<T> && requires {
+  T::json_name;
+};
 template <class T>
-concept Newtype = requires { T::json_newtype; };
+concept Newtype = requires {
+  T::json_newtype;
+};
 template <class E>
-concept WordEnum = std::is_enum_v<E> && requires { EnumWords<E>::words; };
+concept WordEnum = std::is_enum_v<E> && requires {
+  EnumWords<E>::words;
+};
 
 template <class T>
 struct Decoder;

@@ -111,7 +111,7 @@ class Reader {
 
  private:
   Position position_of(std::size_t index) const noexcept;
-  Error error_here(std::string_view message) const;   // just after the last byte read
+  Error error_here(std::string_view message) const;     // just after the last byte read
   Error error_at_next(std::string_view message) const;  // just after the next byte
   Result<void> ident(std::string_view rest);
   Result<Value> read_number(bool positive);
@@ -140,15 +140,13 @@ struct TaggedValue {
 // The tag must be a string among `words`. Errors are positioned. Other
 // values fail with "invalid type: ..., expected internally tagged enum
 // {enum_name}".
-Result<TaggedValue> read_tagged_value(Reader& reader, std::string_view tag_key,
-                                      std::string_view enum_name,
+Result<TaggedValue> read_tagged_value(Reader& reader, std::string_view tag_key, std::string_view enum_name,
                                       std::span<const std::string_view> words);
 
 // The same on a value already read; here the tag may also be a non-negative
 // integer naming the variant by its index ("invalid value: integer `6`,
 // expected variant index 0 <= i < 6" above the range). No positions.
-Result<TaggedValue> split_tagged_value(const Value& value, std::string_view tag_key,
-                                       std::string_view enum_name,
+Result<TaggedValue> split_tagged_value(const Value& value, std::string_view tag_key, std::string_view enum_name,
                                        std::span<const std::string_view> words);
 
 }  // namespace kestrella_core::json

@@ -44,8 +44,7 @@ std::expected<void, DeviceError> set_default_output_device_uid(std::string_view 
 // Up to `attempts` tries (each looking the UID up again), sleeping
 // initial_delay_ms, then twice that, ... between them (none after the last).
 // Returns the last error; NotFound with the UID when attempts is 0.
-std::expected<void, DeviceError> set_default_output_device_uid_with_retry(std::string_view uid,
-                                                                          std::uint32_t attempts,
+std::expected<void, DeviceError> set_default_output_device_uid_with_retry(std::string_view uid, std::uint32_t attempts,
                                                                           std::uint64_t initial_delay_ms);
 
 }  // namespace coreaudio_utils::devices::control

@@ -74,8 +74,8 @@ using EnqueueFn = OSStatus (*)(AudioQueueRef, AudioQueueBufferRef, UInt32, const
 
 // The callback's user data, shared between the output and the callback.
 struct CallbackContext {
-  CallbackContext(std::shared_ptr<std::atomic<bool>> silence, audio_ring::consumer::Consumer ring_consumer,
-                  double rate, std::uint32_t channel_count, bool bluetooth);
+  CallbackContext(std::shared_ptr<std::atomic<bool>> silence, audio_ring::consumer::Consumer ring_consumer, double rate,
+                  std::uint32_t channel_count, bool bluetooth);
 
   std::shared_ptr<std::atomic<bool>> silence_detected;
   audio_ring::consumer::Consumer consumer;

@@ -38,12 +38,10 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
 // play: waits for it to become ready, then applies the switching strategy.
 // The readiness wait runs on the blocking pool, so no worker thread of the
 // runtime is held while the device connects.
-asio::awaitable<void> handle_deferred_bluetooth_addition(std::string uid, state::shared::SharedState state,
-                                                         device_switch::SwitchDeps deps,
-                                                         network::notifications::ClientNotificationSender client_tx,
-                                                         device_state::DeviceStateRef device_state,
-                                                         std::chrono::milliseconds ready_timeout =
-                                                             DEFERRED_READY_TIMEOUT);
+asio::awaitable<void> handle_deferred_bluetooth_addition(
+    std::string uid, state::shared::SharedState state, device_switch::SwitchDeps deps,
+    network::notifications::ClientNotificationSender client_tx, device_state::DeviceStateRef device_state,
+    std::chrono::milliseconds ready_timeout = DEFERRED_READY_TIMEOUT);
 
 // The Auto strategy's rule: switch only to a device with a priority that
 // ranks above the current one's (lower number; none ranks last).

@@ -19,7 +19,7 @@ namespace kestrella_daemon::device_switch {
 // Validation of a device at a level; the device's Bluetooth flag or the
 // reason it may not be used.
 asio::awaitable<std::expected<bool, coreaudio_utils::error::DeviceError>> validate_device(std::string uid,
-                                                                                           ValidationLevel level);
+                                                                                          ValidationLevel level);
 
 asio::awaitable<std::optional<DeviceSwitchOutcome>> check_already_current(const state::shared::SharedState& state,
                                                                           std::string device_uid,

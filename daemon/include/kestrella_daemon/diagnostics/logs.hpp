@@ -44,7 +44,7 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // The query runner behind run_log_show, with its program and time limit.
-std::vector<std::string> run_log_query(const std::string& program, const std::string& predicate,
-                                       std::size_t max_lines, std::chrono::milliseconds limit);
+std::vector<std::string> run_log_query(const std::string& program, const std::string& predicate, std::size_t max_lines,
+                                       std::chrono::milliseconds limit);
 
 }  // namespace kestrella_daemon::diagnostics::logs

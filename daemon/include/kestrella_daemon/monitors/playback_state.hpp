@@ -22,8 +22,7 @@ inline constexpr std::chrono::hours STALE_TRACKER_AGE{1};
 
 // One tick of the playback state monitor (`tick` is the 1-based count).
 asio::awaitable<void> playback_state_tick(const state::shared::SharedState& state,
-                                          const notifications::ClientNotificationSender& client_tx,
-                                          std::uint32_t tick);
+                                          const notifications::ClientNotificationSender& client_tx, std::uint32_t tick);
 
 // Settings of dead processes that the user neither added, pinned nor
 // ignored, with their metadata; the count removed.

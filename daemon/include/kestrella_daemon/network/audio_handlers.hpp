@@ -14,11 +14,9 @@ using client_handler::HandlerResult;
 using request::Request;
 
 asio::awaitable<HandlerResult> get_master_volume(const Request::GetMasterVolume&, const ServerContext& context);
-asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume& request,
-                                                 const ServerContext& context);
+asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume& request, const ServerContext& context);
 asio::awaitable<HandlerResult> set_master_mute(const Request::SetMasterMute& request, const ServerContext& context);
-asio::awaitable<HandlerResult> get_allow_virtual(const Request::GetAllowVirtualDevices&,
-                                                 const ServerContext& context);
+asio::awaitable<HandlerResult> get_allow_virtual(const Request::GetAllowVirtualDevices&, const ServerContext& context);
 asio::awaitable<HandlerResult> set_allow_virtual(const Request::SetAllowVirtualDevices& request,
                                                  const ServerContext& context);
 asio::awaitable<HandlerResult> get_native_sample_rate(const Request::GetNativeSampleRate&,

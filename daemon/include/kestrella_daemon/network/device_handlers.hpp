@@ -2,8 +2,8 @@
 // The audio format of a real output device, and the client commands that
 // choose, list and remember output devices.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -17,8 +17,8 @@
 
 namespace kestrella_daemon::network::device_handlers {
 
-using kestrella_driver_protocol::AudioFormat;
 using client_handler::HandlerResult;
+using kestrella_driver_protocol::AudioFormat;
 using request::Request;
 
 // The UID of the plug-in's virtual output device.
@@ -37,11 +37,9 @@ std::optional<kestrella_core::audio::BitDepth> bit_depth_for_stream(std::uint32_
 
 // The client commands of the output device and the known devices.
 asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const ServerContext& context);
-asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request,
-                                                 const ServerContext& context);
+asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice& request, const ServerContext& context);
 asio::awaitable<HandlerResult> get_output_device(const Request::GetOutputDevice&, const ServerContext& context);
-asio::awaitable<HandlerResult> get_auto_manage(const Request::GetAutoManageOutputDevice&,
-                                               const ServerContext& context);
+asio::awaitable<HandlerResult> get_auto_manage(const Request::GetAutoManageOutputDevice&, const ServerContext& context);
 asio::awaitable<HandlerResult> set_auto_manage(const Request::SetAutoManageOutputDevice& request,
                                                const ServerContext& context);
 asio::awaitable<HandlerResult> set_kestrella_as_default(const Request::SetKestrellaAsSystemDefault&,
@@ -58,12 +56,10 @@ asio::awaitable<HandlerResult> get_switching_strategy(const Request::GetDeviceSw
                                                       const ServerContext& context);
 asio::awaitable<HandlerResult> set_switching_strategy(const Request::SetDeviceSwitchingStrategy& request,
                                                       const ServerContext& context);
-asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&,
-                                                const ServerContext& context);
+asio::awaitable<HandlerResult> get_grace_period(const Request::GetBluetoothGracePeriod&, const ServerContext& context);
 asio::awaitable<HandlerResult> set_grace_period(const Request::SetBluetoothGracePeriod& request,
                                                 const ServerContext& context);
-asio::awaitable<HandlerResult> reset_device_settings(const Request::ResetDeviceSettings&,
-                                                     const ServerContext& context);
+asio::awaitable<HandlerResult> reset_device_settings(const Request::ResetDeviceSettings&, const ServerContext& context);
 asio::awaitable<HandlerResult> clear_known_devices(const Request::ClearKnownDevices&, const ServerContext& context);
 
 }  // namespace kestrella_daemon::network::device_handlers

@@ -36,8 +36,7 @@ device_switch::SwitchDeps switch_deps(const NotificationContext& notify);
 // Brings the ring header to `format` and recreates the output when its rate
 // or channel count no longer match. A format that fails the shared
 // validation rules is refused (logged) and changes nothing.
-asio::awaitable<void> apply_driver_format_change(const ServerContext& context, AudioFormat format,
-                                                 std::string reason);
+asio::awaitable<void> apply_driver_format_change(const ServerContext& context, AudioFormat format, std::string reason);
 
 // Does all the daemon-side work for one plug-in message; its answer is the
 // result. An error's message becomes the error reply.

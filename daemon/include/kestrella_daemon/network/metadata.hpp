@@ -36,9 +36,9 @@ void end_lookup(std::uint32_t pid);
 // slow jobs (never the blocking pool that saves use); none when it times out
 // or fails; an empty record without a lookup when the process is not
 // running. The icon and executable paths are dropped.
-asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::SharedState state, std::uint32_t pid,
-                                                           std::chrono::steady_clock::duration limit =
-                                                               std::chrono::seconds(5));
+asio::awaitable<std::optional<AppMetadata>> fetch_metadata(
+    state::shared::SharedState state, std::uint32_t pid,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
 
 // fetch_metadata, retried while the result has no application name and the
 // process is alive; an empty record when no name was found.

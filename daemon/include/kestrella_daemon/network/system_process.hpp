@@ -14,8 +14,8 @@
 namespace kestrella_daemon::network::system_process {
 
 inline constexpr std::array<std::string_view, 11> KNOWN_SILENT_DAEMONS{
-    "replayd",  "audioanalyticsd", "systemstats",     "audioclocksyncd",         "airportd",        "symptomsd",
-    "mediaanalysisd", "AMPDeviceDiscoveryAgent", "bluetoothaudiod", "rapportd", "kestrella-daemon",
+    "replayd",        "audioanalyticsd",         "systemstats",     "audioclocksyncd", "airportd",         "symptomsd",
+    "mediaanalysisd", "AMPDeviceDiscoveryAgent", "bluetoothaudiod", "rapportd",        "kestrella-daemon",
 };
 
 inline constexpr std::size_t SYSTEM_PROCESS_CACHE_LIMIT = 1000;

@@ -1,8 +1,8 @@
 #pragma once
 // Where the state file lives, and saving, loading and removing it.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 

@@ -17,12 +17,12 @@
 #include <asio/awaitable.hpp>
 
 #include "audio_ring/buffer.hpp"
-#include "kestrella_daemon/audio_output.hpp"
+#include "kestrella_async/mutex.hpp"
 #include "kestrella_core/diagnostics.hpp"
+#include "kestrella_daemon/audio_output.hpp"
 #include "kestrella_daemon/state/shared/app_metadata.hpp"
 #include "kestrella_daemon/state/shared/device_config.hpp"
 #include "kestrella_daemon/state/shared/registry.hpp"
-#include "kestrella_async/mutex.hpp"
 #include "macos_process_info/process_info.hpp"
 
 namespace kestrella_daemon::state::shared {

@@ -86,7 +86,8 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
     // this request to the next attempt.
     // (Named first: g++ 12 destroys an aggregate temporary of a co_await twice.)
     std::optional<device_switch::OnlyIfCurrent> only_over_read{device_switch::OnlyIfCurrent{configured}};
-    (void)co_await device_switch::switch_output_device(state, *chosen, device_switch::SwitchContext::AudioOutputCreation,
+    (void)co_await device_switch::switch_output_device(state, *chosen,
+                                                       device_switch::SwitchContext::AudioOutputCreation,
                                                        switch_deps(context.notify), std::move(only_over_read));
 
     // Created one at a time with every other creation (a user's device

@@ -8,9 +8,9 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "coreaudio_utils/volume_monitor.hpp"
+#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/driver_handler/events.hpp"
 #include "kestrella_daemon/network/handlers/app_events.hpp"
-#include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -21,8 +21,8 @@ namespace {
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
 
-using notifications::ClientNotification;
 using kestrella_driver_protocol::DriverNotification;
+using notifications::ClientNotification;
 
 DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
 

@@ -137,7 +137,8 @@ asio::awaitable<DriverResponse> handle_register(const DriverMessage::DriverRegis
     known_bluetooth = it != config->known_devices.end() && it->second.is_bluetooth;
   }
   if (known_bluetooth) {
-    spawn_named(co_await asio::this_coro::executor, "bluetooth_reconnect", run_bluetooth_reconnect(context, configured));
+    spawn_named(co_await asio::this_coro::executor, "bluetooth_reconnect",
+                run_bluetooth_reconnect(context, configured));
   } else {
     bool allow_virtual = false;
     {
@@ -197,9 +198,9 @@ asio::awaitable<DriverResponse> handle_register(const DriverMessage::DriverRegis
     const auto format = co_await state::shared::current_output_format(state);
     registration_log()->info("Sending initial AudioFormatSync to driver: {} Hz / {} frames / {} ch (native: {})",
                              format.sample_rate, format.buffer_size, format.channels, native);
-    (void)notifications::notify_driver(
-        context.notify.driver_tx,
-        kestrella_driver_protocol::DriverNotification{kestrella_driver_protocol::DriverNotification::AudioFormatSync{format}});
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       kestrella_driver_protocol::DriverNotification{
+                                           kestrella_driver_protocol::DriverNotification::AudioFormatSync{format}});
   }
 
   co_return DriverResponse{DriverResponse::Register{true, message.driver_name, static_cast<std::uint32_t>(::getpid()),

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <asio/this_coro.hpp>
 #include <fmt/ranges.h>
+#include <asio/this_coro.hpp>
 
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/network/driver_handler.hpp"
@@ -183,8 +183,8 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
   if (!co_await auto_manage_enabled(context)) co_return;
   if ((co_await ops::playing_pids(context.state)).size() != 1) co_return;
   log()->info("First audio started, switching to Kestrella");
-  if (auto switched = co_await device_manager::lifecycle::switch_to_kestrella(context.state, context.notify,
-                                                                              "audio_started");
+  if (auto switched =
+          co_await device_manager::lifecycle::switch_to_kestrella(context.state, context.notify, "audio_started");
       !switched) {
     log()->error("Failed to switch to Kestrella: {}", switched.error().message());
   }
@@ -287,8 +287,9 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
     if (!stored || !stored->bundle_id) continue;
     const auto fresh = co_await metadata::fetch_metadata(context.state, pid);
     if (!fresh || !fresh->bundle_id || *fresh->bundle_id == *stored->bundle_id) continue;
-    log()->warn("ClientList reconciliation: PID {} reused! Old bundle_id={}, new bundle_id={}. Clearing stale settings.",
-                pid, *stored->bundle_id, *fresh->bundle_id);
+    log()->warn(
+        "ClientList reconciliation: PID {} reused! Old bundle_id={}, new bundle_id={}. Clearing stale settings.", pid,
+        *stored->bundle_id, *fresh->bundle_id);
     (void)co_await ops::remove_app(context.state, pid);
     {
       auto apps = co_await context.state.apps->lock();
@@ -377,7 +378,8 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   bool is_new = false;
   kestrella_core::AppSettings settings;
   if (inherited.kind == InheritOutcome::Kind::None) {
-    auto [current, inserted] = co_await ops::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
+    auto [current, inserted] =
+        co_await ops::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
     if (inserted) log()->info("Creating default settings for PID {}: {}", pid, current.debug_name());
     settings = current;
     is_new = inserted;

@@ -61,8 +61,7 @@ asio::awaitable<std::optional<float>> known_device_volume(const SharedState& sta
   co_return found == config->known_devices.end() ? std::nullopt : found->second.last_known_volume;
 }
 
-asio::awaitable<std::vector<KnownDevice>> known_devices_by_priority(const SharedState& state,
-                                                                    std::string exclude_uid) {
+asio::awaitable<std::vector<KnownDevice>> known_devices_by_priority(const SharedState& state, std::string exclude_uid) {
   auto config = co_await state.device_config->lock();
   co_return known_devices_by_priority(*config, exclude_uid);
 }

@@ -356,14 +356,12 @@ InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, 
   if (!source) return {};
   const std::uint32_t old_pid = *source;
   if (lookup.is_alive(old_pid)) {
-    log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid,
-                       new_pid);
+    log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid, new_pid);
     const auto settings = apps.settings.at(old_pid);
     apps.settings.insert_or_assign(new_pid, settings);
     return {InheritOutcome::Kind::Copied, old_pid, settings};
   }
-  log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid,
-                     new_pid);
+  log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid, new_pid);
   auto settings_node = apps.settings.extract(old_pid);
   const auto settings = settings_node.mapped();
   apps.settings.insert_or_assign(new_pid, settings);

@@ -47,8 +47,8 @@ struct StoredMetadata {
     return {m.app_name, m.bundle_id, m.bundle_path, m.is_system_process, m.last_seen, m.pending_refresh};
   }
   AppMetadata to_metadata() && {
-    return {std::move(app_name), std::move(bundle_id), std::move(bundle_path), is_system_process, last_seen,
-            pending_refresh};
+    return {std::move(app_name), std::move(bundle_id), std::move(bundle_path), is_system_process,
+            last_seen,           pending_refresh};
   }
 };
 
@@ -76,8 +76,8 @@ struct StoredKnownDevice {
   }
 
   static StoredKnownDevice from(const KnownDevice& d) {
-    return {d.device_uid, d.device_name, d.is_bluetooth, d.first_seen, d.last_used, d.priority, d.excluded,
-            d.last_known_volume};
+    return {d.device_uid, d.device_name, d.is_bluetooth, d.first_seen,
+            d.last_used,  d.priority,    d.excluded,     d.last_known_volume};
   }
   KnownDevice to_device() && {
     return {std::move(device_uid), std::move(device_name), is_bluetooth, first_seen, last_used, priority, excluded,

@@ -12,8 +12,8 @@
 
 namespace kestrella_driver::ipc::notifications {
 
-void handle_notification(const kestrella_driver_protocol::DriverNotification& notification,
-                         cache::SettingsCache& cache, const transport::WriteStream& write_stream);
+void handle_notification(const kestrella_driver_protocol::DriverNotification& notification, cache::SettingsCache& cache,
+                         const transport::WriteStream& write_stream);
 
 // The plug-in's counters in their fixed order.
 kestrella_core::diagnostics::DiagnosticCounters collect_diagnostic_counters();
@@ -39,7 +39,8 @@ void handle_audio_format_sync(const kestrella_driver_protocol::AudioFormat& form
                               const transport::WriteStream& write_stream);
 // Stores the format and announces what changed; false when nothing did.
 bool apply_audio_format(const kestrella_driver_protocol::AudioFormat& format);
-void send_confirmation(const transport::WriteStream& write_stream, const kestrella_driver_protocol::AudioFormat& format);
+void send_confirmation(const transport::WriteStream& write_stream,
+                       const kestrella_driver_protocol::AudioFormat& format);
 void send_rejection(const transport::WriteStream& write_stream, const std::string& reason,
                     const kestrella_driver_protocol::AudioFormat& format);
 

@@ -106,8 +106,8 @@ std::string_view op_to_name(std::uint32_t operation);
 void queue_will_do(std::uint32_t operation, bool will_do, bool in_place) noexcept;
 // Looks at no more than the frames × channels samples the buffers hold (at
 // most 200 samples and 1000 bytes).
-void queue_do_io_detailed(std::uint32_t operation, std::uint32_t stream, std::uint32_t frames,
-                          std::uint32_t channels, const void* main_buffer, const void* secondary_buffer) noexcept;
+void queue_do_io_detailed(std::uint32_t operation, std::uint32_t stream, std::uint32_t frames, std::uint32_t channels,
+                          const void* main_buffer, const void* secondary_buffer) noexcept;
 
 // On the diagnostics thread: writes the queued lines; returns how many.
 std::size_t drain_io_log();

@@ -48,15 +48,13 @@ struct AudioServerPlugInInterface {
                                          const void* qualifier, UInt32 data_size, const void* data);
   static OSStatus start_io_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id, UInt32 client_id);
   static OSStatus stop_io_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id, UInt32 client_id);
-  static OSStatus get_zero_time_stamp_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id,
-                                           UInt32 client_id, Float64* out_sample_time, UInt64* out_host_time,
-                                           UInt64* out_seed);
+  static OSStatus get_zero_time_stamp_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id, UInt32 client_id,
+                                           Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed);
   static OSStatus will_do_io_operation_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id,
                                             UInt32 client_id, UInt32 operation, Boolean* out_will_do,
                                             Boolean* out_in_place);
-  static OSStatus begin_io_operation_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id,
-                                          UInt32 client_id, UInt32 operation, UInt32 frames,
-                                          const AudioServerPlugInIOCycleInfo* cycle);
+  static OSStatus begin_io_operation_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id, UInt32 client_id,
+                                          UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
   static OSStatus do_io_operation_impl(AudioServerPlugInDriverRef driver, AudioObjectID device_id,
                                        AudioObjectID stream_id, UInt32 client_id, UInt32 operation, UInt32 frames,
                                        const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer,

@@ -128,8 +128,7 @@ void record_activity(std::uint32_t pid) noexcept {
     if (owner == 0) {
       // Only the IO thread claims activity slots; a lost race with another IO
       // thread just means the other one took it.
-      if (!SLOT_PIDS[slot].compare_exchange_strong(owner, pid, std::memory_order_release,
-                                                   std::memory_order_acquire) &&
+      if (!SLOT_PIDS[slot].compare_exchange_strong(owner, pid, std::memory_order_release, std::memory_order_acquire) &&
           owner != pid) {
         continue;
       }

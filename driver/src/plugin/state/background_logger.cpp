@@ -48,9 +48,8 @@ void run_pass() {
   const std::uint32_t d_lw = now.loopback_writes - last.loopback_writes;
   const std::uint32_t d_lr = now.loopback_reads - last.loopback_reads;
   const std::uint32_t d_deferred = now.deferred - last.deferred;
-  const double fill =
-      double((loopback::write_position() - loopback::read_position()) % loopback::LOOPBACK_SIZE) /
-      double(loopback::LOOPBACK_SIZE) * 100.0;
+  const double fill = double((loopback::write_position() - loopback::read_position()) % loopback::LOOPBACK_SIZE) /
+                      double(loopback::LOOPBACK_SIZE) * 100.0;
 
   if (d_ring != 0 || d_lw != 0) {
     if (const auto stats = ring_buffer::try_ring_stats()) {

@@ -66,9 +66,8 @@ bool FormatTimingState::update_format(std::uint32_t rate, std::uint32_t buffer_f
   const std::uint64_t word = encode_format(rate, buffer_frames, bit_depth, channels);
   if (!timing_ready()) {
     store(FORMAT, word);
-    log()->warn(
-        "update_format: mach timebase not ready, deferring format update (rate={}, buffer={}, depth={}, ch={})", rate,
-        buffer_frames, bit_depth, channels);
+    log()->warn("update_format: mach timebase not ready, deferring format update (rate={}, buffer={}, depth={}, ch={})",
+                rate, buffer_frames, bit_depth, channels);
     return false;
   }
   const std::uint64_t ticks = ns_to_ticks(period_ns(rate, buffer_frames), load(TIMEBASE));

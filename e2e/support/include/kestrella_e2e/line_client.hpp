@@ -45,8 +45,7 @@ class LineClient {
   std::optional<Json> request(const Json& request, std::chrono::milliseconds limit = 5s);
   std::optional<Json> request_line(std::string_view line, std::chrono::milliseconds limit = 5s);
   // The same for a request written by the client protocol's encoder.
-  std::optional<Json> command(const kestrella_client_protocol::Request& request,
-                              std::chrono::milliseconds limit = 5s) {
+  std::optional<Json> command(const kestrella_client_protocol::Request& request, std::chrono::milliseconds limit = 5s) {
     return request_line(request.to_json(), limit);
   }
 

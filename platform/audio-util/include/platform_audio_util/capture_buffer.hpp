@@ -24,7 +24,7 @@ class CaptureBuffer {
     std::uint64_t end_frame = 0;    // one past the last frame copied
     std::uint32_t channels = 0;
     std::uint32_t sample_rate = 0;
-    std::vector<float> samples;     // interleaved
+    std::vector<float> samples;  // interleaved
     [[nodiscard]] std::size_t frames() const noexcept { return std::size_t(end_frame - start_frame); }
   };
 

@@ -143,10 +143,10 @@ class AudioSystemModel {
                     bool hardware_service = false);
   // Fills `out` with at most `capacity` bytes' worth (whole elements for
   // arrays); a scalar that does not fit fails with '!siz'.
-  OSStatus get(AudioObjectID id, const Address& address, const Qualifier& qualifier, UInt32 capacity,
-               PropertyData* out, bool hardware_service = false);
-  OSStatus set(AudioObjectID id, const Address& address, const Qualifier& qualifier,
-               std::span<const std::uint8_t> data, bool hardware_service = false);
+  OSStatus get(AudioObjectID id, const Address& address, const Qualifier& qualifier, UInt32 capacity, PropertyData* out,
+               bool hardware_service = false);
+  OSStatus set(AudioObjectID id, const Address& address, const Qualifier& qualifier, std::span<const std::uint8_t> data,
+               bool hardware_service = false);
   // For listener registration: the object exists and has the property (or
   // the selector is a wildcard); injected 'listen' failures apply.
   OSStatus check_listener(AudioObjectID id, const Address& address);

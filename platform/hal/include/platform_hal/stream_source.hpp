@@ -38,10 +38,10 @@ class StreamSource : public AudioSource {
  private:
   audio_util::StreamRing ring_;
   const std::uint32_t src_channels_;
-  std::vector<float> input_;     // ring frames held for interpolation
-  std::vector<float> converted_; // device-rate frames in the ring's channels
-  std::size_t held_ = 0;         // frames in input_
-  double phase_ = 0.0;           // position past input_[0]
+  std::vector<float> input_;      // ring frames held for interpolation
+  std::vector<float> converted_;  // device-rate frames in the ring's channels
+  std::size_t held_ = 0;          // frames in input_
+  double phase_ = 0.0;            // position past input_[0]
   std::atomic<bool> detached_{false};
   std::atomic<std::uint64_t> rendered_{0};
   TimeMark last_render_;

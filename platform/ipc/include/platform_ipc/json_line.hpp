@@ -46,8 +46,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `request` (an object; "id" is added) and waits for its reply.
-  std::expected<Json, std::string> request(Json request,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::expected<Json, std::string> request(Json request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   [[nodiscard]] bool connected() const { return connected_.load(); }
   [[nodiscard]] const std::string& path() const { return path_; }
 

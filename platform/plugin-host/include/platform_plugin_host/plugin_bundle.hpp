@@ -123,8 +123,8 @@ class PluginBundle {
   // Raw read: `io_size` is the buffer size in, the bytes written out.
   OSStatus get_property(AudioObjectID object, const AudioObjectPropertyAddress& address, void* data, UInt32& io_size,
                         std::span<const std::byte> qualifier = {}, pid_t client_pid = 0) const;
-  OSStatus set_property(AudioObjectID object, const AudioObjectPropertyAddress& address, const void* data,
-                        UInt32 size, std::span<const std::byte> qualifier = {}, pid_t client_pid = 0) const;
+  OSStatus set_property(AudioObjectID object, const AudioObjectPropertyAddress& address, const void* data, UInt32 size,
+                        std::span<const std::byte> qualifier = {}, pid_t client_pid = 0) const;
 
   // A fixed-size value; fails with kAudioHardwareBadPropertySizeError when
   // the plug-in wrote a different size.

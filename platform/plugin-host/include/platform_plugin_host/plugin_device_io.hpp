@@ -87,8 +87,8 @@ struct DeviceFormat {
 
 struct DeviceIoStats {
   UInt64 cycles = 0;
-  UInt64 late_cycles = 0;   // deadlines missed by more than a period: the time line was skipped ahead
-  UInt64 reanchors = 0;     // the plug-in's time line restarted (new seed)
+  UInt64 late_cycles = 0;        // deadlines missed by more than a period: the time line was skipped ahead
+  UInt64 reanchors = 0;          // the plug-in's time line restarted (new seed)
   UInt64 failed_operations = 0;  // IO operations that answered an error
 };
 
@@ -159,7 +159,7 @@ class PluginDeviceIo {
   std::atomic<bool> stop_requested_{false};
   std::atomic<UInt64> stalled_until_{0};
 
-  std::vector<float> mix_;  // IO side only
+  std::vector<float> mix_;    // IO side only
   UInt64 cycle_counter_ = 0;  // IO side only
   std::atomic<UInt64> cycles_{0};
   std::atomic<UInt64> late_cycles_{0};

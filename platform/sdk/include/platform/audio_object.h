@@ -14,15 +14,13 @@
 extern "C" {
 
 using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID inObjectID, UInt32 inNumberAddresses,
-                                                     const AudioObjectPropertyAddress* inAddresses,
-                                                     void* inClientData);
+                                                     const AudioObjectPropertyAddress* inAddresses, void* inClientData);
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress);
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                        Boolean* outIsSettable);
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData,
-                                        UInt32* outDataSize);
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 // Properties whose value is a CFStringRef hand back a new string the caller releases.
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
@@ -46,7 +44,7 @@ OSStatus AudioHardwareServiceGetPropertyData(AudioObjectID inObjectID, const Aud
                                              UInt32 inQualifierDataSize, const void* inQualifierData,
                                              UInt32* ioDataSize, void* outData);
 OSStatus AudioHardwareServiceSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                             UInt32 inQualifierDataSize, const void* inQualifierData,
-                                             UInt32 inDataSize, const void* inData);
+                                             UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                             const void* inData);
 
 }  // extern "C"

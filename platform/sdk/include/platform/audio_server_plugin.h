@@ -70,14 +70,14 @@ struct AudioServerPlugInHostInterface {
 
 // Slot order matters: the server calls through this table by position.
 struct AudioServerPlugInDriverInterface {
-  void* _reserved;                                                                      // slot 0
-  HRESULT (*QueryInterface)(void* inDriver, REFIID inUUID, LPVOID* outInterface);        // 1
-  ULONG (*AddRef)(void* inDriver);                                                       // 2
-  ULONG (*Release)(void* inDriver);                                                      // 3
+  void* _reserved;                                                                               // slot 0
+  HRESULT (*QueryInterface)(void* inDriver, REFIID inUUID, LPVOID* outInterface);                // 1
+  ULONG (*AddRef)(void* inDriver);                                                               // 2
+  ULONG (*Release)(void* inDriver);                                                              // 3
   OSStatus (*Initialize)(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost);  // 4
   OSStatus (*CreateDevice)(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
                            const AudioServerPlugInClientInfo* inClientInfo, AudioObjectID* outDeviceObjectID);  // 5
-  OSStatus (*DestroyDevice)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID);  // 6
+  OSStatus (*DestroyDevice)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID);               // 6
   OSStatus (*AddDeviceClient)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                               const AudioServerPlugInClientInfo* inClientInfo);  // 7
   OSStatus (*RemoveDeviceClient)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
@@ -88,8 +88,8 @@ struct AudioServerPlugInDriverInterface {
                                              UInt64 inChangeAction, void* inChangeInfo);  // 10
   Boolean (*HasProperty)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
                          const AudioObjectPropertyAddress* inAddress);  // 11
-  OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
-                                 pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
+  OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                                 const AudioObjectPropertyAddress* inAddress,
                                  Boolean* outIsSettable);  // 12
   OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                                   pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
@@ -100,13 +100,13 @@ struct AudioServerPlugInDriverInterface {
                               void* outData);  // 14
   OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
                               const AudioObjectPropertyAddress* inAddress, UInt32 inQualifierDataSize,
-                              const void* inQualifierData, UInt32 inDataSize, const void* inData);  // 15
+                              const void* inQualifierData, UInt32 inDataSize, const void* inData);              // 15
   OSStatus (*StartIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);  // 16
-  OSStatus (*StopIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);  // 17
+  OSStatus (*StopIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);   // 17
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);  // 18
-  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                                UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
+  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                UInt32 inOperationID, Boolean* outWillDo,
                                 Boolean* outWillDoInPlace);  // 19
   OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                                UInt32 inOperationID, UInt32 inIOBufferFrameSize,

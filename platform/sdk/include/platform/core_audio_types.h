@@ -129,8 +129,7 @@ enum : UInt32 {
 
 // Four-character codes are big-endian 32-bit values: 'nope' == 0x6E6F7065.
 constexpr UInt32 FourCC(const char (&s)[5]) {
-  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
-         UInt32(UInt8(s[3]));
+  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) | UInt32(UInt8(s[3]));
 }
 
 // ---- status codes ----

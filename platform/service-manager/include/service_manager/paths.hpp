@@ -3,8 +3,8 @@
 // through platform::map_path, so a private PLATFORM_ROOT (and a HOME inside
 // it) keeps everything in one tree.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace service_manager {
 

@@ -5,8 +5,8 @@
 // of the list ends with updateSections(), which derives the five lists.
 // Main thread only.
 
-#include <QPointer>
 #include <QCoroTask>
+#include <QPointer>
 
 #include <cstdint>
 #include <optional>

@@ -35,9 +35,12 @@ class KestrellaState : public QObject {
   Q_PROPERTY(bool isConnected READ isConnected WRITE setIsConnected NOTIFY isConnectedChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(bool isResyncing READ isResyncing WRITE setIsResyncing NOTIFY isResyncingChanged)
-  Q_PROPERTY(qint64 deviceChangeCounter READ deviceChangeCounter WRITE setDeviceChangeCounter NOTIFY deviceChangeCounterChanged)
-  Q_PROPERTY(bool isKestrellaDefault READ isKestrellaDefault WRITE setIsKestrellaDefault NOTIFY isKestrellaDefaultChanged)
-  Q_PROPERTY(bool isWaitingForDevice READ isWaitingForDevice WRITE setIsWaitingForDevice NOTIFY isWaitingForDeviceChanged)
+  Q_PROPERTY(qint64 deviceChangeCounter READ deviceChangeCounter WRITE setDeviceChangeCounter NOTIFY
+                 deviceChangeCounterChanged)
+  Q_PROPERTY(
+      bool isKestrellaDefault READ isKestrellaDefault WRITE setIsKestrellaDefault NOTIFY isKestrellaDefaultChanged)
+  Q_PROPERTY(
+      bool isWaitingForDevice READ isWaitingForDevice WRITE setIsWaitingForDevice NOTIFY isWaitingForDeviceChanged)
   Q_PROPERTY(QString activeSheet READ activeSheetText NOTIFY activeSheetChanged)
   Q_PROPERTY(QVariantMap currentNotification READ currentNotificationMap NOTIFY currentNotificationChanged)
   Q_PROPERTY(float masterVolume READ masterVolume WRITE setMasterVolume NOTIFY masterVolumeChanged)
@@ -45,7 +48,8 @@ class KestrellaState : public QObject {
   Q_PROPERTY(QString unavailableDeviceUid READ unavailableDeviceUidText NOTIFY unavailableDeviceUidChanged)
   Q_PROPERTY(bool nativeSampleRate READ nativeSampleRate WRITE setNativeSampleRate NOTIFY nativeSampleRateChanged)
   Q_PROPERTY(quint32 sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
-  Q_PROPERTY(QList<quint32> supportedSampleRates READ supportedSampleRates WRITE setSupportedSampleRates NOTIFY supportedSampleRatesChanged)
+  Q_PROPERTY(QList<quint32> supportedSampleRates READ supportedSampleRates WRITE setSupportedSampleRates NOTIFY
+                 supportedSampleRatesChanged)
   Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
   Q_PROPERTY(kestrella_ui::AppListModel* pinnedApps READ pinnedAppsModel CONSTANT)
   Q_PROPERTY(kestrella_ui::AppListModel* playingApps READ playingAppsModel CONSTANT)

@@ -58,7 +58,8 @@ class PreferencesManager : public QObject {
   Q_PROPERTY(bool showMenuBarIcon READ showMenuBarIcon WRITE setShowMenuBarIcon NOTIFY showMenuBarIconChanged)
   Q_PROPERTY(bool showInDock READ showInDock WRITE setShowInDock NOTIFY showInDockChanged)
   Q_PROPERTY(bool startMinimized READ startMinimized WRITE setStartMinimized NOTIFY startMinimizedChanged)
-  Q_PROPERTY(bool checkForUpdatesAutomatically READ checkForUpdatesAutomatically WRITE setCheckForUpdatesAutomatically NOTIFY checkForUpdatesAutomaticallyChanged)
+  Q_PROPERTY(bool checkForUpdatesAutomatically READ checkForUpdatesAutomatically WRITE setCheckForUpdatesAutomatically
+                 NOTIFY checkForUpdatesAutomaticallyChanged)
   Q_PROPERTY(QString appearanceMode READ appearanceModeText WRITE setAppearanceModeText NOTIFY appearanceModeChanged)
   Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
 
@@ -89,7 +90,9 @@ class PreferencesManager : public QObject {
   AppearanceMode appearanceMode() const { return appearanceMode_; }
   void setAppearanceMode(AppearanceMode mode);
   QString appearanceModeText() const { return rawValue(appearanceMode_); }
-  void setAppearanceModeText(const QString& text) { setAppearanceMode(appearanceModeFromRaw(text).value_or(AppearanceMode::system)); }
+  void setAppearanceModeText(const QString& text) {
+    setAppearanceMode(appearanceModeFromRaw(text).value_or(AppearanceMode::system));
+  }
   bool showSavedApps() const { return showSavedApps_; }
   void setShowSavedApps(bool value);
 

@@ -37,8 +37,7 @@ struct Ui {
   StateFixture f;
   DaemonClient client;
   DaemonLink link;
-  explicit Ui(const Stack& stack)
-      : client(QString::fromStdString(stack.socket().string())), link(client, f.state) {}
+  explicit Ui(const Stack& stack) : client(QString::fromStdString(stack.socket().string())), link(client, f.state) {}
   KestrellaState& state() { return f.state; }
   bool connect() {
     try {
@@ -63,7 +62,6 @@ const AppEntry* byName(const QList<AppEntry>& entries, const QString& name) {
   }
   return nullptr;
 }
-
 
 class StateE2E : public ::testing::Test {
  protected:
@@ -97,8 +95,12 @@ class StateE2E : public ::testing::Test {
     return out;
   }
   static pid_t play(const std::string& app, const std::string& bundle, double frequency) {
-    auto& player = stack->start_player({.bundle_id = bundle, .app_name = app, .frequency = frequency,
-                                        .amplitude = 0.2, .device = kVirtual, .extra_args = {}});
+    auto& player = stack->start_player({.bundle_id = bundle,
+                                        .app_name = app,
+                                        .frequency = frequency,
+                                        .amplitude = 0.2,
+                                        .device = kVirtual,
+                                        .extra_args = {}});
     return player.pid();
   }
 

@@ -6,11 +6,11 @@
 // or seen late, and the hand-over of settings when a pid is reused.
 
 #include <cstddef>
-#include <string_view>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -31,10 +31,8 @@ inline constexpr std::size_t MAX_STREAMS_PER_PID = 64;
 
 bool is_valid_stream_id(std::string_view id);
 
-asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarted& event,
-                                            const ServerContext& context);
-asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStopped& event,
-                                            const ServerContext& context);
+asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarted& event, const ServerContext& context);
+asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStopped& event, const ServerContext& context);
 asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> active_pids, const ServerContext& context);
 asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, const ServerContext& context);
 

@@ -38,8 +38,7 @@ asio::awaitable<void> record_known_device(const SharedState& state, std::string 
                                           bool is_bluetooth);
 asio::awaitable<std::optional<std::uint32_t>> known_device_priority(const SharedState& state, std::string uid);
 asio::awaitable<std::optional<float>> known_device_volume(const SharedState& state, std::string uid);
-asio::awaitable<std::vector<KnownDevice>> known_devices_by_priority(const SharedState& state,
-                                                                    std::string exclude_uid);
+asio::awaitable<std::vector<KnownDevice>> known_devices_by_priority(const SharedState& state, std::string exclude_uid);
 // Copies of all records in map order.
 asio::awaitable<std::vector<KnownDevice>> all_known_devices(const SharedState& state);
 

@@ -69,7 +69,8 @@ asio::awaitable<std::vector<std::uint32_t>> take_resumed(const SharedState& stat
 asio::awaitable<std::vector<std::uint32_t>> mark_idle_trackers(const SharedState& state);
 // Pids hidden after the silence threshold.
 asio::awaitable<std::vector<std::uint32_t>> expire_silent_trackers(const SharedState& state);
-asio::awaitable<std::size_t> remove_stale_trackers(const SharedState& state, std::chrono::steady_clock::duration max_age);
+asio::awaitable<std::size_t> remove_stale_trackers(const SharedState& state,
+                                                   std::chrono::steady_clock::duration max_age);
 asio::awaitable<std::size_t> remove_dead_trackers(const SharedState& state);
 
 // --- The added-flag gatekeeper ---
