@@ -1,6 +1,8 @@
 #include "kestrella_ui/kestrella_state.hpp"
 
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/daemon_link.hpp"
+#include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/toggle_view_model.hpp"
@@ -38,19 +40,44 @@ QString rawValue(MenuItem item) {
   return {};
 }
 
-KestrellaState::KestrellaState(QObject* parent) : KestrellaState(PreferencesManager::shared(), parent) {}
+namespace {
 
-KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
-    : QObject(parent), preferences_(&preferences) {
-  showSavedApps_ = preferences_->showSavedApps();
-  appList_ = std::make_unique<AppListManager>(this);
-  selectionManager_ = std::make_unique<SelectionManager>(this);
-  toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+ConnectionManager::Options withoutPowerWatch() {
+  ConnectionManager::Options options;
+  options.watchPower = false;
+  return options;
 }
 
-KestrellaState::~KestrellaState() = default;
+}  // namespace
 
+KestrellaState::KestrellaState(QObject* parent)
+    : KestrellaState(PreferencesManager::shared(), ConnectionManager::Options{}, parent) {}
+
+KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
+    : KestrellaState(preferences, withoutPowerWatch(), parent) {}
+
+KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent)
+    : QObject(parent), preferences_(&preferences) {
+  showSavedApps_ = preferences_->showSavedApps();
+  connection_ = std::make_unique<ConnectionManager>(this, std::move(connection));
+  requests_ = std::make_unique<DaemonLink>(connection_->client(), *this, DaemonLink::Handlers::keep);
+  appList_ = std::make_unique<AppListManager>(this);
+  healthMonitor_ = std::make_unique<HealthMonitor>(this, 3);
+  selectionManager_ = std::make_unique<SelectionManager>(this);
+  toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+  connection_->setupCallbacks();
+}
+
+KestrellaState::~KestrellaState() {
+  // The services' requests may still be waiting; they see the state go
+  // through their weak references.
+  requests_.reset();
+  connection_.reset();
+}
+
+ConnectionManager& KestrellaState::connection() { return *connection_; }
 AppListManager& KestrellaState::appList() { return *appList_; }
+HealthMonitor& KestrellaState::healthMonitor() { return *healthMonitor_; }
 SelectionManager& KestrellaState::selectionManager() { return *selectionManager_; }
 KestrellaToggleViewModel& KestrellaState::toggleVM() { return *toggleVM_; }
 

@@ -16,11 +16,14 @@
 #include "kestrella_ui/app_entry.hpp"
 #include "kestrella_ui/app_list_model.hpp"
 #include "kestrella_ui/app_notification.hpp"
+#include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/state_services.hpp"
 
 namespace kestrella_ui {
 
 class AppListManager;
+class DaemonLink;
+class HealthMonitor;
 class SelectionManager;
 class KestrellaToggleViewModel;
 class PreferencesManager;
@@ -59,9 +62,15 @@ class KestrellaState : public QObject {
 
  public:
   // Reads the shared preferences (made on first use) for showSavedApps.
+  // Makes the members in their order (connection, appList, devices,
+  // volume, healthMonitor, selectionManager, toggleVM), then wires the
+  // connection's callbacks; it neither connects nor starts a task.
   explicit KestrellaState(QObject* parent = nullptr);
-  // The same with a given preferences object (tests).
+  // The same with a given preferences object (tests): the connection does
+  // not watch the system's sleep and wake.
   explicit KestrellaState(PreferencesManager& preferences, QObject* parent = nullptr);
+  // The same with the connection's timers, tools and socket given.
+  KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent = nullptr);
   ~KestrellaState() override;
 
   const QList<AppEntry>& apps() const { return apps_; }
@@ -115,7 +124,9 @@ class KestrellaState : public QObject {
   const QList<AppEntry>& ignoredApps() const { return ignored_.entries(); }
   const QList<AppEntry>& allSavedApps() const { return allSaved_.entries(); }
 
+  ConnectionManager& connection();
   AppListManager& appList();
+  HealthMonitor& healthMonitor();
   SelectionManager& selectionManager();
   KestrellaToggleViewModel& toggleVM();
   PreferencesManager& preferences() { return *preferences_; }
@@ -152,7 +163,6 @@ class KestrellaState : public QObject {
 
  private:
   friend class AppListManager;
-  void init();
 
   PreferencesManager* preferences_;
   QList<AppEntry> apps_;
@@ -182,7 +192,12 @@ class KestrellaState : public QObject {
   VolumeRequests* volume_ = nullptr;
   DeviceRequests* devices_ = nullptr;
 
+  std::unique_ptr<ConnectionManager> connection_;
+  // The list, remove and default-device requests through the connection's
+  // client, until a test puts its own services.
+  std::unique_ptr<DaemonLink> requests_;
   std::unique_ptr<AppListManager> appList_;
+  std::unique_ptr<HealthMonitor> healthMonitor_;
   std::unique_ptr<SelectionManager> selectionManager_;
   std::unique_ptr<KestrellaToggleViewModel> toggleVM_;
 };

@@ -152,8 +152,8 @@ class ConnectionManager : public QObject {
 
   void resetConnectionState(bool lostConnection);
   void cancelReconnect();
-  void runTool(ToolCommand command, std::function<void(ToolResult)> done);
-  void finishRestart(std::uint64_t generation);
+  void runTool(const ToolCommand& command, std::function<void(ToolResult)> done);
+  ToolCommand launchctl(QStringList arguments, bool captureOutput) const;
 
   QPointer<KestrellaState> coordinator_;
   std::unique_ptr<DaemonClient> client_;
@@ -163,12 +163,15 @@ class ConnectionManager : public QObject {
   QString procRoot_;
   RelaunchRunner relaunch_;
   bool watchPower_ = true;
-  std::unique_ptr<ReconnectTask> reconnect_;
+  // The running reconnect task; a task whose generation is no longer
+  // current has been cancelled and ends at its next check.
+  std::shared_ptr<ReconnectTask> reconnect_;
+  std::uint64_t reconnectGeneration_ = 0;
   int reconnectAttempts_ = 0;
   int maxReconnectAttempts_ = 10;
   // Ends every restart still waiting (disconnect(), destruction).
   std::uint64_t restartGeneration_ = 0;
-  SystemPowerWatcher* power_ = nullptr;
+  std::unique_ptr<SystemPowerWatcher> power_;
 };
 
 }  // namespace kestrella_ui
