@@ -22,7 +22,8 @@ DaemonLink::DaemonLink(DaemonClient& client, KestrellaState& state, Handlers han
     client_.onNotificationReceived = [this](const ClientNotification& push) { handleNotification(push); };
     client_.onConnectionStatusChanged = [this](bool connected) { handleConnectionStatus(connected); };
   }
-  state_.setServices(this, this, this);
+  // Owned by the state, the link is installed by the state itself.
+  if (handlers_ == Handlers::install) state_.setServices(this, this, this);
 }
 
 DaemonLink::~DaemonLink() {

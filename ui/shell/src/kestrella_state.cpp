@@ -2,6 +2,9 @@
 
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/daemon_link.hpp"
+#include "kestrella_ui/device_manager.hpp"
+#include "kestrella_ui/device_state_cache.hpp"
+#include "kestrella_ui/volume_manager.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
@@ -62,9 +65,15 @@ KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionManage
   connection_ = std::make_unique<ConnectionManager>(this, std::move(connection));
   requests_ = std::make_unique<DaemonLink>(connection_->client(), *this, DaemonLink::Handlers::keep);
   appList_ = std::make_unique<AppListManager>(this);
+  deviceStateCache_ = std::make_unique<DeviceStateCache>();
+  devices_ = std::make_unique<DeviceManager>(this, &connection_->client(), deviceStateCache_.get());
+  volume_ = std::make_unique<VolumeManager>(this, &connection_->client());
   healthMonitor_ = std::make_unique<HealthMonitor>(this, 3);
   selectionManager_ = std::make_unique<SelectionManager>(this);
   toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+  // The list and the default device through the connection's client, the
+  // volume through the volume manager.
+  setServices(requests_.get(), volume_.get(), requests_.get());
   connection_->setupCallbacks();
 }
 
@@ -77,14 +86,17 @@ KestrellaState::~KestrellaState() {
 
 ConnectionManager& KestrellaState::connection() { return *connection_; }
 AppListManager& KestrellaState::appList() { return *appList_; }
+DeviceManager& KestrellaState::devices() { return *devices_; }
+VolumeManager& KestrellaState::volume() { return *volume_; }
+DeviceStateCache& KestrellaState::deviceStateCache() { return *deviceStateCache_; }
 HealthMonitor& KestrellaState::healthMonitor() { return *healthMonitor_; }
 SelectionManager& KestrellaState::selectionManager() { return *selectionManager_; }
 KestrellaToggleViewModel& KestrellaState::toggleVM() { return *toggleVM_; }
 
 void KestrellaState::setServices(AppListRequests* appListRequests, VolumeRequests* volume, DeviceRequests* devices) {
   appListRequests_ = appListRequests;
-  volume_ = volume;
-  devices_ = devices;
+  volumeRequests_ = volume;
+  deviceRequests_ = devices;
 }
 
 void KestrellaState::setApps(const QList<AppEntry>& apps) { publish(this, apps_, apps, &KestrellaState::appsChanged); }

@@ -11,11 +11,15 @@
 #include <cmath>
 
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/audio_device_icon_provider.hpp"
+#include "kestrella_ui/device_manager.hpp"
+#include "kestrella_ui/device_state_cache.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/logging.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/system_power_watcher.hpp"
+#include "kestrella_ui/volume_manager.hpp"
 
 namespace kestrella_ui {
 
@@ -327,13 +331,21 @@ void ConnectionManager::disconnect() {
 void ConnectionManager::resetConnectionState(bool lostConnection) {
   if (lostConnection) resyncNotificationQueue.clear();
   KestrellaState* state = coordinator();
-  if (state == nullptr) return;
+  if (state == nullptr) {
+    if (!lostConnection) AudioDeviceIconProvider::shared().clearCache();
+    return;
+  }
   AppListManager& appList = state->appList();
   state->setApps({});
   appList.updateSections();
   appList.interactingInPlaying().clear();
   appList.interactingInSaved().clear();
+  state->devices().cancelPendingWarning();
+  state->deviceStateCache().reset();
   state->setUnavailableDeviceUid(std::nullopt);
+  // A device UID may name another device on the next connection.
+  if (!lostConnection) AudioDeviceIconProvider::shared().clearCache();
+  state->volume().pendingSetRequests.clear();
   state->setMasterVolume(0.5f);
   state->setMasterMute(false);
   state->setCurrentNotification(std::nullopt);
@@ -426,7 +438,7 @@ class ConnectionManager::ResyncTask : public std::enable_shared_from_this<Resync
   void checkDefault() {
     if (state() == nullptr) return finish();
     auto self = shared_from_this();
-    settle(manager_->client().isKestrellaSystemDefault(),
+    settle(state()->devices().isKestrellaSystemDefault(),
            [self](std::optional<bool> value, std::optional<QString> error) {
              if (KestrellaState* s = self->state()) {
                if (value) {
@@ -443,7 +455,7 @@ class ConnectionManager::ResyncTask : public std::enable_shared_from_this<Resync
   void outputDevice() {
     if (state() == nullptr) return finish();
     auto self = shared_from_this();
-    settle(manager_->client().getOutputDevice(),
+    settle(state()->devices().getOutputDevice(),
            [self](std::optional<std::optional<std::string>> /*uid*/, std::optional<QString> error) {
              if (error) qCWarning(lcUi).noquote() << "Failed to get output device: " + *error;
              self->masterVolume();
@@ -453,7 +465,7 @@ class ConnectionManager::ResyncTask : public std::enable_shared_from_this<Resync
   void masterVolume() {
     if (state() == nullptr) return finish();
     auto self = shared_from_this();
-    settle(manager_->client().getMasterVolume(),
+    settle(state()->volume().getMasterVolume(),
            [self](std::optional<DaemonClient::MasterVolume> value, std::optional<QString> error) {
              if (KestrellaState* s = self->state()) {
                if (value) {

@@ -23,7 +23,10 @@ namespace kestrella_ui {
 
 class AppListManager;
 class DaemonLink;
+class DeviceManager;
+class DeviceStateCache;
 class HealthMonitor;
+class VolumeManager;
 class SelectionManager;
 class KestrellaToggleViewModel;
 class PreferencesManager;
@@ -126,17 +129,23 @@ class KestrellaState : public QObject {
 
   ConnectionManager& connection();
   AppListManager& appList();
+  DeviceManager& devices();
+  VolumeManager& volume();
+  // Made with the device manager, which holds it from then on.
+  DeviceStateCache& deviceStateCache();
   HealthMonitor& healthMonitor();
   SelectionManager& selectionManager();
   KestrellaToggleViewModel& toggleVM();
   PreferencesManager& preferences() { return *preferences_; }
 
-  // The daemon's services as the connection provides them; none while the
-  // connection has not wired them (requests then fail as not connected).
+  // The daemon's requests as the list, the selection and the toggle model
+  // make them: by default the connection's client (list, remove, default
+  // device) and the volume manager; tests put fakes. None: requests fail as
+  // not connected.
   void setServices(AppListRequests* appListRequests, VolumeRequests* volume, DeviceRequests* devices);
   AppListRequests* appListRequests() const { return appListRequests_; }
-  VolumeRequests* volume() const { return volume_; }
-  DeviceRequests* devices() const { return devices_; }
+  VolumeRequests* volumeRequests() const { return volumeRequests_; }
+  DeviceRequests* deviceRequests() const { return deviceRequests_; }
 
  signals:
   void appsChanged();
@@ -189,14 +198,17 @@ class KestrellaState : public QObject {
   AppListModel allSaved_;
 
   AppListRequests* appListRequests_ = nullptr;
-  VolumeRequests* volume_ = nullptr;
-  DeviceRequests* devices_ = nullptr;
+  VolumeRequests* volumeRequests_ = nullptr;
+  DeviceRequests* deviceRequests_ = nullptr;
 
   std::unique_ptr<ConnectionManager> connection_;
   // The list, remove and default-device requests through the connection's
   // client, until a test puts its own services.
   std::unique_ptr<DaemonLink> requests_;
   std::unique_ptr<AppListManager> appList_;
+  std::unique_ptr<DeviceStateCache> deviceStateCache_;
+  std::unique_ptr<DeviceManager> devices_;
+  std::unique_ptr<VolumeManager> volume_;
   std::unique_ptr<HealthMonitor> healthMonitor_;
   std::unique_ptr<SelectionManager> selectionManager_;
   std::unique_ptr<KestrellaToggleViewModel> toggleVM_;
