@@ -16,12 +16,13 @@
 #include "kestrella_ui/app_entry.hpp"
 #include "kestrella_ui/app_list_model.hpp"
 #include "kestrella_ui/app_notification.hpp"
-#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/connection_options.hpp"
 #include "kestrella_ui/state_services.hpp"
 
 namespace kestrella_ui {
 
 class AppListManager;
+class ConnectionManager;
 class DaemonLink;
 class DeviceManager;
 class DeviceStateCache;
@@ -73,7 +74,7 @@ class KestrellaState : public QObject {
   // not watch the system's sleep and wake.
   explicit KestrellaState(PreferencesManager& preferences, QObject* parent = nullptr);
   // The same with the connection's timers, tools and socket given.
-  KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent = nullptr);
+  KestrellaState(PreferencesManager& preferences, ConnectionOptions connection, QObject* parent = nullptr);
   ~KestrellaState() override;
 
   const QList<AppEntry>& apps() const { return apps_; }
