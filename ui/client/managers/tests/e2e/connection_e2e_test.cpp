@@ -237,6 +237,19 @@ TEST_F(ConnectionE2E, WakeChecksTheStateOnlyWhileConnected) {
   EXPECT_FALSE(log->lines().contains("INFO Re-syncing state after reset..."));
 }
 
+TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
+  const auto result =
+      kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "3"}, stack->env(), stack->root() / "out", 30s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto first = result.out.find("isConnected false\n");
+  const auto connected = result.out.find("isConnected true\n");
+  ASSERT_NE(first, std::string::npos) << result.out;
+  ASSERT_NE(connected, std::string::npos) << result.out;
+  EXPECT_LT(first, connected);
+  EXPECT_NE(result.out.find("errorMessage \n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("apps 0\n"), std::string::npos) << result.out;
+}
+
 // Last: the LaunchAgent gone, a bootout cannot be repaired.
 TEST_F(ConnectionE2E, AMissingLaunchAgentEndsTheCycle) {
   ASSERT_TRUE(state->isConnected());
