@@ -85,6 +85,17 @@ KestrellaState::~KestrellaState() {
   connection_.reset();
 }
 
+namespace {
+
+QCoro::Task<void> sendCorruptLine(DaemonClient& client) {
+  auto send = client.sendRaw(QStringLiteral("{ invalid json }"));
+  co_await std::move(send);
+}
+
+}  // namespace
+
+QCoro::Task<void> KestrellaState::sendCorruptRequest() { return sendCorruptLine(connection_->client()); }
+
 ConnectionManager& KestrellaState::connection() { return *connection_; }
 AppListManager& KestrellaState::appList() { return *appList_; }
 DeviceManager& KestrellaState::devices() { return *devices_; }

@@ -4,6 +4,7 @@
 // device flags, the master volume, the open sheet and the banner) and the
 // services that write them. Main thread only.
 
+#include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -138,6 +139,10 @@ class KestrellaState : public QObject {
   SelectionManager& selectionManager();
   KestrellaToggleViewModel& toggleVM();
   PreferencesManager& preferences() { return *preferences_; }
+
+  // Sends the line "{ invalid json }" through the connection's client (the
+  // diagnostics' malformed-request check); throws what the send throws.
+  QCoro::Task<void> sendCorruptRequest();
 
   // The daemon's requests as the list, the selection and the toggle model
   // make them: by default the connection's client (list, remove, default
