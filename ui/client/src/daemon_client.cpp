@@ -124,8 +124,14 @@ void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) 
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   clearConnection();
-  setStatus(false);
-  if (connecting) connecting->fail(ConnectionError(error.toStdString()));
+  // A connect that fails answers only its caller: the status reports the
+  // loss of a ready connection, not every refused attempt (a reconnect
+  // cycle would otherwise restart at each one).
+  if (connecting) {
+    connecting->fail(ConnectionError(error.toStdString()));
+  } else {
+    setStatus(false);
+  }
 }
 
 void DaemonClient::handleEndOfStream(std::uint64_t generation) {
@@ -137,8 +143,11 @@ void DaemonClient::handleEndOfStream(std::uint64_t generation) {
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   clearConnection();
-  setStatus(false);
-  if (connecting) connecting->fail(ConnectionError("Connection closed by the daemon"));
+  if (connecting) {
+    connecting->fail(ConnectionError("Connection closed by the daemon"));
+  } else {
+    setStatus(false);
+  }
 }
 
 void DaemonClient::handleConnectTimeout(std::uint64_t generation) {

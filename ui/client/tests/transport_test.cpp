@@ -225,7 +225,8 @@ TEST(Transport, ConnectToNobodyFailsWithTheSocketsError) {
   ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
   ASSERT_TRUE(connecting->error);
   EXPECT_NE(connecting->error->find("QLocalSocket::connectToServer"), std::string::npos) << *connecting->error;
-  EXPECT_EQ(statuses, std::vector<bool>{false});
+  // Only the caller hears of it: the status reports lost ready connections.
+  EXPECT_TRUE(statuses.empty());
   EXPECT_FALSE(client.hasConnection());
 }
 

@@ -16,16 +16,23 @@ RequestError describe(const ClientError& error) { return RequestError{QString::f
 
 }  // namespace
 
-DaemonLink::DaemonLink(DaemonClient& client, KestrellaState& state) : client_(client), state_(state) {
-  client_.onNotificationReceived = [this](const ClientNotification& push) { handleNotification(push); };
-  client_.onConnectionStatusChanged = [this](bool connected) { handleConnectionStatus(connected); };
-  state_.setServices(this, this, this);
+DaemonLink::DaemonLink(DaemonClient& client, KestrellaState& state, Handlers handlers)
+    : client_(client), state_(state), handlers_(handlers) {
+  if (handlers_ == Handlers::install) {
+    client_.onNotificationReceived = [this](const ClientNotification& push) { handleNotification(push); };
+    client_.onConnectionStatusChanged = [this](bool connected) { handleConnectionStatus(connected); };
+  }
+  // Owned by the state, the link is installed by the state itself.
+  if (handlers_ == Handlers::install) state_.setServices(this, this, this);
 }
 
 DaemonLink::~DaemonLink() {
-  client_.onNotificationReceived = nullptr;
-  client_.onConnectionStatusChanged = nullptr;
-  state_.setServices(nullptr, nullptr, nullptr);
+  if (handlers_ == Handlers::install) {
+    client_.onNotificationReceived = nullptr;
+    client_.onConnectionStatusChanged = nullptr;
+  }
+  // Only services of this link are taken back (a test may have put others).
+  if (state_.appListRequests() == this) state_.setServices(nullptr, nullptr, nullptr);
 }
 
 void DaemonLink::handleConnectionStatus(bool connected) {

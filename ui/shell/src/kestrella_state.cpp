@@ -1,6 +1,11 @@
 #include "kestrella_ui/kestrella_state.hpp"
 
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/daemon_link.hpp"
+#include "kestrella_ui/device_manager.hpp"
+#include "kestrella_ui/device_state_cache.hpp"
+#include "kestrella_ui/volume_manager.hpp"
+#include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/toggle_view_model.hpp"
@@ -38,26 +43,60 @@ QString rawValue(MenuItem item) {
   return {};
 }
 
-KestrellaState::KestrellaState(QObject* parent) : KestrellaState(PreferencesManager::shared(), parent) {}
+namespace {
 
-KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
-    : QObject(parent), preferences_(&preferences) {
-  showSavedApps_ = preferences_->showSavedApps();
-  appList_ = std::make_unique<AppListManager>(this);
-  selectionManager_ = std::make_unique<SelectionManager>(this);
-  toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+ConnectionManager::Options withoutPowerWatch() {
+  ConnectionManager::Options options;
+  options.watchPower = false;
+  return options;
 }
 
-KestrellaState::~KestrellaState() = default;
+}  // namespace
 
+KestrellaState::KestrellaState(QObject* parent)
+    : KestrellaState(PreferencesManager::shared(), ConnectionManager::Options{}, parent) {}
+
+KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
+    : KestrellaState(preferences, withoutPowerWatch(), parent) {}
+
+KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent)
+    : QObject(parent), preferences_(&preferences) {
+  showSavedApps_ = preferences_->showSavedApps();
+  connection_ = std::make_unique<ConnectionManager>(this, std::move(connection));
+  requests_ = std::make_unique<DaemonLink>(connection_->client(), *this, DaemonLink::Handlers::keep);
+  appList_ = std::make_unique<AppListManager>(this);
+  deviceStateCache_ = std::make_unique<DeviceStateCache>();
+  devices_ = std::make_unique<DeviceManager>(this, &connection_->client(), deviceStateCache_.get());
+  volume_ = std::make_unique<VolumeManager>(this, &connection_->client());
+  healthMonitor_ = std::make_unique<HealthMonitor>(this, 3);
+  selectionManager_ = std::make_unique<SelectionManager>(this);
+  toggleVM_ = std::make_unique<KestrellaToggleViewModel>(this);
+  // The list and the default device through the connection's client, the
+  // volume through the volume manager.
+  setServices(requests_.get(), volume_.get(), requests_.get());
+  connection_->setupCallbacks();
+}
+
+KestrellaState::~KestrellaState() {
+  // The services' requests may still be waiting; they see the state go
+  // through their weak references.
+  requests_.reset();
+  connection_.reset();
+}
+
+ConnectionManager& KestrellaState::connection() { return *connection_; }
 AppListManager& KestrellaState::appList() { return *appList_; }
+DeviceManager& KestrellaState::devices() { return *devices_; }
+VolumeManager& KestrellaState::volume() { return *volume_; }
+DeviceStateCache& KestrellaState::deviceStateCache() { return *deviceStateCache_; }
+HealthMonitor& KestrellaState::healthMonitor() { return *healthMonitor_; }
 SelectionManager& KestrellaState::selectionManager() { return *selectionManager_; }
 KestrellaToggleViewModel& KestrellaState::toggleVM() { return *toggleVM_; }
 
 void KestrellaState::setServices(AppListRequests* appListRequests, VolumeRequests* volume, DeviceRequests* devices) {
   appListRequests_ = appListRequests;
-  volume_ = volume;
-  devices_ = devices;
+  volumeRequests_ = volume;
+  deviceRequests_ = devices;
 }
 
 void KestrellaState::setApps(const QList<AppEntry>& apps) { publish(this, apps_, apps, &KestrellaState::appsChanged); }

@@ -15,7 +15,7 @@ QCoro::Task<void> forEachSelected(QPointer<KestrellaState> state, QSet<std::uint
   const std::vector<std::uint32_t> copy(pids.begin(), pids.end());
   for (const auto pid : copy) {
     if (!state) co_return;
-    VolumeRequests* volume = state->volume();
+    VolumeRequests* volume = state->volumeRequests();
     if (volume == nullptr) continue;
     co_await send(*volume, pid);
   }

@@ -32,7 +32,7 @@ QCoro::Task<void> KestrellaToggleViewModel::toggle() {
   QPointer<KestrellaState> state = state_;
   if (!canToggle() || !state) co_return;
   setToggling(true);
-  DeviceRequests* devices = state->devices();
+  DeviceRequests* devices = state->deviceRequests();
   std::expected<void, RequestError> done = std::unexpected(RequestError{QStringLiteral("Not connected to daemon")});
   if (devices != nullptr) {
     done = state->isKestrellaDefault() ? co_await devices->disableKestrella()
@@ -46,7 +46,7 @@ QCoro::Task<void> KestrellaToggleViewModel::toggle() {
   }
   co_await QCoro::sleepFor(SETTLE_TIME);
   if (!self || !state) co_return;
-  devices = state->devices();
+  devices = state->deviceRequests();
   std::expected<bool, RequestError> answer = std::unexpected(RequestError{QStringLiteral("Not connected to daemon")});
   if (devices != nullptr) answer = co_await devices->isKestrellaSystemDefault();
   if (!self || !state) co_return;

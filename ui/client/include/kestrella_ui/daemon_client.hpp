@@ -87,6 +87,9 @@ class DaemonClient {
   QCoro::Task<Response> sendRaw(QString text);
 
   std::function<void(const ClientNotification&)> onNotificationReceived;
+  // true when a connection becomes ready; false when a ready connection is
+  // lost and at disconnect(). A connect that fails (refused, no socket
+  // file, time-out) only throws to its caller.
   std::function<void(bool)> onConnectionStatusChanged;
 
   // --- Typed commands (each sends one Request) ---

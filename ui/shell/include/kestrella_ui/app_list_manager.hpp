@@ -42,6 +42,12 @@ class AppListManager {
   // their sequence is greater than the last applied.
   void handleAppListSnapshot(const AppListSnapshot& snapshot);
   void connectionStarted() { snapshotSinceConnect_ = false; }
+  // A lost connection: the next daemon may number its snapshots from the
+  // start again, so the last applied sequence goes back to 0 too.
+  void connectionLost() {
+    lastAppListSequence_ = 0;
+    snapshotSinceConnect_ = false;
+  }
   void sortApps();
   QCoro::Task<void> removeApp(std::uint32_t pid);
   void removeDeadDuplicates(const std::optional<std::string>& bundleId, std::uint32_t keeping);

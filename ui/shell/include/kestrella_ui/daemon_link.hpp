@@ -14,8 +14,12 @@ class KestrellaState;
 
 class DaemonLink : public AppListRequests, public VolumeRequests, public DeviceRequests {
  public:
-  // Hands the client its handlers and the state these services.
-  DaemonLink(DaemonClient& client, KestrellaState& state);
+  // Whether the link also takes the client's push and status handlers
+  // (a bare client), or leaves them to their owner (the connection manager).
+  enum class Handlers { install, keep };
+  // Hands the state these services and, unless told to keep them, the
+  // client its handlers.
+  DaemonLink(DaemonClient& client, KestrellaState& state, Handlers handlers = Handlers::install);
   ~DaemonLink() override;
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
@@ -42,6 +46,7 @@ class DaemonLink : public AppListRequests, public VolumeRequests, public DeviceR
 
   DaemonClient& client_;
   KestrellaState& state_;
+  Handlers handlers_;
 };
 
 }  // namespace kestrella_ui

@@ -16,11 +16,17 @@
 #include "kestrella_ui/app_entry.hpp"
 #include "kestrella_ui/app_list_model.hpp"
 #include "kestrella_ui/app_notification.hpp"
+#include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/state_services.hpp"
 
 namespace kestrella_ui {
 
 class AppListManager;
+class DaemonLink;
+class DeviceManager;
+class DeviceStateCache;
+class HealthMonitor;
+class VolumeManager;
 class SelectionManager;
 class KestrellaToggleViewModel;
 class PreferencesManager;
@@ -59,9 +65,15 @@ class KestrellaState : public QObject {
 
  public:
   // Reads the shared preferences (made on first use) for showSavedApps.
+  // Makes the members in their order (connection, appList, devices,
+  // volume, healthMonitor, selectionManager, toggleVM), then wires the
+  // connection's callbacks; it neither connects nor starts a task.
   explicit KestrellaState(QObject* parent = nullptr);
-  // The same with a given preferences object (tests).
+  // The same with a given preferences object (tests): the connection does
+  // not watch the system's sleep and wake.
   explicit KestrellaState(PreferencesManager& preferences, QObject* parent = nullptr);
+  // The same with the connection's timers, tools and socket given.
+  KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent = nullptr);
   ~KestrellaState() override;
 
   const QList<AppEntry>& apps() const { return apps_; }
@@ -115,17 +127,25 @@ class KestrellaState : public QObject {
   const QList<AppEntry>& ignoredApps() const { return ignored_.entries(); }
   const QList<AppEntry>& allSavedApps() const { return allSaved_.entries(); }
 
+  ConnectionManager& connection();
   AppListManager& appList();
+  DeviceManager& devices();
+  VolumeManager& volume();
+  // Made with the device manager, which holds it from then on.
+  DeviceStateCache& deviceStateCache();
+  HealthMonitor& healthMonitor();
   SelectionManager& selectionManager();
   KestrellaToggleViewModel& toggleVM();
   PreferencesManager& preferences() { return *preferences_; }
 
-  // The daemon's services as the connection provides them; none while the
-  // connection has not wired them (requests then fail as not connected).
+  // The daemon's requests as the list, the selection and the toggle model
+  // make them: by default the connection's client (list, remove, default
+  // device) and the volume manager; tests put fakes. None: requests fail as
+  // not connected.
   void setServices(AppListRequests* appListRequests, VolumeRequests* volume, DeviceRequests* devices);
   AppListRequests* appListRequests() const { return appListRequests_; }
-  VolumeRequests* volume() const { return volume_; }
-  DeviceRequests* devices() const { return devices_; }
+  VolumeRequests* volumeRequests() const { return volumeRequests_; }
+  DeviceRequests* deviceRequests() const { return deviceRequests_; }
 
  signals:
   void appsChanged();
@@ -152,7 +172,6 @@ class KestrellaState : public QObject {
 
  private:
   friend class AppListManager;
-  void init();
 
   PreferencesManager* preferences_;
   QList<AppEntry> apps_;
@@ -179,10 +198,18 @@ class KestrellaState : public QObject {
   AppListModel allSaved_;
 
   AppListRequests* appListRequests_ = nullptr;
-  VolumeRequests* volume_ = nullptr;
-  DeviceRequests* devices_ = nullptr;
+  VolumeRequests* volumeRequests_ = nullptr;
+  DeviceRequests* deviceRequests_ = nullptr;
 
+  std::unique_ptr<ConnectionManager> connection_;
+  // The list, remove and default-device requests through the connection's
+  // client, until a test puts its own services.
+  std::unique_ptr<DaemonLink> requests_;
   std::unique_ptr<AppListManager> appList_;
+  std::unique_ptr<DeviceStateCache> deviceStateCache_;
+  std::unique_ptr<DeviceManager> devices_;
+  std::unique_ptr<VolumeManager> volume_;
+  std::unique_ptr<HealthMonitor> healthMonitor_;
   std::unique_ptr<SelectionManager> selectionManager_;
   std::unique_ptr<KestrellaToggleViewModel> toggleVM_;
 };

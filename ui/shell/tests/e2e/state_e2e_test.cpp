@@ -212,7 +212,7 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
   const AppEntry* game = byName(state.playingApps(), QStringLiteral("Game"));
   ASSERT_NE(game, nullptr);
   const std::uint32_t gamePid = game->pid;
-  QCoro::waitFor(state.volume()->setVolume(gamePid, 0.8f));
+  QCoro::waitFor(state.volumeRequests()->setVolume(gamePid, 0.8f));
   ASSERT_TRUE(QTest::qWaitFor([&] { return byName(state.apps(), QStringLiteral("Game"))->info.settings.added; }, 3000));
   ::kill(players["Game"], SIGTERM);
   ASSERT_TRUE(QTest::qWaitFor(
