@@ -237,8 +237,14 @@ ConnectionManager::ConnectionManager(KestrellaState* coordinator, Options option
       relaunch_(std::move(options.relaunch)),
       watchPower_(options.watchPower) {
   if (!relaunch_) {
+    // Detached, with its output going nowhere.
     relaunch_ = [](const QString& program, const QStringList& arguments) {
-      return QProcess::startDetached(program, arguments);
+      QProcess process;
+      process.setProgram(program);
+      process.setArguments(arguments);
+      process.setStandardOutputFile(QProcess::nullDevice());
+      process.setStandardErrorFile(QProcess::nullDevice());
+      return process.startDetached();
     };
   }
 }
