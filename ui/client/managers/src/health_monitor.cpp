@@ -119,7 +119,18 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
 
   std::set<std::uint32_t> localOnly;
   std::set<std::uint32_t> daemonOnly;
-  QStringList diffs;
+  // Built by appending: a heartbeat of hundreds of differing entries makes
+  // one long line, and argument substitution would copy it per field.
+  QString diffs;
+  auto describe = [&diffs](const HeartbeatAppEntry& e) {
+    diffs += QLatin1String("(gain=");
+    diffs += QString::number(e.gainBits);
+    diffs += QLatin1String(", mute=");
+    diffs += boolText(e.mute);
+    diffs += QLatin1String(", audio=");
+    diffs += stateName(e.audioState);
+    diffs += QLatin1Char(')');
+  };
   for (const auto& [pid, entry] : localMap) {
     const auto other = daemonMap.find(pid);
     if (other == daemonMap.end()) {
@@ -128,12 +139,13 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
     }
     const HeartbeatAppEntry& d = *other->second;
     if (entry->gainBits != d.gainBits || entry->mute != d.mute || entry->audioState != d.audioState) {
-      diffs.push_back(QStringLiteral("PID %1: local(gain=%2, mute=%3, audio=%4) vs daemon(gain=%5, mute=%6, audio=%7)")
-                          .arg(pid)
-                          .arg(entry->gainBits)
-                          .arg(boolText(entry->mute), stateName(entry->audioState))
-                          .arg(d.gainBits)
-                          .arg(boolText(d.mute), stateName(d.audioState)));
+      if (!diffs.isEmpty()) diffs += QLatin1String("; ");
+      diffs += QLatin1String("PID ");
+      diffs += QString::number(pid);
+      diffs += QLatin1String(": local");
+      describe(*entry);
+      diffs += QLatin1String(" vs daemon");
+      describe(d);
     }
   }
   for (const auto& [pid, entry] : daemonMap) {
@@ -141,7 +153,7 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
   }
   if (!localOnly.empty()) text += QStringLiteral(", local-only PIDs: ") + pidList(localOnly);
   if (!daemonOnly.empty()) text += QStringLiteral(", daemon-only PIDs: ") + pidList(daemonOnly);
-  if (!diffs.isEmpty()) text += QStringLiteral(", diffs: ") + diffs.join(QStringLiteral("; "));
+  if (!diffs.isEmpty()) text += QStringLiteral(", diffs: ") + diffs;
   // Each list should name a pid once; a repeated one is reported, and its
   // first entry is the one compared above.
   if (!localDuplicates.empty()) text += QStringLiteral(", duplicate local PIDs: ") + pidList(localDuplicates);
