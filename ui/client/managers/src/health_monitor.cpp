@@ -103,7 +103,8 @@ void HealthMonitor::handleHeartbeat(const std::vector<HeartbeatAppEntry>& apps, 
 
 void HealthMonitor::logMismatch(const std::vector<HeartbeatAppEntry>& local,
                                 const std::vector<HeartbeatAppEntry>& daemon) {
-  qCWarning(lcUi).noquote() << mismatchText(consecutiveMismatches, local, daemon);
+  // Printf form: a long line through the stream operator is copied in pieces.
+  qCWarning(lcUi, "%s", qUtf8Printable(mismatchText(consecutiveMismatches, local, daemon)));
 }
 
 QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEntry>& local,
@@ -119,9 +120,22 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
 
   std::set<std::uint32_t> localOnly;
   std::set<std::uint32_t> daemonOnly;
-  // Built by appending: a heartbeat of hundreds of differing entries makes
-  // one long line, and argument substitution would copy it per field.
+  // The differing pairs first, so the text is sized once: a heartbeat of
+  // hundreds of differing entries makes one long line.
+  std::vector<std::pair<const HeartbeatAppEntry*, const HeartbeatAppEntry*>> differing;
+  for (const auto& [pid, entry] : localMap) {
+    const auto other = daemonMap.find(pid);
+    if (other == daemonMap.end()) {
+      localOnly.insert(pid);
+      continue;
+    }
+    const HeartbeatAppEntry& d = *other->second;
+    if (entry->gainBits != d.gainBits || entry->mute != d.mute || entry->audioState != d.audioState) {
+      differing.emplace_back(entry, &d);
+    }
+  }
   QString diffs;
+  diffs.reserve(static_cast<qsizetype>(differing.size()) * 140);
   auto describe = [&diffs](const HeartbeatAppEntry& e) {
     diffs += QLatin1String("(gain=");
     diffs += QString::number(e.gainBits);
@@ -131,22 +145,14 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
     diffs += stateName(e.audioState);
     diffs += QLatin1Char(')');
   };
-  for (const auto& [pid, entry] : localMap) {
-    const auto other = daemonMap.find(pid);
-    if (other == daemonMap.end()) {
-      localOnly.insert(pid);
-      continue;
-    }
-    const HeartbeatAppEntry& d = *other->second;
-    if (entry->gainBits != d.gainBits || entry->mute != d.mute || entry->audioState != d.audioState) {
-      if (!diffs.isEmpty()) diffs += QLatin1String("; ");
-      diffs += QLatin1String("PID ");
-      diffs += QString::number(pid);
-      diffs += QLatin1String(": local");
-      describe(*entry);
-      diffs += QLatin1String(" vs daemon");
-      describe(d);
-    }
+  for (const auto& [ours, theirs] : differing) {
+    if (!diffs.isEmpty()) diffs += QLatin1String("; ");
+    diffs += QLatin1String("PID ");
+    diffs += QString::number(ours->pid);
+    diffs += QLatin1String(": local");
+    describe(*ours);
+    diffs += QLatin1String(" vs daemon");
+    describe(*theirs);
   }
   for (const auto& [pid, entry] : daemonMap) {
     if (!localMap.contains(pid)) daemonOnly.insert(pid);
