@@ -128,6 +128,8 @@ class LogCapture {
 // The daemon's list and remove, answered from a table; a request can be
 // held until the test releases it.
 class FakeAppListRequests : public AppListRequests {
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
  public:
   AppInfoMap listReply;
   std::optional<QString> listError;
@@ -137,14 +139,23 @@ class FakeAppListRequests : public AppListRequests {
   bool holdLists = false;
   int released = 0;
 
+  // A request still waiting when its test ends finds the fake gone and
+  // fails, instead of reading freed memory.
   QCoro::Task<std::expected<AppInfoMap, RequestError>> list() override {
+    const std::weak_ptr<int> alive = alive_;
     const int ticket = ++listCalls;
-    while (holdLists && released < ticket) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    for (;;) {
+      if (alive.expired()) co_return std::unexpected(RequestError{QStringLiteral("gone")});
+      if (!holdLists || released >= ticket) break;
+      co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    }
     if (listError) co_return std::unexpected(RequestError{*listError});
     co_return listReply;
   }
   QCoro::Task<std::expected<void, RequestError>> remove(std::uint32_t pid) override {
+    const std::weak_ptr<int> alive = alive_;
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    if (alive.expired()) co_return std::unexpected(RequestError{QStringLiteral("gone")});
     removed.push_back(pid);
     if (auto it = removeErrors.find(pid); it != removeErrors.end()) co_return std::unexpected(RequestError{it->second});
     co_return std::expected<void, RequestError>{};

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "../support.hpp"
 #include "kestrella_e2e/stack.hpp"
@@ -251,12 +252,40 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
       },
       20000))
       << stack->daemon_log();
+  // Held still first: a process that still plays is found again by the
+  // daemon's late discovery at its next activity report, which could fall
+  // between the removal and the look at the daemon's list.
+  for (pid_t pid : trio) ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& e : state.apps()) {
+          if (e.bundleId() == std::optional<std::string>("org.example.trio") && e.audioState == AudioState::playing) {
+            return false;
+          }
+        }
+        return true;
+      },
+      20000));
   QCoro::waitFor(state.appList().removeApp(static_cast<std::uint32_t>(trio[1])));
   EXPECT_FALSE(state.errorMessageValue().has_value()) << state.errorMessage().toStdString();
   const auto listed = daemonList();
-  for (pid_t pid : trio) EXPECT_FALSE(listed.contains(static_cast<std::uint32_t>(pid))) << pid;
+  for (pid_t pid : trio) {
+    EXPECT_FALSE(listed.contains(static_cast<std::uint32_t>(pid)))
+        << pid << "\n"
+        << [&] {
+             std::string out;
+             std::istringstream lines(stack->daemon_log());
+             for (std::string line; std::getline(lines, line);) {
+               if (line.find(std::to_string(pid)) != std::string::npos) out += line + "\n";
+             }
+             return out;
+           }();
+  }
   for (const auto& e : state.apps()) EXPECT_NE(e.name(), QStringLiteral("Trio"));
-  for (pid_t pid : trio) ::kill(pid, SIGTERM);
+  for (pid_t pid : trio) {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+  }
 }
 
 TEST_F(StateE2E, ToggleModelSwitchesTheSystemDefaultOnce) {
