@@ -217,6 +217,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    const std::string what = "Interface: one heartbeat check of 500 applications";
+    const std::string target = "< 1 ms";
+    const auto p50 = counter("BM_UiHeartbeatCheck/apps:500/matching:1", "p50_us");
+    const auto p99 = counter("BM_UiHeartbeatCheck/apps:500/matching:1", "p99_us");
+    const auto differing = counter("BM_UiHeartbeatCheck/apps:500/matching:0", "p50_us");
+    if (p50 && p99) {
+      std::string shown = "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99);
+      if (differing) shown += " (all differing, warning built: p50 " + fmt("%.0f µs", *differing) + ")";
+      row(what, shown, target, *p99 < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The whole chain.
   {
     const std::string name = "BM_ChainImpulseLatency";

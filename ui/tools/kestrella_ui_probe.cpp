@@ -8,7 +8,26 @@
 //   kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...
 // Calls run in order after connecting; then the probe listens N seconds
 // (default 0) and exits. Exit status 1 when the connection fails.
+//
+//   kestrella-ui-probe --state [--socket P] [--seconds N]
+// Runs the interface's state with its connection manager (reconnecting,
+// repairing the service, watching sleep and wake) and prints its initial
+// values and then each change, one line each:
+//   isConnected true|false
+//   errorMessage <text>        (empty when cleared)
+//   apps <count>
+// For N seconds, or until interrupted when N is 0. Preferences go to a
+// temporary folder, so the probe leaves the user's settings alone.
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoroTask>
 #include <QCoroTimer>
 
@@ -20,8 +39,11 @@
 #include <vector>
 
 #include "kestrella_core/json.hpp"
+#include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/preferences.hpp"
 
 namespace {
 
@@ -36,10 +58,14 @@ struct Call {
 struct Options {
   std::optional<QString> socket;
   int seconds = 0;
+  bool state = false;
   std::vector<Call> calls;
 };
 
-void usage() { std::cerr << "usage: kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...\n"; }
+void usage() {
+  std::cerr << "usage: kestrella-ui-probe [--socket P] [--seconds N] [--call NAME ARG...]...\n"
+               "       kestrella-ui-probe --state [--socket P] [--seconds N]\n";
+}
 
 std::optional<Options> parse(const QStringList& argv) {
   Options options;
@@ -51,6 +77,8 @@ std::optional<Options> parse(const QStringList& argv) {
       bool ok = false;
       options.seconds = argv[++i].toInt(&ok);
       if (!ok || options.seconds < 0) return std::nullopt;
+    } else if (a == QLatin1String("--state")) {
+      options.state = true;
     } else if (a == QLatin1String("--call") && i + 1 < argv.size()) {
       Call call{argv[++i].toStdString(), {}};
       while (i + 1 < argv.size() && !argv[i + 1].startsWith(QLatin1String("--")))
@@ -60,6 +88,7 @@ std::optional<Options> parse(const QStringList& argv) {
       return std::nullopt;
     }
   }
+  if (options.state && !options.calls.empty()) return std::nullopt;
   return options;
 }
 
@@ -301,7 +330,65 @@ QCoro::Task<int> probe(DaemonClient& client, const Options& options) {
 
 }  // namespace
 
+// SIGINT and SIGTERM end the state's run through the event loop.
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+std::string text(const QString& value) { return value.toStdString(); }
+
+int runState(const Options& options) {
+  QTemporaryDir dir;
+  PreferencesManager preferences(dir.filePath(QStringLiteral("Kestrella.conf")),
+                                 std::make_shared<AutostartLoginItem>(dir.filePath(QStringLiteral("autostart.desktop")),
+                                                                      QCoreApplication::applicationFilePath()));
+  ConnectionOptions connection;
+  connection.socketPath = options.socket;
+  KestrellaState state(preferences, connection);
+  auto connected = [&] { printLine(std::string("isConnected ") + (state.isConnected() ? "true" : "false")); };
+  auto error = [&] { printLine("errorMessage " + text(state.errorMessage())); };
+  qsizetype lastCount = -1;
+  auto apps = [&] {
+    if (state.apps().size() == lastCount) return;
+    lastCount = state.apps().size();
+    printLine("apps " + std::to_string(lastCount));
+  };
+  connected();
+  error();
+  apps();
+  QObject::connect(&state, &KestrellaState::isConnectedChanged, connected);
+  QObject::connect(&state, &KestrellaState::errorMessageChanged, error);
+  QObject::connect(&state, &KestrellaState::appsChanged, apps);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &state);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    ::signal(SIGINT, onSignal);
+    ::signal(SIGTERM, onSignal);
+  }
+  if (options.seconds > 0) QTimer::singleShot(std::chrono::seconds(options.seconds), [] { QCoreApplication::quit(); });
+  state.connection().connect();
+  QCoreApplication::exec();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  bool stateMode = false;
+  for (int i = 1; i < argc; ++i) stateMode = stateMode || std::string_view(argv[i]) == "--state";
+  if (stateMode) {
+    // The state reads icons and palettes; no window is ever shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const auto options = parse(QCoreApplication::arguments());
+    if (!options) {
+      usage();
+      return 2;
+    }
+    qInstallMessageHandler(messages);
+    return runState(*options);
+  }
   QCoreApplication app(argc, argv);
   const auto options = parse(QCoreApplication::arguments());
   if (!options) {

@@ -46,6 +46,9 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
   // The system's property-list reader, where the daemon looks for it.
   fs::create_directories(root_ / "usr/libexec");
   fs::create_symlink(binaries::plist_tool(), root_ / "usr/libexec/PlistBuddy");
+  // The service manager's tool, where "/bin/launchctl" maps to.
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(binaries::platform_bin() / "launchctl", root_ / "bin/launchctl");
   // A process that loads the plug-in keeps the leak checker away from the
   // module's thread-local storage (a known misreading in this toolchain).
   // Without the TLS scan, the C library's per-thread exit lists look leaked too.

@@ -189,17 +189,19 @@ ToolRunner processToolRunner() {
       process->setStandardOutputFile(QProcess::nullDevice());
       process->setStandardErrorFile(QProcess::nullDevice());
     }
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, output, finish, capture = command.captureOutput](int exitCode, QProcess::ExitStatus) {
-                       if (capture) output->append(process->readAll());
-                       ToolResult result;
-                       result.started = true;
-                       result.exitStatus = exitCode;
-                       // Undecodable output reads as empty text.
-                       const QString text = QString::fromUtf8(*output);
-                       result.output = text.contains(QChar::ReplacementCharacter) ? QString() : text;
-                       finish(std::move(result));
-                     });
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [process, output, finish, capture = command.captureOutput](int exitCode, QProcess::ExitStatus status) {
+          if (capture) output->append(process->readAll());
+          ToolResult result;
+          result.started = true;
+          // A tool killed by a signal has no exit status: it failed.
+          result.exitStatus = status == QProcess::NormalExit ? exitCode : -1;
+          // Undecodable output reads as empty text.
+          const QString text = QString::fromUtf8(*output);
+          result.output = text.contains(QChar::ReplacementCharacter) ? QString() : text;
+          finish(std::move(result));
+        });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
       if (error != QProcess::FailedToStart) return;  // the finished signal follows the others
       ToolResult result;

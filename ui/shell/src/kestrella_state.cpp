@@ -1,14 +1,15 @@
 #include "kestrella_ui/kestrella_state.hpp"
 
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/daemon_link.hpp"
 #include "kestrella_ui/device_manager.hpp"
 #include "kestrella_ui/device_state_cache.hpp"
-#include "kestrella_ui/volume_manager.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/toggle_view_model.hpp"
+#include "kestrella_ui/volume_manager.hpp"
 
 namespace kestrella_ui {
 
@@ -59,7 +60,7 @@ KestrellaState::KestrellaState(QObject* parent)
 KestrellaState::KestrellaState(PreferencesManager& preferences, QObject* parent)
     : KestrellaState(preferences, withoutPowerWatch(), parent) {}
 
-KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent)
+KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionOptions connection, QObject* parent)
     : QObject(parent), preferences_(&preferences) {
   showSavedApps_ = preferences_->showSavedApps();
   connection_ = std::make_unique<ConnectionManager>(this, std::move(connection));
@@ -83,6 +84,17 @@ KestrellaState::~KestrellaState() {
   requests_.reset();
   connection_.reset();
 }
+
+namespace {
+
+QCoro::Task<void> sendCorruptLine(DaemonClient& client) {
+  auto send = client.sendRaw(QStringLiteral("{ invalid json }"));
+  co_await std::move(send);
+}
+
+}  // namespace
+
+QCoro::Task<void> KestrellaState::sendCorruptRequest() { return sendCorruptLine(connection_->client()); }
 
 ConnectionManager& KestrellaState::connection() { return *connection_; }
 AppListManager& KestrellaState::appList() { return *appList_; }

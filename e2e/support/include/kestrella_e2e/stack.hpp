@@ -4,6 +4,9 @@
 // folder, "/Applications/Kestrella.app", the daemon, simulated players, and
 // the host's control CLI for plugging, sleeping and measuring.
 //
+// The tree links "/usr/libexec/PlistBuddy" and "/bin/launchctl" to the
+// stand-in tools, where platform::map_path finds them.
+//
 // Every process gets the same environment: PLATFORM_ROOT (fixed paths and
 // shared-memory names), AUDIOHOST_SOCKET, HOME inside the root,
 // KESTRELLA_SOCKET_PATH and KESTRELLA_LOG_DIR.

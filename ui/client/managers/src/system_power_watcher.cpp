@@ -17,6 +17,7 @@ struct SystemPowerWatcher::Thread {
   io_connect_t root = IO_OBJECT_NULL;
   CFRunLoopRef loop = nullptr;
   bool watching = false;
+  std::promise<bool> started;  // kept here: set_value may still run when get() returns
   std::thread thread;
 
   static void callback(void* refcon, io_service_t /*service*/, natural_t type, void* argument) {
@@ -38,7 +39,7 @@ struct SystemPowerWatcher::Thread {
     }
   }
 
-  void run(std::promise<bool>& started) {
+  void run() {
     ::pthread_setname_np(::pthread_self(), "power-watch");
     IONotificationPortRef port = nullptr;
     io_object_t notifier = IO_OBJECT_NULL;
@@ -63,9 +64,8 @@ struct SystemPowerWatcher::Thread {
 
 SystemPowerWatcher::SystemPowerWatcher(QObject* parent) : QObject(parent), thread_(std::make_unique<Thread>()) {
   thread_->owner = this;
-  std::promise<bool> started;
-  auto result = started.get_future();
-  thread_->thread = std::thread([this, &started] { thread_->run(started); });
+  auto result = thread_->started.get_future();
+  thread_->thread = std::thread([thread = thread_.get()] { thread->run(); });
   thread_->watching = result.get();
   if (!thread_->watching) {
     qCWarning(lcUi).noquote() << "Failed to register for system power notifications";

@@ -264,4 +264,18 @@ TEST(ReconnectCycle, LostConnectionPutsTheStateBackToItsDisconnectedForm) {
   EXPECT_TRUE(f.connection().isReconnecting());
 }
 
+TEST(ConnectionState, ACorruptRequestWithoutAConnectionFailsAndChangesNothing) {
+  CycleFixture f;
+  QSignalSpy errors(f.state.get(), &KestrellaState::errorMessageChanged);
+  std::optional<QString> failure;
+  try {
+    QCoro::waitFor(f.state->sendCorruptRequest());
+  } catch (const ClientError& e) {
+    failure = QString::fromStdString(e.description());
+  }
+  EXPECT_EQ(failure, "Not connected to daemon");
+  EXPECT_EQ(errors.count(), 0);
+  EXPECT_FALSE(f.state->isConnected());
+}
+
 }  // namespace

@@ -286,3 +286,36 @@ TEST(ServiceControl, AnEmptySocketPathIsAMissingFileAndTheConnectFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceControl, TheProcessRunnerReportsStatusOutputAndStartFailures) {
+  using namespace kestrella_ui;
+  using namespace kestrella_ui::test;
+  struct Case {
+    ToolCommand command;
+    bool started;
+    int status;
+    qsizetype outputSize;  // -1: not checked
+  };
+  const Case cases[] = {
+      {{"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, true}, true, 3, 8},
+      // More than a pipe holds: read while the child runs, so it can end.
+      {{"/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x"}, true}, true, 0, 300000},
+      {{"/bin/sh", {"-c", "kill -9 $$"}, false}, true, -1, 0},
+      {{"/nonexistent/launchctl", {"print"}, true}, false, -1, 0},
+  };
+  const ToolRunner run = processToolRunner();
+  for (const auto& c : cases) {
+    std::optional<ToolResult> result;
+    run(c.command, [&](ToolResult r) { result = r; });
+    EXPECT_FALSE(result.has_value()) << "never answered inside the call";
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 10000)) << c.command.arguments.join(' ').toStdString();
+    EXPECT_EQ(result->started, c.started);
+    EXPECT_EQ(result->exitStatus, c.status);
+    EXPECT_EQ(result->output.size(), c.outputSize);
+    if (!c.started) EXPECT_FALSE(result->startError.isEmpty());
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // device flags, the master volume, the open sheet and the banner) and the
 // services that write them. Main thread only.
 
+#include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -16,12 +17,13 @@
 #include "kestrella_ui/app_entry.hpp"
 #include "kestrella_ui/app_list_model.hpp"
 #include "kestrella_ui/app_notification.hpp"
-#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/connection_options.hpp"
 #include "kestrella_ui/state_services.hpp"
 
 namespace kestrella_ui {
 
 class AppListManager;
+class ConnectionManager;
 class DaemonLink;
 class DeviceManager;
 class DeviceStateCache;
@@ -73,7 +75,7 @@ class KestrellaState : public QObject {
   // not watch the system's sleep and wake.
   explicit KestrellaState(PreferencesManager& preferences, QObject* parent = nullptr);
   // The same with the connection's timers, tools and socket given.
-  KestrellaState(PreferencesManager& preferences, ConnectionManager::Options connection, QObject* parent = nullptr);
+  KestrellaState(PreferencesManager& preferences, ConnectionOptions connection, QObject* parent = nullptr);
   ~KestrellaState() override;
 
   const QList<AppEntry>& apps() const { return apps_; }
@@ -137,6 +139,10 @@ class KestrellaState : public QObject {
   SelectionManager& selectionManager();
   KestrellaToggleViewModel& toggleVM();
   PreferencesManager& preferences() { return *preferences_; }
+
+  // Sends the line "{ invalid json }" through the connection's client (the
+  // diagnostics' malformed-request check); throws what the send throws.
+  QCoro::Task<void> sendCorruptRequest();
 
   // The daemon's requests as the list, the selection and the toggle model
   // make them: by default the connection's client (list, remove, default

@@ -34,6 +34,7 @@
 
 #include "kestrella_ui/app_notification.hpp"
 #include "kestrella_ui/client_notification.hpp"
+#include "kestrella_ui/connection_options.hpp"
 #include "kestrella_ui/daemon_client.hpp"
 #include "kestrella_ui/service_control.hpp"
 #include "kestrella_ui/snapshots.hpp"
@@ -50,24 +51,10 @@ class ConnectionManager : public QObject {
   Q_OBJECT
 
  public:
-  // Starts the program again: the command (program and arguments) that the
-  // relaunch would run detached. True when it started.
-  using RelaunchRunner = std::function<bool(const QString& program, const QStringList& arguments)>;
+  using RelaunchRunner = kestrella_ui::RelaunchRunner;
   // Wraps a ServiceError-or-nothing completion.
   using ServiceDone = std::function<void(std::optional<ServiceError>)>;
-
-  // What a test replaces; the defaults are the real ones.
-  struct Options {
-    std::shared_ptr<TimerSource> timers;  // QtTimerSource
-    ToolRunner runTool;                   // processToolRunner()
-    SignalSender sendSignal;              // systemSignalSender()
-    QString procRoot = QStringLiteral("/proc");
-    std::optional<QString> socketPath;  // the client's default
-    RelaunchRunner relaunch;            // QProcess::startDetached
-    // Registers for the system's sleep and wake notifications in
-    // setupCallbacks(); tests without a power source leave it off.
-    bool watchPower = true;
-  };
+  using Options = ConnectionOptions;
 
   explicit ConnectionManager(KestrellaState* coordinator);
   ConnectionManager(KestrellaState* coordinator, Options options);
