@@ -314,7 +314,9 @@ TEST(ServiceControl, TheProcessRunnerReportsStatusOutputAndStartFailures) {
     EXPECT_EQ(result->started, c.started);
     EXPECT_EQ(result->exitStatus, c.status);
     EXPECT_EQ(result->output.size(), c.outputSize);
-    if (!c.started) EXPECT_FALSE(result->startError.isEmpty());
+    if (!c.started) {
+      EXPECT_FALSE(result->startError.isEmpty());
+    }
   }
 }
 

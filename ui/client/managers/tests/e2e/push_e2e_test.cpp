@@ -336,6 +336,19 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
   EXPECT_EQ(ui->state->currentNotification()->message,
             QStringLiteral("Some components are outdated. Restart recommended."));
   EXPECT_TRUE(logHas(QStringLiteral("WARN Mismatched components: Driver")));
+  // The probe's state shows the banner its own connection raised.
+  // A sanitized probe reports one block of glib's own (no frame of ours)
+  // at exit: this run looks at its output, not at its leaks.
+  auto env = stack->env();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const auto probe = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "2"}, env, stack->root(), 30s);
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  for (const char* line : {"isResyncing false\n", "masterMute ", "masterVolume ", "currentNotification none\n",
+                           "currentNotification warning \"Some components are outdated. Restart recommended.\" "
+                           "action \"Restart\"\n"}) {
+    EXPECT_NE(probe.out.find(line), std::string::npos) << line << "\n" << probe.out;
+  }
+
   ui->tools.verbs.clear();
   ui->state->currentNotification()->action->handler();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->relaunches.empty(); }, 3000));
