@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -153,6 +154,8 @@ bool waitUntil(Done done, int timeoutMs) {
 
 int run(const Options& options) {
   QQuickView view;
+  // The modules' qmldir files lie in the resources, under qrc:/Kestrella/.
+  view.engine()->addImportPath(QStringLiteral("qrc:/"));
   view.setResizeMode(options.size ? QQuickView::SizeRootObjectToView : QQuickView::SizeViewToRootObject);
   view.setInitialProperties(options.properties);
   view.setSource(options.qml);
