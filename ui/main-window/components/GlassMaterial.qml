@@ -14,8 +14,10 @@ Item {
     property bool increaseContrast: Environment.increaseContrast
     default property alias content: holder.data
 
-    implicitWidth: holder.childrenRect.width
-    implicitHeight: holder.childrenRect.height
+    // The element wraps one view, as a modifier does, and takes its size.
+    readonly property Item wrapped: holder.children.length > 0 ? holder.children[0] : null
+    implicitWidth: root.wrapped ? root.wrapped.implicitWidth : 0
+    implicitHeight: root.wrapped ? root.wrapped.implicitHeight : 0
 
     SystemPalette {
         id: palette

@@ -17,8 +17,10 @@ Item {
 
     signal parentHoverRaised()
 
-    implicitWidth: holder.childrenRect.width + 2 * root.horizontalPadding
-    implicitHeight: holder.childrenRect.height + 2 * root.verticalPadding
+    // The element wraps one view, as a modifier does: its size plus the padding.
+    readonly property Item wrapped: holder.children.length > 0 ? holder.children[0] : null
+    implicitWidth: (root.wrapped ? root.wrapped.width : 0) + 2 * root.horizontalPadding
+    implicitHeight: (root.wrapped ? root.wrapped.height : 0) + 2 * root.verticalPadding
 
     SystemPalette {
         id: palette

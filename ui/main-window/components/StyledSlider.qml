@@ -37,7 +37,7 @@ SliderControl {
     Rectangle {
         objectName: "fill"
         x: root.thumbDiameter / 2
-        width: Math.max(0, Math.min(root.thumbX, root.width - root.thumbDiameter))
+        width: Math.max(0, root.thumbX)
         height: root.trackHeight
         anchors.verticalCenter: parent.verticalCenter
         radius: height / 2

@@ -236,6 +236,87 @@ TEST(GlassMaterial, FollowsTheEnvironmentByDefault) {
   EXPECT_FALSE(fill->isVisible());
 }
 
+TEST(HoverHighlight, ShowsAndRaisesTheParentOnlyWhenEnabled) {
+  struct Case {
+    bool enabled;
+    double opacity;
+    int raises;
+  };
+  for (const Case& c : {Case{true, 0.15, 1}, Case{false, 0.0, 0}}) {
+    SCOPED_TRACE(c.enabled ? "enabled" : "disabled");
+    Window w(QStringLiteral(R"(
+      import QtQuick
+      import Kestrella.Components
+      Item {
+        width: 200; height: 100
+        HoverHighlight {
+          objectName: "button"; x: 50; y: 30
+          cornerRadius: 6; horizontalPadding: 4; verticalPadding: 4
+          highlightEnabled: %1
+          Rectangle { width: 20; height: 20; color: "gray" }
+        }
+      })")
+                 .arg(c.enabled ? "true" : "false")
+                 .toUtf8());
+    auto* button = w.child("button");
+    auto* highlight = w.child("highlight");
+    ASSERT_TRUE(button && highlight);
+    EXPECT_EQ(button->width(), 28);  // the padding belongs to the element
+    EXPECT_EQ(button->height(), 28);
+    EXPECT_EQ(highlight->property("radius").toDouble(), 6);
+    QSignalSpy raised(button, SIGNAL(parentHoverRaised()));
+
+    QTest::mouseMove(&w.view, QPoint(5, 5));
+    QTest::mouseMove(&w.view, QPoint(52, 32));  // inside the padding
+    if (c.enabled) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("isHovering").toBool(); }));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(button->property("isHovering").toBool(), c.enabled);
+    EXPECT_DOUBLE_EQ(highlight->opacity(), c.opacity);
+    EXPECT_EQ(raised.size(), c.raises);
+
+    // Leaving hides the highlight and never lowers (or raises) the parent.
+    QTest::mouseMove(&w.view, QPoint(5, 5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->property("isHovering").toBool(); }));
+    EXPECT_DOUBLE_EQ(highlight->opacity(), 0.0);
+    EXPECT_EQ(raised.size(), c.raises);
+  }
+}
+
+TEST(HoverHighlight, SwitchedOffWhileHoveredHidesAtOnce) {
+  Window w(R"(
+    import QtQuick
+    import Kestrella.Components
+    HoverHighlight {
+      objectName: "button"; width: 100; height: 50
+      Rectangle { width: 20; height: 20 }
+    })");
+  auto* highlight = w.child("highlight");
+  ASSERT_NE(highlight, nullptr);
+  QTest::mouseMove(&w.view, QPoint(150, 80));
+  QTest::mouseMove(&w.view, QPoint(20, 20));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return highlight->opacity() > 0; }));
+  w.root->setProperty("highlightEnabled", false);
+  EXPECT_EQ(highlight->opacity(), 0.0);
+}
+
+TEST(IndentedDivider, InsetFromTheLeadingEdge) {
+  for (double leading : {0.0, 16.0}) {
+    Window w(QStringLiteral(R"(
+      import QtQuick
+      import Kestrella.Components
+      IndentedDivider { width: 200; leading: %1 })")
+                 .arg(leading)
+                 .toUtf8());
+    auto* line = w.child("line");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->x(), leading);
+    EXPECT_EQ(line->width(), 200 - leading);
+    EXPECT_EQ(line->height(), 1);
+  }
+}
+
 TEST(PointerCursor, EnterAndLeaveLeaveTheCursorStackAsItWas) {
   Window w(R"(
     import QtQuick

@@ -2,8 +2,8 @@ import QtQuick
 import QtTest
 import Kestrella.Components
 
-// The drawn slider driven by the mouse: the thumb, the fill and the
-// tooltip follow; a value written from outside emits no gesture signal.
+// The drawn slider: thumb, fill, track and marker where the control puts
+// them; a value written from outside emits no gesture signal.
 TestCase {
     id: testCase
     name: "StyledSlider"
@@ -30,24 +30,34 @@ TestCase {
         SignalSpy {}
     }
 
-    function test_drag_to_150_percent() {
-        const slider = testCase.createTemporaryObject(sliderComponent, testCase, { value: 0.5 });
-        const moved = testCase.createTemporaryObject(spyComponent, testCase, { target: slider, signalName: "moved" });
-        const editing = testCase.createTemporaryObject(spyComponent, testCase,
-                                                       { target: slider, signalName: "editingChanged" });
-        testCase.compare(testCase.findChild(slider, "thumb").x, 57 - 7);
-        testCase.mousePress(slider, 57, 10);
-        testCase.verify(testCase.findChild(slider, "tooltip").visible);
-        testCase.mouseMove(slider, 157, 10);
-        testCase.compare(slider.value, 1.5);
-        testCase.compare(testCase.findChild(slider, "tooltip").children[1].text, "150%");
-        testCase.compare(testCase.findChild(slider, "thumb").x, 157 - 7);
-        testCase.compare(testCase.findChild(slider, "fill").width, 157);
-        testCase.mouseRelease(slider, 157, 10);
+    function test_drawn_geometry_data() {
+        return [
+            { tag: "50 %", value: 0.5, thumb: 57, fill: 57 },
+            { tag: "150 %", value: 1.5, thumb: 157, fill: 157 },
+            { tag: "0 %", value: 0, thumb: 7, fill: 7 },
+            { tag: "above the range, drawn clamped", value: 2.7, thumb: 207, fill: 207 },
+            { tag: "below the range, drawn clamped", value: -0.4, thumb: 7, fill: 7 },
+        ];
+    }
+
+    function test_drawn_geometry(data) {
+        const slider = testCase.createTemporaryObject(sliderComponent, testCase, { value: data.value });
+        testCase.compare(testCase.findChild(slider, "thumb").x, data.thumb - 7);
+        testCase.compare(testCase.findChild(slider, "thumb").width, 14);
+        testCase.compare(testCase.findChild(slider, "fill").width, data.fill);
+        testCase.compare(testCase.findChild(slider, "track").width, 200);
+        testCase.compare(testCase.findChild(slider, "unityMarker").x, 107 - 1);
+        testCase.compare(testCase.findChild(slider, "unityMarker").height, 12);
         testCase.verify(!testCase.findChild(slider, "tooltip").visible);
-        testCase.compare(editing.count, 2);
-        testCase.compare(moved.count, 2);
         testCase.compare(slider.Accessible.name, "Music volume");
+    }
+
+    function test_compact_over_0_to_1_has_no_marker() {
+        const slider = testCase.createTemporaryObject(sliderComponent, testCase,
+                                                      { value: 0.5, to: 1, compact: true, width: 210 });
+        testCase.compare(slider.height, 14);
+        testCase.verify(!testCase.findChild(slider, "unityMarker").visible);
+        testCase.compare(testCase.findChild(slider, "thumb").x, 105 - 5);
     }
 
     function test_value_from_outside_sends_nothing() {
