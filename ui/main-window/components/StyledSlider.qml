@@ -18,8 +18,12 @@ SliderControl {
         colorGroup: SystemPalette.Active
     }
 
+    // The separator colour: the text colour, faint.
     readonly property color separatorColor: Qt.rgba(palette.windowText.r, palette.windowText.g,
-                                                    palette.windowText.b, Environment.dark ? 0.25 : 0.18)
+                                                    palette.windowText.b, Environment.dark ? 0.14 : 0.12)
+    // The secondary text colour (55 % of the text) at 40 %.
+    readonly property color mutedFill: Qt.rgba(palette.windowText.r, palette.windowText.g,
+                                               palette.windowText.b, 0.55 * 0.4)
     readonly property bool hoverFeedback: root.hovered && !root.compact
     readonly property color baseFill: root.accentColor.valid ? root.accentColor : palette.highlight
 
@@ -41,8 +45,7 @@ SliderControl {
         height: root.trackHeight
         anchors.verticalCenter: parent.verticalCenter
         radius: height / 2
-        color: root.muted ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.2)
-                          : root.baseFill
+        color: root.muted ? root.mutedFill : root.baseFill
         opacity: !root.muted && root.hoverFeedback ? 0.9 : 1.0
     }
 
