@@ -8,7 +8,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "slider_control.hpp"
 
@@ -326,6 +328,35 @@ TEST(StyledSlider, MouseDragInAWindow) {
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(slider);
   ASSERT_NE(iface, nullptr);
   EXPECT_EQ(iface->text(QAccessible::Value), QStringLiteral("150 percent, boosted"));
+}
+
+// What a screen reader walks: the window's tree holds one Slider element,
+// the slider's own, with its value text and no children.
+TEST(StyledSlider, TheWindowsAccessibilityTreeHoldsOneSlider) {
+  QQuickView view;
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setInitialProperties({{QStringLiteral("to"), 2.0},
+                             {QStringLiteral("value"), 0.5},
+                             {QStringLiteral("muted"), true},
+                             {QStringLiteral("accessibilityLabelText"), QStringLiteral("Game volume")}});
+  view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/Components/StyledSlider.qml")));
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.resize(214, 20);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+  std::vector<QAccessibleInterface*> sliders;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    if (node == nullptr) return;
+    if (node->role() == QAccessible::Slider) sliders.push_back(node);
+    for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+  };
+  walk(QAccessible::queryAccessibleInterface(&view));
+  ASSERT_EQ(sliders.size(), 1u);
+  EXPECT_EQ(sliders[0]->text(QAccessible::Name), QStringLiteral("Game volume"));
+  EXPECT_EQ(sliders[0]->text(QAccessible::Value), QStringLiteral("50 percent, muted"));
+  EXPECT_EQ(sliders[0]->childCount(), 0);
+  EXPECT_NE(sliders[0]->parent(), nullptr);
 }
 
 TEST(StyledSlider, NarrowControlInAWindowIgnoresThePress) {
