@@ -23,7 +23,6 @@
 // For N seconds, or until interrupted when N is 0. Preferences go to a
 // temporary folder, so the probe leaves the user's settings alone.
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -403,25 +402,17 @@ int runState(const Options& options) {
 }
 
 int main(int argc, char** argv) {
-  bool stateMode = false;
-  for (int i = 1; i < argc; ++i) stateMode = stateMode || std::string_view(argv[i]) == "--state";
-  if (stateMode) {
-    // The state reads icons and palettes; no window is ever shown.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    const auto options = parse(QCoreApplication::arguments());
-    if (!options) {
-      usage();
-      return 2;
-    }
-    qInstallMessageHandler(messages);
-    return runState(*options);
-  }
+  // No window: the state runs on a core application too (its preferences
+  // leave palettes and windows alone without a GUI application).
   QCoreApplication app(argc, argv);
   const auto options = parse(QCoreApplication::arguments());
   if (!options) {
     usage();
     return 2;
+  }
+  if (options->state) {
+    qInstallMessageHandler(messages);
+    return runState(*options);
   }
   qInstallMessageHandler(messages);
   DaemonClient client(options->socket);

@@ -103,7 +103,8 @@ void HealthMonitor::handleHeartbeat(const std::vector<HeartbeatAppEntry>& apps, 
 
 void HealthMonitor::logMismatch(const std::vector<HeartbeatAppEntry>& local,
                                 const std::vector<HeartbeatAppEntry>& daemon) {
-  qCWarning(lcUi).noquote() << mismatchText(consecutiveMismatches, local, daemon);
+  // Printf form: a long line through the stream operator is copied in pieces.
+  qCWarning(lcUi, "%s", qUtf8Printable(mismatchText(consecutiveMismatches, local, daemon)));
 }
 
 QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEntry>& local,
@@ -119,7 +120,9 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
 
   std::set<std::uint32_t> localOnly;
   std::set<std::uint32_t> daemonOnly;
-  QStringList diffs;
+  // The differing pairs first, so the text is sized once: a heartbeat of
+  // hundreds of differing entries makes one long line.
+  std::vector<std::pair<const HeartbeatAppEntry*, const HeartbeatAppEntry*>> differing;
   for (const auto& [pid, entry] : localMap) {
     const auto other = daemonMap.find(pid);
     if (other == daemonMap.end()) {
@@ -128,20 +131,35 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
     }
     const HeartbeatAppEntry& d = *other->second;
     if (entry->gainBits != d.gainBits || entry->mute != d.mute || entry->audioState != d.audioState) {
-      diffs.push_back(QStringLiteral("PID %1: local(gain=%2, mute=%3, audio=%4) vs daemon(gain=%5, mute=%6, audio=%7)")
-                          .arg(pid)
-                          .arg(entry->gainBits)
-                          .arg(boolText(entry->mute), stateName(entry->audioState))
-                          .arg(d.gainBits)
-                          .arg(boolText(d.mute), stateName(d.audioState)));
+      differing.emplace_back(entry, &d);
     }
+  }
+  QString diffs;
+  diffs.reserve(static_cast<qsizetype>(differing.size()) * 140);
+  auto describe = [&diffs](const HeartbeatAppEntry& e) {
+    diffs += QLatin1String("(gain=");
+    diffs += QString::number(e.gainBits);
+    diffs += QLatin1String(", mute=");
+    diffs += boolText(e.mute);
+    diffs += QLatin1String(", audio=");
+    diffs += stateName(e.audioState);
+    diffs += QLatin1Char(')');
+  };
+  for (const auto& [ours, theirs] : differing) {
+    if (!diffs.isEmpty()) diffs += QLatin1String("; ");
+    diffs += QLatin1String("PID ");
+    diffs += QString::number(ours->pid);
+    diffs += QLatin1String(": local");
+    describe(*ours);
+    diffs += QLatin1String(" vs daemon");
+    describe(*theirs);
   }
   for (const auto& [pid, entry] : daemonMap) {
     if (!localMap.contains(pid)) daemonOnly.insert(pid);
   }
   if (!localOnly.empty()) text += QStringLiteral(", local-only PIDs: ") + pidList(localOnly);
   if (!daemonOnly.empty()) text += QStringLiteral(", daemon-only PIDs: ") + pidList(daemonOnly);
-  if (!diffs.isEmpty()) text += QStringLiteral(", diffs: ") + diffs.join(QStringLiteral("; "));
+  if (!diffs.isEmpty()) text += QStringLiteral(", diffs: ") + diffs;
   // Each list should name a pid once; a repeated one is reported, and its
   // first entry is the one compared above.
   if (!localDuplicates.empty()) text += QStringLiteral(", duplicate local PIDs: ") + pidList(localDuplicates);

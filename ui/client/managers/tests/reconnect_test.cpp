@@ -268,11 +268,16 @@ TEST(ConnectionState, ACorruptRequestWithoutAConnectionFailsAndChangesNothing) {
   CycleFixture f;
   QSignalSpy errors(f.state.get(), &KestrellaState::errorMessageChanged);
   std::optional<QString> failure;
-  try {
-    QCoro::waitFor(f.state->sendCorruptRequest());
-  } catch (const ClientError& e) {
-    failure = QString::fromStdString(e.description());
-  }
+  bool done = false;
+  [](QCoro::Task<void> send, std::optional<QString>& out, bool& finished) -> QCoro::Task<void> {
+    try {
+      co_await std::move(send);
+    } catch (const ClientError& e) {
+      out = QString::fromStdString(e.description());
+    }
+    finished = true;
+  }(f.state->sendCorruptRequest(), failure, done);
+  ASSERT_TRUE(waitFor([&] { return done; }));
   EXPECT_EQ(failure, "Not connected to daemon");
   EXPECT_EQ(errors.count(), 0);
   EXPECT_FALSE(f.state->isConnected());

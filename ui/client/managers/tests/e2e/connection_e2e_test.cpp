@@ -238,8 +238,15 @@ TEST_F(ConnectionE2E, WakeChecksTheStateOnlyWhileConnected) {
 }
 
 TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
+  // The stack's leak-checker settings skip thread-local storage for the
+  // plug-in's sake; the probe loads no plug-in and keeps this test's own.
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
   const auto result =
-      kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "3"}, stack->env(), stack->root() / "out", 30s);
+      kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "3"}, env, stack->root() / "out", 30s);
   ASSERT_EQ(result.status, 0) << result.err;
   const auto first = result.out.find("isConnected false\n");
   const auto connected = result.out.find("isConnected true\n");
