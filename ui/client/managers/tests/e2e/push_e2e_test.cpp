@@ -337,10 +337,14 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
             QStringLiteral("Some components are outdated. Restart recommended."));
   EXPECT_TRUE(logHas(QStringLiteral("WARN Mismatched components: Driver")));
   // The probe's state shows the banner its own connection raised.
-  // A sanitized probe reports one block of glib's own (no frame of ours)
-  // at exit: this run looks at its output, not at its leaks.
-  auto env = stack->env();
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The probe loads no plug-in: it keeps this test's own leak-checker
+  // settings rather than the stack's (whose skipped thread-local scan would
+  // report glib's per-thread blocks).
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  env.push_back("LSAN_OPTIONS=" + qEnvironmentVariable("LSAN_OPTIONS").toStdString());
   const auto probe = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "2"}, env, stack->root(), 30s);
   EXPECT_EQ(probe.status, 0) << probe.err;
   for (const char* line : {"isResyncing false\n", "masterMute ", "masterVolume ", "currentNotification none\n",
