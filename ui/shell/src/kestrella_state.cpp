@@ -1,8 +1,8 @@
 #include "kestrella_ui/kestrella_state.hpp"
 
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/client_requests.hpp"
 #include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/daemon_link.hpp"
 #include "kestrella_ui/device_manager.hpp"
 #include "kestrella_ui/device_state_cache.hpp"
 #include "kestrella_ui/health_monitor.hpp"
@@ -64,7 +64,7 @@ KestrellaState::KestrellaState(PreferencesManager& preferences, ConnectionOption
     : QObject(parent), preferences_(&preferences) {
   showSavedApps_ = preferences_->showSavedApps();
   connection_ = std::make_unique<ConnectionManager>(this, std::move(connection));
-  requests_ = std::make_unique<DaemonLink>(connection_->client(), *this, DaemonLink::Handlers::keep);
+  requests_ = std::make_unique<ClientRequests>(connection_->client(), *this);
   appList_ = std::make_unique<AppListManager>(this);
   deviceStateCache_ = std::make_unique<DeviceStateCache>();
   devices_ = std::make_unique<DeviceManager>(this, &connection_->client(), deviceStateCache_.get());

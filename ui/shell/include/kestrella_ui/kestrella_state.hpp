@@ -24,7 +24,7 @@ namespace kestrella_ui {
 
 class AppListManager;
 class ConnectionManager;
-class DaemonLink;
+class ClientRequests;
 class DeviceManager;
 class DeviceStateCache;
 class HealthMonitor;
@@ -210,7 +210,7 @@ class KestrellaState : public QObject {
   std::unique_ptr<ConnectionManager> connection_;
   // The list, remove and default-device requests through the connection's
   // client, until a test puts its own services.
-  std::unique_ptr<DaemonLink> requests_;
+  std::unique_ptr<ClientRequests> requests_;
   std::unique_ptr<AppListManager> appList_;
   std::unique_ptr<DeviceStateCache> deviceStateCache_;
   std::unique_ptr<DeviceManager> devices_;

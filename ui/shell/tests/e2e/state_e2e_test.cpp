@@ -1,5 +1,5 @@
 // The interface's state against the real daemon: three players in a private
-// tree, the daemon client and the state's link to it. One stack for the
+// tree and the state connected through its connection manager. One stack for the
 // whole program; the tests run in order and build on what the earlier ones
 // left (the players, the connected state).
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "../support.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/daemon_link.hpp"
+#include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/logger.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/toggle_view_model.hpp"
@@ -32,21 +32,30 @@ using namespace std::chrono_literals;
 
 constexpr const char* kVirtual = "io.kestrella.device";
 
-// One interface: preferences, state, client and link.
+// One interface: preferences and the state, connected through its own
+// connection manager (pushes routed by its dispatch).
 struct Ui {
-  StateFixture f;
-  DaemonClient client;
-  DaemonLink link;
-  explicit Ui(const Stack& stack) : client(QString::fromStdString(stack.socket().string())), link(client, f.state) {}
-  KestrellaState& state() { return f.state; }
+  QTemporaryDir dir;
+  std::shared_ptr<CountingLoginItem> login =
+      std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
+  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
+  KestrellaState state_;
+  explicit Ui(const Stack& stack) : state_(preferences, options(stack)) {}
+  static ConnectionOptions options(const Stack& stack) {
+    ConnectionOptions options;
+    options.socketPath = QString::fromStdString(stack.socket().string());
+    options.watchPower = false;
+    return options;
+  }
+  KestrellaState& state() { return state_; }
   bool connect() {
-    try {
-      QCoro::waitFor(client.connect());
-    } catch (const ClientError& error) {
-      ADD_FAILURE() << error.description();
+    bool done = false;
+    state_.connection().connect([&done] { done = true; });
+    if (!QTest::qWaitFor([&] { return done; }, 10000)) {
+      ADD_FAILURE() << "connect did not finish";
       return false;
     }
-    return f.state.isConnected();
+    return QTest::qWaitFor([&] { return state_.isConnected(); }, 5000);
   }
 };
 

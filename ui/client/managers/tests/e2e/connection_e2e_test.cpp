@@ -209,7 +209,8 @@ TEST_F(ConnectionE2E, WakeChecksTheStateOnlyWhileConnected) {
   proxy.commands.clear();
   ASSERT_FALSE(stack->hostctl({"sleep"}).is_null());
   ASSERT_FALSE(stack->hostctl({"wake"}).is_null());
-  ASSERT_TRUE(waitFor([] { return logHas("INFO State verification complete after wake"); }, 15000));
+  ASSERT_TRUE(waitFor([] { return logHas("INFO State verification complete after wake"); }, 15000))
+      << log->lines().join(u'\n').toStdString() << "\nrequests: " << proxy.commands.join(u' ').toStdString();
   EXPECT_TRUE(logHas("INFO System will sleep - preparing for connection transition"));
   EXPECT_TRUE(logHas("INFO Connection active after wake - forcing state verification"));
   EXPECT_EQ(proxy.commands, (QStringList{"list", "iskestrellasystemdefault", "getoutputdevice", "getmastervolume"}));
