@@ -232,6 +232,57 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The interface's application list.
+  {
+    const std::string what = "Interface: updateSections() over 500 entries, half without a metadata name";
+    const std::string target = "≤ 2 ms";
+    const auto p50 = counter("BM_UiUpdateSections/apps:500", "p50_ms");
+    const auto p99 = counter("BM_UiUpdateSections/apps:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 <= 2.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: one settings push into 500 entries";
+    const std::string target = "≤ 1 ms, one dataChanged";
+    const auto p50 = counter("BM_UiSettingsPush/apps:500", "p50_ms");
+    const auto p99 = counter("BM_UiSettingsPush/apps:500", "p99_ms");
+    const auto most = counter("BM_UiSettingsPush/apps:500", "data_changed_max");
+    const auto least = counter("BM_UiSettingsPush/apps:500", "data_changed_min");
+    if (p50 && p99 && most && least) {
+      row(what,
+          "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99) + ", dataChanged " + fmt("%.0f", *least) +
+              (*most != *least ? "–" + fmt("%.0f", *most) : std::string()),
+          target, *p50 <= 1.0 && *most == 1.0 && *least == 1.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: decode and apply a 500-app app_list_snapshot";
+    const std::string target = "< 10 ms";
+    const auto p50 = counter("BM_UiAppListSnapshot/apps:500", "p50_ms");
+    const auto p99 = counter("BM_UiAppListSnapshot/apps:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 10.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: another client's \"set\" until the entry shows it (real daemon)";
+    const std::string target = "p50 < 5 ms, p99 < 20 ms";
+    const auto p50 = counter("BM_UiSetToEntry", "p50_ms");
+    const auto p99 = counter("BM_UiSetToEntry", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 5.0 && *p99 < 20.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The whole chain.
   {
     const std::string name = "BM_ChainImpulseLatency";

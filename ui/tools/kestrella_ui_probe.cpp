@@ -16,6 +16,10 @@
 //   isConnected true|false
 //   errorMessage <text>        (empty when cleared)
 //   apps <count>
+//   isResyncing true|false
+//   masterVolume <volume>
+//   masterMute true|false
+//   currentNotification <type> "<message>" [action "<label>"]   (none when gone)
 // For N seconds, or until interrupted when N is 0. Preferences go to a
 // temporary folder, so the probe leaves the user's settings alone.
 #include <QCoreApplication>
@@ -354,12 +358,36 @@ int runState(const Options& options) {
     lastCount = state.apps().size();
     printLine("apps " + std::to_string(lastCount));
   };
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  auto resyncing = [&] { printLine("isResyncing " + flag(state.isResyncing())); };
+  auto volume = [&] { printLine("masterVolume " + QString::number(state.masterVolume()).toStdString()); };
+  auto mute = [&] { printLine("masterMute " + flag(state.masterMute())); };
+  auto banner = [&] {
+    const auto& current = state.currentNotification();
+    if (!current) {
+      printLine("currentNotification none");
+      return;
+    }
+    const QVariantMap map = state.currentNotificationMap();
+    std::string line = "currentNotification " + text(map.value(QStringLiteral("type")).toString()) + " \"" +
+                       text(current->message) + "\"";
+    if (current->action) line += " action \"" + text(current->action->label) + "\"";
+    printLine(line);
+  };
   connected();
   error();
   apps();
+  resyncing();
+  volume();
+  mute();
+  banner();
   QObject::connect(&state, &KestrellaState::isConnectedChanged, connected);
   QObject::connect(&state, &KestrellaState::errorMessageChanged, error);
   QObject::connect(&state, &KestrellaState::appsChanged, apps);
+  QObject::connect(&state, &KestrellaState::isResyncingChanged, resyncing);
+  QObject::connect(&state, &KestrellaState::masterVolumeChanged, volume);
+  QObject::connect(&state, &KestrellaState::masterMuteChanged, mute);
+  QObject::connect(&state, &KestrellaState::currentNotificationChanged, banner);
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &state);

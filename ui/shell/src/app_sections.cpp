@@ -125,7 +125,11 @@ QList<AppEntry> deduplicateByBundle(const QList<AppEntry>& entries, const PidSet
 }
 
 Sections buildSections(const QList<AppEntry>& apps, const PidSet& inPlaying, const PidSet& inSaved, bool showSaved) {
-  const QList<AppEntry> deduped = deduplicateByBundle(apps, inPlaying, inSaved);
+  // Sorted once, then split: each section is a subsequence of a stable sort,
+  // which is that section's own stable sort, and every name is read once
+  // per recomputation instead of once per section it appears in.
+  QList<AppEntry> deduped = deduplicateByBundle(apps, inPlaying, inSaved);
+  sortByName(deduped);
   Sections s;
   PidSet shown;
   for (const auto& e : deduped) {
@@ -152,11 +156,6 @@ Sections buildSections(const QList<AppEntry>& apps, const PidSet& inPlaying, con
     if (st.ignored) s.ignored.push_back(e);
     if (!e.isActive() && !st.ignored && (inSaved.contains(e.pid) || (st.added && !st.pinned))) s.allSaved.push_back(e);
   }
-  sortByName(s.pinned);
-  sortByName(s.playing);
-  sortByName(s.saved);
-  sortByName(s.ignored);
-  sortByName(s.allSaved);
   return s;
 }
 

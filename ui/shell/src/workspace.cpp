@@ -1,18 +1,24 @@
 #include "kestrella_ui/workspace.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "macos_process_info/process_info.hpp"
 #include "plist_tool/plist.hpp"
@@ -42,23 +48,35 @@ std::optional<QString> plistString(const plist_tool::Value& dict, std::string_vi
 }
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks.
+// Read on every name lookup, so with one open and one read.
 std::optional<std::uint64_t> startTime(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  // The name may hold spaces and ')': the fields start after the last ')'.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t at = close + 1;
   // Fields after the name start at 3 (state); the start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (at >= end) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, value);
+      if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+      return value;
+    }
+    at = end;
   }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return std::nullopt;
 }
 
 QImage loadImage(const QString& path) {
@@ -113,8 +131,10 @@ std::optional<RunningApplication> SystemWorkspace::runningApplication(std::uint3
   const auto started = startTime(pid);
   if (!started) {
     records_.erase(pid);
+    justMissing_ = pid;
     return std::nullopt;
   }
+  justMissing_.reset();
   if (auto it = records_.find(pid); it != records_.end() && it->second.startTime == *started) return it->second.app;
 
   Record record{*started, std::nullopt};
@@ -155,6 +175,10 @@ std::optional<std::uint32_t> SystemWorkspace::responsiblePid(std::uint32_t pid) 
 }
 
 std::optional<std::uint32_t> SystemWorkspace::parentPid(std::uint32_t pid) {
+  if (justMissing_ == pid) {
+    justMissing_.reset();
+    return std::nullopt;
+  }
   const auto parent = macos_process_info::parent_pid(pid);
   if (!parent || *parent == 0) return std::nullopt;
   return parent;

@@ -60,6 +60,10 @@ class SystemWorkspace : public Workspace {
     std::optional<RunningApplication> app;
   };
   std::map<std::uint32_t, Record> records_;
+  // The pid whose process runningApplication() just found gone: a name
+  // lookup asks for its parent right after, which would look in /proc for
+  // it a second time.
+  std::optional<std::uint32_t> justMissing_;
 };
 
 // The generic application icon and the system-process symbol, from the
