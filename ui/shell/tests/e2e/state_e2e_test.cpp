@@ -242,12 +242,24 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
       },
       20000))
       << stack->daemon_log();
+  // Paused, the three stay alive but play nothing. A process that plays on
+  // is listed again, with default settings, the moment the daemon hears it.
+  for (pid_t pid : trio) ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& e : state.apps()) {
+          if (e.name() == QStringLiteral("Trio") && e.audioState == AudioState::playing) return false;
+        }
+        return true;
+      },
+      20000))
+      << stack->daemon_log();
   QCoro::waitFor(state.appList().removeApp(static_cast<std::uint32_t>(trio[1])));
   EXPECT_FALSE(state.errorMessageValue().has_value()) << state.errorMessage().toStdString();
   const auto listed = daemonList();
   for (pid_t pid : trio) EXPECT_FALSE(listed.contains(static_cast<std::uint32_t>(pid))) << pid;
   for (const auto& e : state.apps()) EXPECT_NE(e.name(), QStringLiteral("Trio"));
-  for (pid_t pid : trio) ::kill(pid, SIGTERM);
+  for (pid_t pid : trio) ::kill(pid, SIGKILL);
 }
 
 TEST_F(StateE2E, ToggleModelSwitchesTheSystemDefaultOnce) {
