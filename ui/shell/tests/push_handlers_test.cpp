@@ -200,7 +200,7 @@ TEST(PushHandlers, SecondAudioStartedDuringTheFirstsRequestKeepsOneEntry) {
   t.requests.released = 1;
   ASSERT_TRUE(QTest::qWaitFor([&] { return t.countOf(7) == 1; }, 2000));
   t.requests.released = 2;
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return t.requests.inFlight == 0; }, 5000));
   EXPECT_EQ(t.countOf(7), 1);
   EXPECT_FLOAT_EQ(t.find(7)->info.settings.gain, 0.7f);
   EXPECT_EQ(t.state.playingApps().size(), 1);
@@ -212,7 +212,7 @@ TEST(PushHandlers, SecondAudioStartedDuringTheFirstsRequestKeepsOneEntry) {
   t.state.setApps(QList<AppEntry>(t.state.apps()) << entry(8, meta("Video call"), AudioState::playing));
   t.requests.listReply[8] = info(meta("Video call"), flags(true));
   t.requests.released = 1;
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return t.requests.inFlight == 0; }, 5000));
   EXPECT_EQ(t.countOf(8), 1);
   EXPECT_TRUE(t.find(8)->info.settings.added);
 }

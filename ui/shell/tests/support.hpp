@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <ostream>
 
@@ -128,9 +129,20 @@ class LogCapture {
 // The daemon's list and remove, answered from a table; a request can be
 // held until the test releases it.
 class FakeAppListRequests : public AppListRequests {
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  struct InFlight {
+    explicit InFlight(int& count) : count_(count) { ++count_; }
+    ~InFlight() { --count_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    int& count_;
+  };
 
  public:
+  ~FakeAppListRequests() override {
+    // A request still asleep would wake into a fake that is gone.
+    holdLists = false;
+    (void)QTest::qWaitFor([this] { return inFlight == 0; }, 5000);
+  }
   AppInfoMap listReply;
   std::optional<QString> listError;
   std::map<std::uint32_t, QString> removeErrors;
@@ -138,24 +150,20 @@ class FakeAppListRequests : public AppListRequests {
   int listCalls = 0;
   bool holdLists = false;
   int released = 0;
+  // Requests started and not yet answered: a test waits for none before it
+  // looks at the outcome, and before the fake goes away.
+  int inFlight = 0;
 
-  // A request still waiting when its test ends finds the fake gone and
-  // fails, instead of reading freed memory.
   QCoro::Task<std::expected<AppInfoMap, RequestError>> list() override {
-    const std::weak_ptr<int> alive = alive_;
+    const InFlight counted(inFlight);
     const int ticket = ++listCalls;
-    for (;;) {
-      if (alive.expired()) co_return std::unexpected(RequestError{QStringLiteral("gone")});
-      if (!holdLists || released >= ticket) break;
-      co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-    }
+    while (holdLists && released < ticket) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     if (listError) co_return std::unexpected(RequestError{*listError});
     co_return listReply;
   }
   QCoro::Task<std::expected<void, RequestError>> remove(std::uint32_t pid) override {
-    const std::weak_ptr<int> alive = alive_;
+    const InFlight counted(inFlight);
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-    if (alive.expired()) co_return std::unexpected(RequestError{QStringLiteral("gone")});
     removed.push_back(pid);
     if (auto it = removeErrors.find(pid); it != removeErrors.end()) co_return std::unexpected(RequestError{it->second});
     co_return std::expected<void, RequestError>{};

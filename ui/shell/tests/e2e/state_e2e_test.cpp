@@ -252,20 +252,18 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
       },
       20000))
       << stack->daemon_log();
-  // Held still first: a process that still plays is found again by the
-  // daemon's late discovery at its next activity report, which could fall
-  // between the removal and the look at the daemon's list.
+  // Paused, the three stay alive but play nothing. A process that plays on
+  // is listed again, with default settings, the moment the daemon hears it.
   for (pid_t pid : trio) ::kill(pid, SIGSTOP);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         for (const auto& e : state.apps()) {
-          if (e.bundleId() == std::optional<std::string>("org.example.trio") && e.audioState == AudioState::playing) {
-            return false;
-          }
+          if (e.name() == QStringLiteral("Trio") && e.audioState == AudioState::playing) return false;
         }
         return true;
       },
-      20000));
+      20000))
+      << stack->daemon_log();
   QCoro::waitFor(state.appList().removeApp(static_cast<std::uint32_t>(trio[1])));
   EXPECT_FALSE(state.errorMessageValue().has_value()) << state.errorMessage().toStdString();
   const auto listed = daemonList();
@@ -282,10 +280,7 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
            }();
   }
   for (const auto& e : state.apps()) EXPECT_NE(e.name(), QStringLiteral("Trio"));
-  for (pid_t pid : trio) {
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-  }
+  for (pid_t pid : trio) ::kill(pid, SIGKILL);
 }
 
 TEST_F(StateE2E, ToggleModelSwitchesTheSystemDefaultOnce) {
