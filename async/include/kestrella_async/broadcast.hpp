@@ -255,6 +255,17 @@ struct BroadcastChannel {
       }
     }
 
+    // As recv(), without a copy: the value every receiver shares (a large
+    // value is then neither copied nor, by its readers, converted once per
+    // receiver).
+    asio::awaitable<BroadcastRecv<std::shared_ptr<const T>>> recv_shared() {
+      std::shared_ptr<detail::BroadcastCore<T>> core = core_;
+      for (;;) {
+        if (auto result = take_shared(core->try_read(next_))) co_return std::move(*result);
+        co_await detail::wait_on(core, &detail::BroadcastCore<T>::enqueue, next_);
+      }
+    }
+
     // Never waits; std::nullopt when nothing is there yet.
     std::optional<BroadcastRecv<T>> try_recv() { return take(core_->try_read(next_)); }
 
@@ -275,6 +286,23 @@ struct BroadcastChannel {
           return BroadcastRecv<T>(std::unexpected(BroadcastRecvError(Lagged{read.skipped})));
         case Step::Closed:
           return BroadcastRecv<T>(std::unexpected(BroadcastRecvError(Closed{})));
+        case Step::Empty:
+          break;
+      }
+      return std::nullopt;
+    }
+
+    static std::optional<BroadcastRecv<std::shared_ptr<const T>>> take_shared(
+        typename detail::BroadcastCore<T>::Read read) {
+      using Step = typename detail::BroadcastCore<T>::Step;
+      using Result = BroadcastRecv<std::shared_ptr<const T>>;
+      switch (read.step) {
+        case Step::Value:
+          return Result(std::move(read.value));
+        case Step::Lagged:
+          return Result(std::unexpected(BroadcastRecvError(Lagged{read.skipped})));
+        case Step::Closed:
+          return Result(std::unexpected(BroadcastRecvError(Closed{})));
         case Step::Empty:
           break;
       }

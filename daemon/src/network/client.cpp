@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -122,7 +124,46 @@ struct DriverRoleRelease {
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
 
-asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer, const ClientNotification& push) {
+// The text of the last few pushes. Every connection writes every push, and
+// the periodic ones list every application the daemon tracks: converted
+// once per connection, a heartbeat of 100,000 entries kept the runtime's
+// threads busy long enough to hold up every reply. A push is known by its
+// shared instance in the channel (a weak reference cannot match a later
+// push, since the instance's control block outlives it).
+class PushTexts {
+ public:
+  std::shared_ptr<const std::string> text_of(const std::shared_ptr<const ClientNotification>& push) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& entry : entries_) {
+        // Nobody can ask for a push that is gone: its text goes too.
+        if (entry.push.expired()) entry = Entry{};
+        if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
+      }
+    }
+    auto text = std::make_shared<const std::string>(push->to_json());
+    std::lock_guard lock(mutex_);
+    entries_[next_++ % entries_.size()] = Entry{push, text};
+    return text;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ClientNotification> push;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 8> entries_{};
+  std::size_t next_ = 0;
+};
+
+PushTexts& push_texts() {
+  static PushTexts texts;
+  return texts;
+}
+
+asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer,
+                                                          const std::shared_ptr<const ClientNotification>& push) {
   auto written = co_await write_client_notification(writer, push);
   if (!written) co_return std::unexpected(written.error().message());
   co_return std::expected<void, EndError>{};
@@ -162,7 +203,8 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
 
   auto device_state = co_await app_state::connect_device_state(context.state);
   auto full_state = co_await app_state::build_full_state_snapshot(context.state, std::move(device_state), 0);
-  const ClientNotification snapshot = ClientNotification::FullStateSnapshot{std::move(full_state)};
+  const auto snapshot =
+      std::make_shared<const ClientNotification>(ClientNotification::FullStateSnapshot{std::move(full_state)});
   if (auto written = co_await write_push(stream, snapshot); !written) co_return written;
   log()->debug("Sent FullStateSnapshot to new client on connect");
 
@@ -201,6 +243,10 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
             if (auto written = co_await write_driver_push(stream, **driver_push); !written) co_return written;
           } else if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&driver_push->error())) {
             lag::handle_broadcast_lag("Driver", lagged->skipped);
+            // The reset stands for everything sent so far: going on from the
+            // oldest message still held would leave the connection exactly a
+            // channel behind, lagging (and reset) again at every send.
+            driver.driver_rx = driver.driver_rx.resubscribe();
             if (auto written = co_await write_driver_push(stream, notifications::driver_all_settings_reset());
                 !written) {
               co_return written;
@@ -254,24 +300,28 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
 }  // namespace
 
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
-    Stream& writer, const ClientNotification& notification) {
-  const std::string text = notification.to_json();
-  auto written = co_await json_writer::write_line(writer, text);
+    Stream& writer, const std::shared_ptr<const ClientNotification>& notification) {
+  const auto text = push_texts().text_of(notification);
+  auto written = co_await json_writer::write_line(writer, *text);
   if (!written) co_return written;
   auto logger = log();
   if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("Sent push notification to client: {}", notification.debug_name());
+    logger->debug("Sent push notification to client: {}", notification->debug_name());
   }
   co_return written;
 }
 
-asio::awaitable<std::expected<ClientNotification, Error>> forward_notifications(
+asio::awaitable<std::expected<std::shared_ptr<const ClientNotification>, Error>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx) {
-  auto received = co_await client_rx.recv();
+  auto received = co_await client_rx.recv_shared();
   if (received) co_return std::move(*received);
   if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&received.error())) {
     lag::handle_broadcast_lag("Client", lagged->skipped);
-    co_return ClientNotification{ClientNotification::AllSettingsReset{}};
+    // The reset stands for everything sent so far (the client reads the
+    // whole state again); see the plug-in's channel in serve().
+    client_rx = client_rx.resubscribe();
+    static const auto reset = std::make_shared<const ClientNotification>(ClientNotification::AllSettingsReset{});
+    co_return reset;
   }
   co_return std::unexpected(Error::msg("Client notification channel closed"));
 }
