@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_core/response.hpp"
 #include "kestrella_daemon/app_state.hpp"
@@ -39,6 +40,10 @@ using request::Request;
 namespace json = kestrella_core::json;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::client"); }
+
+// Replies with more top-level entries than this are converted to text away
+// from the runtime's threads.
+constexpr std::size_t LARGE_REPLY_ENTRIES = 1000;
 
 // The reading side of a connection. Its buffer outlives each next_line()
 // call, so a call that is cancelled (because a push won the race) loses no
@@ -126,25 +131,25 @@ using EndError = std::string;
 
 // The text of the last few pushes. Every connection writes every push, and
 // the periodic ones list every application the daemon tracks: converted
-// once per connection, a heartbeat of 100,000 entries kept the runtime's
-// threads busy long enough to hold up every reply. A push is known by its
-// shared instance in the channel (a weak reference cannot match a later
-// push, since the instance's control block outlives it).
+// once per connection (on the runtime's few threads, which serve every
+// connection), a heartbeat of 100,000 entries held up every reply. A push is
+// known by its shared instance in the channel (a weak reference cannot match
+// a later push, since the instance's control block outlives it).
 class PushTexts {
  public:
-  std::shared_ptr<const std::string> text_of(const std::shared_ptr<const ClientNotification>& push) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& entry : entries_) {
-        // Nobody can ask for a push that is gone: its text goes too.
-        if (entry.push.expired()) entry = Entry{};
-        if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
-      }
-    }
-    auto text = std::make_shared<const std::string>(push->to_json());
+  std::shared_ptr<const std::string> find(const std::shared_ptr<const ClientNotification>& push) {
     std::lock_guard lock(mutex_);
-    entries_[next_++ % entries_.size()] = Entry{push, text};
-    return text;
+    for (auto& entry : entries_) {
+      // Nobody can ask for a push that is gone: its text goes too.
+      if (entry.push.expired()) entry = Entry{};
+      if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::shared_ptr<const ClientNotification>& push, std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mutex_);
+    entries_[next_++ % entries_.size()] = Entry{push, std::move(text)};
   }
 
  private:
@@ -156,6 +161,13 @@ class PushTexts {
   std::array<Entry, 8> entries_{};
   std::size_t next_ = 0;
 };
+
+// The pushes whose size grows with the number of applications tracked.
+bool lists_every_app(const ClientNotification& push) {
+  return std::holds_alternative<ClientNotification::Heartbeat>(push.value) ||
+         std::holds_alternative<ClientNotification::AppListSnapshot>(push.value) ||
+         std::holds_alternative<ClientNotification::FullStateSnapshot>(push.value);
+}
 
 PushTexts& push_texts() {
   static PushTexts texts;
@@ -301,7 +313,19 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
 
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
     Stream& writer, const std::shared_ptr<const ClientNotification>& notification) {
-  const auto text = push_texts().text_of(notification);
+  auto text = push_texts().find(notification);
+  if (!text) {
+    if (lists_every_app(*notification)) {
+      // Converted on the pool for blocking jobs: the runtime's threads go on
+      // serving replies meanwhile.
+      auto convert = [notification]() { return std::make_shared<const std::string>(notification->to_json()); };
+      auto converted = co_await kestrella_async::spawn_blocking(std::move(convert));
+      text = converted ? std::move(*converted) : std::make_shared<const std::string>(notification->to_json());
+    } else {
+      text = std::make_shared<const std::string>(notification->to_json());
+    }
+    push_texts().keep(notification, text);
+  }
   auto written = co_await json_writer::write_line(writer, *text);
   if (!written) co_return written;
   auto logger = log();
@@ -357,6 +381,15 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
   } else {
     logger->debug("Attempting to parse as CLI message");
     response = Response::err(std::move(std::get<InvalidLine>(classified).reply_message));
+  }
+  if (const auto* ok = std::get_if<Response::Ok>(&response.value); ok && ok->data.size() > LARGE_REPLY_ENTRIES) {
+    // A reply listing many entries ("list" while a flood of pids is
+    // tracked) is converted on the pool for blocking jobs, not on the
+    // runtime's threads that serve every other connection.
+    auto convert = [response = std::move(response)]() { return response.to_json(); };
+    auto text = co_await kestrella_async::spawn_blocking(std::move(convert));
+    if (!text) co_return co_await json_writer::write_json_line(writer, Response::err(text.error().message));
+    co_return co_await json_writer::write_line(writer, *text);
   }
   co_return co_await json_writer::write_json_line(writer, response);
 }
