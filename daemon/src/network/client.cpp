@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrella_async/mutex.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_core/response.hpp"
@@ -129,39 +130,6 @@ struct DriverRoleRelease {
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
 
-// The text of the last few pushes. Every connection writes every push, and
-// the periodic ones list every application the daemon tracks: converted
-// once per connection (on the runtime's few threads, which serve every
-// connection), a heartbeat of 100,000 entries held up every reply. A push is
-// known by its shared instance in the channel (a weak reference cannot match
-// a later push, since the instance's control block outlives it).
-class PushTexts {
- public:
-  std::shared_ptr<const std::string> find(const std::shared_ptr<const ClientNotification>& push) {
-    std::lock_guard lock(mutex_);
-    for (auto& entry : entries_) {
-      // Nobody can ask for a push that is gone: its text goes too.
-      if (entry.push.expired()) entry = Entry{};
-      if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
-    }
-    return nullptr;
-  }
-
-  void keep(const std::shared_ptr<const ClientNotification>& push, std::shared_ptr<const std::string> text) {
-    std::lock_guard lock(mutex_);
-    entries_[next_++ % entries_.size()] = Entry{push, std::move(text)};
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<const ClientNotification> push;
-    std::shared_ptr<const std::string> text;
-  };
-  std::mutex mutex_;
-  std::array<Entry, 8> entries_{};
-  std::size_t next_ = 0;
-};
-
 // The pushes whose size grows with the number of applications tracked.
 bool lists_every_app(const ClientNotification& push) {
   return std::holds_alternative<ClientNotification::Heartbeat>(push.value) ||
@@ -169,9 +137,58 @@ bool lists_every_app(const ClientNotification& push) {
          std::holds_alternative<ClientNotification::FullStateSnapshot>(push.value);
 }
 
+// The text of the last few pushes. Every connection writes every push, and
+// the periodic ones list every application the daemon tracks: converted
+// once per connection (on the runtime's few threads, which serve every
+// connection), a heartbeat of 100,000 entries held up every reply. A push is
+// known by its shared instance in the channel (a weak reference cannot match
+// a later push, since the instance's control block outlives it). The large
+// pushes have slots of their own, so that the small ones that follow by the
+// thousand cannot push their text out before every connection has it.
+class PushTexts {
+ public:
+  std::shared_ptr<const std::string> find(const std::shared_ptr<const ClientNotification>& push) {
+    std::lock_guard lock(mutex_);
+    for (auto* ring : {&small_, &large_}) {
+      for (auto& entry : ring->entries) {
+        // Nobody can ask for a push that is gone: its text goes too.
+        if (entry.push.expired()) entry = Entry{};
+        if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const std::shared_ptr<const ClientNotification>& push, std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mutex_);
+    Ring& ring = lists_every_app(*push) ? large_ : small_;
+    ring.entries[ring.next++ % ring.entries.size()] = Entry{push, std::move(text)};
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ClientNotification> push;
+    std::shared_ptr<const std::string> text;
+  };
+  struct Ring {
+    std::array<Entry, 8> entries{};
+    std::size_t next = 0;
+  };
+  std::mutex mutex_;
+  Ring small_;
+  Ring large_;
+};
+
 PushTexts& push_texts() {
   static PushTexts texts;
   return texts;
+}
+
+// Large pushes are converted one at a time: the connections that want the
+// same one wait for the first conversion instead of making their own.
+kestrella_async::Mutex<>& large_conversion() {
+  static kestrella_async::Mutex<> lock;
+  return lock;
 }
 
 asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer,
@@ -314,16 +331,20 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
     Stream& writer, const std::shared_ptr<const ClientNotification>& notification) {
   auto text = push_texts().find(notification);
-  if (!text) {
-    if (lists_every_app(*notification)) {
+  if (!text && lists_every_app(*notification)) {
+    auto converting = co_await large_conversion().lock();
+    text = push_texts().find(notification);
+    if (!text) {
       // Converted on the pool for blocking jobs: the runtime's threads go on
       // serving replies meanwhile.
       auto convert = [notification]() { return std::make_shared<const std::string>(notification->to_json()); };
       auto converted = co_await kestrella_async::spawn_blocking(std::move(convert));
       text = converted ? std::move(*converted) : std::make_shared<const std::string>(notification->to_json());
-    } else {
-      text = std::make_shared<const std::string>(notification->to_json());
+      push_texts().keep(notification, text);
     }
+  }
+  if (!text) {
+    text = std::make_shared<const std::string>(notification->to_json());
     push_texts().keep(notification, text);
   }
   auto written = co_await json_writer::write_line(writer, *text);
