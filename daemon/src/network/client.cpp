@@ -1,5 +1,7 @@
 #include "kestrella_daemon/network/client.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -45,6 +47,12 @@ auto log() { return kestrella_logging::logger("kestrella_daemon::network::client
 // Replies with more top-level entries than this are converted to text away
 // from the runtime's threads.
 constexpr std::size_t LARGE_REPLY_ENTRIES = 1000;
+
+// Run on the pool's thread after a large conversion. Each of the pool's
+// threads allocates from a heap of its own, which kept the memory of every
+// large tree it had built and freed (the daemon stayed at 360 MiB after a
+// flood instead of 90).
+void give_back_freed_memory() { ::malloc_trim(0); }
 
 // The reading side of a connection. Its buffer outlives each next_line()
 // call, so a call that is cancelled (because a push won the race) loses no
@@ -337,7 +345,11 @@ asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
     if (!text) {
       // Converted on the pool for blocking jobs: the runtime's threads go on
       // serving replies meanwhile.
-      auto convert = [notification]() { return std::make_shared<const std::string>(notification->to_json()); };
+      auto convert = [notification]() {
+        auto made = std::make_shared<const std::string>(notification->to_json());
+        give_back_freed_memory();
+        return made;
+      };
       auto converted = co_await kestrella_async::spawn_blocking(std::move(convert));
       text = converted ? std::move(*converted) : std::make_shared<const std::string>(notification->to_json());
       push_texts().keep(notification, text);
@@ -407,7 +419,12 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
     // A reply listing many entries ("list" while a flood of pids is
     // tracked) is converted on the pool for blocking jobs, not on the
     // runtime's threads that serve every other connection.
-    auto convert = [response = std::move(response)]() { return response.to_json(); };
+    auto convert = [response = std::move(response)]() mutable {
+      std::string text = response.to_json();
+      response = Response::err("");
+      give_back_freed_memory();
+      return text;
+    };
     auto text = co_await kestrella_async::spawn_blocking(std::move(convert));
     if (!text) co_return co_await json_writer::write_json_line(writer, Response::err(text.error().message));
     co_return co_await json_writer::write_line(writer, *text);

@@ -162,7 +162,11 @@ asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerCon
   if (entries.size() <= LARGE_LIST) co_return reply(list_data(entries));
   // A flood of pids makes this reply large: built on the runtime's threads,
   // which serve every connection, it held up the other clients' replies.
-  auto build = [entries = std::move(entries)]() { return list_data(entries); };
+  auto build = [entries = std::move(entries)]() mutable {
+    json::Generic data = list_data(entries);
+    entries = {};
+    return data;
+  };
   auto data = co_await kestrella_async::spawn_blocking(std::move(build));
   if (!data) co_return std::unexpected(CommandError{data.error().message});
   co_return reply(std::move(*data));
