@@ -63,6 +63,14 @@ class BroadcastCore final : public Waitable {
 
   std::expected<std::size_t, SendError<T>> send(T value) {
     auto stored = std::make_shared<T>(std::move(value));
+    const std::size_t receivers = send_shared(stored);
+    if (receivers == 0) return std::unexpected(SendError<T>{std::move(*stored)});
+    return receivers;
+  }
+
+  // Stores `stored` itself; the number of receivers that will see it (0:
+  // none, nothing stored).
+  std::size_t send_shared(std::shared_ptr<const T> stored) {
     std::shared_ptr<const T> overwritten;
     std::list<std::shared_ptr<WaitNode>> woken;
     std::size_t receivers = 0;
@@ -78,7 +86,6 @@ class BroadcastCore final : public Waitable {
         woken = waiters_.take_all();
       }
     }
-    if (receivers == 0) return std::unexpected(SendError<T>{std::move(*stored)});
     fire_all(woken);
     return receivers;
   }
@@ -213,6 +220,10 @@ struct BroadcastChannel {
 
     // Never waits. The number of receivers, or the value back when none.
     std::expected<std::size_t, SendError<T>> send(T value) const { return core_->send(std::move(value)); }
+
+    // Sends an instance made beforehand (one whose readers share work made
+    // from it in advance); the number of receivers, 0 when there is none.
+    std::size_t send_shared(std::shared_ptr<const T> value) const { return core_->send_shared(std::move(value)); }
 
     Receiver subscribe() const { return Receiver(core_, core_->subscribe()); }
 

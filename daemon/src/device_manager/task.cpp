@@ -142,7 +142,7 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
   const auto sequence = ++context.app_list_sequence;
   auto apps = co_await state::shared::all_settings(context.state);
   log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
-  network::notifications::notify_clients(
+  co_await network::notifications::notify_clients_large(
       context.notify.client_tx, ClientNotification::AppListSnapshot{
                                     network::notifications::AppListSnapshot{std::move(apps), sequence, "periodic"}});
   if (const auto removed = co_await state::shared::remove_dead_trackers(context.state); removed > 0) {
@@ -167,7 +167,7 @@ asio::awaitable<void> send_heartbeat(DeviceManagerContext& context) {
   std::ranges::sort(entries, {}, &network::notifications::HeartbeatAppEntry::pid);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - context.loop_started_at);
   const auto count = entries.size();
-  network::notifications::notify_clients(
+  co_await network::notifications::notify_clients_large(
       context.notify.client_tx,
       ClientNotification::Heartbeat{network::notifications::Heartbeat{
           std::move(entries), static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)), sequence}});
@@ -178,8 +178,8 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
   const auto sequence = ++context.full_snapshot_sequence;
   auto device = co_await device_state::build_device_state_snapshot(context.device_state, "periodic");
   auto snapshot = co_await app_state::build_full_state_snapshot(context.state, std::move(device), sequence);
-  network::notifications::notify_clients(context.notify.client_tx,
-                                         ClientNotification::FullStateSnapshot{std::move(snapshot)});
+  co_await network::notifications::notify_clients_large(context.notify.client_tx,
+                                                        ClientNotification::FullStateSnapshot{std::move(snapshot)});
   log()->debug("Sent periodic FullStateSnapshot: seq={}", sequence);
 }
 

@@ -138,60 +138,6 @@ struct DriverRoleRelease {
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
 
-// The pushes whose size grows with the number of applications tracked.
-bool lists_every_app(const ClientNotification& push) {
-  return std::holds_alternative<ClientNotification::Heartbeat>(push.value) ||
-         std::holds_alternative<ClientNotification::AppListSnapshot>(push.value) ||
-         std::holds_alternative<ClientNotification::FullStateSnapshot>(push.value);
-}
-
-// The text of the last few pushes. Every connection writes every push, and
-// the periodic ones list every application the daemon tracks: converted
-// once per connection (on the runtime's few threads, which serve every
-// connection), a heartbeat of 100,000 entries held up every reply. A push is
-// known by its shared instance in the channel (a weak reference cannot match
-// a later push, since the instance's control block outlives it). The large
-// pushes have slots of their own, so that the small ones that follow by the
-// thousand cannot push their text out before every connection has it.
-class PushTexts {
- public:
-  std::shared_ptr<const std::string> find(const std::shared_ptr<const ClientNotification>& push) {
-    std::lock_guard lock(mutex_);
-    for (auto* ring : {&small_, &large_}) {
-      for (auto& entry : ring->entries) {
-        // Nobody can ask for a push that is gone: its text goes too.
-        if (entry.push.expired()) entry = Entry{};
-        if (entry.text && !entry.push.owner_before(push) && !push.owner_before(entry.push)) return entry.text;
-      }
-    }
-    return nullptr;
-  }
-
-  void keep(const std::shared_ptr<const ClientNotification>& push, std::shared_ptr<const std::string> text) {
-    std::lock_guard lock(mutex_);
-    Ring& ring = lists_every_app(*push) ? large_ : small_;
-    ring.entries[ring.next++ % ring.entries.size()] = Entry{push, std::move(text)};
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<const ClientNotification> push;
-    std::shared_ptr<const std::string> text;
-  };
-  struct Ring {
-    std::array<Entry, 8> entries{};
-    std::size_t next = 0;
-  };
-  std::mutex mutex_;
-  Ring small_;
-  Ring large_;
-};
-
-PushTexts& push_texts() {
-  static PushTexts texts;
-  return texts;
-}
-
 // Large pushes are converted one at a time: the connections that want the
 // same one wait for the first conversion instead of making their own.
 kestrella_async::Mutex<>& large_conversion() {
@@ -338,26 +284,22 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
 
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
     Stream& writer, const std::shared_ptr<const ClientNotification>& notification) {
-  auto text = push_texts().find(notification);
-  if (!text && lists_every_app(*notification)) {
+  auto text = notifications::push_text(notification);
+  if (!text && notifications::lists_every_app(*notification)) {
     auto converting = co_await large_conversion().lock();
-    text = push_texts().find(notification);
+    text = notifications::push_text(notification);
     if (!text) {
       // Converted on the pool for blocking jobs: the runtime's threads go on
       // serving replies meanwhile.
-      auto convert = [notification]() {
-        auto made = std::make_shared<const std::string>(notification->to_json());
-        give_back_freed_memory();
-        return made;
-      };
+      auto convert = [notification]() { return notifications::convert_large_push(*notification); };
       auto converted = co_await kestrella_async::spawn_blocking(std::move(convert));
       text = converted ? std::move(*converted) : std::make_shared<const std::string>(notification->to_json());
-      push_texts().keep(notification, text);
+      notifications::keep_push_text(notification, text);
     }
   }
   if (!text) {
     text = std::make_shared<const std::string>(notification->to_json());
-    push_texts().keep(notification, text);
+    notifications::keep_push_text(notification, text);
   }
   auto written = co_await json_writer::write_line(writer, *text);
   if (!written) co_return written;
