@@ -33,9 +33,12 @@ function(kestrella_ui_qml_module target)
     message(FATAL_ERROR "kestrella_ui_qml_module(${target}): URI must be Kestrella.<Name>, got '${ARG_URI}'")
   endif()
   qt_add_library(${target} STATIC)
+  # Every module builds on Qt Quick; saying so in its qmldir lets the QML
+  # tools resolve its C++ types' bases for the modules that import it.
   qt_add_qml_module(${target}
     URI ${ARG_URI}
     VERSION 1.0
+    DEPENDENCIES QtQuick
     QML_FILES ${ARG_QML_FILES}
     SOURCES ${ARG_SOURCES})
   # The generated type registration includes the C++ headers by file name.

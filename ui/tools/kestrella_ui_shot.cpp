@@ -1,13 +1,17 @@
 // kestrella-ui-shot --qml URL --out FILE.png [--size WxH] [--prop name=json]...
-//                   [--settle-ms N]
+//                   [--settle-ms N] [--appearance light|dark]
+//                   [--env name=json]...
 //
 // Loads one view in a QQuickView (offscreen, software scene graph unless the
 // environment chooses otherwise), sets the given properties before the view
 // is created, waits for the first frame and N more milliseconds, and saves
-// what the window shows.
+// what the window shows. --appearance applies the interface's light or dark
+// palette; --env sets a property of the views' Environment (reduceMotion,
+// reduceTransparency, increaseContrast) before the view loads.
 //
 // Exit status: 0 saved; 1 the view did not load or the picture could not be
 // made or written (nothing is written then); 2 bad command line.
+#include <QtQml/qqml.h>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QEventLoop>
@@ -16,6 +20,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QPalette>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/testing/headless.hpp"
 
 namespace {
@@ -37,6 +44,8 @@ struct Options {
   std::optional<QSize> size;
   QVariantMap properties;
   int settleMs = 0;
+  std::optional<kestrella_ui::AppearanceMode> appearance;
+  QVariantMap environment;
 };
 
 void complain(const QString& message) { std::fprintf(stderr, "%s: %s\n", kTool, qPrintable(message)); }
@@ -74,7 +83,13 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
                                   QStringLiteral("Milliseconds to wait after the first frame (default 0)."),
                                   QStringLiteral("N"));
   parser.setApplicationDescription(QStringLiteral("Draws one view offscreen and saves it as a PNG."));
-  parser.addOptions({qml, out, size, prop, settle});
+  const QCommandLineOption appearance(QStringLiteral("appearance"),
+                                      QStringLiteral("Palette: light or dark (default: the platform's)."),
+                                      QStringLiteral("light|dark"));
+  const QCommandLineOption env(QStringLiteral("env"),
+                               QStringLiteral("Property of the views' Environment, its value in JSON; repeatable."),
+                               QStringLiteral("name=json"));
+  parser.addOptions({qml, out, size, prop, settle, appearance, env});
   const QCommandLineOption help = parser.addHelpOption();
 
   if (!parser.parse(arguments)) {
@@ -109,19 +124,33 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
       return std::nullopt;
     }
   }
-  for (const QString& assignment : parser.values(prop)) {
-    const auto equals = assignment.indexOf(QLatin1Char('='));
-    if (equals <= 0) {
-      complain(QStringLiteral("--prop: expected name=json, got '%1'").arg(assignment));
+  for (const auto& [option, target] : {std::pair{&prop, &options.properties}, std::pair{&env, &options.environment}}) {
+    const QString flag = QStringLiteral("--") + option->names().constFirst();
+    for (const QString& assignment : parser.values(*option)) {
+      const auto equals = assignment.indexOf(QLatin1Char('='));
+      if (equals <= 0) {
+        complain(QStringLiteral("%1: expected name=json, got '%2'").arg(flag, assignment));
+        return std::nullopt;
+      }
+      const QString name = assignment.left(equals);
+      const auto value = parseJsonValue(assignment.mid(equals + 1));
+      if (!value) {
+        complain(QStringLiteral("%1 %2: value is not JSON: '%3'").arg(flag, name, assignment.mid(equals + 1)));
+        return std::nullopt;
+      }
+      target->insert(name, *value);
+    }
+  }
+  if (parser.isSet(appearance)) {
+    const QString text = parser.value(appearance);
+    if (text == u"light") {
+      options.appearance = kestrella_ui::AppearanceMode::light;
+    } else if (text == u"dark") {
+      options.appearance = kestrella_ui::AppearanceMode::dark;
+    } else {
+      complain(QStringLiteral("--appearance: expected light or dark, got '%1'").arg(text));
       return std::nullopt;
     }
-    const QString name = assignment.left(equals);
-    const auto value = parseJsonValue(assignment.mid(equals + 1));
-    if (!value) {
-      complain(QStringLiteral("--prop %1: value is not JSON: '%2'").arg(name, assignment.mid(equals + 1)));
-      return std::nullopt;
-    }
-    options.properties.insert(name, *value);
   }
   if (parser.isSet(settle)) {
     bool ok = false;
@@ -153,6 +182,13 @@ bool waitUntil(Done done, int timeoutMs) {
 
 int run(const Options& options) {
   QQuickView view;
+  // The modules' qmldir files lie in the resources, under qrc:/Kestrella/.
+  view.engine()->addImportPath(QStringLiteral("qrc:/"));
+  if (options.appearance) {
+    QGuiApplication::setPalette(kestrella_ui::appearancePalette(*options.appearance));
+    // Views without a background of their own sit on the palette's window.
+    view.setColor(QGuiApplication::palette().color(QPalette::Window));
+  }
   view.setResizeMode(options.size ? QQuickView::SizeRootObjectToView : QQuickView::SizeViewToRootObject);
   view.setInitialProperties(options.properties);
   view.setSource(options.qml);
@@ -172,6 +208,22 @@ int run(const Options& options) {
     return 1;
   }
 
+  // The views' types are registered once their module has loaded.
+  if (!options.environment.isEmpty()) {
+    const int type = qmlTypeId("Kestrella.Components", 1, 0, "Environment");
+    auto* environment = type >= 0 ? view.engine()->singletonInstance<QObject*>(type) : nullptr;
+    if (environment == nullptr) {
+      complain(QStringLiteral("--env: the views' Environment is not available"));
+      return 1;
+    }
+    for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it) {
+      if (environment->metaObject()->indexOfProperty(qPrintable(it.key())) < 0 ||
+          !environment->setProperty(qPrintable(it.key()), it.value())) {
+        complain(QStringLiteral("--env: cannot set '%1'").arg(it.key()));
+        return 1;
+      }
+    }
+  }
   bool drawn = false;
   QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] { drawn = true; });
   view.show();

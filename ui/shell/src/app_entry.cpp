@@ -1,5 +1,6 @@
 #include "kestrella_ui/app_entry.hpp"
 
+#include <QStringList>
 #include <QTimeZone>
 
 #include "kestrella_ui/workspace.hpp"
@@ -55,6 +56,25 @@ std::optional<AppStatus> AppEntry::status(const QDateTime& now) const {
   if (!info.metadata || !info.metadata->lastSeen) return std::nullopt;
   return AppStatus{AppStatus::Kind::lastPlayed,
                    relativeTimeString(QDateTime::fromSecsSinceEpoch(*info.metadata->lastSeen, QTimeZone::utc()), now)};
+}
+
+QString AppEntry::accessibilityStatusText(const QDateTime& now) const {
+  QStringList parts;
+  if (info.settings.pinned) parts << QStringLiteral("Pinned");
+  if (const auto current = status(now)) {
+    switch (current->kind) {
+      case AppStatus::Kind::active:
+        parts << QStringLiteral("currently playing audio");
+        break;
+      case AppStatus::Kind::idle:
+        parts << QStringLiteral("idle");
+        break;
+      case AppStatus::Kind::lastPlayed:
+        parts << QStringLiteral("last played ") + current->lastPlayed;
+        break;
+    }
+  }
+  return parts.join(QStringLiteral(", "));
 }
 
 }  // namespace kestrella_ui

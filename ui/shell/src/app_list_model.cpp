@@ -69,6 +69,8 @@ QVariant AppListModel::data(const QModelIndex& index, int role) const {
       return entry.bundleId() ? QString::fromStdString(*entry.bundleId()) : QString();
     case HasIconRole:
       return !entry.icon.isNull();
+    case AccessibilityStatusTextRole:
+      return entry.accessibilityStatusText();
     default:
       return {};
   }
@@ -76,9 +78,19 @@ QVariant AppListModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> AppListModel::roleNames() const {
   return {
-      {PidRole, "pid"},           {NameRole, "name"},     {GainRole, "gain"},         {MuteRole, "mute"},
-      {AddedRole, "added"},       {PinnedRole, "pinned"}, {IgnoredRole, "ignored"},   {AudioStateRole, "audioState"},
-      {IsActiveRole, "isActive"}, {StatusRole, "status"}, {BundleIdRole, "bundleId"}, {HasIconRole, "hasIcon"},
+      {PidRole, "pid"},
+      {NameRole, "name"},
+      {GainRole, "gain"},
+      {MuteRole, "mute"},
+      {AddedRole, "added"},
+      {PinnedRole, "pinned"},
+      {IgnoredRole, "ignored"},
+      {AudioStateRole, "audioState"},
+      {IsActiveRole, "isActive"},
+      {StatusRole, "status"},
+      {BundleIdRole, "bundleId"},
+      {HasIconRole, "hasIcon"},
+      {AccessibilityStatusTextRole, "accessibilityStatusText"},
   };
 }
 

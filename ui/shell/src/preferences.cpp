@@ -94,6 +94,18 @@ QString rawValue(AppearanceMode mode) {
   return QStringLiteral("System");
 }
 
+QPalette appearancePalette(AppearanceMode mode) {
+  switch (mode) {
+    case AppearanceMode::light:
+      return lightPalette();
+    case AppearanceMode::dark:
+      return darkPalette();
+    case AppearanceMode::system:
+      break;
+  }
+  return QPalette();
+}
+
 std::optional<AppearanceMode> appearanceModeFromRaw(const QString& text) {
   if (text == u"System") return AppearanceMode::system;
   if (text == u"Light") return AppearanceMode::light;
@@ -269,17 +281,7 @@ void PreferencesManager::setAppearanceMode(AppearanceMode mode) {
 void PreferencesManager::applyAppearance() {
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return;
   // The application palette reaches every window, those made later too.
-  switch (appearanceMode_) {
-    case AppearanceMode::system:
-      QGuiApplication::setPalette(QPalette());
-      break;
-    case AppearanceMode::light:
-      QGuiApplication::setPalette(lightPalette());
-      break;
-    case AppearanceMode::dark:
-      QGuiApplication::setPalette(darkPalette());
-      break;
-  }
+  QGuiApplication::setPalette(appearancePalette(appearanceMode_));
 }
 
 void PreferencesManager::applyDockVisibility() {

@@ -27,6 +27,7 @@ Result runShot(const QStringList& arguments) {
 }
 
 const QString kProbe = QStringLiteral("qrc:/Kestrella/Testing/ProbeView.qml");
+const QString kGlass = QStringLiteral("qrc:/Kestrella/Components/GlassMaterial.qml");
 
 struct Case {
   const char* what;
@@ -57,6 +58,26 @@ TEST(ShotTool, CommandLines) {
       {"no view", {}, 2, "--qml", true, std::nullopt},
       {"view file missing", {"--qml", "file:///nonexistent.qml"}, 1, "nonexistent.qml", false, std::nullopt},
       {"property the view does not have", {"--qml", kProbe, "--prop", "colour=1"}, 1, "colour", false, std::nullopt},
+      {"dark palette, a component with its environment",
+       {"--qml", kGlass, "--size", "120x40", "--appearance", "dark", "--env", "reduceTransparency=true", "--env",
+        "increaseContrast=true"},
+       0,
+       "",
+       false,
+       QSize(120, 40)},
+      {"appearance neither light nor dark",
+       {"--qml", kGlass, "--appearance", "blue"},
+       2,
+       "--appearance",
+       true,
+       std::nullopt},
+      {"environment value not JSON", {"--qml", kGlass, "--env", "reduceMotion=yes"}, 2, "not JSON", true, std::nullopt},
+      {"environment has no such setting",
+       {"--qml", kGlass, "--size", "120x40", "--env", "colour=1"},
+       1,
+       "colour",
+       false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -42,6 +42,10 @@ struct AppEntry {
   // the process or of a parent up to ten steps away, else "Process <pid>".
   QString name() const;
   std::optional<AppStatus> status(const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
+  // The spoken status line: "Pinned" when pinned, then the activity
+  // ("currently playing audio", "idle", "last played <when>"), joined with
+  // ", "; empty when neither applies.
+  QString accessibilityStatusText(const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
 
   const AppMetadata* metadata() const { return info.metadata ? &*info.metadata : nullptr; }
   std::optional<std::string> bundleId() const { return info.metadata ? info.metadata->bundleId : std::nullopt; }

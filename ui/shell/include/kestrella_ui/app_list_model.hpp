@@ -30,6 +30,7 @@ class AppListModel : public QAbstractListModel {
     StatusRole,
     BundleIdRole,
     HasIconRole,
+    AccessibilityStatusTextRole,
   };
 
   explicit AppListModel(QObject* parent = nullptr);

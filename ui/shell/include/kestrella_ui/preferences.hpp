@@ -5,6 +5,7 @@
 // taskbar entry and the login item. One shared instance, made on first use.
 
 #include <QObject>
+#include <QPalette>
 #include <QPointer>
 #include <QSettings>
 #include <QString>
@@ -19,6 +20,9 @@ enum class AppearanceMode { system, light, dark };
 QString rawValue(AppearanceMode mode);  // "System", "Light", "Dark"
 // Exact, case-sensitive; none for anything else.
 std::optional<AppearanceMode> appearanceModeFromRaw(const QString& text);
+// The application palette an appearance applies; for system, the
+// platform's own.
+QPalette appearancePalette(AppearanceMode mode);
 
 // The system's record of starting the application at login.
 class LoginItemService {

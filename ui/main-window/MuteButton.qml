@@ -1,0 +1,56 @@
+import QtQuick
+import Kestrella.Components
+import Kestrella.MainWindow
+
+// Toggles one application's mute through the volume requests and shows
+// whether it is muted. Nothing changes here on a click: the symbol and the
+// accessibility texts follow `muted` once the daemon's reply or push has
+// updated the application. Hovering raises the row's hover flag
+// (parentHoverRaised); the row passes its row opacity as `opacity`.
+HoverHighlight {
+    id: root
+
+    property int pid: 0
+    property string appName: ""
+    property bool muted: false
+    // The app-wide state (KestrellaState) whose volume requests send.
+    property QtObject appState: null
+
+    cornerRadius: 6
+    horizontalPadding: 4
+    verticalPadding: 4
+    highlightEnabled: true
+
+    Accessible.role: Accessible.Button
+    Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
+    Accessible.description: "Double-tap to " + (root.muted ? "unmute" : "mute")
+    Accessible.onPressAction: root.toggle()
+
+    function toggle() {
+        RowActions.setMute(root.appState, root.pid, !root.muted);
+    }
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+
+    Item {
+        objectName: "muteButtonFrame"
+        width: 20
+        height: 20
+
+        Symbol {
+            objectName: "muteSymbol"
+            anchors.centerIn: parent
+            width: 16
+            height: 16
+            name: root.muted ? "speaker.slash.fill" : "speaker.wave.2.fill"
+            color: palette.windowText
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: root.toggle()
+        }
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+
+// A rounded highlight behind clickable content while the pointer is over
+// it. The padding belongs to the element, so the padded area is also the
+// hover area. When enabled, entering raises the enclosing element's hover
+// flag through parentHoverRaised (never lowers it); a disabled highlight
+// neither shows nor raises.
+Item {
+    id: root
+
+    property real cornerRadius: 6
+    property real horizontalPadding: 4
+    property real verticalPadding: 4
+    property bool highlightEnabled: true
+    readonly property bool isHovering: hover.hovered && root.highlightEnabled
+    default property alias content: holder.data
+
+    signal parentHoverRaised()
+
+    // The element wraps one view, as a modifier does: its size plus the padding.
+    readonly property Item wrapped: holder.children.length > 0 ? holder.children[0] : null
+    implicitWidth: (root.wrapped ? root.wrapped.width : 0) + 2 * root.horizontalPadding
+    implicitHeight: (root.wrapped ? root.wrapped.height : 0) + 2 * root.verticalPadding
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+
+    Rectangle {
+        objectName: "highlight"
+        anchors.fill: parent
+        radius: root.cornerRadius
+        antialiasing: true
+        color: palette.highlight
+        opacity: root.isHovering ? 0.15 : 0
+    }
+
+    Item {
+        id: holder
+        x: root.horizontalPadding
+        y: root.verticalPadding
+        width: Math.max(0, root.width - 2 * root.horizontalPadding)
+        height: Math.max(0, root.height - 2 * root.verticalPadding)
+    }
+
+    HoverHandler {
+        id: hover
+        onHoveredChanged: {
+            if (hover.hovered && root.highlightEnabled)
+                root.parentHoverRaised();
+        }
+    }
+}
