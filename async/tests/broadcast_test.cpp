@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -132,6 +133,35 @@ TEST(Broadcast, SlotValueIsReleasedWhenEveryReceiverIsDone) {
   EXPECT_EQ(payload.use_count(), 2);  // `dropped` has not read it yet
   dropped.reset();
   EXPECT_EQ(payload.use_count(), 1);
+}
+
+// recv_shared() hands every receiver the one stored instance (a large value is
+// neither copied per receiver nor converted by each); a lag is reported as
+// by recv().
+TEST(Broadcast, SharedReceiversGetTheOneStoredInstance) {
+  Runtime runtime({.worker_threads = 1});
+  BroadcastChannel<std::string>::Sender tx = BroadcastChannel<std::string>::create(2);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  tx.send("first").value();
+  auto [from_a, from_b] =
+      run(runtime,
+          [](auto& ra, auto& rb)
+              -> asio::awaitable<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>> {
+            auto x = co_await ra.recv_shared();
+            auto y = co_await rb.recv_shared();
+            co_return std::pair{x.value_or(nullptr), y.value_or(nullptr)};
+          }(a, b));
+  ASSERT_NE(from_a, nullptr);
+  EXPECT_EQ(from_a, from_b);
+  EXPECT_EQ(*from_a, "first");
+
+  for (const char* text : {"2", "3", "4"}) tx.send(text).value();
+  auto lagged = run(runtime, [](auto& ra) -> asio::awaitable<BroadcastRecv<std::shared_ptr<const std::string>>> {
+    co_return co_await ra.recv_shared();
+  }(a));
+  ASSERT_FALSE(lagged.has_value());
+  EXPECT_EQ(std::get<Lagged>(lagged.error()), Lagged{1});
 }
 
 // A recv() waiting in one coroutine is woken by sends from a plain thread,

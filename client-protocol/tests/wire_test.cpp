@@ -71,4 +71,25 @@ TEST(ClientWire, PushLineCarriesTheTagFirst) {
             R"("audio_state":"playing"}],"daemon_uptime_secs":0,"sequence":3})");
 }
 
+// The heartbeat is written by hand for speed: its text must stay the
+// general writer's, for every playback state, the extremes of each number
+// and an empty list.
+TEST(ClientWire, HeartbeatWrittenDirectlyEqualsTheGeneralWriter) {
+  using kestrella_client_protocol::AudioState;
+  kestrella_client_protocol::Heartbeat heartbeat;
+  heartbeat.apps.push_back({.pid = 0, .gain_bits = 0, .mute = false, .audio_state = AudioState::Inactive});
+  heartbeat.apps.push_back(
+      {.pid = 4294967295u, .gain_bits = 0xffffffffu, .mute = true, .audio_state = AudioState::Idle});
+  heartbeat.apps.push_back({.pid = 70000, .gain_bits = 0x3f000000, .mute = false, .audio_state = AudioState::Playing});
+  heartbeat.daemon_uptime_secs = 18446744073709551615ull;
+  heartbeat.sequence = 42;
+  for (auto listed : {heartbeat, kestrella_client_protocol::Heartbeat{}}) {
+    const ClientNotification push(ClientNotification::Heartbeat{listed});
+    EXPECT_EQ(push.to_json(), push.to_json_generic());
+    auto back = ClientNotification::from_json(push.to_json());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->to_json(), push.to_json());
+  }
+}
+
 }  // namespace

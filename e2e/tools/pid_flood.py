@@ -9,14 +9,15 @@ lines give KESTRELLA_SOCKET_PATH and PLATFORM_ROOT). It
   2. sends "set" (gain 0.5) for each of --first pids that do not exist,
      then for --second more, one request at a time,
   3. meanwhile sends "save" on a second connection every --save-every
-     seconds and samples the daemon's VmRSS from /proc every 0.25 s,
+     seconds and "list" on a third every --list-every seconds, and samples
+     the daemon's VmRSS from /proc every 0.25 s,
   4. keeps doing so for --after seconds once the flood is over (with a
      "set" on the live application every second),
   5. kills the daemon with SIGKILL and checks that the gain set in step 1
      is still in the state file.
 
-It prints the worst "set" and "save" reply times and the resident memory
-per phase. Pids above the kernel's pid_max are used, so none can exist.
+It prints the worst and 99th-percentile "set", "save" and "list" reply
+times and the resident memory per phase. Pids above the kernel's pid_max are used, so none can exist.
 """
 
 import argparse
@@ -48,27 +49,43 @@ class Line:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        buf = b""
+        # Lines are cut out of one growing buffer from where the last search
+        # stopped (a push of several megabytes arrives in many chunks), and
+        # only replies are parsed: the tool's own work must not be what is
+        # measured.
+        buf = bytearray()
+        scanned = 0
         while True:
             try:
-                chunk = self.sock.recv(1 << 16)
+                chunk = self.sock.recv(1 << 20)
             except OSError:
                 chunk = b""
             if not chunk:
                 self.replies.put(None)
                 return
             buf += chunk
-            *lines, buf = buf.split(b"\n")
-            for line in lines:
+            start = 0
+            while True:
+                end = buf.find(b"\n", max(start, scanned))
+                if end < 0:
+                    break
+                line = bytes(buf[start:end])
+                start = end + 1
+                if line.startswith(b'{"notification"'):
+                    self.pushes += 1
+                    continue
                 reply = json.loads(line)
-                if "status" in reply:  # notifications carry a "type" instead
+                if "status" in reply:
                     self.replies.put(reply)
                 else:
                     self.pushes += 1
+            del buf[:start]
+            scanned = len(buf)
 
     def request(self, obj):
         """Sends one request and returns (reply, seconds)."""
         started = time.monotonic()
+        started_wall = time.time()
         self.sock.sendall(json.dumps(obj).encode() + b"\n")
         try:
             reply = self.replies.get(timeout=self.timeout)
@@ -76,10 +93,21 @@ class Line:
             raise ConnectionError(f"no reply within {self.timeout} s") from None
         if reply is None:
             raise ConnectionError("daemon closed the connection")
-        return reply, time.monotonic() - started
+        took = time.monotonic() - started
+        note(obj.get("command"), started_wall, took)
+        return reply, took
 
     def close(self):
         self.sock.close()
+
+
+SLOW = 0.25  # replies slower than this (seconds) are listed with their time of day
+slow_replies = []
+
+
+def note(kind, started_wall, took):
+    if took > SLOW:
+        slow_replies.append((started_wall, kind, took))
 
 
 def rss_kib(pid):
@@ -102,6 +130,8 @@ class Phase:
         self.sets = 0
         self.worst_save = 0.0
         self.saves = 0
+        self.save_times = []
+        self.list_times = []
         self.unanswered_save = None  # seconds a save has waited when the phase ended
         self.rss = []
         self.started = time.monotonic()
@@ -116,12 +146,22 @@ class Phase:
         if self.set_times:
             ordered = sorted(self.set_times)
             p50 = ordered[len(ordered) // 2] * 1000
-            p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000
             over = sum(1 for t in ordered if t > 1.0)
-            at += f" p50 {p50:.2f} ms p99 {p99:.1f} ms, {over} over 1 s"
+            at += f" p50 {p50:.2f} ms p99 {percentile(ordered, 0.99):.1f} ms, {over} over 1 s"
+        saves = f"saves {self.saves:>4}  worst save {self.worst_save * 1000:8.1f} ms"
+        if self.save_times:
+            saves += f" p99 {percentile(sorted(self.save_times), 0.99):.1f} ms"
+        lists = ""
+        if self.list_times:
+            lists = (f"  lists {len(self.list_times)} worst list {max(self.list_times) * 1000:.1f} ms"
+                     f" p99 {percentile(sorted(self.list_times), 0.99):.1f} ms")
         return (f"{self.name:<28} {secs:7.1f} s  sets {self.sets:>7}  worst set {self.worst_set * 1000:8.1f} ms{at}  "
-                f"saves {self.saves:>4}  worst save {self.worst_save * 1000:8.1f} ms  "
-                f"RSS peak {peak:7.1f} MiB  end {last:7.1f} MiB")
+                f"{saves}{lists}  RSS peak {peak:7.1f} MiB  end {last:7.1f} MiB")
+
+
+def percentile(ordered, fraction):
+    """The value below which `fraction` of the sorted times lie, in ms."""
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] * 1000
 
 
 def main():
@@ -133,6 +173,8 @@ def main():
     ap.add_argument("--second", type=int, default=110000)
     ap.add_argument("--after", type=float, default=60.0)
     ap.add_argument("--save-every", type=float, default=1.0)
+    ap.add_argument("--list-every", type=float, default=5.0,
+                    help="seconds between \"list\" requests on a third connection; 0 sends none")
     ap.add_argument("--timeout", type=float, default=120.0, help="longest wait for one reply")
     ap.add_argument("--no-kill", action="store_true")
     args = ap.parse_args()
@@ -197,11 +239,26 @@ def main():
                 phase = current[0]
                 if phase:
                     phase.saves += 1
+                    phase.save_times.append(took)
                     phase.worst_save = max(phase.worst_save, took)
             time.sleep(max(0.0, args.save_every - took))
         conn.close()
 
     saver.pending = None
+
+    def lister():
+        conn = Line(args.socket, args.timeout)
+        while not stop.is_set():
+            try:
+                _, took = conn.request({"command": "list"})
+            except (OSError, ConnectionError) as e:
+                print(f"list: {e}")
+                return
+            with lock:
+                if current[0]:
+                    current[0].list_times.append(took)
+            stop.wait(max(0.0, args.list_every - took))
+        conn.close()
 
     def begin(name):
         phase = Phase(name)
@@ -220,6 +277,8 @@ def main():
             phase.worst_save = max(phase.worst_save, phase.unanswered_save)
 
     threads = [threading.Thread(target=sampler, daemon=True), threading.Thread(target=saver, daemon=True)]
+    if args.list_every > 0:
+        threads.append(threading.Thread(target=lister, daemon=True))
     for t in threads:
         t.start()
 
@@ -262,6 +321,12 @@ def main():
     print("phase                        duration   replies and resident memory")
     for p in phases:
         print(p.row())
+
+    if slow_replies:
+        print(f"replies slower than {SLOW * 1000:.0f} ms (sent at, command, reply time):")
+        for at, kind, took in sorted(slow_replies):
+            stamp = time.strftime("%H:%M:%S", time.gmtime(at)) + f".{int(at * 1000) % 1000:03d}"
+            print(f"  {stamp}  {kind:<5} {took * 1000:7.1f} ms")
 
     try:
         with open(state_file) as f:

@@ -63,6 +63,14 @@ class BroadcastCore final : public Waitable {
 
   std::expected<std::size_t, SendError<T>> send(T value) {
     auto stored = std::make_shared<T>(std::move(value));
+    const std::size_t receivers = send_shared(stored);
+    if (receivers == 0) return std::unexpected(SendError<T>{std::move(*stored)});
+    return receivers;
+  }
+
+  // Stores `stored` itself; the number of receivers that will see it (0:
+  // none, nothing stored).
+  std::size_t send_shared(std::shared_ptr<const T> stored) {
     std::shared_ptr<const T> overwritten;
     std::list<std::shared_ptr<WaitNode>> woken;
     std::size_t receivers = 0;
@@ -78,7 +86,6 @@ class BroadcastCore final : public Waitable {
         woken = waiters_.take_all();
       }
     }
-    if (receivers == 0) return std::unexpected(SendError<T>{std::move(*stored)});
     fire_all(woken);
     return receivers;
   }
@@ -214,6 +221,10 @@ struct BroadcastChannel {
     // Never waits. The number of receivers, or the value back when none.
     std::expected<std::size_t, SendError<T>> send(T value) const { return core_->send(std::move(value)); }
 
+    // Sends an instance made beforehand (one whose readers share work made
+    // from it in advance); the number of receivers, 0 when there is none.
+    std::size_t send_shared(std::shared_ptr<const T> value) const { return core_->send_shared(std::move(value)); }
+
     Receiver subscribe() const { return Receiver(core_, core_->subscribe()); }
 
     std::size_t receiver_count() const { return core_->receiver_count(); }
@@ -255,6 +266,17 @@ struct BroadcastChannel {
       }
     }
 
+    // As recv(), without a copy: the value every receiver shares (a large
+    // value is then neither copied nor, by its readers, converted once per
+    // receiver).
+    asio::awaitable<BroadcastRecv<std::shared_ptr<const T>>> recv_shared() {
+      std::shared_ptr<detail::BroadcastCore<T>> core = core_;
+      for (;;) {
+        if (auto result = take_shared(core->try_read(next_))) co_return std::move(*result);
+        co_await detail::wait_on(core, &detail::BroadcastCore<T>::enqueue, next_);
+      }
+    }
+
     // Never waits; std::nullopt when nothing is there yet.
     std::optional<BroadcastRecv<T>> try_recv() { return take(core_->try_read(next_)); }
 
@@ -275,6 +297,23 @@ struct BroadcastChannel {
           return BroadcastRecv<T>(std::unexpected(BroadcastRecvError(Lagged{read.skipped})));
         case Step::Closed:
           return BroadcastRecv<T>(std::unexpected(BroadcastRecvError(Closed{})));
+        case Step::Empty:
+          break;
+      }
+      return std::nullopt;
+    }
+
+    static std::optional<BroadcastRecv<std::shared_ptr<const T>>> take_shared(
+        typename detail::BroadcastCore<T>::Read read) {
+      using Step = typename detail::BroadcastCore<T>::Step;
+      using Result = BroadcastRecv<std::shared_ptr<const T>>;
+      switch (read.step) {
+        case Step::Value:
+          return Result(std::move(read.value));
+        case Step::Lagged:
+          return Result(std::unexpected(BroadcastRecvError(Lagged{read.skipped})));
+        case Step::Closed:
+          return Result(std::unexpected(BroadcastRecvError(Closed{})));
         case Step::Empty:
           break;
       }

@@ -142,9 +142,12 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
   const auto sequence = ++context.app_list_sequence;
   auto apps = co_await state::shared::all_settings(context.state);
   log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
-  network::notifications::notify_clients(
-      context.notify.client_tx, ClientNotification::AppListSnapshot{
-                                    network::notifications::AppListSnapshot{std::move(apps), sequence, "periodic"}});
+  // The push and the sending are named before the co_await: g++ 12
+  // destroys a temporary argument there twice.
+  ClientNotification push = ClientNotification::AppListSnapshot{
+      network::notifications::AppListSnapshot{std::move(apps), sequence, "periodic"}};
+  auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
+  co_await std::move(sending);
   if (const auto removed = co_await state::shared::remove_dead_trackers(context.state); removed > 0) {
     log()->debug("Cleaned up {} dead activity trackers", removed);
   }
@@ -167,10 +170,10 @@ asio::awaitable<void> send_heartbeat(DeviceManagerContext& context) {
   std::ranges::sort(entries, {}, &network::notifications::HeartbeatAppEntry::pid);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - context.loop_started_at);
   const auto count = entries.size();
-  network::notifications::notify_clients(
-      context.notify.client_tx,
-      ClientNotification::Heartbeat{network::notifications::Heartbeat{
-          std::move(entries), static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)), sequence}});
+  ClientNotification push = ClientNotification::Heartbeat{network::notifications::Heartbeat{
+      std::move(entries), static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)), sequence}};
+  auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
+  co_await std::move(sending);
   log()->debug("Sent heartbeat: seq={}, apps={}", sequence, count);
 }
 
@@ -178,8 +181,9 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
   const auto sequence = ++context.full_snapshot_sequence;
   auto device = co_await device_state::build_device_state_snapshot(context.device_state, "periodic");
   auto snapshot = co_await app_state::build_full_state_snapshot(context.state, std::move(device), sequence);
-  network::notifications::notify_clients(context.notify.client_tx,
-                                         ClientNotification::FullStateSnapshot{std::move(snapshot)});
+  ClientNotification push = ClientNotification::FullStateSnapshot{std::move(snapshot)};
+  auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
+  co_await std::move(sending);
   log()->debug("Sent periodic FullStateSnapshot: seq={}", sequence);
 }
 

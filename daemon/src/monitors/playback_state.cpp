@@ -40,6 +40,10 @@ asio::awaitable<std::size_t> cleanup_orphaned_settings(const state::shared::Shar
   for (const auto pid : orphans) {
     apps->settings.erase(pid);
     apps->metadata.erase(pid);
+    // A set for a process without a name defers its "added" mark; the
+    // deferral goes with the entry (else every clean-up of a flood left tens
+    // of thousands of them to the invariant repair and its warning).
+    apps->pending_auto_add.erase(pid);
     settings_log->debug("Cleaned up orphaned settings for dead PID {}", pid);
     ++removed;
   }

@@ -1,10 +1,14 @@
 #include "kestrella_daemon/network/client.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,6 +16,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrella_async/mutex.hpp"
+#include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_core/response.hpp"
 #include "kestrella_daemon/app_state.hpp"
@@ -37,6 +43,16 @@ using request::Request;
 namespace json = kestrella_core::json;
 
 auto log() { return kestrella_logging::logger("kestrella_daemon::network::client"); }
+
+// Replies with more top-level entries than this are converted to text away
+// from the runtime's threads.
+constexpr std::size_t LARGE_REPLY_ENTRIES = 1000;
+
+// Run on the pool's thread after a large conversion. Each of the pool's
+// threads allocates from a heap of its own, which kept the memory of every
+// large tree it had built and freed (the daemon stayed at 360 MiB after a
+// flood instead of 90).
+void give_back_freed_memory() { ::malloc_trim(0); }
 
 // The reading side of a connection. Its buffer outlives each next_line()
 // call, so a call that is cancelled (because a push won the race) loses no
@@ -122,7 +138,15 @@ struct DriverRoleRelease {
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
 
-asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer, const ClientNotification& push) {
+// Large pushes are converted one at a time: the connections that want the
+// same one wait for the first conversion instead of making their own.
+kestrella_async::Mutex<>& large_conversion() {
+  static kestrella_async::Mutex<> lock;
+  return lock;
+}
+
+asio::awaitable<std::expected<void, EndError>> write_push(Stream& writer,
+                                                          const std::shared_ptr<const ClientNotification>& push) {
   auto written = co_await write_client_notification(writer, push);
   if (!written) co_return std::unexpected(written.error().message());
   co_return std::expected<void, EndError>{};
@@ -162,7 +186,8 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
 
   auto device_state = co_await app_state::connect_device_state(context.state);
   auto full_state = co_await app_state::build_full_state_snapshot(context.state, std::move(device_state), 0);
-  const ClientNotification snapshot = ClientNotification::FullStateSnapshot{std::move(full_state)};
+  const auto snapshot =
+      std::make_shared<const ClientNotification>(ClientNotification::FullStateSnapshot{std::move(full_state)});
   if (auto written = co_await write_push(stream, snapshot); !written) co_return written;
   log()->debug("Sent FullStateSnapshot to new client on connect");
 
@@ -201,6 +226,10 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
             if (auto written = co_await write_driver_push(stream, **driver_push); !written) co_return written;
           } else if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&driver_push->error())) {
             lag::handle_broadcast_lag("Driver", lagged->skipped);
+            // The reset stands for everything sent so far: going on from the
+            // oldest message still held would leave the connection exactly a
+            // channel behind, lagging (and reset) again at every send.
+            driver.driver_rx = driver.driver_rx.resubscribe();
             if (auto written = co_await write_driver_push(stream, notifications::driver_all_settings_reset());
                 !written) {
               co_return written;
@@ -254,24 +283,44 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
 }  // namespace
 
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
-    Stream& writer, const ClientNotification& notification) {
-  const std::string text = notification.to_json();
-  auto written = co_await json_writer::write_line(writer, text);
+    Stream& writer, const std::shared_ptr<const ClientNotification>& notification) {
+  auto text = notifications::push_text(notification);
+  if (!text && notifications::lists_every_app(*notification)) {
+    auto converting = co_await large_conversion().lock();
+    text = notifications::push_text(notification);
+    if (!text) {
+      // Converted on the pool for blocking jobs: the runtime's threads go on
+      // serving replies meanwhile.
+      auto convert = [notification]() { return notifications::convert_large_push(*notification); };
+      auto converted = co_await kestrella_async::spawn_blocking(std::move(convert));
+      text = converted ? std::move(*converted) : std::make_shared<const std::string>(notification->to_json());
+      notifications::keep_push_text(notification, text);
+    }
+  }
+  if (!text) {
+    text = std::make_shared<const std::string>(notification->to_json());
+    notifications::keep_push_text(notification, text);
+  }
+  auto written = co_await json_writer::write_line(writer, *text);
   if (!written) co_return written;
   auto logger = log();
   if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("Sent push notification to client: {}", notification.debug_name());
+    logger->debug("Sent push notification to client: {}", notification->debug_name());
   }
   co_return written;
 }
 
-asio::awaitable<std::expected<ClientNotification, Error>> forward_notifications(
+asio::awaitable<std::expected<std::shared_ptr<const ClientNotification>, Error>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx) {
-  auto received = co_await client_rx.recv();
+  auto received = co_await client_rx.recv_shared();
   if (received) co_return std::move(*received);
   if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&received.error())) {
     lag::handle_broadcast_lag("Client", lagged->skipped);
-    co_return ClientNotification{ClientNotification::AllSettingsReset{}};
+    // The reset stands for everything sent so far (the client reads the
+    // whole state again); see the plug-in's channel in serve().
+    client_rx = client_rx.resubscribe();
+    static const auto reset = std::make_shared<const ClientNotification>(ClientNotification::AllSettingsReset{});
+    co_return reset;
   }
   co_return std::unexpected(Error::msg("Client notification channel closed"));
 }
@@ -307,6 +356,20 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
   } else {
     logger->debug("Attempting to parse as CLI message");
     response = Response::err(std::move(std::get<InvalidLine>(classified).reply_message));
+  }
+  if (const auto* ok = std::get_if<Response::Ok>(&response.value); ok && ok->data.size() > LARGE_REPLY_ENTRIES) {
+    // A reply listing many entries ("list" while a flood of pids is
+    // tracked) is converted on the pool for blocking jobs, not on the
+    // runtime's threads that serve every other connection.
+    auto convert = [response = std::move(response)]() mutable {
+      std::string text = response.to_json();
+      response = Response::err("");
+      give_back_freed_memory();
+      return text;
+    };
+    auto text = co_await kestrella_async::spawn_blocking(std::move(convert));
+    if (!text) co_return co_await json_writer::write_json_line(writer, Response::err(text.error().message));
+    co_return co_await json_writer::write_line(writer, *text);
   }
   co_return co_await json_writer::write_json_line(writer, response);
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/network/audio_handlers.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/network/maintenance_handlers.hpp"
@@ -124,9 +125,10 @@ asio::awaitable<HandlerResult> handle_get(const Request::Get& get, const ServerC
   co_return reply(std::move(data));
 }
 
-asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerContext& context) {
-  const auto entries = co_await shared::all_settings(context.state);
+namespace {
 
+// The "list" reply's data from a copy of the registry.
+json::Generic list_data(const std::vector<shared::AppSnapshotEntry>& entries) {
   // Of the remembered entries of one bundle only the most recently seen is
   // shown; on a tie the first met wins.
   std::map<std::string, std::size_t> newest_by_bundle;
@@ -146,7 +148,28 @@ asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerCon
     if (deduplicated(entry) && newest_by_bundle.at(*entry.metadata->bundle_id) != i) continue;
     data[std::to_string(entry.pid)] = app_info_value(entry.settings, entry.metadata, entry.audio_state);
   }
-  co_return reply(std::move(data));
+  return data;
+}
+
+// Registries larger than this are turned into the reply on the pool for
+// blocking jobs.
+constexpr std::size_t LARGE_LIST = 1000;
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerContext& context) {
+  auto entries = co_await shared::all_settings(context.state);
+  if (entries.size() <= LARGE_LIST) co_return reply(list_data(entries));
+  // A flood of pids makes this reply large: built on the runtime's threads,
+  // which serve every connection, it held up the other clients' replies.
+  auto build = [entries = std::move(entries)]() mutable {
+    json::Generic data = list_data(entries);
+    entries = {};
+    return data;
+  };
+  auto data = co_await kestrella_async::spawn_blocking(std::move(build));
+  if (!data) co_return std::unexpected(CommandError{data.error().message});
+  co_return reply(std::move(*data));
 }
 
 asio::awaitable<HandlerResult> handle_remove(const Request::Remove& remove, const ServerContext& context) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "kestrella_logging/logger.hpp"
 
@@ -10,8 +13,6 @@ namespace kestrella_daemon::network::lag {
 namespace {
 
 std::atomic<std::uint64_t> g_total{0};
-std::atomic<std::uint64_t> g_window_start_ms{0};
-std::atomic<std::uint64_t> g_window_start_total{0};
 
 // Milliseconds since the first call, on the monotonic clock.
 std::uint64_t process_ms() {
@@ -20,34 +21,60 @@ std::uint64_t process_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
 }
 
+// Events since the last line. A receiver that keeps falling behind (a
+// flood of settings while the plug-in writes its own log) could otherwise
+// write a line per event, thousands a second.
+struct Unreported {
+  std::mutex mutex;
+  std::optional<std::uint64_t> last_report_ms;
+  std::uint64_t events = 0;
+  std::uint64_t skipped = 0;
+};
+
+Unreported& unreported() {
+  static Unreported state;
+  return state;
+}
+
 }  // namespace
 
 std::uint64_t total_lag_events() { return g_total.load(std::memory_order_relaxed); }
 
 void handle_broadcast_lag(std::string_view label, std::uint64_t skipped) {
-  auto log = kestrella_logging::logger("kestrella_daemon::network::lag");
   const std::uint64_t total = g_total.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::uint64_t now = process_ms();
-  const std::uint64_t start = g_window_start_ms.load(std::memory_order_relaxed);
-  const std::uint64_t elapsed = now > start ? now - start : 0;
-  // A window starting at 0 counts as none, so the process's very first lag
-  // event never holds a window open.
-  if (start == 0 || elapsed > LAG_WINDOW_MS) {
-    g_window_start_ms.store(now, std::memory_order_relaxed);
-    g_window_start_total.store(total, std::memory_order_relaxed);
-  } else {
-    const std::uint64_t window_total = g_window_start_total.load(std::memory_order_relaxed);
-    const std::uint64_t events = total > window_total ? total - window_total : 0;
-    if (events > HIGH_LAG_EVENTS) {
-      log->error(
-          "{} lagged, skipped {} notifications - HIGH LAG RATE: {} events in last {}s (total: {}). Consider "
-          "increasing channel capacity or investigating slow consumers.",
-          label, skipped, events, LAG_WINDOW_SECS, total);
+  std::uint64_t held_events = 0;
+  std::uint64_t held_skipped = 0;
+  {
+    auto& state = unreported();
+    std::lock_guard lock(state.mutex);
+    if (state.last_report_ms && now - *state.last_report_ms < LAG_WINDOW_MS) {
+      ++state.events;
+      state.skipped += skipped;
       return;
     }
+    state.last_report_ms = now;
+    held_events = std::exchange(state.events, 0);
+    held_skipped = std::exchange(state.skipped, 0);
   }
-  log->warn("{} lagged, skipped {} notifications - sending reset to trigger resync (total lag events: {})", label,
-            skipped, total);
+  auto log = kestrella_logging::logger("kestrella_daemon::network::lag");
+  if (held_events == 0) {
+    log->warn("{} lagged, skipped {} notifications - sending reset to trigger resync (total lag events: {})", label,
+              skipped, total);
+    return;
+  }
+  const std::uint64_t events = held_events + 1;
+  if (events > HIGH_LAG_EVENTS) {
+    log->error(
+        "{} lagged, skipped {} notifications - HIGH LAG RATE: {} events ({} notifications skipped) since the last "
+        "report (total: {}). Consider increasing channel capacity or investigating slow consumers.",
+        label, skipped, events, held_skipped + skipped, total);
+    return;
+  }
+  log->warn(
+      "{} lagged, skipped {} notifications - sending reset to trigger resync; {} events ({} notifications skipped) "
+      "since the last report (total lag events: {})",
+      label, skipped, events, held_skipped + skipped, total);
 }
 
 }  // namespace kestrella_daemon::network::lag

@@ -4,15 +4,18 @@
 // hold start-up, and a flood of "set" for processes that do not exist
 // neither holds up "save" nor stays in the registry.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +284,96 @@ TEST_F(KeptSettings, AFloodOfSetsForDeadPidsHoldsUpNothingAndExpires) {
       },
       75s))
       << "the dead pids' entries stayed";
+}
+
+// A connection that reads more slowly than a flood of "set" comes in falls
+// behind its pushes. It is told to read everything again (one
+// "all_settings_reset") when it has fallen a whole channel behind, and goes
+// on with the newest pushes: not reset again at every push that follows
+// while it catches up (which kept it exactly a channel behind, thousands of
+// resets in a few seconds), and the log says so in one line, not a line per
+// reset.
+TEST_F(KeptSettings, AReaderThatFallsBehindAFloodIsResetOncePerFallNotAtEveryPush) {
+  ASSERT_TRUE(start()) << daemon_->output() << daemon_->log_text();
+  SocketClient slow;
+  ASSERT_TRUE(slow.connect(daemon_->socket()));
+  // Small buffers: the daemon's writes to it stall early.
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_TRUE(
+      slow.read_until([](const std::string& l) { return l.find("full_state_snapshot") != std::string::npos; }, 10s));
+
+  constexpr std::size_t SETS = 6000;
+  constexpr std::size_t CHANNEL = 512;
+  const auto pids = dead_pids(SETS + 1);
+  const std::uint32_t marker = pids.back();
+  const std::string reset = R"({"notification":"all_settings_reset"})";
+  const std::string marker_push = "\"pid\":" + std::to_string(marker) + ",";
+
+  // The slow reader starts once half the flood is in (its connection is far
+  // behind by then) and reads a line a millisecond from then on.
+  std::atomic<bool> reading{false};
+  std::atomic<bool> marker_seen{false};
+  std::atomic<std::size_t> resets{0};
+  std::thread reader([&] {
+    while (!reading.load()) std::this_thread::sleep_for(1ms);
+    for (;;) {
+      auto line = slow.read_line(60s);
+      if (!line) return;
+      if (*line == reset) ++resets;
+      if (line->find("settings_updated") != std::string::npos && line->find(marker_push) != std::string::npos) {
+        marker_seen = true;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto burst = [&](std::size_t from, std::size_t to) {
+    std::string lines;
+    for (std::size_t i = from; i < to; ++i) {
+      lines += Json{{"command", "set"}, {"pid", pids[i]}, {"gain", 0.5}}.dump() + "\n";
+    }
+    if (!client_.send(lines)) return false;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!client_.read_until([](const std::string& l) { return l.find("\"status\"") != std::string::npos; })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(burst(0, SETS / 2));
+  reading = true;
+  const bool flooded = burst(SETS / 2, SETS);
+  // Then a "set" on one more pid now and then until the reader has caught
+  // up with the flood and seen it.
+  std::size_t markers = 0;
+  while (flooded && !marker_seen.load() && markers < 200) {
+    ++markers;
+    auto reply = request({{"command", "set"}, {"pid", marker}, {"gain", 0.25}});
+    if (!reply) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(marker_seen.load()) << "the slow reader never caught up; " << resets.load() << " resets";
+
+  EXPECT_GE(resets.load(), 1u) << "the reader never fell behind: the case is not shown";
+  // Each reset stands for at least a channel's worth of pushes it missed.
+  EXPECT_LE(resets.load(), 1 + (SETS + markers) / CHANNEL + 1);
+
+  // The lag lines: the first one, and the rest counted into a later line.
+  std::size_t lag_lines = 0;
+  const std::string log = daemon_->log_text();
+  for (auto at = log.find(" lagged, skipped "); at != std::string::npos; at = log.find(" lagged, skipped ", at + 1)) {
+    ++lag_lines;
+  }
+  EXPECT_GE(lag_lines, 1u);
+  EXPECT_LE(lag_lines, 2u) << "lag lines are written at most once a minute";
+
+  // And it is served as before.
+  ASSERT_TRUE(slow.send_line(R"({"command":"ping"})"));
+  EXPECT_TRUE(slow.read_until([](const std::string& l) { return l.find("\"pong\":true") != std::string::npos; }));
 }
 
 }  // namespace

@@ -248,19 +248,24 @@ TEST_F(SocketProtocolTest, SubscriberThatFallsBehindGetsResetThenNewestPushes) {
         setter.send_line(R"({"command":"set","pid":)" + app.text() + R"(,"gain":)" + std::to_string(i % 100) + "e-2}"));
     ASSERT_TRUE(setter.read_until(is_reply));
   }
+  // It is told to read everything again, once, and goes on with the pushes
+  // sent from then on (the ones it missed are what the reset stands for).
+  std::size_t resets = 0;
+  const std::string reset = R"({"notification":"all_settings_reset"})";
+  ASSERT_TRUE(slow.read_until([&](const std::string& l) { return l == reset; }, 20s));
+  ++resets;
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + app.text() + R"(,"gain":1.75,"mute":true})"));
   ASSERT_TRUE(setter.read_until(is_reply));
   const std::string last = R"({"notification":"settings_updated","pid":)" + app.text() +
                            R"(,"settings":{"gain":1.75,"mute":true,"added":false,"pinned":false,"ignored":false}})";
-  bool saw_reset = false;
   auto found = slow.read_until(
       [&](const std::string& l) {
-        if (l == R"({"notification":"all_settings_reset"})") saw_reset = true;
+        if (l == reset) ++resets;
         return l == last;
       },
       20s);
   EXPECT_TRUE(found);
-  EXPECT_TRUE(saw_reset);
+  EXPECT_EQ(resets, 1u);
   EXPECT_TRUE(wait_for([] { return daemon_->log_has("Client lagged, skipped "); }));
   // And it is served normally afterwards.
   ASSERT_TRUE(slow.send_line(R"({"command":"ping"})"));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,16 @@ using ConnectionKind = std::variant<ClientKind, DriverKind>;
 asio::awaitable<void> run_client_connection(Stream stream, ServerContext context,
                                             std::optional<kestrella_async::Semaphore::Permit> slot = std::nullopt);
 
+// Writes a push; its text is made once for all the connections that write
+// the same push.
 asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
-    Stream& writer, const notifications::ClientNotification& notification);
+    Stream& writer, const std::shared_ptr<const notifications::ClientNotification>& notification);
 
-// The next push for this connection; AllSettingsReset in place of what a
-// lagging receiver lost; the error "Client notification channel closed".
-asio::awaitable<std::expected<notifications::ClientNotification, Error>> forward_notifications(
+// The next push for this connection (the channel's shared instance);
+// AllSettingsReset in place of what a lagging receiver lost, after which the
+// receiver goes on with the pushes sent from then on; the error "Client
+// notification channel closed".
+asio::awaitable<std::expected<std::shared_ptr<const notifications::ClientNotification>, Error>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx);
 
 // Handles one line and writes its reply; fails only when the reply cannot

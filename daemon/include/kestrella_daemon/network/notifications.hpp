@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_client_protocol/notifications.hpp"
@@ -45,6 +48,26 @@ using ClientNotificationReceiver = kestrella_async::BroadcastChannel<ClientNotif
 // (debug "No clients connected to receive notification: channel closed").
 // Never waits; safe to call while holding locks.
 void notify_clients(const ClientNotificationSender& client_tx, ClientNotification notification);
+
+// The pushes whose size grows with the number of applications tracked (the
+// heartbeat, the app list and full state snapshots).
+bool lists_every_app(const ClientNotification& push);
+
+// As notify_clients, for a push that lists every application: its text is
+// made first, on the pool for blocking jobs, and kept for the connections,
+// which then only write it. Made by each connection instead, a push of
+// 100,000 entries held up each one's replies for as long as it took.
+asio::awaitable<void> notify_clients_large(const ClientNotificationSender& client_tx, ClientNotification notification);
+
+// The text of a push as sent on the channel (the shared instance every
+// receiver gets), once made; nothing before. Kept for the last few small and
+// the last few large pushes, and only while the push itself is held.
+std::shared_ptr<const std::string> push_text(const std::shared_ptr<const ClientNotification>& push);
+void keep_push_text(const std::shared_ptr<const ClientNotification>& push, std::shared_ptr<const std::string> text);
+
+// A large push's text, made on the pool for blocking jobs (whose thread then
+// gives the memory of the conversion back).
+std::shared_ptr<const std::string> convert_large_push(const ClientNotification& push);
 
 struct NoDriverConnected {};
 
