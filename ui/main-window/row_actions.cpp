@@ -10,10 +10,8 @@ namespace kestrella_ui {
 namespace {
 
 QCoro::Task<void> sendMute(QPointer<KestrellaState> state, std::uint32_t pid, bool mute) {
-  if (state == nullptr) co_return;
-  VolumeRequests* volume = state->volumeRequests();
-  if (volume == nullptr) co_return;
-  co_await volume->setMute(pid, mute);
+  if (state == nullptr || state->volumeRequests() == nullptr) co_return;
+  co_await state->volumeRequests()->setMute(pid, mute);
 }
 
 }  // namespace
