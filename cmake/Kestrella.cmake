@@ -28,8 +28,11 @@ endif()
 if(KESTRELLA_SANITIZER)
   # A sanitizer report needs function names and line tables, which -g1
   # keeps; full debug information made the sanitized objects several times
-  # larger and slower to compile and link. Comes after the build type's -g.
-  add_compile_options(-g1)
+  # larger and slower to compile and link. -O1 is the level the sanitizers
+  # are made for: the checks stay as exact, and a unit compiles in about
+  # half the time it takes at -O2, which is what lets CI fit two cores.
+  # Both come after the build type's -O2 -g, so they win.
+  add_compile_options(-O1 -g1)
 endif()
 
 # mold links the large test executables in a fraction of the time ld takes.
