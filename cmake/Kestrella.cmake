@@ -28,8 +28,11 @@ endif()
 if(KESTRELLA_SANITIZER)
   # A sanitizer report needs function names and line tables, which -g1
   # keeps; full debug information made the sanitized objects several times
-  # larger and slower to compile and link. Comes after the build type's -g.
-  add_compile_options(-g1)
+  # larger and slower to compile and link. -O1 is the level the sanitizers
+  # are made for: the checks stay as exact, and a unit compiles in about
+  # half the time it takes at -O2, which is what lets CI fit two cores.
+  # Both come after the build type's -O2 -g, so they win.
+  add_compile_options(-O1 -g1)
 endif()
 
 # mold links the large test executables in a fraction of the time ld takes.
@@ -126,11 +129,22 @@ endfunction()
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.
 option(KESTRELLA_TEST_PROGRAMS_WHOLE "Run each unit-test program as one CTest test" OFF)
+# kestrella_test_code(<target>): under the sanitizers a test program's own
+# sources compile at -O0. They are half the build's units and mostly
+# templates (GoogleTest, coroutines), which compile two to three times faster
+# unoptimised; the libraries and programs they test keep -O1.
+function(kestrella_test_code target)
+  if(KESTRELLA_SANITIZER)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(kestrella_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
+  kestrella_test_code(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "audio_ring/buffer.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "ring_test_support.hpp"
 
 namespace {
@@ -22,20 +23,8 @@ using audio_ring::error::RingBufferErrorKind;
 using audio_ring_test::RawMapping;
 using audio_ring_test::ShmName;
 
-constexpr uid_t kOtherUser = 65534;
-
-// Runs `body` in a child that has become uid/gid 65534; its exit code
-// (255 when it could not change user).
-int as_other_user(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(255);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using kestrella_testing::as_other_user;
+using kestrella_testing::kOtherUser;
 
 mode_t object_mode(const std::string& name) {
   const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);

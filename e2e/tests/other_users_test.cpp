@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "platform/paths.h"
 
 namespace {
@@ -33,23 +34,10 @@ namespace {
 using namespace kestrella_e2e;
 namespace fs = std::filesystem;
 
-constexpr uid_t kOtherUser = 65534;
+using kestrella_testing::as_other_user;
+using kestrella_testing::kOtherUser;
 constexpr double kTone = 440.0;
 constexpr const char* kSpeaker = "spk-a";
-
-// Runs `body` in a child that has become uid/gid 65534 and returns its exit
-// code (255: it could not change user). The body makes only plain system
-// calls.
-int as_other_user(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(255);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 int connect_unix(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kestrella_testing/other_user.hpp"
 #include "support/daemon_process.hpp"
 
 namespace {
@@ -276,19 +277,13 @@ TEST_F(SocketProtocolTest, SubscriberThatFallsBehindGetsResetThenNewestPushes) {
 // server's are closed before anything is written.
 TEST(SocketPeerTest, OtherUsersAreTurnedAwayUnlessTheyRunTheAudioServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  constexpr uid_t OTHER = 65534;
   const auto outcome_as_other_user = [](const DaemonProcess& daemon) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) ::_exit(3);
+    return kestrella_testing::as_other_user([&] {
       SocketClient client;
-      if (!client.connect(daemon.socket())) ::_exit(4);
+      if (!client.connect(daemon.socket())) return 4;
       auto line = client.read_line(5s);
-      ::_exit(line ? 0 : (client.closed_within(1s) ? 1 : 2));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return line ? 0 : (client.closed_within(1s) ? 1 : 2);
+    });
   };
 
   DaemonProcess strict("peer-strict");
