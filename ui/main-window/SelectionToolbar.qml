@@ -154,25 +154,29 @@ Item {
                     Accessible.name: "More options"
                     Accessible.description: toolbar.panelOpen ? "Collapse" : "Expand"
                     Accessible.onPressAction: toolbar.togglePanel()
-                    Row {
-                        spacing: 2
-                        Symbol {
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 14
-                            height: 14
-                            name: "ellipsis"
-                            color: root.secondary
-                        }
-                        Symbol {
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 10
-                            height: 10
-                            name: toolbar.panelOpen ? "chevron.up" : "chevron.down"
-                            color: root.secondary
+                    Item {
+                        width: moreRow.implicitWidth
+                        height: moreRow.implicitHeight
+                        Row {
+                            id: moreRow
+                            spacing: 2
+                            Symbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 14
+                                height: 14
+                                name: "ellipsis"
+                                color: root.secondary
+                            }
+                            Symbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 10
+                                height: 10
+                                name: toolbar.panelOpen ? "chevron.up" : "chevron.down"
+                                color: root.secondary
+                            }
                         }
                         MouseArea {
-                            width: parent.width
-                            height: parent.height
+                            anchors.fill: parent
                             onClicked: toolbar.togglePanel()
                         }
                     }
