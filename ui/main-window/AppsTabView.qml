@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import Kestrella.Components
@@ -172,59 +174,58 @@ Rectangle {
                 accessibilityDescription: rowItem.accessibilityDescription
                 accessibilityHint: rowItem.accessibilityHint
                 appState: root.appState
-                actions: Component {
-                    Item {
-                        id: menuButton
-                        objectName: "actionsButton"
-                        width: 24
-                        height: 24
-                        Accessible.role: Accessible.ButtonMenu
-                        Accessible.name: "Actions"
-                        Accessible.onPressAction: actionMenu.popup(menuButton, 0, menuButton.height)
-                        Symbol {
-                            anchors.centerIn: parent
-                            width: 16
-                            height: 16
-                            name: "ellipsis"
-                            color: palette.windowText
+
+                Item {
+                    id: menuButton
+                    objectName: "actionsButton"
+                    width: 24
+                    height: 24
+                    Accessible.role: Accessible.ButtonMenu
+                    Accessible.name: "Actions"
+                    Accessible.onPressAction: actionMenu.popup(menuButton, 0, menuButton.height)
+                    Symbol {
+                        anchors.centerIn: parent
+                        width: 16
+                        height: 16
+                        name: "ellipsis"
+                        color: palette.windowText
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
+                    }
+                    Menu {
+                        id: actionMenu
+                        objectName: "actionMenu"
+                        MenuItem {
+                            objectName: "menuPin"
+                            text: rowItem.type === "pinned" ? "Unpin" : "Pin"
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act(rowItem.type === "pinned" ? "unpin" : "pin", rowItem.pid)
                         }
-                        MouseArea {
-                            anchors.fill: parent
-                            onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
+                        MenuItem {
+                            objectName: "menuUnignore"
+                            text: "Unignore"
+                            visible: rowItem.type === "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act("unignore", rowItem.pid)
                         }
-                        Menu {
-                            id: actionMenu
-                            objectName: "actionMenu"
-                            MenuItem {
-                                objectName: "menuPin"
-                                text: rowItem.type === "pinned" ? "Unpin" : "Pin"
-                                visible: rowItem.type !== "ignored"
-                                height: visible ? implicitHeight : 0
-                                onTriggered: tabModel.act(rowItem.type === "pinned" ? "unpin" : "pin", rowItem.pid)
-                            }
-                            MenuItem {
-                                objectName: "menuUnignore"
-                                text: "Unignore"
-                                visible: rowItem.type === "ignored"
-                                height: visible ? implicitHeight : 0
-                                onTriggered: tabModel.act("unignore", rowItem.pid)
-                            }
-                            MenuSeparator {
-                                visible: rowItem.type !== "ignored"
-                                height: visible ? implicitHeight : 0
-                            }
-                            MenuItem {
-                                objectName: "menuIgnore"
-                                text: "Ignore"
-                                visible: rowItem.type !== "ignored"
-                                height: visible ? implicitHeight : 0
-                                onTriggered: tabModel.act("ignore", rowItem.pid)
-                            }
-                            MenuItem {
-                                objectName: "menuRemove"
-                                text: "Remove"
-                                onTriggered: tabModel.act("remove", rowItem.pid)
-                            }
+                        MenuSeparator {
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                        }
+                        MenuItem {
+                            objectName: "menuIgnore"
+                            text: "Ignore"
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act("ignore", rowItem.pid)
+                        }
+                        MenuItem {
+                            objectName: "menuRemove"
+                            text: "Remove"
+                            onTriggered: tabModel.act("remove", rowItem.pid)
                         }
                     }
                 }

@@ -27,8 +27,8 @@ Item {
     property string accessibilityHint: ""
     // The app-wide state (KestrellaState).
     property QtObject appState: null
-    // The trailing view.
-    property Component actions: null
+    // The trailing view (the tab's action menu), laid out at the row's end.
+    default property alias actions: actionsHolder.data
 
     property bool isHovering: false
     readonly property bool ignored: root.type === "ignored"
@@ -167,9 +167,11 @@ Item {
             Layout.fillWidth: true
         }
 
-        Loader {
+        Item {
+            id: actionsHolder
             objectName: "actions"
-            sourceComponent: root.actions
+            Layout.preferredWidth: childrenRect.width
+            Layout.preferredHeight: childrenRect.height
         }
     }
 }

@@ -46,7 +46,7 @@ void AppRowViewModel::setSliderValue(double value) {
   emit sliderValueChanged();
 }
 
-void AppRowViewModel::setPid(quint32 pid) {
+void AppRowViewModel::setPid(std::uint32_t pid) {
   if (pid == pid_) return;
   pid_ = pid;
   emit pidChanged();

@@ -34,7 +34,7 @@ class AppRowViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(double sliderValue READ sliderValue WRITE setSliderValue NOTIFY sliderValueChanged)
-  Q_PROPERTY(quint32 pid READ pid WRITE setPid NOTIFY pidChanged)
+  Q_PROPERTY(int pid READ pidValue WRITE setPidValue NOTIFY pidChanged)
   Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
   Q_PROPERTY(bool isInteracting READ isInteracting NOTIFY isInteractingChanged)
 
@@ -44,8 +44,11 @@ class AppRowViewModel : public QObject {
 
   double sliderValue() const { return sliderValue_; }
   void setSliderValue(double value);
-  quint32 pid() const { return pid_; }
-  void setPid(quint32 pid);
+  std::uint32_t pid() const { return pid_; }
+  void setPid(std::uint32_t pid);
+  // QML numbers: a pid as an int.
+  int pidValue() const { return static_cast<int>(pid_); }
+  void setPidValue(int pid) { setPid(static_cast<std::uint32_t>(pid)); }
   QObject* appState() const;
   void setAppState(QObject* state);
   bool isInteracting() const { return isInteracting_; }

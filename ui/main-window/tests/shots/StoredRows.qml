@@ -26,12 +26,12 @@ Rectangle {
     Column {
         id: rows
         width: parent.width
-        StoredAppRow { width: parent.width; pid: 1; appName: "Music"; type: "pinned"; status: "active"; gain: 0.5; actions: Component { Menu {} } }
+        StoredAppRow { width: parent.width; pid: 1; appName: "Music"; type: "pinned"; status: "active"; gain: 0.5; Menu {} }
         IndentedDivider { width: parent.width; leading: 60 }
-        StoredAppRow { width: parent.width; pid: 2; appName: "Video call"; type: "saved"; status: "idle"; gain: 0.8; muted: true; actions: Component { Menu {} } }
+        StoredAppRow { width: parent.width; pid: 2; appName: "Video call"; type: "saved"; status: "idle"; gain: 0.8; muted: true; Menu {} }
         IndentedDivider { width: parent.width; leading: 60 }
-        StoredAppRow { width: parent.width; pid: 3; appName: "Game with a very long name that does not fit"; type: "saved"; status: "5m ago"; gain: 2.0; actions: Component { Menu {} } }
+        StoredAppRow { width: parent.width; pid: 3; appName: "Game with a very long name that does not fit"; type: "saved"; status: "5m ago"; gain: 2.0; Menu {} }
         IndentedDivider { width: parent.width; leading: 60 }
-        StoredAppRow { width: parent.width; pid: 4; appName: "Wavecast"; type: "ignored"; gain: 1.0; actions: Component { Menu {} } }
+        StoredAppRow { width: parent.width; pid: 4; appName: "Wavecast"; type: "ignored"; gain: 1.0; Menu {} }
     }
 }
