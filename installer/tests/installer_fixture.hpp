@@ -60,6 +60,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 struct ProbeResult {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 class InstallerTree {
@@ -181,6 +182,8 @@ class InstallerTree {
     auto body = [&]() -> int {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(fd, 1);
+      const int err = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(err, 2);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const std::string& c : calls) argv.push_back(const_cast<char*>(c.c_str()));
       argv.push_back(nullptr);
@@ -197,7 +200,7 @@ class InstallerTree {
       ::waitpid(pid, &ws, 0);
       status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     }
-    return {status, read_text(out)};
+    return {status, read_text(out), read_text(out + ".err")};
   }
 
   fs::path root;
