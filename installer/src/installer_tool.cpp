@@ -78,11 +78,17 @@ void InstallerTool::log(const std::string& message) const {
 }
 
 void InstallerTool::append_to_log_file(const std::string& line) const {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir_, ec);
   const std::string data = line + "\n";
   // One append of the whole line, so lines of parallel calls never mix.
-  const int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  auto open_log = [&] {
+    return ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  };
+  int fd = open_log();
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir_, ec);
+    fd = open_log();
+  }
   if (fd < 0) return;
   [[maybe_unused]] const auto n = ::write(fd, data.data(), data.size());
   ::close(fd);
