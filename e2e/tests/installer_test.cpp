@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -62,6 +65,30 @@ TEST(InstallerOnTheMachine, RegisteredApprovedStartedOnDemandAndRestartsTheAudio
   EXPECT_NE(read_file(stack.installer_log()).find("coreaudiod restarted successfully"), std::string::npos);
   // The supervisor started a new host, which loaded the plug-in again.
   EXPECT_TRUE(wait_until([&] { return plugin_device_listed(stack); }, 20s));
+
+  // The helper killed between two calls: the client sees an interruption,
+  // and its next call reaches a helper the supervisor starts anew.
+  const fs::path go = stack.root() / "tmp/go";
+  std::vector<std::string> env = stack.env();
+  env.push_back("QT_LOGGING_RULES=kestrella.*.info=true");
+  auto probe = Process::spawn({(stack.app_bundle() / "Contents/MacOS/Kestrella").string(), "ping", "wait-interrupted",
+                               "wait-file=" + go.string(), "ping"},
+                              env, stack.root() / "out/bg.out", stack.root() / "out/bg.err");
+  ASSERT_TRUE(wait_until([&] { return read_file(stack.root() / "out/bg.out") == "ping: true\n"; }, 20s));
+  const auto print = run({(binaries::platform_bin() / "launchctl").string(), "print", "system/io.kestrella.installer"},
+                         stack.env(), stack.root() / "out");
+  const auto at = print.out.find("pid = ");
+  ASSERT_NE(at, std::string::npos) << print.out << print.err;
+  ::kill(static_cast<pid_t>(std::stol(print.out.substr(at + 6))), SIGKILL);
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(stack.root() / "out/bg.out").find("interrupted") != std::string::npos; }, 20s));
+  std::ofstream(go) << "";
+  ASSERT_TRUE(probe.wait(20s).has_value());
+  EXPECT_EQ(read_file(stack.root() / "out/bg.out"), "ping: true\ninterrupted\nping: true\n");
+  EXPECT_NE(read_file(stack.root() / "out/bg.err").find("Installer XPC connection interrupted"), std::string::npos);
+  const std::string helper_log = read_file(stack.installer_log());
+  EXPECT_NE(helper_log.find("Installer starting, version 1.1", helper_log.find("Installer starting, version 1.1") + 1),
+            std::string::npos);
 
   ::unsetenv("PLATFORM_ROOT");
 }
