@@ -69,8 +69,11 @@ bool enter_no_syscall_mode() {
 }
 
 // exit_group straight away: no atexit handler, stdio flush or sanitizer exit
-// report runs (each of those would make system calls of its own).
-[[noreturn]] void raw_exit(int code) {
+// report runs (each of those would make system calls of its own). Always
+// inlined: AddressSanitizer precedes every call to a function that does not
+// return with a check of the signal stack (sigaltstack), which the filter
+// would kill; unoptimised builds would otherwise make that call.
+[[noreturn, gnu::always_inline]] inline void raw_exit(int code) {
   for (;;) ::syscall(SYS_exit_group, code);
 }
 

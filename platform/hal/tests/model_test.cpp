@@ -322,13 +322,14 @@ TEST_F(ModelTest, HeadphonesThatTakeOverDoSoWhenTheyBecomeReady) {
   platform::hal::DeviceConfig bt;
   bt.uid = "bt-takeover";
   bt.transport = kAudioDeviceTransportTypeBluetooth;
-  bt.ready_after_ms = 100;
+  // Long enough that a busy machine still looks before the device is ready.
+  bt.ready_after_ms = 1500;
   bt.becomes_default_when_added = true;
   const AudioObjectID before = model.default_output();
   auto id = model.add_device(bt);
   ASSERT_TRUE(id);
   EXPECT_EQ(model.default_output(), before);  // not while it is not ready
-  EXPECT_TRUE(recorder.wait_for(1, kAudioHardwarePropertyDefaultOutputDevice, std::chrono::seconds(5)));
+  EXPECT_TRUE(recorder.wait_for(1, kAudioHardwarePropertyDefaultOutputDevice, std::chrono::seconds(10)));
   EXPECT_EQ(model.default_output(), *id);
 }
 
