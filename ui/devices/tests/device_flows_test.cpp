@@ -30,6 +30,12 @@ using namespace std::chrono_literals;
 using Type = AppNotification::NotificationType;
 using kestrella_ui::testing::start;
 
+// Replies go out as one line each.
+bool reply(ConnectedState& f, const std::string& command, std::string data) {
+  std::erase(data, '\n');
+  return f.answer(command, data);
+}
+
 QString bannerText(KestrellaState& state) {
   return state.currentNotification() ? state.currentNotification()->message : QString();
 }
@@ -105,7 +111,9 @@ TEST(DevicePushes, EachKindLogsChangesCountsAndShowsItsBanner) {
     EXPECT_EQ(log.lines().value(0), QString::fromLatin1(c.line));
     EXPECT_EQ(f.state->deviceChangeCounter() - before, c.counted);
     EXPECT_EQ(bannerText(*f.state), QString::fromLatin1(c.banner));
-    if (*c.banner != '\0') EXPECT_EQ(f.state->currentNotification()->type, c.bannerType);
+    if (*c.banner != 0) {
+      EXPECT_EQ(f.state->currentNotification()->type, c.bannerType);
+    }
     EXPECT_EQ(f.state->unavailableDeviceUidText(), QString::fromLatin1(c.unavailableAfter));
     EXPECT_EQ(pending.isCancelled(), c.warningCancelled);
   }
@@ -164,7 +172,7 @@ TEST(DevicePushes, TheUnavailableWarningFiresAfterOneAndAHalfSeconds) {
 TEST(DevicePushes, AFullSnapshotCountsFiveDeviceChanges) {
   ConnectedState f;
   const auto before = f.state->deviceChangeCounter();
-  f.write(R"({"notification":"full_state_snapshot","data":{"apps":[],"sequence":0,"device_state":{"output_device_uid":null,"output_device_name":null,"output_device_unavailable":false,"awaiting_reconnect":false,"available_devices":[],"sequence":0,"reason":"connect"},"master_volume":0.5,"master_mute":false,"is_kestrella_default":true,"auto_manage_enabled":true,"switching_strategy":"auto","bluetooth_grace_period":5,"native_sample_rate":true,"sample_rate":48000,"supported_sample_rates":[48000],"allow_virtual_devices":false,"daemon_version":"0","daemon_build_sha":"x"}})");
+  f.write(R"({"notification":"full_state_snapshot","apps":[],"sequence":0,"device_state":{"output_device_uid":null,"output_device_name":null,"output_device_unavailable":false,"awaiting_reconnect":false,"available_devices":[],"sequence":0,"reason":"connect"},"master_volume":0.5,"master_mute":false,"is_kestrella_default":true,"auto_manage_enabled":true,"switching_strategy":"auto","bluetooth_grace_period":5,"native_sample_rate":true,"sample_rate":48000,"supported_sample_rates":[48000],"allow_virtual_devices":false,"daemon_version":"0","daemon_build_sha":"x"})");
   ASSERT_TRUE(waitFor([&] { return f.state->deviceChangeCounter() != before; }));
   EXPECT_EQ(f.state->deviceChangeCounter() - before, 5);
 }
@@ -189,7 +197,7 @@ TEST(DeviceCommands, DisablingMarksEveryAppInactiveOnlyWhenTheDaemonDidIt) {
     f.setApps(apps);
     f.state->setIsKestrellaDefault(true);
     auto disabling = start(f.state->devices().disableKestrella());
-    ASSERT_TRUE(f.answer("disablekestrella", refused ? R"({"success":false})" : R"({"success":true})"));
+    ASSERT_TRUE(reply(f, "disablekestrella", refused ? R"({"success":false})" : R"({"success":true})"));
     ASSERT_TRUE(waitFor([&] { return disabling->done; }));
     if (refused) {
       EXPECT_EQ(disabling->error, "The system output could not be given back to a real device");
@@ -243,7 +251,8 @@ struct ListFixture : ConnectedState {
   }
   bool load(const char* output = R"({"device_uid":"hp"})") {
     model.loadDevices();
-    return answer("getknowndevices", kKnown) && answer("listdevices", kPresent) && answer("getoutputdevice", output) &&
+    return reply(*this, "getknowndevices", kKnown) && reply(*this, "listdevices", kPresent) &&
+           reply(*this, "getoutputdevice", output) &&
            waitFor([&] { return !model.isLoading(); });
   }
   QStringList ids() const {
@@ -256,6 +265,7 @@ struct ListFixture : ConnectedState {
 TEST(DeviceList, ALoadMergesTheThreeAnswersInDisplayOrder) {
   ListFixture f;
   ASSERT_TRUE(f.load());
+  ASSERT_EQ(f.model.count(), 4);
   // Ranked first; then the most recent use; then available before not.
   EXPECT_EQ(f.ids(), (QStringList{"desk", "hp", "new", "old"}));
   const auto& hp = f.model.devices()[1];
@@ -278,16 +288,16 @@ TEST(DeviceList, FailedAnswersKeepTheRowsOrOnlyDropTheSelection) {
   f.model.loadDevices();
   ASSERT_TRUE(f.nextCommand() == std::optional<std::string>("getknowndevices"));
   f.write(R"({"status":"err","message":"busy"})");
-  ASSERT_TRUE(f.answer("listdevices", kPresent));
-  ASSERT_TRUE(f.answer("getoutputdevice", R"({"device_uid":"hp"})"));
+  ASSERT_TRUE(reply(f, "listdevices", kPresent));
+  ASSERT_TRUE(reply(f, "getoutputdevice", R"({"device_uid":"hp"})"));
   ASSERT_TRUE(waitFor([&] { return !f.model.isLoading(); }));
   EXPECT_EQ(f.model.errorMessage(), QStringLiteral("Failed to load devices: busy"));
   EXPECT_EQ(f.ids(), before);
   // Output device refused: rows shown, no selection, no message, a warning.
   LogCapture log;
   f.model.loadDevices();
-  ASSERT_TRUE(f.answer("getknowndevices", kKnown));
-  ASSERT_TRUE(f.answer("listdevices", kPresent));
+  ASSERT_TRUE(reply(f, "getknowndevices", kKnown));
+  ASSERT_TRUE(reply(f, "listdevices", kPresent));
   ASSERT_TRUE(f.nextCommand() == std::optional<std::string>("getoutputdevice"));
   f.write(R"({"status":"err","message":"none"})");
   ASSERT_TRUE(waitFor([&] { return !f.model.isLoading(); }));
@@ -349,7 +359,7 @@ TEST(DeviceList, ExclusionAndSelectionUndoTheirFailures) {
   EXPECT_EQ(f.model.errorMessage(), QStringLiteral("Failed to select device: gone"));
   // The daemon fell back to another device: the selection follows it.
   f.model.selectDeviceAt(2);
-  ASSERT_TRUE(f.answer("setoutputdevice", R"({"device_uid":"desk"})"));
+  ASSERT_TRUE(reply(f, "setoutputdevice", R"({"device_uid":"desk"})"));
   EXPECT_TRUE(waitFor([&] { return f.model.selectedDeviceUid() == QStringLiteral("desk"); }));
 }
 
@@ -414,7 +424,7 @@ void answerLoad(ConnectedState& f, const std::set<std::string>& fail, const char
       ASSERT_EQ(f.nextCommand(), std::optional<std::string>(command));
       f.write(R"({"status":"err","message":"busy"})");
     } else {
-      ASSERT_TRUE(f.answer(command, data));
+      ASSERT_TRUE(reply(f, command, data));
     }
   }
 }
@@ -497,7 +507,7 @@ TEST(Settings, SampleRateChoicesSendWhatTheNativeModeNeeds) {
   SettingsFixture f;
   f.settings.setNativeSampleRateField(false);
   f.settings.chooseSampleRate(176400);
-  ASSERT_TRUE(f.answer("setsamplerate", R"({"success":false})"));
+  ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":false})"));
   ASSERT_TRUE(waitFor([&] { return f.settings.errorMessage().has_value(); }));
   EXPECT_EQ(f.settings.errorMessage(),
             QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused"));
@@ -511,13 +521,13 @@ TEST(Settings, PriorityBasedSwitchingFirstRanksTheDevices) {
   f.settings.onPrioritiesInitialized = [&] { ++reloads; };
   f.settings.chooseDeviceSwitchingStrategy(QStringLiteral("auto"));
   // Excluded devices' priorities do not count as an order.
-  ASSERT_TRUE(f.answer("getknowndevices", R"({"devices":[
+  ASSERT_TRUE(reply(f, "getknowndevices", R"({"devices":[
     {"device_uid":"a","device_name":"A","is_bluetooth":false,"first_seen":10,"excluded":false},
     {"device_uid":"b","device_name":"B","is_bluetooth":false,"first_seen":1,"last_used":50,"excluded":true,"priority":0},
     {"device_uid":"c","device_name":"C","is_bluetooth":false,"first_seen":30,"excluded":false}]})"));
-  ASSERT_TRUE(f.answer("getoutputdevice", R"({"device_uid":"spk"})"));
-  ASSERT_TRUE(f.answer("listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true}]})"));
-  ASSERT_TRUE(f.answer("listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true},{"uid":"d","name":"D","manufacturer":"","is_default":false}]})"));
+  ASSERT_TRUE(reply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
+  ASSERT_TRUE(reply(f, "listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true}]})"));
+  ASSERT_TRUE(reply(f, "listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true},{"uid":"d","name":"D","manufacturer":"","is_default":false}]})"));
   const char* expected[][3] = {{"spk", "0", "false"}, {"b", "1", "true"}, {"c", "2", "false"}, {"a", "3", "false"},
                                {"d", "4", "false"}};
   for (const auto& e : expected) {
@@ -529,7 +539,7 @@ TEST(Settings, PriorityBasedSwitchingFirstRanksTheDevices) {
     EXPECT_EQ(o.value("excluded").toBool() ? "true" : "false", std::string(e[2]));
     f.write(R"({"status":"ok","data":{}})");
   }
-  ASSERT_TRUE(f.answer("setdeviceswitchingstrategy", R"({"success":true})"));
+  ASSERT_TRUE(reply(f, "setdeviceswitchingstrategy", R"({"success":true})"));
   ASSERT_TRUE(waitFor([&] { return reloads == 1; }));
   EXPECT_FALSE(f.settings.errorMessage());
 }
