@@ -97,6 +97,8 @@ class DevicesE2E : public ::testing::Test {
   static QString shoot(const QString& name) {
     if (!view) {
       view = std::make_unique<QQuickView>();
+      // The static modules' qmldir files live under qrc:/Kestrella/<Name>.
+      view->engine()->addImportPath(QStringLiteral("qrc:/"));
       view->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&ui->state)},
                                   {QStringLiteral("settingsVM"), QVariant::fromValue<QObject*>(&ui->settings)},
                                   {QStringLiteral("devicesVM"), QVariant::fromValue<QObject*>(&ui->devices)}});
@@ -161,7 +163,8 @@ TEST_F(DevicesE2E, ManualListWithAHiddenAndAnUnpluggedDevice) {
   ui->devices.toggleExcluded(*headphones);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        for (const auto& d : request({{"command", "getknowndevices"}})["data"]["devices"]) {
+        const Json known = request({{"command", "getknowndevices"}});
+        for (const auto& d : known["data"]["devices"]) {
           if (d.value("device_uid", "") == kHeadphones) return d.value("excluded", false);
         }
         return false;
@@ -170,6 +173,7 @@ TEST_F(DevicesE2E, ManualListWithAHiddenAndAnUnpluggedDevice) {
   stack->hostctl({"remove", kDac});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
+        ui->load();
         const auto* dac = ui->row(kDac);
         return dac && !dac->isCurrentlyAvailable;
       },
@@ -178,6 +182,7 @@ TEST_F(DevicesE2E, ManualListWithAHiddenAndAnUnpluggedDevice) {
   stack->hostctl({"add", kDac});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
+        ui->load();
         const auto* dac = ui->row(kDac);
         return dac && dac->isCurrentlyAvailable;
       },
