@@ -18,13 +18,13 @@ ScrollView {
     // The app state (its deviceChangeCounter), the settings model and the
     // device list model (SettingsViewModel, DeviceManagementViewModel).
     property QtObject appState
-    property QtObject settingsVM
+    property var settingsVM
     property var devicesVM
 
-    readonly property bool isAuto: root.settingsVM !== null && root.settingsVM.deviceSwitchingStrategy === "auto"
-    readonly property bool loadingPrefs: root.settingsVM !== null && root.settingsVM.isLoadingAudioPrefs
+    readonly property bool isAuto: !!root.settingsVM && root.settingsVM.deviceSwitchingStrategy === "auto"
+    readonly property bool loadingPrefs: !!root.settingsVM && root.settingsVM.isLoadingAudioPrefs
     readonly property string errorLine: {
-        if (root.settingsVM !== null && root.settingsVM.errorMessage.length > 0)
+        if (!!root.settingsVM && root.settingsVM.errorMessage.length > 0)
             return root.settingsVM.errorMessage
         if (root.devicesVM && root.devicesVM.errorMessage.length > 0)
             return root.devicesVM.errorMessage
@@ -49,7 +49,7 @@ ScrollView {
     }
 
     Component.onCompleted: {
-        if (root.settingsVM !== null)
+        if (root.settingsVM)
             root.settingsVM.startLoad()
         if (root.devicesVM)
             root.devicesVM.loadDevices()
@@ -87,18 +87,18 @@ ScrollView {
                 description: "Set Kestrella as default on launch, restore selected device on quit"
                 hint: "Double-tap to toggle automatic output device management on launch and quit"
                 isLoading: root.loadingPrefs
-                checked: root.settingsVM !== null && root.settingsVM.autoManageOutputDevice
+                checked: !!root.settingsVM && root.settingsVM.autoManageOutputDevice
                 onToggled: checked => root.settingsVM.chooseAutoManageOutputDevice(checked)
             }
             IndentedDivider {
                 objectName: "activateDivider"
                 Layout.fillWidth: true
                 leading: 16
-                visible: root.settingsVM !== null && !root.settingsVM.autoManageOutputDevice
+                visible: !!root.settingsVM && !root.settingsVM.autoManageOutputDevice
             }
             RowLayout {
                 objectName: "activateRow"
-                visible: root.settingsVM !== null && !root.settingsVM.autoManageOutputDevice
+                visible: !!root.settingsVM && !root.settingsVM.autoManageOutputDevice
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
                 Layout.topMargin: 10
@@ -128,7 +128,7 @@ ScrollView {
                 description: "Include software audio devices in the device list"
                 hint: "Double-tap to toggle software audio devices in the device list"
                 isLoading: root.loadingPrefs
-                checked: root.settingsVM !== null && root.settingsVM.allowVirtualDevices
+                checked: !!root.settingsVM && root.settingsVM.allowVirtualDevices
                 onToggled: checked => {
                     root.settingsVM.chooseAllowVirtualDevices(checked)
                     root.devicesVM.loadDevices()
@@ -141,11 +141,11 @@ ScrollView {
             SampleRatePickerRow {
                 objectName: "sampleRateRow"
                 label: "Sample rate"
-                description: root.settingsVM !== null && root.settingsVM.nativeSampleRate
+                description: !!root.settingsVM && root.settingsVM.nativeSampleRate
                              ? "Some apps may need restart when device or sample rate changes"
                              : "Some apps may need restart after changes"
                 isLoading: root.loadingPrefs
-                selection: root.settingsVM === null || root.settingsVM.nativeSampleRate ? 0 : root.settingsVM.sampleRate
+                selection: !root.settingsVM || root.settingsVM.nativeSampleRate ? 0 : root.settingsVM.sampleRate
                 onChosen: rate => root.settingsVM.chooseSampleRate(rate)
             }
         }
@@ -159,14 +159,14 @@ ScrollView {
                 objectName: "strategyRow"
                 label: "Switching strategy"
                 description: root.isAuto ? "Use your device priority list"
-                           : root.settingsVM !== null && root.settingsVM.deviceSwitchingStrategy === "manual"
+                           : !!root.settingsVM && root.settingsVM.deviceSwitchingStrategy === "manual"
                              ? "Only switch when you choose" : "Follow macOS system output"
                 isLoading: root.loadingPrefs
                 menuWidth: 140
                 options: [{ text: "System Default", value: "follow_system" },
                           { text: "Priority-Based", value: "auto" },
                           { text: "Manual", value: "manual" }]
-                selection: root.settingsVM !== null ? root.settingsVM.deviceSwitchingStrategy : "follow_system"
+                selection: root.settingsVM ? root.settingsVM.deviceSwitchingStrategy : "follow_system"
                 onActivated: value => root.settingsVM.chooseDeviceSwitchingStrategy(value)
             }
             IndentedDivider {
@@ -181,9 +181,9 @@ ScrollView {
                 description: "Wait before switching when Bluetooth disconnects"
                 isLoading: root.loadingPrefs
                 suffix: "s"
-                value: root.settingsVM !== null ? root.settingsVM.bluetoothGracePeriod : "0"
-                canIncrease: root.settingsVM !== null && root.settingsVM.canStepBluetoothGracePeriod(1)
-                canDecrease: root.settingsVM !== null && root.settingsVM.canStepBluetoothGracePeriod(-1)
+                value: root.settingsVM ? root.settingsVM.bluetoothGracePeriod : "0"
+                canIncrease: !!root.settingsVM && root.settingsVM.canStepBluetoothGracePeriod(1)
+                canDecrease: !!root.settingsVM && root.settingsVM.canStepBluetoothGracePeriod(-1)
                 onStepped: direction => root.settingsVM.stepBluetoothGracePeriod(direction)
             }
         }

@@ -1,4 +1,3 @@
-import QtQuick
 import QtQuick.Controls
 
 // A row with a button that runs an action; while loading, a progress

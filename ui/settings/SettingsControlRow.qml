@@ -65,12 +65,11 @@ Item {
             implicitHeight: 18
         }
 
-        Item {
+        // A positioner: its size follows the control it holds.
+        Row {
             id: holder
             objectName: "control"
             visible: !root.isLoading
-            implicitWidth: childrenRect.width
-            implicitHeight: childrenRect.height
         }
     }
 }
