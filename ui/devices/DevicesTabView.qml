@@ -233,26 +233,30 @@ ScrollView {
                 Item { Layout.fillWidth: true }
             }
 
-            ColumnLayout {
+            // Centred by anchors: the card's width, the symbol over the text.
+            Item {
                 objectName: "emptyRow"
                 visible: !root.devicesLoading && root.deviceCount === 0
                 Layout.fillWidth: true
-                Layout.topMargin: 20
-                Layout.bottomMargin: 20
-                spacing: 4
-                Symbol {
-                    Layout.alignment: Qt.AlignHCenter
-                    width: 22
-                    height: 22
-                    name: "hifispeaker.2"
-                    color: root.secondary
-                }
-                Text {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "No devices found"
-                    textFormat: Text.PlainText
-                    font.pixelSize: 10
-                    color: root.secondary
+                implicitHeight: emptyColumn.implicitHeight + 40
+                Column {
+                    id: emptyColumn
+                    anchors.centerIn: parent
+                    spacing: 4
+                    Symbol {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 22
+                        height: 22
+                        name: "hifispeaker.2"
+                        color: root.secondary
+                    }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "No devices found"
+                        textFormat: Text.PlainText
+                        font.pixelSize: 10
+                        color: root.secondary
+                    }
                 }
             }
 

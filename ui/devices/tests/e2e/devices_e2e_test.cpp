@@ -381,6 +381,8 @@ TEST_F(DevicesE2E, NinetySixKilohertzFromFollowingTheOutputDevice) {
 TEST_F(DevicesE2E, WithTheDaemonStoppedAnExclusionComesBackWithTheError) {
   stack->stop_daemon();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->state.isConnected(); }, 10000));
+  // A reload the last pushes started has ended (it may have failed).
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->devices.isLoading(); }, 10000));
   const auto* dac = ui->row(kDac);
   ASSERT_NE(dac, nullptr);
   const bool before = dac->excluded;
@@ -388,7 +390,10 @@ TEST_F(DevicesE2E, WithTheDaemonStoppedAnExclusionComesBackWithTheError) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ui->devices.errorMessage().has_value(); }, 5000));
   EXPECT_EQ(ui->devices.errorMessage(), QStringLiteral("Failed to update device: Not connected to daemon"));
   EXPECT_EQ(ui->row(kDac)->excluded, before);
-  shoot(QStringLiteral("devices-error"), [] { return item(*view, "errorLine")->isVisible(); });
+  shoot(QStringLiteral("devices-error"), [] {
+    return !ui->devices.isLoading() && item(*view, "errorLine")->isVisible() &&
+           ui->devices.errorMessage() == QStringLiteral("Failed to update device: Not connected to daemon");
+  });
 }
 
 // A machine with no output device but the plug-in's: nothing to list.
