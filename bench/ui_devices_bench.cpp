@@ -4,7 +4,7 @@
 //       display order: p50 and p99 in ms
 //   BM_UiDevicesUnplugBurst                       five devices unplugged at
 //       once on the real host; the list reloads on every change the daemon
-//       announces, as the page does, until all five rows show unavailable:
+//       announces, as the page does, until none of the five shows available:
 //       from the last announcement to the settled list, p50 and p99 in ms
 //
 //   build/release/bench/ui_devices_bench
@@ -131,14 +131,16 @@ void BM_UiDevicesUnplugBurst(benchmark::State& bench) {
     list.loadDevices();
   });
   state.connection().connect();
-  auto rowsAvailable = [&](bool available) {
+  auto availableRows = [&] {
     int n = 0;
     for (const auto& r : list.devices()) {
-      if (r.id.startsWith(QLatin1String("usb-")) && r.isCurrentlyAvailable == available) ++n;
+      if (r.id.startsWith(QLatin1String("usb-")) && r.isCurrentlyAvailable) ++n;
     }
     return n;
   };
-  // Settled: not loading, the five rows as wanted, and quiet for 300 ms.
+  // Settled: not loading, the five rows as wanted (all available, or none:
+  // a device the daemon never used leaves the list when unplugged), and
+  // quiet for 300 ms.
   // The figure runs from the last announcement to the first moment the
   // list was right after it.
   auto settle = [&](bool available) -> std::optional<double> {
@@ -151,7 +153,7 @@ void BM_UiDevicesUnplugBurst(benchmark::State& bench) {
         seenPush = lastPush;
         rightAt.reset();
       }
-      const bool right = !list.isLoading() && rowsAvailable(available) == 5;
+      const bool right = !list.isLoading() && availableRows() == (available ? 5 : 0);
       if (right && !rightAt) rightAt = Clock::now();
       if (!right) rightAt.reset();
       if (rightAt && Clock::now() - std::max(*rightAt, lastPush) > 300ms) {
