@@ -213,17 +213,31 @@ TestCase {
         compare(findChild(findChild(t.page, "graceRow"), "title").text, "60s")
     }
 
-    // A drag of the last row onto the first reorders through the model.
-    function test_drag_to_the_top_moves_the_row() {
+    // A drag reorders through the model: the rows moved and the row they
+    // now go before (3: the end).
+    function test_drag_reorders_data() {
+        return [
+            { tag: "last to the top", id: "bt", dy: -120, call: "move 2 0" },
+            { tag: "first below the second", id: "spk", dy: 60, call: "move 0 2" },
+            { tag: "first to the end", id: "spk", dy: 120, call: "move 0 3" },
+            { tag: "dropped where it was", id: "dac", dy: 10, call: "" },
+        ]
+    }
+
+    function test_drag_reorders(data) {
         const t = page({ deviceSwitchingStrategy: "auto" })
-        const row = findChild(t.page, "autoRow_bt")
-        verify(row !== null)
-        const handle = findChild(row, "dragHandle")
+        const handle = findChild(findChild(t.page, "autoRow_" + data.id), "dragHandle")
         verify(handle !== null)
-        mousePress(handle, 8, 12)
-        for (let dy = -10; dy >= -120; dy -= 10)
-            mouseMove(handle, 8, 12 + dy)
-        mouseRelease(handle, 8, 12 - 120)
-        tryCompare(t.devices, "calls", ["load", "move 2 0"])
+        // In the test's own coordinates: the handle moves with the drag.
+        const at = handle.mapToItem(testCase, 8, 12)
+        const step = data.dy > 0 ? 10 : -10
+        mousePress(testCase, at.x, at.y)
+        for (let dy = step; Math.abs(dy) <= Math.abs(data.dy); dy += step)
+            mouseMove(testCase, at.x, at.y + dy, 10, Qt.LeftButton)
+        mouseRelease(testCase, at.x, at.y + data.dy)
+        const expected = data.call.length > 0 ? ["load", data.call] : ["load"]
+        tryCompare(t.devices, "calls", expected)
+        wait(50)
+        compare(t.devices.calls, expected)
     }
 }
