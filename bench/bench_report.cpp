@@ -310,6 +310,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    const std::string what = "Interface: 200 known + 32 present devices merged and sorted";
+    const std::string target = "< 2 ms";
+    const auto p50 = counter("BM_UiDevicesMergeSort/known:200/present:32", "p50_ms");
+    const auto p99 = counter("BM_UiDevicesMergeSort/known:200/present:32", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.3f ms", *p50) + ", p99 " + fmt("%.3f ms", *p99), target, *p99 < 2.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: Devices list settled after a five-device unplug burst (real daemon)";
+    const std::string target = "< 100 ms after the last push";
+    const auto p50 = counter("BM_UiDevicesUnplugBurst", "p50_ms");
+    const auto p99 = counter("BM_UiDevicesUnplugBurst", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.1f ms", *p50) + ", p99 " + fmt("%.1f ms", *p99), target, *p99 < 100.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The installer helper.
   {
     const std::string what = "Installer helper: connect, admit and ping";

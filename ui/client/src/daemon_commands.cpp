@@ -46,15 +46,13 @@ T required(std::optional<T> value) {
 
 }  // namespace
 
-QCoro::Task<void> DaemonClient::sendVoid(Request request) {
-  const std::string command(request.command());
+QCoro::Task<void> DaemonClient::sendVoid(Request request, std::string refusal) {
+  if (refusal.empty()) refusal = "The daemon could not complete " + std::string(request.command());
   const Response response = co_await sendRequest(std::move(request));
   if (const auto* message = response.message()) throw DaemonError::serverError(*message);
   // The daemon answers ok with {"success": false} when it could not do
   // the work (a device it cannot restore, a rate it does not support).
-  if (boolValue("success", response.data()->value()) == false) {
-    throw DaemonError::serverError("The daemon could not complete " + command);
-  }
+  if (boolValue("success", response.data()->value()) == false) throw DaemonError::serverError(refusal);
 }
 
 QCoro::Task<JsonValue> DaemonClient::sendForObject(Request request) {
@@ -165,7 +163,9 @@ QCoro::Task<void> DaemonClient::setAutoManageOutputDevice(bool enabled) {
 QCoro::Task<void> DaemonClient::setKestrellaAsSystemDefault() {
   return sendVoid(Request::SetKestrellaAsSystemDefault{});
 }
-QCoro::Task<void> DaemonClient::disableKestrella() { return sendVoid(Request::DisableKestrella{}); }
+QCoro::Task<void> DaemonClient::disableKestrella() {
+  return sendVoid(Request::DisableKestrella{}, "The system output could not be given back to a real device");
+}
 
 QCoro::Task<bool> DaemonClient::isKestrellaSystemDefault() {
   Request request = Request::IsKestrellaSystemDefault{};
@@ -235,7 +235,7 @@ QCoro::Task<std::uint32_t> DaemonClient::getSampleRate() {
 }
 
 QCoro::Task<void> DaemonClient::setSampleRate(std::uint32_t sampleRate) {
-  return sendVoid(Request::SetSampleRate{sampleRate});
+  return sendVoid(Request::SetSampleRate{sampleRate}, "Sample rate " + std::to_string(sampleRate) + " Hz was refused");
 }
 
 QCoro::Task<std::vector<KnownDevice>> DaemonClient::getKnownDevices() {

@@ -168,9 +168,31 @@ std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const
   return pids;
 }
 
+namespace {
+
+// The tools one runner has started. A tool still running when its runner
+// goes (with the connection manager, at exit) has nobody left to answer:
+// it is stopped, reaped and freed here, and its answer dropped. Without an
+// owner such a process outlives the event loop that would have deleted it.
+class ToolProcesses : public QObject {
+ public:
+  ~ToolProcesses() override {
+    for (auto* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+      QObject::disconnect(process, nullptr, nullptr, nullptr);
+      if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(2000);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 ToolRunner processToolRunner() {
-  return [](const ToolCommand& command, std::function<void(ToolResult)> done) {
-    auto* process = new QProcess();
+  auto owner = std::make_shared<ToolProcesses>();
+  return [owner](const ToolCommand& command, std::function<void(ToolResult)> done) {
+    auto* process = new QProcess(owner.get());
     auto finished = std::make_shared<bool>(false);
     auto output = std::make_shared<QByteArray>();
     auto finish = [process, finished, done](ToolResult result) {

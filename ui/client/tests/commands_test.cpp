@@ -164,9 +164,9 @@ TEST_F(Commands, ErrorsAndUnsuccessfulReplies) {
   EXPECT_EQ(err->error, "exactly this");
   auto unsupported = call(client.setSampleRate(22050), R"({"command":"setsamplerate","sample_rate":22050})",
                           ok(R"({"success":false})"));
-  EXPECT_EQ(unsupported->error, "The daemon could not complete setsamplerate");
+  EXPECT_EQ(unsupported->error, "Sample rate 22050 Hz was refused");
   auto restore = call(client.disableKestrella(), R"({"command":"disablekestrella"})", ok(R"({"success":false})"));
-  EXPECT_EQ(restore->error, "The daemon could not complete disablekestrella");
+  EXPECT_EQ(restore->error, "The system output could not be given back to a real device");
   auto fine = call(client.disableKestrella(), R"({"command":"disablekestrella"})", ok(R"({"success":true})"));
   EXPECT_FALSE(fine->error);
   auto anyShape = call(client.remove(3), R"({"command":"remove","pid":3})", ok("null"));

@@ -144,7 +144,7 @@ TEST_F(RealDaemon, EveryCommandGivesItsTypedResult) {
             "Cannot set output device to 'default' - must specify a physical device UID to prevent circular routing");
   // An unsupported rate used to pass as success.
   auto unsupported = run(client->setSampleRate(22050));
-  EXPECT_EQ(unsupported->error, "The daemon could not complete setsamplerate");
+  EXPECT_EQ(unsupported->error, "Sample rate 22050 Hz was refused");
 
   // The device can always be given back on this machine.
   EXPECT_FALSE(run(client->disableKestrella())->error);

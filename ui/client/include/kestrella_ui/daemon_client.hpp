@@ -97,7 +97,8 @@ class DaemonClient {
   // daemon's message for an "err" reply; DaemonError::invalidResponse for
   // reply data without what the command reads. Commands that return
   // nothing fail with serverError("The daemon could not complete <command>")
-  // when the daemon answers ok with {"success": false}.
+  // when the daemon answers ok with {"success": false}; disableKestrella and
+  // setSampleRate say what was refused.
   QCoro::Task<void> remove(std::uint32_t pid);
   QCoro::Task<std::map<std::uint32_t, AppInfo>> list();
   QCoro::Task<void> resetKestrellas();
@@ -150,7 +151,9 @@ class DaemonClient {
 
  private:
   struct ReplyLine;
-  QCoro::Task<void> sendVoid(Request request);
+  // `refusal`: the error text for an ok reply with {"success": false}
+  // (empty: "The daemon could not complete <command>").
+  QCoro::Task<void> sendVoid(Request request, std::string refusal = {});
   QCoro::Task<JsonValue> sendForObject(Request request);
   QCoro::Task<Response> exchange(QByteArray line);
 

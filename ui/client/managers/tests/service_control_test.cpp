@@ -3,9 +3,12 @@
 // clean-up, the bootstrap fallbacks and the socket file checks.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include <signal.h>
+
+#include <cerrno>
 
 #include "../../../shell/tests/support.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
@@ -318,6 +321,30 @@ TEST(ServiceControl, TheProcessRunnerReportsStatusOutputAndStartFailures) {
       EXPECT_FALSE(result->startError.isEmpty());
     }
   }
+}
+
+// A tool still running when its runner goes (the manager's teardown at
+// exit) is stopped and reaped, and its answer never comes.
+TEST(ServiceControl, ARunnerGoneStopsTheToolsItStarted) {
+  using namespace kestrella_ui;
+  using namespace kestrella_ui::test;
+  QTemporaryDir dir;
+  const QString pidFile = dir.filePath(QStringLiteral("pid"));
+  bool answered = false;
+  {
+    const ToolRunner run = processToolRunner();
+    run({"/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 60", pidFile}, false}, [&](ToolResult) { answered = true; });
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000));
+  }
+  QFile file(pidFile);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const pid_t pid = file.readAll().trimmed().toInt();
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: no such process, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 #pragma once
-// The interface's device manager as the connection and the push routing use
-// it: the device pushes, the device settings (also fed from each full state
-// snapshot), the device-state snapshots, the pending unavailable-device
-// warning and the two device queries of a resync. Main thread only.
+// The interface's one place for output-device matters: every device and
+// audio-format command of the daemon, and the handlers that turn the
+// daemon's device pushes into log lines, state changes, banners, the
+// device-change counter and the delayed unavailable-device warning. Main
+// thread only.
 //
 // The state owns it, with the connection's client and the device-state
 // cache; every operation first checks the state and does nothing (or fails
-// with KestrellaError::notConnected) once it is gone.
+// with KestrellaError::notConnected, before anything is sent) once it is
+// gone. Command failures of the client reach the caller unchanged.
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrella_ui/app_notification.hpp"
 #include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/request.hpp"
 #include "kestrella_ui/snapshots.hpp"
 
 namespace kestrella_ui {
@@ -51,14 +56,45 @@ class DeviceManager : public QObject {
   // Cancels the pending warning and clears the field.
   void cancelPendingWarning();
 
-  // "getoutputdevice": the daemon's output device UID. Throws
-  // KestrellaError::notConnected without the state, else the client's error.
+  // --- Commands: one daemon command each (two for the default switch). ---
+  QCoro::Task<std::vector<AudioDevice>> listDevices();
   QCoro::Task<std::optional<std::string>> getOutputDevice();
-  // "iskestrellasystemdefault": whether the virtual device is the system's
-  // default output. Throws like getOutputDevice().
+  // "setoutputdevice"; the device the daemon then plays on, which is
+  // another one when it had to fall back (none when the reply omits it).
+  QCoro::Task<std::optional<std::string>> setOutputDevice(std::string deviceUid);
+  QCoro::Task<bool> getAutoManageOutputDevice();
+  QCoro::Task<void> setAutoManageOutputDevice(bool enabled);
+  // "setkestrellaassystemdefault", then "list" rebuilds the app list (a
+  // failed list leaves the switch made).
+  QCoro::Task<void> setKestrellaAsSystemDefault();
+  // "disablekestrella"; once the daemon confirms it, the default flag goes
+  // false and every application shows inactive (sorted once at the end).
+  // A refusal ({"success": false}) changes nothing here.
+  QCoro::Task<void> disableKestrella();
   QCoro::Task<bool> isKestrellaSystemDefault();
+  QCoro::Task<std::string> diagnostics();
+  QCoro::Task<DeviceSwitchingStrategy> getDeviceSwitchingStrategy();
+  QCoro::Task<void> setDeviceSwitchingStrategy(DeviceSwitchingStrategy strategy);
+  QCoro::Task<std::uint64_t> getBluetoothGracePeriod();
+  QCoro::Task<void> setBluetoothGracePeriod(std::uint64_t seconds);
+  QCoro::Task<bool> getAllowVirtualDevices();
+  QCoro::Task<void> setAllowVirtualDevices(bool enabled);
+  QCoro::Task<bool> getNativeSampleRate();
+  QCoro::Task<void> setNativeSampleRate(bool enabled);
+  QCoro::Task<std::uint32_t> getSampleRate();
+  QCoro::Task<void> setSampleRate(std::uint32_t sampleRate);
+  QCoro::Task<std::vector<KnownDevice>> getKnownDevices();
+  // "updateknowndevice" ("priority" left out when none); an "err" reply
+  // fails with the daemon's message, "ok" succeeds whatever its data.
+  QCoro::Task<void> updateKnownDevice(std::string deviceUid, std::string deviceName,
+                                      std::optional<std::uint32_t> priority, bool excluded);
 
-  // Device events: each logs one line.
+  // How long an unavailable device waits before it is marked (1.5 s).
+  static constexpr std::chrono::milliseconds kUnavailableWarningDelay{1500};
+
+  // Device events: each logs one line, then (as the daemon's event asks)
+  // cancels the pending warning, clears or sets the unavailable device,
+  // counts a device change and shows a banner.
   void handleDeviceAutoSwitched(const std::string& deviceUid, const std::optional<std::string>& previousDeviceUid,
                                 const std::string& reason);
   void handleSystemDefaultDeviceChanged(const std::string& deviceUid, bool isKestrella);
@@ -94,9 +130,15 @@ class DeviceManager : public QObject {
   void clearUnavailableDeviceWarning();
 
  private:
-  QCoro::Task<std::optional<std::string>> fetchOutputDevice();
-  QCoro::Task<bool> fetchIsDefault();
+  // The client of a present state; throws KestrellaError::notConnected.
+  DaemonClient& requireClient() const;
+  QCoro::Task<void> runSetDefault();
+  QCoro::Task<void> runDisable();
+  QCoro::Task<void> runUpdateKnownDevice(Request request);
   void countDeviceChange();
+  void banner(const QString& message, AppNotification::NotificationType type);
+  // Cancels the pending warning and starts a new one for `deviceUid`.
+  void restartWarning(const std::string& deviceUid);
 
   QPointer<KestrellaState> coordinator_;
   DaemonClient* client_;

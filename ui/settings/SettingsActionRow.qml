@@ -1,0 +1,18 @@
+import QtQuick.Controls
+
+// A row with a button that runs an action; while loading, a progress
+// indicator takes the button's place.
+SettingsControlRow {
+    id: root
+
+    property string buttonTitle
+
+    signal triggered()
+
+    Button {
+        objectName: "button"
+        text: root.buttonTitle
+        implicitHeight: 26
+        onClicked: root.triggered()
+    }
+}
