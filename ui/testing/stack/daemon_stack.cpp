@@ -164,6 +164,13 @@ bool DaemonStack::send(const QVariantMap& request) {
   return reply && reply->value("status", "") == "ok";
 }
 
+QVariantMap DaemonStack::request(const QVariantMap& request) {
+  if (!control_) return {};
+  const auto reply = control_->request(toJson(request));
+  if (!reply) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(reply->dump())).object().toVariantMap();
+}
+
 namespace {
 
 Json listedApp(kestrella_e2e::LineClient* control, int pid) {

@@ -72,6 +72,8 @@ class DaemonStack : public QObject {
   Q_INVOKABLE bool pause(int pid);
   // A request from another client; true when the daemon answered "ok".
   Q_INVOKABLE bool send(const QVariantMap& request);
+  // The same, giving the whole reply (status, data) as an object.
+  Q_INVOKABLE QVariantMap request(const QVariantMap& request);
   // The daemon's settings for a pid ("list"): gain (NaN when unknown),
   // mute and whether the daemon lists it at all.
   Q_INVOKABLE double gain(int pid);
