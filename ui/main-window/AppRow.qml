@@ -54,10 +54,12 @@ Item {
     onGainChanged: rowModel.gainChangedFromOutside(root.gain)
 
     // Layers behind the content: base, hover fill, selection fill.
-    GlassMaterial {
+    VisualEffectBackground {
         anchors.fill: parent
         cornerRadius: 8
         visible: !root.reduceTransparency
+        material: VisualEffectBackground.HudWindow
+        blendingMode: VisualEffectBackground.WithinWindow
     }
     Rectangle {
         anchors.fill: parent

@@ -126,26 +126,27 @@ FocusScope {
                 }
 
                 delegate: AppRow {
-                    required property string key
-                    required property int pid
-                    required property string name
-                    required property string status
-                    required property string audioState
-                    required property string accessibilityStatusText
-                    required property real gain
-                    required property bool mute
-                    required property bool pinned
-                    required property bool dimmed
-                    required property bool showRemoveButton
-                    required property bool inSavedSection
+                    id: appRow
+                    // The row's own properties carry the role names, so the
+                    // roles come through the model object.
+                    required property var model
 
-                    objectName: key
+                    objectName: appRow.model.key
                     width: ListView.view ? ListView.view.width : 0
-                    appName: name
-                    muted: mute
-                    isSelected: mainModel.hasSelection && mainModel.isSelected(pid)
+                    pid: appRow.model.pid
+                    appName: appRow.model.name
+                    status: appRow.model.status
+                    audioState: appRow.model.audioState
+                    accessibilityStatusText: appRow.model.accessibilityStatusText
+                    gain: appRow.model.gain
+                    muted: appRow.model.mute
+                    pinned: appRow.model.pinned
+                    dimmed: appRow.model.dimmed
+                    showRemoveButton: appRow.model.showRemoveButton
+                    inSavedSection: appRow.model.inSavedSection
+                    isSelected: mainModel.hasSelection && mainModel.isSelected(appRow.model.pid)
                     appState: root.appState
-                    onSelectionToggled: mainModel.toggleSelection(pid)
+                    onSelectionToggled: mainModel.toggleSelection(appRow.model.pid)
                 }
             }
         }
