@@ -89,6 +89,9 @@ class DaemonStack : public QObject {
   Q_INVOKABLE int pushCount(const QString& type, int pid = 0);
   // Those pushes themselves, oldest first, as objects.
   Q_INVOKABLE QVariantList pushes(const QString& type, int pid = 0);
+  // Where a picture named `name` goes: <build>/ui/shots/<name>.png (the
+  // folder made), for grabImage(item).save(...).
+  Q_INVOKABLE QString shotPath(const QString& name) const;
   // Replaces the main panel's selection (what the toolbar acts on).
   Q_INVOKABLE void select(const QVariantList& pids);
 

@@ -116,6 +116,17 @@ Item {
             verify(DaemonStack.toneDbfs(660) < -60, "660 Hz at " + DaemonStack.toneDbfs(660))
         }
 
+        function test_4b_picture_of_the_live_panel() {
+            // Music at 50 %, Video call muted, Game at 200 %.
+            verify(DaemonStack.send({command: "set", pid: top.game, gain: 2.0}))
+            tryVerify(() => Math.abs(sliderOf("playing-" + top.game).value - 2.0) < 1e-6, 5000)
+            tryVerify(() => row("playing-" + top.call).muted, 5000)
+            waitForRendering(panel)
+            grabImage(panel).save(DaemonStack.shotPath("main-live-three-apps"))
+            verify(DaemonStack.send({command: "set", pid: top.game, gain: 1.0}))
+            tryVerify(() => Math.abs(sliderOf("playing-" + top.game).value - 1.0) < 1e-6, 5000)
+        }
+
         function test_5_reset_sends_gain_then_unmute() {
             verify(DaemonStack.send({command: "set", pid: top.music, mute: true}))
             tryVerify(() => row("playing-" + top.music).muted, 5000)
