@@ -310,6 +310,30 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The installer helper.
+  {
+    const std::string what = "Installer helper: connect, admit and ping";
+    const std::string target = "< 5 ms";
+    const auto p50 = counter("BM_InstallerConnectAdmitPing", "p50_ms");
+    const auto p99 = counter("BM_InstallerConnectAdmitPing", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 5.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Installer helper: ping on an open connection";
+    const std::string target = "p99 < 1 ms";
+    const auto p50 = counter("BM_InstallerPing", "p50_us");
+    const auto p99 = counter("BM_InstallerPing", "p99_us");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99), target, *p99 < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The whole chain.
   {
     const std::string name = "BM_ChainImpulseLatency";
