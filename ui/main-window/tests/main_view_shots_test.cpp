@@ -25,26 +25,26 @@ using test::entry;
 using test::flags;
 using test::meta;
 
-AppSettings with(AppSettings s, float gain, bool mute = false) {
+AppSettings settingsWith(AppSettings s, float gain, bool mute = false) {
   s.gain = gain;
   s.mute = mute;
   return s;
 }
 
-QList<AppEntry> threeApps() {
+QList<AppEntry> mainPanelApps() {
   return {
-      entry(12, meta("Music"), AudioState::playing, with(flags(true), 0.5f)),
-      entry(13, meta("Video call"), AudioState::playing, with(flags(true), 1.0f, true)),
-      entry(14, meta("Game"), AudioState::playing, with(flags(true), 2.0f)),
+      entry(12, meta("Music"), AudioState::playing, settingsWith(flags(true), 0.5f)),
+      entry(13, meta("Video call"), AudioState::playing, settingsWith(flags(true), 1.0f, true)),
+      entry(14, meta("Game"), AudioState::playing, settingsWith(flags(true), 2.0f)),
   };
 }
 
-struct Panel {
+struct MainPanelShot {
   test::StateFixture fixture;
   test::FakeVolumeRequests volume;
   QQuickView view;
 
-  explicit Panel(const QList<AppEntry>& apps, QSize size = {600, 460}) {
+  explicit MainPanelShot(const QList<AppEntry>& apps, QSize size = {600, 460}) {
     fixture.state.setServices(nullptr, &volume, nullptr);
     fixture.state.setIsConnected(true);
     fixture.state.setIsKestrellaDefault(true);
@@ -86,7 +86,7 @@ struct Panel {
 TEST(MainViewShots, ThreeApplications) {
   for (bool reduce : {false, true}) {
     Environment::shared().setReduceTransparency(reduce);
-    Panel p(threeApps());
+    MainPanelShot p(mainPanelApps());
     ASSERT_TRUE(p.show());
     ASSERT_NE(p.find(QStringLiteral("playing-12")), nullptr);
     EXPECT_FALSE(p.save(QStringLiteral("three-apps")).isEmpty());
@@ -107,7 +107,7 @@ TEST(MainViewShots, EmptyStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Panel p({});
+    MainPanelShot p({});
     p.state().setIsConnected(c.connected);
     p.state().setIsKestrellaDefault(c.isDefault);
     ASSERT_TRUE(p.show());
@@ -136,7 +136,7 @@ TEST(MainViewShots, Banners) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Panel p(threeApps());
+    MainPanelShot p(mainPanelApps());
     ASSERT_TRUE(p.show());
     std::optional<NotificationAction> action;
     if (c.action) action = NotificationAction{QStringLiteral("Manage"), [] {}};
@@ -152,14 +152,14 @@ TEST(MainViewShots, Banners) {
 
 TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
   {
-    Panel p(threeApps());
+    MainPanelShot p(mainPanelApps());
     p.state().setIsConnected(false);
     ASSERT_TRUE(p.show());
     EXPECT_TRUE(p.find(QStringLiteral("issueBanner"))->isVisible());
     EXPECT_FALSE(p.save(QStringLiteral("issue-banner")).isEmpty());
   }
   {
-    Panel p(threeApps());
+    MainPanelShot p(mainPanelApps());
     p.state().setIsWaitingForDevice(true);
     p.state().setIsConnected(false);
     ASSERT_TRUE(p.show());
@@ -175,7 +175,7 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
     EXPECT_FALSE(p.save(QStringLiteral("waiting-10s")).isEmpty());
   }
   {
-    Panel p(threeApps());
+    MainPanelShot p(mainPanelApps());
     p.state().selectionManager().setSelectedPIDs({12, 14});
     p.state().connection().showNotification(QStringLiteral("Switched to Studio speakers"),
                                             AppNotification::NotificationType::info);
@@ -185,10 +185,10 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
     EXPECT_FALSE(p.save(QStringLiteral("toolbar-over-list")).isEmpty());
   }
   {
-    QList<AppEntry> apps = threeApps();
+    QList<AppEntry> apps = mainPanelApps();
     apps << entry(41, meta("Radio"), AudioState::inactive, flags(true))
          << entry(42, meta("Podcasts with a very long name that does not fit"), AudioState::inactive, flags(true));
-    Panel p(apps);
+    MainPanelShot p(apps);
     p.state().setShowSavedApps(true);
     ASSERT_TRUE(p.show());
     QTest::qWait(50);
@@ -198,11 +198,11 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
 }
 
 TEST(MainViewShots, HoveredRowWithItsMenu) {
-  Panel p(threeApps());
+  MainPanelShot p(mainPanelApps());
   ASSERT_TRUE(p.show());
   auto* row = p.find(QStringLiteral("playing-14"));
   ASSERT_NE(row, nullptr);
-  auto* more = Panel::findIn(row, QStringLiteral("moreButton"));
+  auto* more = MainPanelShot::findIn(row, QStringLiteral("moreButton"));
   ASSERT_NE(more, nullptr);
   const QPoint at = more->mapToScene(QPointF(more->width() / 2, more->height() / 2)).toPoint();
   QTest::mouseMove(&p.view, at);

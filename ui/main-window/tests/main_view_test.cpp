@@ -26,12 +26,12 @@ using test::entry;
 using test::flags;
 using test::meta;
 
-AppSettings gainOf(AppSettings s, float gain) {
+AppSettings mainGainOf(AppSettings s, float gain) {
   s.gain = gain;
   return s;
 }
 
-struct Panel {
+struct MainPanelFixture {
   test::StateFixture fixture;
   KestrellaState& state = fixture.state;
   MainViewModel model{&fixture.state};
@@ -48,7 +48,7 @@ struct Panel {
 };
 
 // Music pinned and playing, Game playing, Notes idle, Radio saved.
-QList<AppEntry> demo() {
+QList<AppEntry> mainPanelDemo() {
   return {
       entry(12, meta("Music"), AudioState::playing, flags(true, true)),
       entry(31, meta("Game"), AudioState::playing, flags(true)),
@@ -71,11 +71,11 @@ TEST(MainViewModel, BannerAndListFlags) {
       {"connected, nothing", true, false, false, {}, false, false, false},
       {"only saved, hidden: empty state", true, false, false, onlySaved, false, false, false},
       {"only saved, shown", true, false, true, onlySaved, false, true, true},
-      {"playing", true, false, false, demo(), false, true, false},
+      {"playing", true, false, false, mainPanelDemo(), false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Panel p;
+    MainPanelFixture p;
     p.state.setIsConnected(c.connected);
     p.state.setIsWaitingForDevice(c.waiting);
     p.state.setShowSavedApps(c.showSaved);
@@ -87,10 +87,10 @@ TEST(MainViewModel, BannerAndListFlags) {
 }
 
 TEST(MainSections, RowsAreKeyedBySectionAndFollowPushesWithoutReset) {
-  Panel p;
+  MainPanelFixture p;
   QAbstractItemModelTester tester(p.model.sections(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   p.state.setShowSavedApps(true);
-  p.set(demo());
+  p.set(mainPanelDemo());
   EXPECT_EQ(p.keys(), (QStringList{"pinned-12", "playing-31", "playing-33", "saved-41"}));
 
   // Per-section row flags.
@@ -110,8 +110,8 @@ TEST(MainSections, RowsAreKeyedBySectionAndFollowPushesWithoutReset) {
   QSignalSpy changed(sections, &QAbstractItemModel::dataChanged);
 
   // A gain push for Music changes that row's data only: Game's row stays.
-  auto apps = demo();
-  apps[0].info.settings = gainOf(apps[0].info.settings, 0.5f);
+  auto apps = mainPanelDemo();
+  apps[0].info.settings = mainGainOf(apps[0].info.settings, 0.5f);
   p.set(apps);
   EXPECT_EQ(inserted.count() + removed.count(), 0);
   ASSERT_EQ(changed.count(), 1);
@@ -133,8 +133,8 @@ TEST(MainSections, RowsAreKeyedBySectionAndFollowPushesWithoutReset) {
 }
 
 TEST(MainViewModel, EscapeAndCtrlA) {
-  Panel p;
-  p.set(demo());  // Radio is saved and hidden
+  MainPanelFixture p;
+  p.set(mainPanelDemo());  // Radio is saved and hidden
   auto& selection = p.state.selectionManager();
   struct Case {
     const char* name;
@@ -159,13 +159,13 @@ TEST(MainViewModel, EscapeAndCtrlA) {
   EXPECT_TRUE(p.model.handleKey(Qt::Key_Escape, Qt::NoModifier));
   EXPECT_TRUE(selection.selectedPIDs().isEmpty());
 
-  Panel none;
+  MainPanelFixture none;
   EXPECT_TRUE(none.model.handleKey(Qt::Key_A, Qt::ControlModifier));
   EXPECT_TRUE(none.state.selectionManager().selectedPIDs().isEmpty());
 }
 
 // Volume requests whose ignore can be made to fail; records the order.
-class ScriptedVolume : public VolumeRequests {
+class ScriptedIgnoreVolume : public VolumeRequests {
  public:
   std::optional<QString> ignoreFailure;
   QStringList sent;
@@ -190,8 +190,8 @@ class ScriptedVolume : public VolumeRequests {
 };
 
 TEST(RowMenu, IgnoreConfirmsOnlyWhatTheDaemonAccepted) {
-  Panel p;
-  ScriptedVolume volume;
+  MainPanelFixture p;
+  ScriptedIgnoreVolume volume;
   p.state.setServices(nullptr, &volume, nullptr);
   auto& windows = recordingSettingsWindows();
   windows.calls.clear();
@@ -223,8 +223,8 @@ TEST(RowMenu, IgnoreConfirmsOnlyWhatTheDaemonAccepted) {
 }
 
 TEST(RowMenu, ResetSendsGainThenUnmuteInThatOrder) {
-  Panel p;
-  ScriptedVolume volume;
+  MainPanelFixture p;
+  ScriptedIgnoreVolume volume;
   p.state.setServices(nullptr, &volume, nullptr);
   // The gain's fake answers later than the mute's would: the order holds.
   RowActions().resetToDefaults(&p.state, 12);
@@ -243,7 +243,7 @@ TEST(MainViewModel, WaitingTextAndSpokenKinds) {
 
 // --- Opening an application ---
 
-struct Bundles {
+struct BundleTree {
   QTemporaryDir root;
   QString path(const QString& relative) const { return root.filePath(relative); }
 
@@ -266,7 +266,7 @@ struct Bundles {
 };
 
 TEST(AppOpener, StartsOnlyAnExecutableInsideAnAppFolder) {
-  Bundles b;
+  BundleTree b;
   b.plist("Good.app", "good");
   b.write("Good.app/Contents/MacOS/good", "#!/bin/sh\n", true);
   b.plist("NotABundle", "tool");
@@ -314,7 +314,7 @@ TEST(AppOpener, StartsOnlyAnExecutableInsideAnAppFolder) {
 }
 
 TEST(AppOpener, ABundleIdentifierIsLookedUpInTheApplicationsFolders) {
-  Bundles b;
+  BundleTree b;
   b.plist("Applications/Other.app", "other", "org.example.other");
   b.write("Applications/Other.app/Contents/MacOS/other", "#!/bin/sh\n", true);
   b.plist("home/Applications/Music.app", "music", "org.example.music");

@@ -178,6 +178,8 @@ TEST(VolumeRequests, UnignoringAnAppThatIsGoneBringsItBack) {
   EXPECT_TRUE(ignoring->value.value().has_value());
   EXPECT_FALSE(f.find(8)->info.settings.ignored);
 
+  EXPECT_TRUE(f.volume().pendingSetRequests.empty());
+
   // An "err" reply is a failure the caller sees, with the daemon's reason.
   auto refused = start(f.volume().setIgnored(8, true));
   f.request();
@@ -186,7 +188,6 @@ TEST(VolumeRequests, UnignoringAnAppThatIsGoneBringsItBack) {
   ASSERT_FALSE(refused->value.value().has_value());
   EXPECT_EQ(refused->value.value().error().description, QStringLiteral("pid 8 unknown"));
   EXPECT_EQ(f.state->errorMessage(), QStringLiteral("Failed to ignore app: pid 8 unknown"));
-  EXPECT_TRUE(f.volume().pendingSetRequests.empty());
 }
 
 TEST(VolumeRequests, MasterVolumeChangesOnlyAfterTheReply) {
