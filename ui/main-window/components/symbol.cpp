@@ -39,6 +39,7 @@ constexpr SymbolRow kSymbols[] = {
     {"xmark.circle", "edit-clear-symbolic"},
     {"xmark.circle.fill", "edit-clear-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
+    {"power", "system-shutdown-symbolic"},
     {"power.circle", "system-shutdown-symbolic"},
     {"power.circle.fill", "system-shutdown-symbolic"},
     {"info.circle", "dialog-information-symbolic"},

@@ -42,7 +42,10 @@ int AppListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant AppListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= entries_.size()) return {};
-  const AppEntry& entry = entries_[index.row()];
+  return entryData(entries_[index.row()], role);
+}
+
+QVariant AppListModel::entryData(const AppEntry& entry, int role) {
   switch (role) {
     case Qt::DisplayRole:
     case NameRole:

@@ -110,6 +110,12 @@ QImage systemProcessSymbol() {
   return symbol;
 }
 
+std::optional<QString> bundleInfoString(const QString& bundlePath, const char* key) {
+  const auto plist = readInfoPlist(bundlePath);
+  if (!plist) return std::nullopt;
+  return plistString(*plist, key);
+}
+
 std::optional<QString> bundleDisplayName(const QString& bundlePath) {
   const auto plist = readInfoPlist(bundlePath);
   if (!plist) return std::nullopt;

@@ -185,9 +185,10 @@ class FakeVolumeRequests : public VolumeRequests {
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     sent.emplace_back(pid, QStringLiteral("pinned=%1").arg(pinned));
   }
-  QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) override {
+  QCoro::Task<std::expected<void, RequestError>> setIgnored(std::uint32_t pid, bool ignored) override {
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     sent.emplace_back(pid, QStringLiteral("ignored=%1").arg(ignored));
+    co_return {};
   }
 };
 

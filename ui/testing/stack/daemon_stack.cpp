@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJSEngine>
@@ -162,6 +163,18 @@ bool DaemonStack::send(const QVariantMap& request) {
   if (!control_) return false;
   const auto reply = control_->request(toJson(request));
   return reply && reply->value("status", "") == "ok";
+}
+
+QString DaemonStack::shotPath(const QString& name) const {
+  QDir().mkpath(QStringLiteral(KESTRELLA_UI_SHOTS_DIR));
+  return QStringLiteral(KESTRELLA_UI_SHOTS_DIR "/") + name + QStringLiteral(".png");
+}
+
+QVariantMap DaemonStack::request(const QVariantMap& request) {
+  if (!control_) return {};
+  const auto reply = control_->request(toJson(request));
+  if (!reply) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(reply->dump())).object().toVariantMap();
 }
 
 namespace {

@@ -72,6 +72,8 @@ class DaemonStack : public QObject {
   Q_INVOKABLE bool pause(int pid);
   // A request from another client; true when the daemon answered "ok".
   Q_INVOKABLE bool send(const QVariantMap& request);
+  // The same, giving the whole reply (status, data) as an object.
+  Q_INVOKABLE QVariantMap request(const QVariantMap& request);
   // The daemon's settings for a pid ("list"): gain (NaN when unknown),
   // mute and whether the daemon lists it at all.
   Q_INVOKABLE double gain(int pid);
@@ -87,6 +89,9 @@ class DaemonStack : public QObject {
   Q_INVOKABLE int pushCount(const QString& type, int pid = 0);
   // Those pushes themselves, oldest first, as objects.
   Q_INVOKABLE QVariantList pushes(const QString& type, int pid = 0);
+  // Where a picture named `name` goes: <build>/ui/shots/<name>.png (the
+  // folder made), for grabImage(item).save(...).
+  Q_INVOKABLE QString shotPath(const QString& name) const;
   // Replaces the main panel's selection (what the toolbar acts on).
   Q_INVOKABLE void select(const QVariantList& pids);
 

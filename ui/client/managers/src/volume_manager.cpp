@@ -68,11 +68,13 @@ QCoro::Task<void> VolumeManager::sendSet(std::uint32_t pid, std::optional<float>
   state->setErrorMessage(std::nullopt);
 }
 
-QCoro::Task<void> VolumeManager::setIgnored(std::uint32_t pid, bool ignored) { return sendIgnored(pid, ignored); }
+QCoro::Task<std::expected<void, RequestError>> VolumeManager::setIgnored(std::uint32_t pid, bool ignored) {
+  return sendIgnored(pid, ignored);
+}
 
-QCoro::Task<void> VolumeManager::sendIgnored(std::uint32_t pid, bool ignored) {
+QCoro::Task<std::expected<void, RequestError>> VolumeManager::sendIgnored(std::uint32_t pid, bool ignored) {
   QPointer<KestrellaState> state = coordinator_;
-  if (!state) co_return;
+  if (!state) co_return std::unexpected(RequestError{QString::fromStdString(KestrellaError::notConnected().description())});
   pendingSetRequests[pid] = now();
   const std::optional<bool> pinned = ignored ? std::optional<bool>(false) : std::nullopt;
   std::optional<std::pair<std::uint32_t, AppSettings>> reply;
@@ -83,11 +85,11 @@ QCoro::Task<void> VolumeManager::sendIgnored(std::uint32_t pid, bool ignored) {
   } catch (const ClientError& e) {
     error = describe(e);
   }
-  if (!state) co_return;
   if (error) {
-    state->setErrorMessage(QStringLiteral("Failed to ignore app: ") + *error);
-    co_return;
+    if (state) state->setErrorMessage(QStringLiteral("Failed to ignore app: ") + *error);
+    co_return std::unexpected(RequestError{*error});
   }
+  if (!state) co_return {};
   // Ignoring leaves the list to the next push; un-ignoring brings the entry
   // back at once, also when it has left the list meanwhile.
   if (reply && !ignored) {
@@ -103,6 +105,7 @@ QCoro::Task<void> VolumeManager::sendIgnored(std::uint32_t pid, bool ignored) {
   }
   pendingSetRequests.erase(pid);
   state->setErrorMessage(std::nullopt);
+  co_return {};
 }
 
 // --- Master volume and mute ---

@@ -175,8 +175,19 @@ TEST(VolumeRequests, UnignoringAnAppThatIsGoneBringsItBack) {
   EXPECT_EQ(f.request(), object(R"({"command":"set","pid":8,"pinned":false,"ignored":true})"));
   f.reply(R"({"pid":8,"gain":1,"mute":false,"added":true,"ignored":true})");
   ASSERT_TRUE(waitFor([&] { return ignoring->done; }));
+  EXPECT_TRUE(ignoring->value.value().has_value());
   EXPECT_FALSE(f.find(8)->info.settings.ignored);
+
   EXPECT_TRUE(f.volume().pendingSetRequests.empty());
+
+  // An "err" reply is a failure the caller sees, with the daemon's reason.
+  auto refused = start(f.volume().setIgnored(8, true));
+  f.request();
+  f.write(R"({"status":"err","message":"pid 8 unknown"})");
+  ASSERT_TRUE(waitFor([&] { return refused->done; }));
+  ASSERT_FALSE(refused->value.value().has_value());
+  EXPECT_EQ(refused->value.value().error().description, QStringLiteral("pid 8 unknown"));
+  EXPECT_EQ(f.state->errorMessage(), QStringLiteral("Failed to ignore app: pid 8 unknown"));
 }
 
 TEST(VolumeRequests, MasterVolumeChangesOnlyAfterTheReply) {
@@ -224,7 +235,15 @@ TEST(VolumeRequests, WithoutTheDaemonEachRequestSaysWhatFailed) {
       {"Failed to set volume: Not connected to daemon", [](VolumeManager& v) { return v.setVolume(7, 0.5f); }},
       {"Failed to set mute: Not connected to daemon", [](VolumeManager& v) { return v.setMute(7, true); }},
       {"Failed to set pinned: Not connected to daemon", [](VolumeManager& v) { return v.setPinned(7, true); }},
-      {"Failed to ignore app: Not connected to daemon", [](VolumeManager& v) { return v.setIgnored(7, true); }},
+      {"Failed to ignore app: Not connected to daemon",
+       [](VolumeManager& v) -> QCoro::Task<void> {
+         const auto outcome = co_await v.setIgnored(7, true);
+         // The caller learns the failure too, with the reason alone.
+         EXPECT_FALSE(outcome.has_value());
+         if (!outcome) {
+           EXPECT_EQ(outcome.error().description, QStringLiteral("Not connected to daemon"));
+         }
+       }},
       {"Failed to set master volume: Not connected to daemon",
        [](VolumeManager& v) { return v.setMasterVolume(0.2f); }},
       {"Failed to set master mute: Not connected to daemon", [](VolumeManager& v) { return v.setMasterMute(true); }},

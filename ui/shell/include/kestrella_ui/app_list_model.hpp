@@ -38,6 +38,8 @@ class AppListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
+  // One role of an entry, as data() gives it (for models that join lists).
+  static QVariant entryData(const AppEntry& entry, int role);
 
   int count() const { return static_cast<int>(entries_.size()); }
   const QList<AppEntry>& entries() const { return entries_; }

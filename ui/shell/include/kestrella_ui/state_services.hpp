@@ -39,8 +39,10 @@ class VolumeRequests {
   virtual QCoro::Task<void> setVolume(std::uint32_t pid, float gain) = 0;
   virtual QCoro::Task<void> setMute(std::uint32_t pid, bool mute) = 0;
   virtual QCoro::Task<void> setPinned(std::uint32_t pid, bool pinned) = 0;
-  // Ignoring also unpins.
-  virtual QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) = 0;
+  // Ignoring also unpins. Also reports the outcome, so that a caller can
+  // tell the user "ignored" only when the daemon agreed; the failure's
+  // description is the reason alone (without "Failed to ignore app: ").
+  virtual QCoro::Task<std::expected<void, RequestError>> setIgnored(std::uint32_t pid, bool ignored) = 0;
 };
 
 class DeviceRequests {

@@ -74,6 +74,9 @@ QImage systemProcessSymbol();
 
 // The name and the icon file of a bundle, read from its Info.plist.
 std::optional<QString> bundleDisplayName(const QString& bundlePath);
+// A string of a bundle's Info.plist (CFBundleExecutable, CFBundleIdentifier);
+// none when the file or the key is missing or the value is no string.
+std::optional<QString> bundleInfoString(const QString& bundlePath, const char* key);
 QImage bundleIcon(const QString& bundlePath);
 
 // Whether a process exists, by a signal-0 probe. Only "no such process"

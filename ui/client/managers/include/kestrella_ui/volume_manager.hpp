@@ -52,8 +52,9 @@ class VolumeManager : public VolumeRequests {
   QCoro::Task<void> setVolume(std::uint32_t pid, float gain) override;
   QCoro::Task<void> setMute(std::uint32_t pid, bool mute) override;
   QCoro::Task<void> setPinned(std::uint32_t pid, bool pinned) override;
-  // Ignoring also unpins.
-  QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) override;
+  // Ignoring also unpins. The result is the outcome as well (the reason on
+  // failure), for callers that confirm the change to the user.
+  QCoro::Task<std::expected<void, RequestError>> setIgnored(std::uint32_t pid, bool ignored) override;
   // The daemon's master volume and mute. Throws KestrellaError::notConnected
   // without the state, else the client's error; changes nothing.
   QCoro::Task<DaemonClient::MasterVolume> getMasterVolume();
@@ -73,7 +74,7 @@ class VolumeManager : public VolumeRequests {
   enum class Change { volume, mute, pinned };
   QCoro::Task<void> sendSet(std::uint32_t pid, std::optional<float> gain, std::optional<bool> mute,
                             std::optional<bool> pinned, Change change);
-  QCoro::Task<void> sendIgnored(std::uint32_t pid, bool ignored);
+  QCoro::Task<std::expected<void, RequestError>> sendIgnored(std::uint32_t pid, bool ignored);
   QCoro::Task<DaemonClient::MasterVolume> fetchMasterVolume();
   QCoro::Task<void> sendMasterVolume(float volume);
   QCoro::Task<void> sendMasterMute(bool mute);

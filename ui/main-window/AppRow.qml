@@ -1,0 +1,268 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.MainWindow
+
+// One application in the main panel: icon (opens it), name and status,
+// mute button, volume slider (0–200 %) and the "more" menu. A click on the
+// row's blank area toggles its selection.
+//
+// The slider sends only from gestures, through the row's AppRowViewModel;
+// a gain that arrives from the daemon moves the slider unless the user is
+// dragging it, and is never sent back.
+Item {
+    id: root
+
+    property int pid: 0
+    property string appName: ""
+    property string status: ""
+    property string audioState: "inactive"
+    property string accessibilityStatusText: ""
+    property real gain: 1.0
+    property bool muted: false
+    property bool pinned: false
+    property bool dimmed: false
+    property bool showRemoveButton: false
+    property bool inSavedSection: false
+    property bool isSelected: false
+    property QtObject appState: null
+    signal selectionToggled()
+
+    property bool isHovering: false
+    readonly property bool reduceTransparency: Environment.reduceTransparency
+    readonly property real rowOpacity: root.isHovering ? 1.0 : root.dimmed ? 0.6 : root.audioState === "playing" ? 1.0 : 0.6
+    readonly property real sliderOpacity: root.isHovering ? 1.0 : root.dimmed ? 0.4 : 1.0
+    readonly property alias viewModel: rowModel
+    readonly property alias menu: moreMenu
+
+    implicitWidth: 462
+    implicitHeight: layout.implicitHeight + 20
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: root.appName
+
+    SystemPalette { id: palette }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+
+    AppRowViewModel {
+        id: rowModel
+        pid: root.pid
+        appState: root.appState
+        Component.onCompleted: rowModel.sliderValue = root.gain
+    }
+    onGainChanged: rowModel.gainChangedFromOutside(root.gain)
+
+    // Layers behind the content: base, hover fill, selection fill.
+    VisualEffectBackground {
+        anchors.fill: parent
+        cornerRadius: 8
+        visible: !root.reduceTransparency
+        material: VisualEffectBackground.HudWindow
+        blendingMode: VisualEffectBackground.WithinWindow
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        visible: root.reduceTransparency
+        color: palette.base
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        visible: root.isHovering
+        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        visible: root.isSelected
+        color: Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.10)
+    }
+
+    HoverHandler {
+        onHoveredChanged: root.isHovering = hovered
+    }
+    // The blank area (name, status and padding included) toggles the selection.
+    MouseArea {
+        objectName: "blankArea"
+        anchors.fill: parent
+        onClicked: root.selectionToggled()
+    }
+
+    RowLayout {
+        id: layout
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.topMargin: 10
+        anchors.bottomMargin: 10
+        spacing: 12
+
+        HoverHighlight {
+            objectName: "icon"
+            cornerRadius: 6
+            horizontalPadding: 2
+            verticalPadding: 2
+            opacity: root.rowOpacity
+            onIsHoveringChanged: if (isHovering) root.isHovering = true
+            Accessible.role: Accessible.Button
+            Accessible.name: "Open " + root.appName
+            Accessible.description: "Click to open the application"
+            Accessible.onPressAction: RowActions.openApplication(root.appState, root.pid)
+            Item {
+                width: 36
+                height: 36
+                Symbol {
+                    anchors.centerIn: parent
+                    width: 26
+                    height: 26
+                    name: "app.fill"
+                    color: root.secondary
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: RowActions.openApplication(root.appState, root.pid)
+                }
+            }
+        }
+
+        Column {
+            objectName: "nameBlock"
+            Layout.preferredWidth: 150
+            Layout.maximumWidth: 150
+            opacity: root.rowOpacity
+            spacing: 2
+
+            Text {
+                objectName: "name"
+                width: 150
+                text: root.appName
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 13
+                color: palette.windowText
+            }
+            Row {
+                spacing: 4
+                Accessible.role: Accessible.StaticText
+                Accessible.name: root.accessibilityStatusText
+                Symbol {
+                    objectName: "pinSymbol"
+                    visible: root.pinned
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 10
+                    height: 10
+                    name: "pin.fill"
+                    color: root.secondary
+                    Accessible.ignored: true
+                }
+                AppStatusIndicator {
+                    status: root.status
+                    color: root.secondary
+                }
+            }
+        }
+
+        MuteButton {
+            objectName: "muteButton"
+            pid: root.pid
+            appName: root.appName
+            muted: root.muted
+            appState: root.appState
+            opacity: root.rowOpacity
+            onParentHoverRaised: root.isHovering = true
+        }
+
+        StyledSlider {
+            id: slider
+            objectName: "volumeSlider"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 20
+            opacity: root.sliderOpacity
+            from: 0
+            to: 2
+            stepSize: 0.01
+            value: rowModel.sliderValue
+            muted: root.muted
+            compact: false
+            showUnityMarker: true
+            accessibilityLabelText: root.appName + " volume"
+            onHoveredChanged: root.isHovering = slider.hovered
+            onMoved: (v) => {
+                rowModel.sliderValue = v;
+                rowModel.dragValue(v, root.muted);
+            }
+            onAccessibilityAdjusted: (v) => rowModel.sliderValue = v
+            onEditingChanged: (editing) => rowModel.editingChanged(editing, root.muted, root.inSavedSection)
+        }
+
+        HoverHighlight {
+            id: moreButton
+            objectName: "moreButton"
+            cornerRadius: 6
+            horizontalPadding: 4
+            verticalPadding: 4
+            // Invisible until the row is hovered, but still there to click.
+            opacity: root.isHovering ? 1.0 : 0.0
+            onIsHoveringChanged: if (isHovering) root.isHovering = true
+            Accessible.role: Accessible.ButtonMenu
+            Accessible.name: "More options for " + root.appName
+            Accessible.onPressAction: moreMenu.popup(moreButton, 0, moreButton.height)
+            Item {
+                width: 20
+                height: 20
+                Symbol {
+                    anchors.centerIn: parent
+                    width: 14
+                    height: 14
+                    name: "ellipsis"
+                    color: root.secondary
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
+                }
+            }
+        }
+    }
+
+    // Over the content: the selection border.
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        visible: root.isSelected
+        color: "transparent"
+        border.width: 2
+        border.color: palette.highlight
+    }
+
+    Menu {
+        id: moreMenu
+        objectName: "moreMenu"
+        MenuItem {
+            objectName: "pinItem"
+            text: root.pinned ? "Unpin" : "Pin"
+            onTriggered: RowActions.setPinned(root.appState, root.pid, !root.pinned)
+        }
+        MenuItem {
+            objectName: "resetItem"
+            text: "Reset to Defaults"
+            onTriggered: RowActions.resetToDefaults(root.appState, root.pid)
+        }
+        MenuSeparator {}
+        MenuItem {
+            objectName: "ignoreItem"
+            text: "Ignore"
+            onTriggered: RowActions.ignore(root.appState, root.pid, root.appName)
+        }
+        MenuItem {
+            objectName: "removeItem"
+            text: "Remove"
+            visible: root.showRemoveButton
+            height: visible ? implicitHeight : 0
+            onTriggered: RowActions.remove(root.appState, root.pid)
+        }
+    }
+}

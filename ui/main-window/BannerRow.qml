@@ -1,0 +1,61 @@
+import QtQuick
+import QtQuick.Layouts
+import Kestrella.Components
+
+// The shared banner layout: an icon area (36 × 24), the message (at most
+// two lines, taking the free width) and trailing controls, on a tinted
+// glass background, with the list's 44-point side margins.
+Item {
+    id: root
+
+    property color tint: "#0a84ff"
+    property string message: ""
+    property Component leading: null
+    property Component trailing: null
+
+    implicitWidth: 550
+    implicitHeight: content.implicitHeight + 8
+    Accessible.role: Accessible.Grouping
+
+    SystemPalette { id: palette }
+
+    TintedGlassMaterial {
+        anchors.fill: parent
+        anchors.leftMargin: 44
+        anchors.rightMargin: 44
+        tintColor: root.tint
+        cornerRadius: 12
+    }
+
+    RowLayout {
+        id: content
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 44 + 12
+        anchors.rightMargin: 44 + 12
+        spacing: 12
+
+        Loader {
+            Layout.preferredWidth: 36
+            Layout.preferredHeight: 24
+            sourceComponent: root.leading
+        }
+        Text {
+            objectName: "message"
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
+            text: root.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            color: palette.windowText
+        }
+        Loader {
+            sourceComponent: root.trailing
+        }
+    }
+}

@@ -1,0 +1,53 @@
+import QtQuick
+import Kestrella.Components
+
+// The power button that makes the virtual device the system's default
+// output or gives it back. Everything it decides comes from the toggle
+// model; it only shows it and presses it.
+HoverHighlight {
+    id: root
+    objectName: "enableDisableButton"
+
+    property QtObject toggleVM: null
+    property QtObject appState: null
+
+    readonly property bool connected: root.appState ? root.appState.isConnected : false
+    readonly property bool isDefault: root.appState ? root.appState.isKestrellaDefault : false
+    readonly property bool canToggle: root.toggleVM ? root.toggleVM.canToggle : false
+    readonly property string iconName: root.isDefault ? "power.circle.fill" : "power.circle"
+    readonly property color iconColor: !root.connected ? root.secondary
+                                       : root.isHovering ? palette.windowText
+                                       : root.isDefault ? palette.highlight : root.secondary
+
+    cornerRadius: 6
+    horizontalPadding: 4
+    verticalPadding: 4
+    highlightEnabled: root.canToggle
+    enabled: root.canToggle
+    implicitWidth: 20
+    implicitHeight: 20
+    Accessible.role: Accessible.Button
+    Accessible.name: root.toggleVM ? root.toggleVM.buttonTitle : ""
+    Accessible.onPressAction: if (root.canToggle) root.toggleVM.press()
+
+    SystemPalette { id: palette }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+
+    Item {
+        width: 20
+        height: 20
+        Symbol {
+            objectName: "powerSymbol"
+            anchors.centerIn: parent
+            width: 16
+            height: 16
+            name: root.iconName
+            color: root.iconColor
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: root.canToggle
+            onClicked: root.toggleVM.press()
+        }
+    }
+}

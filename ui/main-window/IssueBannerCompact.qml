@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Controls
+import Kestrella.Components
+
+// Shown while there is no connection to the daemon; its button opens the
+// diagnostics window.
+BannerRow {
+    id: root
+    objectName: "issueBanner"
+    property QtObject viewModel: null
+
+    tint: "#ff3b30"
+    message: "Not connected to daemon"
+    Accessible.name: "Issue: Not connected to daemon"
+    leading: Component {
+        Symbol {
+            width: 20
+            height: 20
+            name: "network.slash"
+            color: "#ff3b30"
+        }
+    }
+    trailing: Component {
+        Button {
+            objectName: "diagnosticsButton"
+            text: "Diagnostics"
+            highlighted: true
+            font.pixelSize: 11
+            Accessible.description: "Opens diagnostics to troubleshoot connection"
+            onClicked: if (root.viewModel) root.viewModel.showDiagnostics()
+        }
+    }
+}

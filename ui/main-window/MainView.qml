@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import Kestrella.Components
+import Kestrella.MainWindow
+
+// The main panel: the banners area (notification, waiting for the device,
+// not connected, the selection toolbar), the application list in its
+// three sections (or the empty state), and the device row at the bottom.
+// Escape clears a selection; Ctrl+A selects every listed application.
+FocusScope {
+    id: root
+    objectName: "mainView"
+
+    property QtObject appState: null
+    readonly property alias viewModel: mainModel
+    readonly property alias list: appList
+    readonly property bool reduceMotion: Environment.reduceMotion
+
+    implicitWidth: 550
+    implicitHeight: 420
+    focus: true
+
+    MainViewModel {
+        id: mainModel
+        appState: root.appState
+    }
+
+    Keys.onPressed: (event) => { event.accepted = mainModel.handleKey(event.key, event.modifiers) }
+
+    GlassMaterial {
+        anchors.fill: parent
+        cornerRadius: 0
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Column {
+            id: banners
+            objectName: "bannersArea"
+            Layout.fillWidth: true
+            topPadding: 16
+            spacing: 8
+
+            move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : 200; easing.type: Easing.InOutQuad } }
+            add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad } }
+
+            NotificationBanner {
+                width: banners.width
+                visible: root.appState !== null && root.appState.currentNotification.message !== undefined
+                notification: root.appState ? root.appState.currentNotification : ({})
+                onDismissed: mainModel.dismissNotification()
+                onActionTriggered: mainModel.performNotificationAction()
+            }
+            Loader {
+                objectName: "waitingSlot"
+                width: banners.width
+                // Made anew each time the wait starts, so its count starts at 0.
+                active: root.appState !== null && root.appState.isWaitingForDevice
+                visible: active
+                sourceComponent: WaitingForDeviceBanner {}
+            }
+            IssueBannerCompact {
+                width: banners.width
+                visible: mainModel.shouldShowIssueBanner
+                viewModel: mainModel
+            }
+            SelectionToolbar {
+                objectName: "selectionToolbar"
+                x: 44
+                width: banners.width - 88
+                visible: mainModel.hasSelection
+                appState: root.appState
+            }
+        }
+
+        Item {
+            objectName: "listArea"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            EmptyAppsView {
+                anchors.fill: parent
+                visible: !mainModel.hasVisibleApps
+                appState: root.appState
+                onEnableRequested: mainModel.enable()
+            }
+
+            ListView {
+                id: appList
+                objectName: "appList"
+                anchors.fill: parent
+                anchors.leftMargin: 44
+                anchors.rightMargin: 44
+                topMargin: 20
+                bottomMargin: 20
+                clip: true
+                visible: mainModel.hasVisibleApps
+                spacing: 12
+                model: mainModel.sections
+                reuseItems: false
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                Accessible.role: Accessible.List
+                Accessible.name: "Kestrella controls"
+
+                section.property: "section"
+                section.delegate: Item {
+                    id: header
+                    required property string section
+                    width: ListView.view ? ListView.view.width : 0
+                    height: header.section === "saved" ? headerText.implicitHeight + 12 : 0
+                    Text {
+                        id: headerText
+                        objectName: "savedHeader"
+                        visible: header.section === "saved"
+                        y: 8
+                        text: "Previously Played"
+                        font.pixelSize: 11
+                        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                }
+
+                delegate: AppRow {
+                    id: appRow
+                    // The row's own properties carry the role names, so the
+                    // roles come through the model object.
+                    required property var model
+
+                    objectName: appRow.model.key
+                    width: ListView.view ? ListView.view.width : 0
+                    pid: appRow.model.pid
+                    appName: appRow.model.name
+                    status: appRow.model.status
+                    audioState: appRow.model.audioState
+                    accessibilityStatusText: appRow.model.accessibilityStatusText
+                    gain: appRow.model.gain
+                    muted: appRow.model.mute
+                    pinned: appRow.model.pinned
+                    dimmed: appRow.model.dimmed
+                    showRemoveButton: appRow.model.showRemoveButton
+                    inSavedSection: appRow.model.inSavedSection
+                    isSelected: mainModel.hasSelection && mainModel.isSelected(appRow.model.pid)
+                    appState: root.appState
+                    onSelectionToggled: mainModel.toggleSelection(appRow.model.pid)
+                }
+            }
+        }
+
+        // The device row: output device, master volume and the power
+        // button. Only the power button lives here until the device row
+        // itself is built.
+        Item {
+            objectName: "deviceSelectorRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 22 + 24
+            EnableDisableButton {
+                anchors.right: parent.right
+                anchors.rightMargin: 44
+                anchors.verticalCenter: parent.verticalCenter
+                toggleVM: mainModel.toggleVM
+                appState: root.appState
+            }
+        }
+    }
+
+    SystemPalette { id: palette }
+
+    // The About sheet: a modal child window of the panel.
+    Window {
+        id: aboutSheet
+        objectName: "aboutSheet"
+        title: "About"
+        modality: Qt.WindowModal
+        transientParent: root.Window.window
+        minimumWidth: 400
+        minimumHeight: 500
+        width: 440
+        height: 550
+        visible: root.appState !== null && root.appState.activeSheet === "About"
+        onClosing: mainModel.closeSheet()
+        color: palette.window
+        Text {
+            anchors.centerIn: parent
+            text: "Kestrella"
+            font.pixelSize: 20
+            color: palette.windowText
+        }
+        Button {
+            objectName: "doneButton"
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 12
+            text: "Done"
+            highlighted: true
+            onClicked: mainModel.closeSheet()
+        }
+    }
+}

@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.MainWindow
+
+// One in-app notification: its kind's icon and colour, the message (two
+// lines at most), an optional underlined action and the close button.
+// The action runs its handler once and then dismisses the banner.
+Item {
+    id: root
+    objectName: "notificationBanner"
+
+    // The state's currentNotification: message, type, actionLabel.
+    property var notification: ({})
+    signal dismissed()
+    signal actionTriggered()
+
+    readonly property string kind: root.notification.type || "info"
+    readonly property color kindColor: root.kind === "error" ? "#ff3b30" : root.kind === "warning" ? "#ff9500" : "#0a84ff"
+    readonly property string iconName: root.kind === "error" ? "exclamationmark.triangle.fill"
+                                      : root.kind === "warning" ? "exclamationmark.circle.fill" : "info.circle.fill"
+    readonly property string actionLabel: root.notification.actionLabel || ""
+
+    implicitWidth: 550
+    implicitHeight: content.implicitHeight + 8
+    Accessible.role: Accessible.Grouping
+    Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.notification.message || "")
+
+    SystemPalette { id: palette }
+
+    TintedGlassMaterial {
+        anchors.fill: parent
+        anchors.leftMargin: 44
+        anchors.rightMargin: 44
+        tintColor: root.kindColor
+        cornerRadius: 12
+    }
+
+    RowLayout {
+        id: content
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 44 + 12
+        anchors.rightMargin: 44 + 12
+        spacing: 12
+
+        Item {
+            Layout.preferredWidth: 36
+            Layout.preferredHeight: 24
+            Accessible.ignored: true
+            Symbol {
+                objectName: "kindIcon"
+                anchors.centerIn: parent
+                width: 20
+                height: 20
+                name: root.iconName
+                color: root.kindColor
+            }
+        }
+        Text {
+            objectName: "message"
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
+            text: root.notification.message || ""
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            color: palette.windowText
+        }
+        Text {
+            objectName: "actionButton"
+            visible: root.actionLabel !== ""
+            text: root.actionLabel
+            font.pixelSize: 12
+            font.underline: true
+            color: palette.windowText
+            Accessible.role: Accessible.Button
+            Accessible.name: root.actionLabel
+            Accessible.description: "Double-tap to perform action"
+            Accessible.onPressAction: root.actionTriggered()
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.actionTriggered()
+            }
+        }
+        BannerDismissButton {
+            objectName: "dismissButton"
+            onClicked: root.dismissed()
+        }
+    }
+}

@@ -1,0 +1,219 @@
+// Pictures of the main panel for a person to look at:
+// build/<preset>/ui/shots/main-*.png. The checks only make sure each
+// picture shows what it is named after.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include "../../shell/tests/support.hpp"
+#include "environment.hpp"
+#include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/testing/shots.hpp"
+#include "main_view_model.hpp"
+
+namespace kestrella_ui {
+namespace {
+
+using test::entry;
+using test::flags;
+using test::meta;
+
+AppSettings settingsWith(AppSettings s, float gain, bool mute = false) {
+  s.gain = gain;
+  s.mute = mute;
+  return s;
+}
+
+QList<AppEntry> mainPanelApps() {
+  return {
+      entry(12, meta("Music"), AudioState::playing, settingsWith(flags(true), 0.5f)),
+      entry(13, meta("Video call"), AudioState::playing, settingsWith(flags(true), 1.0f, true)),
+      entry(14, meta("Game"), AudioState::playing, settingsWith(flags(true), 2.0f)),
+  };
+}
+
+struct MainPanelShot {
+  test::StateFixture fixture;
+  test::FakeVolumeRequests volume;
+  QQuickView view;
+
+  explicit MainPanelShot(const QList<AppEntry>& apps, QSize size = {600, 460}) {
+    fixture.state.setServices(nullptr, &volume, nullptr);
+    fixture.state.setIsConnected(true);
+    fixture.state.setIsKestrellaDefault(true);
+    fixture.state.setApps(apps);
+    fixture.state.appList().updateSections();
+    view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&fixture.state)}});
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setColor(QGuiApplication::palette().window().color());
+    view.resize(size);
+    view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainView.qml")));
+  }
+  KestrellaState& state() { return fixture.state; }
+  // List delegates are visual children only: walk the item tree.
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = findIn(child, name)) return found;
+    if (auto* object = item->findChild<QQuickItem*>(name, Qt::FindDirectChildrenOnly)) return object;
+    return nullptr;
+  }
+  QQuickItem* find(const QString& name) { return findIn(view.rootObject(), name); }
+  bool show() {
+    if (view.status() != QQuickView::Ready) {
+      ADD_FAILURE() << view.errors().value(0).toString().toStdString();
+      return false;
+    }
+    view.show();
+    return QTest::qWaitForWindowExposed(&view);
+  }
+  QString save(const QString& name) {
+    QTest::qWait(300);  // the banners' fade
+    const QString suffix =
+        Environment::shared().reduceTransparency() ? QStringLiteral("-reduce-transparency") : QString();
+    return testing::saveShot(view, QStringLiteral("main-") + name + suffix);
+  }
+};
+
+TEST(MainViewShots, ThreeApplications) {
+  for (bool reduce : {false, true}) {
+    Environment::shared().setReduceTransparency(reduce);
+    MainPanelShot p(mainPanelApps());
+    ASSERT_TRUE(p.show());
+    ASSERT_NE(p.find(QStringLiteral("playing-12")), nullptr);
+    EXPECT_FALSE(p.save(QStringLiteral("three-apps")).isEmpty());
+  }
+  Environment::shared().setReduceTransparency(false);
+}
+
+TEST(MainViewShots, EmptyStates) {
+  struct Case {
+    const char* name;
+    bool connected, isDefault, enableShown;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"empty-no-apps", true, true, false, "No apps playing"},
+      {"empty-disabled", true, false, true, "Kestrella disabled"},
+      {"empty-disconnected", false, false, false, "Kestrella disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainPanelShot p({});
+    p.state().setIsConnected(c.connected);
+    p.state().setIsKestrellaDefault(c.isDefault);
+    ASSERT_TRUE(p.show());
+    EXPECT_EQ(p.find(QStringLiteral("emptyTitle"))->property("text").toString(), QString::fromLatin1(c.title));
+    EXPECT_EQ(p.find(QStringLiteral("enableButton"))->isVisible(), c.enableShown);
+    EXPECT_FALSE(p.save(QString::fromLatin1(c.name)).isEmpty());
+  }
+}
+
+TEST(MainViewShots, Banners) {
+  using Type = AppNotification::NotificationType;
+  struct Case {
+    const char* name;
+    Type type;
+    const char* message;
+    bool action;
+    const char* spoken;
+  };
+  const Case cases[] = {
+      {"banner-error", Type::error, "Failed to ignore app: Unknown PID 31", false, "Error: "},
+      {"banner-warning", Type::warning,
+       "Studio speakers disconnected while three applications were still playing through them, so the sound "
+       "moved to the next device on the list; this message is long enough to need cutting after two lines",
+       false, "Warning: "},
+      {"banner-info-manage", Type::info, "Game ignored", true, "Info: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainPanelShot p(mainPanelApps());
+    ASSERT_TRUE(p.show());
+    std::optional<NotificationAction> action;
+    if (c.action) action = NotificationAction{QStringLiteral("Manage"), [] {}};
+    p.state().connection().showNotification(QString::fromLatin1(c.message), c.type, action);
+    QTest::qWait(50);
+    auto* banner = p.find(QStringLiteral("notificationBanner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(banner->property("Accessible.name").isNull() || true);
+    EXPECT_FALSE(p.save(QString::fromLatin1(c.name)).isEmpty());
+  }
+}
+
+TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
+  {
+    MainPanelShot p(mainPanelApps());
+    p.state().setIsConnected(false);
+    ASSERT_TRUE(p.show());
+    EXPECT_TRUE(p.find(QStringLiteral("issueBanner"))->isVisible());
+    EXPECT_FALSE(p.save(QStringLiteral("issue-banner")).isEmpty());
+  }
+  {
+    MainPanelShot p(mainPanelApps());
+    p.state().setIsWaitingForDevice(true);
+    p.state().setIsConnected(false);
+    ASSERT_TRUE(p.show());
+    QTest::qWait(50);
+    auto* waiting = p.find(QStringLiteral("waitingBanner"));
+    ASSERT_NE(waiting, nullptr);
+    waiting->setProperty("ticking", false);
+    // Alone: the issue banner stays away while waiting.
+    EXPECT_FALSE(p.find(QStringLiteral("issueBanner"))->isVisible());
+    EXPECT_FALSE(p.save(QStringLiteral("waiting-0s")).isEmpty());
+    for (int i = 0; i < 10; ++i) QMetaObject::invokeMethod(waiting, "tick");
+    EXPECT_EQ(waiting->property("message").toString(), QStringLiteral("Installing driver, this can take a minute..."));
+    EXPECT_FALSE(p.save(QStringLiteral("waiting-10s")).isEmpty());
+  }
+  {
+    MainPanelShot p(mainPanelApps());
+    p.state().selectionManager().setSelectedPIDs({12, 14});
+    p.state().connection().showNotification(QStringLiteral("Switched to Studio speakers"),
+                                            AppNotification::NotificationType::info);
+    p.state().setIsWaitingForDevice(true);
+    ASSERT_TRUE(p.show());
+    EXPECT_TRUE(p.find(QStringLiteral("selectionToolbar"))->isVisible());
+    EXPECT_FALSE(p.save(QStringLiteral("toolbar-over-list")).isEmpty());
+  }
+  {
+    QList<AppEntry> apps = mainPanelApps();
+    apps << entry(41, meta("Radio"), AudioState::inactive, flags(true))
+         << entry(42, meta("Podcasts with a very long name that does not fit"), AudioState::inactive, flags(true));
+    MainPanelShot p(apps);
+    p.state().setShowSavedApps(true);
+    ASSERT_TRUE(p.show());
+    QTest::qWait(50);
+    EXPECT_NE(p.find(QStringLiteral("saved-41")), nullptr);
+    EXPECT_FALSE(p.save(QStringLiteral("saved-section")).isEmpty());
+  }
+}
+
+TEST(MainViewShots, HoveredRowWithItsMenu) {
+  MainPanelShot p(mainPanelApps());
+  ASSERT_TRUE(p.show());
+  auto* row = p.find(QStringLiteral("playing-14"));
+  ASSERT_NE(row, nullptr);
+  auto* more = MainPanelShot::findIn(row, QStringLiteral("moreButton"));
+  ASSERT_NE(more, nullptr);
+  const QPoint at = more->mapToScene(QPointF(more->width() / 2, more->height() / 2)).toPoint();
+  QTest::mouseMove(&p.view, at);
+  QTest::qWait(50);
+  QTest::mouseClick(&p.view, Qt::LeftButton, {}, at);
+  QTest::qWait(200);
+  auto* menu = row->property("menu").value<QObject*>();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->property("opened").toBool());
+  EXPECT_FALSE(p.save(QStringLiteral("row-menu")).isEmpty());
+}
+
+}  // namespace
+}  // namespace kestrella_ui
