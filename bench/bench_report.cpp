@@ -283,6 +283,57 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    const std::string what = "Interface: Apps tab's filteredApps over 500 applications with a search";
+    const std::string target = "≤ 5 ms";
+    const auto p50 = counter("BM_UiFilteredApps/apps:500", "p50_ms");
+    const auto p99 = counter("BM_UiFilteredApps/apps:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p99 <= 5.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: toolbar volume drag (200 values) over 10 selected apps (real daemon)";
+    const std::string target = "all at the last value; drained ≤ 1 s after release";
+    const auto drain = counter("BM_UiBulkVolumeDrag", "drain_ms_max");
+    const auto p50 = counter("BM_UiBulkVolumeDrag", "drain_ms_p50");
+    const auto last = counter("BM_UiBulkVolumeDrag", "all_at_last");
+    if (drain && p50 && last) {
+      row(what,
+          "drained p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *drain) + "; " +
+              (*last == 1.0 ? "all at the last value" : "NOT all at the last value"),
+          target, *last == 1.0 && *drain <= 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
+  // The installer helper.
+  {
+    const std::string what = "Installer helper: connect, admit and ping";
+    const std::string target = "< 5 ms";
+    const auto p50 = counter("BM_InstallerConnectAdmitPing", "p50_ms");
+    const auto p99 = counter("BM_InstallerConnectAdmitPing", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 5.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Installer helper: ping on an open connection";
+    const std::string target = "p99 < 1 ms";
+    const auto p50 = counter("BM_InstallerPing", "p50_us");
+    const auto p99 = counter("BM_InstallerPing", "p99_us");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.0f µs", *p50) + ", p99 " + fmt("%.0f µs", *p99), target, *p99 < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The whole chain.
   {
     const std::string name = "BM_ChainImpulseLatency";

@@ -28,11 +28,11 @@ endif()
 if(KESTRELLA_SANITIZER)
   # A sanitizer report needs function names and line tables, which -g1
   # keeps; full debug information made the sanitized objects several times
-  # larger and slower to compile and link. -O1 is the level the sanitizers
-  # are made for: the checks stay as exact, and a unit compiles in about
-  # half the time it takes at -O2, which is what lets CI fit two cores.
+  # larger and slower to compile and link. -Og keeps every check as exact
+  # and compiles the coroutine-heavy daemon units in two thirds of the time
+  # -O1 takes (a third of -O2's), which is what lets CI fit two cores.
   # Both come after the build type's -O2 -g, so they win.
-  add_compile_options(-O1 -g1)
+  add_compile_options(-Og -g1)
 endif()
 
 # mold links the large test executables in a fraction of the time ld takes.
@@ -132,12 +132,32 @@ option(KESTRELLA_TEST_PROGRAMS_WHOLE "Run each unit-test program as one CTest te
 # kestrella_test_code(<target>): under the sanitizers a test program's own
 # sources compile at -O0. They are half the build's units and mostly
 # templates (GoogleTest, coroutines), which compile two to three times faster
-# unoptimised; the libraries and programs they test keep -O1.
+# unoptimised; the libraries and programs they test keep -Og.
+#
+# Test programs also compile as unity builds: their sources include the
+# same heavy headers (GoogleTest, asio, the daemon's state) and instantiate
+# the same templates, so compiling a batch of them as one unit costs little
+# more than its largest member. Helpers in a test file's anonymous namespace
+# therefore need names that do not clash with another file's.
 function(kestrella_test_code target)
   if(KESTRELLA_SANITIZER)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Included into a unity unit, a test file reads to the compiler like a
+  # header, so fixtures in its anonymous namespace would be reported as
+  # header types with internal linkage; they are not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
+
+# Tests that share a resource lock (the end-to-end stacks) run one at a
+# time, and together they take longer than all the others: they start first
+# (a high COST), so that the rest fill the other cores beside them instead of
+# leaving one core working through the locked ones alone at the end. Every
+# test that takes the lock sets COST ${KESTRELLA_LOCKED_TEST_COST} as well.
+set(KESTRELLA_LOCKED_TEST_COST 1000)
 
 function(kestrella_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -150,7 +170,7 @@ function(kestrella_test name)
   endif()
   set(extra_properties)
   if(ARG_RESOURCE_LOCK)
-    list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK} COST ${KESTRELLA_LOCKED_TEST_COST})
   endif()
   # Whole-system scenarios are not unit tests; everything else is.
   set(labels "unit;${ARG_LABELS}")

@@ -12,14 +12,14 @@ using namespace coreaudio_test;
 using coreaudio_utils::DeviceError;
 namespace ctl = coreaudio_utils::devices::control;
 
-constexpr OSStatus kWho = kAudioHardwareUnknownPropertyError;
+constexpr OSStatus kControlWho = kAudioHardwareUnknownPropertyError;
 constexpr OSStatus kNope = kAudioHardwareIllegalOperationError;
 constexpr OSStatus kNotReady = kAudioHardwareNotReadyError;
 
 // MASTER: master volume and mute. CHANNELS: per-channel volume and mute
 // only. VIRTUAL: only the virtual main volume, no mute. NONE: no volume or
 // mute element at all. SILENT: no output channels.
-SystemConfig machine() {
+SystemConfig control_machine() {
   SystemConfig config;
   auto master = device("MASTER");
   master.volume = 0.25f;
@@ -48,7 +48,7 @@ SystemConfig machine() {
 
 class Control : public MachineTest {
  protected:
-  SystemConfig config() override { return machine(); }
+  SystemConfig config() override { return control_machine(); }
   static platform::hal::DeviceSummary summary(const std::string& uid) { return *model().device(uid); }
 };
 
@@ -59,7 +59,7 @@ TEST_F(Control, VolumeIsReadThroughMasterChannelThenVirtualMain) {
     std::expected<float, DeviceError> expected;
   };
   const auto volm = kAudioDevicePropertyVolumeScalar;
-  const std::expected<float, DeviceError> unreadable = std::unexpected(DeviceError::property_query(volm, kWho));
+  const std::expected<float, DeviceError> unreadable = std::unexpected(DeviceError::property_query(volm, kControlWho));
   const Case cases[] = {
       {"MASTER", {}, 0.25f},
       {"CHANNELS", {}, 0.5f},  // channel 1
@@ -122,13 +122,13 @@ TEST_F(Control, VolumeIsClampedAndWrittenThroughTheFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InProcessAudioSystem::reset(machine());
+    InProcessAudioSystem::reset(control_machine());
     for (const auto& f : c.failures) model().inject_failure(f);
     const auto result = ctl::set_device_volume_by_uid(c.uid, c.volume);
     if (c.ok) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
     } else {
-      EXPECT_EQ(result.error(), DeviceError::property_set(volm, kWho));
+      EXPECT_EQ(result.error(), DeviceError::property_set(volm, kControlWho));
     }
     const auto after = summary(c.uid);
     if (c.master) {
@@ -150,7 +150,7 @@ TEST_F(Control, MuteUsesMasterElseChannelsAndNeverReadsChannels) {
 
   // Without a master element the read fails; it does not try the channels.
   EXPECT_EQ(ctl::get_device_mute_by_uid("CHANNELS").error(),
-            DeviceError::property_query(kAudioDevicePropertyMute, kWho));
+            DeviceError::property_query(kAudioDevicePropertyMute, kControlWho));
   ASSERT_TRUE(ctl::set_device_mute_by_uid("CHANNELS", true).has_value());
   EXPECT_EQ(summary("CHANNELS").channel_mutes, (std::vector<bool>{true, true}));
 
@@ -160,7 +160,7 @@ TEST_F(Control, MuteUsesMasterElseChannelsAndNeverReadsChannels) {
   ASSERT_TRUE(ctl::set_device_mute_by_uid("CHANNELS", false).has_value());
   EXPECT_EQ(summary("CHANNELS").channel_mutes, (std::vector<bool>{true, false}));
 
-  const auto refused = DeviceError::property_set(kAudioDevicePropertyMute, kWho);
+  const auto refused = DeviceError::property_set(kAudioDevicePropertyMute, kControlWho);
   EXPECT_EQ(ctl::set_device_mute_by_uid("VIRTUAL", true).error(), refused);  // channels exist, none has mute
   EXPECT_EQ(ctl::set_device_mute_by_uid("SILENT", true).error(), refused);   // no channels to try
   EXPECT_EQ(ctl::set_device_mute_by_uid("ghost", true).error(), DeviceError::not_found("ghost"));
@@ -190,9 +190,9 @@ TEST_F(Control, DefaultOutputDevice) {
             DeviceError::property_set(kAudioHardwarePropertyDefaultOutputDevice, kNope));
   EXPECT_EQ(ctl::set_default_output_device_uid("ghost").error(), DeviceError::not_found("ghost"));
 
-  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kWho);
+  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kControlWho);
   EXPECT_EQ(ctl::get_default_output_device_uid(), std::nullopt);
-  fail("CHANNELS", kAudioDevicePropertyDeviceUID, kWho);
+  fail("CHANNELS", kAudioDevicePropertyDeviceUID, kControlWho);
   EXPECT_EQ(ctl::get_default_output_device_uid(), std::nullopt);
 }
 
@@ -208,13 +208,13 @@ TEST_F(Control, DefaultDeviceRetriesWithDoublingDelays) {
   const Case cases[] = {
       {"first try", 3, {}, true, {}},
       {"third try", 5, {kNope, kNotReady}, true, {100ms, 200ms}},
-      {"wake: 3 attempts all fail", 3, {kNope, kNotReady, kWho}, false, {100ms, 200ms}},
+      {"wake: 3 attempts all fail", 3, {kNope, kNotReady, kControlWho}, false, {100ms, 200ms}},
       {"device management: 5 attempts", 5, {1, 2, 3, 4, 5}, false, {100ms, 200ms, 400ms, 800ms}},
       {"one attempt never sleeps", 1, {kNope}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InProcessAudioSystem::reset(machine());
+    InProcessAudioSystem::reset(control_machine());
     FakeTime::install();
     for (const OSStatus status : c.failures) {
       model().inject_failure({.target = "system", .selector = dout, .op = FailureOp::set, .status = status});

@@ -19,12 +19,12 @@ namespace props = coreaudio_utils::devices::properties;
 namespace en = coreaudio_utils::devices::enumeration;
 namespace st = coreaudio_utils::devices::status;
 
-constexpr OSStatus kWho = kAudioHardwareUnknownPropertyError;
+constexpr OSStatus kDevicesWho = kAudioHardwareUnknownPropertyError;
 
 // Speakers (default), a per-channel DAC, Bluetooth headphones, a virtual
 // device, a microphone without outputs, and Bluetooth LE buds that are
 // present and alive but never finish connecting (format rate 0).
-SystemConfig machine() {
+SystemConfig devices_machine() {
   SystemConfig config;
   auto spk = device("SPK", "Speakers");
   spk.manufacturer = "Maker";
@@ -51,7 +51,7 @@ SystemConfig machine() {
 
 class Devices : public MachineTest {
  protected:
-  SystemConfig config() override { return machine(); }
+  SystemConfig config() override { return devices_machine(); }
 };
 
 std::vector<std::string> uids(const std::vector<AudioDevice>& devices) {
@@ -76,11 +76,11 @@ TEST_F(Devices, LookupByUidIsExactAndCaseSensitive) {
 }
 
 TEST_F(Devices, LookupSkipsDevicesWhoseUidCannotBeReadAndFailsWithoutAList) {
-  fail("SPK", kAudioDevicePropertyDeviceUID, kWho);
+  fail("SPK", kAudioDevicePropertyDeviceUID, kDevicesWho);
   EXPECT_EQ(props::get_device_id_by_uid("DAC"), id_of("DAC"));
-  fail("system", kAudioHardwarePropertyDevices, kWho, 1, FailureOp::size);
+  fail("system", kAudioHardwarePropertyDevices, kDevicesWho, 1, FailureOp::size);
   EXPECT_EQ(props::get_device_id_by_uid("DAC"), std::nullopt);
-  fail("system", kAudioHardwarePropertyDevices, kWho, 1, FailureOp::size);
+  fail("system", kAudioHardwarePropertyDevices, kDevicesWho, 1, FailureOp::size);
   EXPECT_EQ(props::get_all_device_ids().error().message(), "property query failed: 'dev#' (OSStatus 2003332927)");
 }
 
@@ -128,11 +128,11 @@ TEST_F(Devices, EnumerationListsOutputDevicesInSystemOrder) {
 }
 
 TEST_F(Devices, EnumerationSurvivesFailuresOfSingleDevices) {
-  fail("SPK", kAudioDevicePropertyDeviceUID, kWho);            // skipped
-  fail("DAC", kAudioDevicePropertyStreamConfiguration, kWho);  // skipped silently
-  fail("VIRT", kAudioDevicePropertyTransportType, kWho);       // kept, though virtual
-  fail("BT", kAudioObjectPropertyName, kWho);                  // fallback name
-  fail("BT", kAudioObjectPropertyManufacturer, kWho);          // empty manufacturer
+  fail("SPK", kAudioDevicePropertyDeviceUID, kDevicesWho);            // skipped
+  fail("DAC", kAudioDevicePropertyStreamConfiguration, kDevicesWho);  // skipped silently
+  fail("VIRT", kAudioDevicePropertyTransportType, kDevicesWho);       // kept, though virtual
+  fail("BT", kAudioObjectPropertyName, kDevicesWho);                  // fallback name
+  fail("BT", kAudioObjectPropertyManufacturer, kDevicesWho);          // empty manufacturer
   const auto devices = en::get_physical_output_devices({}).value();
   ASSERT_EQ(uids(devices), (std::vector<std::string>{"BT", "VIRT", "BUDS"}));
   EXPECT_EQ(devices[0].name, "Unknown Device (" + std::to_string(id_of("BT")) + ")");
@@ -148,9 +148,9 @@ TEST_F(Devices, EnumerationUsesFallbackNameForAnEmptyName) {
 }
 
 TEST_F(Devices, EnumerationFailsOnlyWhenDefaultOrListCannotBeRead) {
-  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kWho);
+  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kDevicesWho);
   EXPECT_EQ(en::get_all_output_devices().error(),
-            DeviceError::property_query(kAudioHardwarePropertyDefaultOutputDevice, kWho));
+            DeviceError::property_query(kAudioHardwarePropertyDefaultOutputDevice, kDevicesWho));
   fail("system", kAudioHardwarePropertyDevices, -50);
   EXPECT_EQ(en::get_all_output_devices().error(), DeviceError::property_query(kAudioHardwarePropertyDevices, -50));
   EXPECT_TRUE(en::get_all_output_devices().has_value());
@@ -175,11 +175,11 @@ TEST_F(Devices, ReadinessForOutput) {
 }
 
 TEST_F(Devices, OnlyBluetoothDevicesNeedAReadableFormat) {
-  fail("SPK", kAudioDevicePropertyStreamFormat, kWho);
+  fail("SPK", kAudioDevicePropertyStreamFormat, kDevicesWho);
   EXPECT_TRUE(st::is_device_ready_for_output("SPK"));
-  fail("BT", kAudioDevicePropertyStreamFormat, kWho);
+  fail("BT", kAudioDevicePropertyStreamFormat, kDevicesWho);
   EXPECT_FALSE(st::is_device_ready_for_output("BT"));
-  fail("SPK", kAudioDevicePropertyDeviceIsAlive, kWho);
+  fail("SPK", kAudioDevicePropertyDeviceIsAlive, kDevicesWho);
   EXPECT_FALSE(st::is_device_alive("SPK"));
 }
 
@@ -201,7 +201,7 @@ TEST_F(Devices, WaitingForReadinessPollsUntilTheTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " after " + std::to_string(c.not_ready_polls));
     FakeTime::install();
-    if (c.not_ready_polls > 0) fail(c.uid, kAudioDevicePropertyDeviceIsAlive, kWho, c.not_ready_polls);
+    if (c.not_ready_polls > 0) fail(c.uid, kAudioDevicePropertyDeviceIsAlive, kDevicesWho, c.not_ready_polls);
     EXPECT_EQ(st::wait_for_device_ready(c.uid, c.timeout_ms, 100), c.ready);
     const auto sleeps = FakeTime::taken_sleeps();
     EXPECT_EQ(sleeps.size(), c.sleeps);
@@ -264,7 +264,7 @@ TEST_F(Devices, BluetoothConnectionStates) {
     EXPECT_EQ(st::is_bluetooth_phantom_available(c.uid), c.phantom);
   }
   // Ready but the actual rate cannot be read: assumed inactive.
-  fail("BT", kAudioDevicePropertyActualSampleRate, kWho, 2);
+  fail("BT", kAudioDevicePropertyActualSampleRate, kDevicesWho, 2);
   EXPECT_FALSE(st::is_bluetooth_connection_active("BT"));
   EXPECT_TRUE(st::is_bluetooth_phantom_available("BT"));
 }

@@ -19,7 +19,7 @@ using coreaudio_utils::format_monitor::FormatMonitor;
 using coreaudio_utils::volume_monitor::VolumeEvent;
 using coreaudio_utils::volume_monitor::VolumeMonitor;
 
-constexpr OSStatus kWho = kAudioHardwareUnknownPropertyError;
+constexpr OSStatus kMonitorsWho = kAudioHardwareUnknownPropertyError;
 
 // Everything the receiver holds once every notification so far was delivered.
 template <typename Receiver>
@@ -33,7 +33,7 @@ auto drain(Receiver& receiver) {
 
 // SPK: master volume and mute. DAC: channel volume only. BT: Bluetooth
 // with only the virtual main volume. WIDE: takes any rate 8 kHz-200 kHz.
-SystemConfig machine() {
+SystemConfig monitors_machine() {
   SystemConfig config;
   auto spk = device("SPK");
   spk.volume = 0.5f;
@@ -54,7 +54,7 @@ SystemConfig machine() {
 
 class Monitors : public MachineTest {
  protected:
-  SystemConfig config() override { return machine(); }
+  SystemConfig config() override { return monitors_machine(); }
 };
 
 // ---- default device ----
@@ -71,7 +71,7 @@ TEST_F(Monitors, DefaultDeviceChangesAreReportedWithoutDeduplication) {
   EXPECT_EQ(drain(rx), (std::vector<AudioObjectID>{id_of("DAC"), id_of("DAC")}));
 
   // A notification whose 'dOut' cannot be read yields nothing.
-  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kWho);
+  fail("system", kAudioHardwarePropertyDefaultOutputDevice, kMonitorsWho);
   ASSERT_TRUE(model().set_default_output("BT").has_value());
   EXPECT_TRUE(drain(rx).empty());
 }
@@ -130,7 +130,7 @@ TEST_F(Monitors, WithoutRemovalsADeviceThatGoesIsOnlyForgotten) {
 TEST_F(Monitors, AFailedDeviceListReadReportsNothing) {
   auto [added, removed] = DeviceListMonitor::start_monitoring_with_removals();
   for (const FailureOp op : {FailureOp::size, FailureOp::get}) {
-    fail("system", kAudioHardwarePropertyDevices, kWho, 1, op);
+    fail("system", kAudioHardwarePropertyDevices, kMonitorsWho, 1, op);
     model().notify(kAudioObjectSystemObject, {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}});
     EXPECT_TRUE(drain(added).empty());
     EXPECT_TRUE(drain(removed).empty());
@@ -209,7 +209,7 @@ TEST_F(FormatMonitorTest, RepeatsWithin100MsAnd1HzAreDropped) {
 }
 
 TEST_F(FormatMonitorTest, UnreadableRateIsSkippedAndSwitchingAwayStopsEvents) {
-  fail("WIDE", kAudioDevicePropertyStreamFormat, kWho, 2);
+  fail("WIDE", kAudioDevicePropertyStreamFormat, kMonitorsWho, 2);
   notify_rate(96000);
   EXPECT_TRUE(drain(*rx_).empty());
 
@@ -401,10 +401,10 @@ TEST_F(VolumeMonitorTest, UnreadableValuesAreSkipped) {
   watch("SPK");
   FakeTime::advance(1s);
   // Master, channel 1 and the virtual main volume all unreadable.
-  fail("SPK", kAudioDevicePropertyVolumeScalar, kWho, 2);
-  fail("SPK", kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kWho);
+  fail("SPK", kAudioDevicePropertyVolumeScalar, kMonitorsWho, 2);
+  fail("SPK", kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kMonitorsWho);
   notify_volume(0.15f);
-  fail("SPK", kAudioDevicePropertyMute, kWho);
+  fail("SPK", kAudioDevicePropertyMute, kMonitorsWho);
   notify_mute(true);
   EXPECT_TRUE(drain(*rx_).empty());
 }

@@ -14,8 +14,8 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 using kestrella_client_protocol::Request;
 
-constexpr double kTone = 440.0;
-constexpr const char* kSpeaker = "spk-a";
+constexpr double kAdditionsTone = 440.0;
+constexpr const char* kAdditionsSpeaker = "spk-a";
 
 Json device(const std::string& uid, const char* transport) {
   return Json{{"uid", uid},    {"name", uid + " out"},  {"transport", transport},
@@ -28,7 +28,7 @@ std::string kind(const Json& push) { return push.value("type", push.value("notif
 StackOptions options(std::vector<std::string> env = {}) {
   StackOptions o;
   o.host_config =
-      Json{{"default_output", kSpeaker}, {"capture_seconds", 4}, {"devices", Json::array({device(kSpeaker, "bltn")})}};
+      Json{{"default_output", kAdditionsSpeaker}, {"capture_seconds", 4}, {"devices", Json::array({device(kAdditionsSpeaker, "bltn")})}};
   o.env = std::move(env);
   return o;
 }
@@ -38,7 +38,7 @@ class Additions : public ::testing::Test {
   // A user who ran the daemon before with the speaker as output device.
   void start(StackOptions o) {
     stack.emplace(std::move(o));
-    stack->write_saved_state({{"output_device", kSpeaker}});
+    stack->write_saved_state({{"output_device", kAdditionsSpeaker}});
     ASSERT_TRUE(stack->start_host());
     ASSERT_TRUE(stack->start_daemon());
     auto connected = LineClient::connect(stack->socket());
@@ -49,17 +49,17 @@ class Additions : public ::testing::Test {
   void play() {
     stack->start_player({.bundle_id = "org.example.tone",
                          .app_name = std::nullopt,
-                         .frequency = kTone,
+                         .frequency = kAdditionsTone,
                          .amplitude = 0.25,
                          .device = "io.kestrella.device",
                          .extra_args = {}});
   }
 
   bool tone_on(const std::string& uid, std::chrono::milliseconds limit = 15s) {
-    return wait_until([&] { return stack->tone_dbfs(uid, kTone, 0.25).value_or(-200) > -30; }, limit);
+    return wait_until([&] { return stack->tone_dbfs(uid, kAdditionsTone, 0.25).value_or(-200) > -30; }, limit);
   }
   bool silent(const std::string& uid) {
-    return wait_until([&] { return stack->tone_dbfs(uid, kTone, 0.25).value_or(0) < -60; }, 5s);
+    return wait_until([&] { return stack->tone_dbfs(uid, kAdditionsTone, 0.25).value_or(0) < -60; }, 5s);
   }
 
   void ok(const Json& request) {
@@ -80,7 +80,7 @@ class Additions : public ::testing::Test {
 TEST_F(Additions, AutoStrategyMovesTheToneOnlyToABetterDevice) {
   ASSERT_NO_FATAL_FAILURE(start(options()));
   ok({{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}});
-  for (const auto& [uid, priority] : {std::pair{kSpeaker, 2}, std::pair{"dac-worse", 3}, std::pair{"dac-better", 1}}) {
+  for (const auto& [uid, priority] : {std::pair{kAdditionsSpeaker, 2}, std::pair{"dac-worse", 3}, std::pair{"dac-better", 1}}) {
     ok({{"command", "updateknowndevice"},
         {"device_uid", uid},
         {"device_name", std::string(uid) + " out"},
@@ -88,7 +88,7 @@ TEST_F(Additions, AutoStrategyMovesTheToneOnlyToABetterDevice) {
         {"excluded", false}});
   }
   play();
-  ASSERT_TRUE(tone_on(kSpeaker)) << stack->daemon_log();
+  ASSERT_TRUE(tone_on(kAdditionsSpeaker)) << stack->daemon_log();
 
   // A worse device: the list changes, nothing moves.
   plug(device("dac-worse", "usb "));
@@ -98,23 +98,23 @@ TEST_F(Additions, AutoStrategyMovesTheToneOnlyToABetterDevice) {
   ASSERT_TRUE(client->wait_push("device_state_snapshot", 5s,
                                 [](const Json& j) { return j.value("reason", std::string()) == "device_added"; }));
   for (const auto& push : client->pushes()) EXPECT_NE(kind(push), "device_auto_switched");
-  EXPECT_TRUE(tone_on(kSpeaker, 2s));
+  EXPECT_TRUE(tone_on(kAdditionsSpeaker, 2s));
 
   // A better one: switched, and the tone follows it.
   plug(device("dac-better", "usb "));
   const auto switched = client->wait_push("device_auto_switched", 10s);
   ASSERT_TRUE(switched.has_value()) << stack->daemon_log();
   EXPECT_EQ(switched->value("device_uid", std::string()), "dac-better");
-  EXPECT_EQ(switched->value("previous_device_uid", std::string()), kSpeaker);
+  EXPECT_EQ(switched->value("previous_device_uid", std::string()), kAdditionsSpeaker);
   EXPECT_EQ(switched->value("reason", std::string()), "higher_priority_available");
   EXPECT_TRUE(tone_on("dac-better")) << stack->daemon_log();
-  EXPECT_TRUE(silent(kSpeaker));
+  EXPECT_TRUE(silent(kAdditionsSpeaker));
 }
 
 TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNothing) {
   ASSERT_NO_FATAL_FAILURE(start(options({"SPDLOG_LEVEL=debug"})));
   play();
-  ASSERT_TRUE(tone_on(kSpeaker)) << stack->daemon_log();
+  ASSERT_TRUE(tone_on(kAdditionsSpeaker)) << stack->daemon_log();
 
   auto headphones = [](const std::string& uid) {
     auto json = device(uid, "blue");
@@ -143,7 +143,7 @@ TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNot
     EXPECT_NE(push.value("reason", std::string()), "deferred_bt_add") << push.dump();
   }
   client->pushes().clear();
-  EXPECT_TRUE(tone_on(kSpeaker, 2s));
+  EXPECT_TRUE(tone_on(kAdditionsSpeaker, 2s));
 
   // Ready 700 ms after it appeared: switched to, announced in order, and
   // the tone plays on it.
@@ -178,7 +178,7 @@ TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNot
   EXPECT_LT(listed, snapshot);
   EXPECT_EQ(seen[static_cast<std::size_t>(reconnected)].value("device_uid", std::string()), "bt-phones");
   EXPECT_TRUE(tone_on("bt-phones")) << stack->daemon_log();
-  EXPECT_TRUE(silent(kSpeaker));
+  EXPECT_TRUE(silent(kAdditionsSpeaker));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 using kestrella_client_protocol::Request;
 
-constexpr const char* kVirtual = "io.kestrella.device";
-constexpr double kTone = 440.0;
+constexpr const char* kLinkVirtual = "io.kestrella.device";
+constexpr double kLinkTone = 440.0;
 
 Json speaker(const std::string& uid, const std::string& transport = "usb ") {
   return Json{{"uid", uid},
@@ -44,13 +44,13 @@ StackOptions with_devices(Json devices, std::optional<std::string> default_uid) 
 PlayerOptions tone_into_virtual_device(std::string bundle_id) {
   return {.bundle_id = std::move(bundle_id),
           .app_name = std::nullopt,
-          .frequency = kTone,
+          .frequency = kLinkTone,
           .amplitude = 0.25,
-          .device = kVirtual,
+          .device = kLinkVirtual,
           .extra_args = {}};
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t link_count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -91,7 +91,7 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
 // What the system's volume keys do: a property write of the virtual device's
 // output volume through the audio host, which hands it to the plug-in.
 Json press_volume_keys(Stack& stack, float volume) {
-  const Json device = device_entry(stack, kVirtual);
+  const Json device = device_entry(stack, kLinkVirtual);
   if (!device.is_object()) return nullptr;
   auto host = LineClient::connect(stack.host_socket());
   if (!host) return nullptr;
@@ -140,7 +140,7 @@ bool plugin_registered(Stack& stack) {
 bool tone_reaches(Stack& stack, const std::string& uid, std::chrono::milliseconds limit) {
   return wait_until(
       [&] {
-        const auto level = stack.tone_dbfs(uid, kTone, 0.25);
+        const auto level = stack.tone_dbfs(uid, kLinkTone, 0.25);
         return level && *level > -30.0;
       },
       limit);
@@ -172,10 +172,10 @@ TEST(AudioLinkE2E, NoUsableDeviceGivesUpAfterTheBackOffAndALateDeviceIsUsed) {
   stack.stop_players();
 
   // Again, and a device is plugged in while the request waits: it is used.
-  const auto tries_before = count_of(stack.daemon_log(), "No valid output device (attempt 1/5)");
+  const auto tries_before = link_count_of(stack.daemon_log(), "No valid output device (attempt 1/5)");
   stack.start_player(tone_into_virtual_device("org.example.late"));
   ASSERT_TRUE(wait_until(
-      [&] { return count_of(stack.daemon_log(), "No valid output device (attempt 1/5)") > tries_before; }, 15s))
+      [&] { return link_count_of(stack.daemon_log(), "No valid output device (attempt 1/5)") > tries_before; }, 15s))
       << stack.daemon_log();
   ASSERT_TRUE(stack.hostctl({"add", speaker("late").dump()}).is_object());
   EXPECT_TRUE(tone_reaches(stack, "late", 10s)) << stack.daemon_log();
@@ -238,8 +238,8 @@ TEST(AudioLinkE2E, RegistrationGivesARememberedBluetoothVolumeOverTheDevicesDefa
   };
   EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, "bt-phones")["virtual_main_volume"], 0.3); }, 5s))
       << device_entry(stack, "bt-phones").dump();
-  EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, kVirtual)["master_volume"], 0.3); }, 5s))
-      << device_entry(stack, kVirtual).dump();
+  EXPECT_TRUE(wait_until([&] { return near(device_entry(stack, kLinkVirtual)["master_volume"], 0.3); }, 5s))
+      << device_entry(stack, kLinkVirtual).dump();
   auto client = stack.client();
   const auto reply = client.command(Request{Request::GetMasterVolume{}});
   ASSERT_TRUE(reply.has_value());
@@ -297,7 +297,7 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   // tone first plays steadily for half a second on the output made last.
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto level = stack.tone_dbfs("spk", kTone, 0.5);
+        const auto level = stack.tone_dbfs("spk", kLinkTone, 0.5);
         return level && *level > -12.3;  // the full -12 dBFS of the tone
       },
       5s));

@@ -13,7 +13,7 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 using kestrella_client_protocol::Request;
 
-constexpr const char* kVirtual = "io.kestrella.device";
+constexpr const char* kDevmgrVirtual = "io.kestrella.device";
 
 // Streams started before the plug-in's link is up are found late, without
 // the switch of the default; the scenarios start their players after it.
@@ -26,7 +26,7 @@ PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
           .app_name = std::move(app_name),
           .frequency = 440.0,
           .amplitude = 0.25,
-          .device = kVirtual,
+          .device = kDevmgrVirtual,
           .extra_args = {}};
 }
 
@@ -38,7 +38,7 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
   ASSERT_TRUE(client.has_value());
   const auto before = stack.default_device();
   ASSERT_TRUE(before.has_value());
-  ASSERT_NE(*before, kVirtual);
+  ASSERT_NE(*before, kDevmgrVirtual);
   ASSERT_TRUE(plugin_linked(stack));
   // A first player makes sure the plug-in's link is complete: one that
   // starts while the link comes up is only found late, without a switch.
@@ -53,13 +53,13 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
   const auto switched = client->wait_push(
       "device_auto_switched", 15s, [](const Json& j) { return j.value("reason", std::string()) == "audio_started"; });
   ASSERT_TRUE(switched.has_value()) << stack.daemon_log();
-  EXPECT_EQ(switched->value("device_uid", std::string()), kVirtual);
+  EXPECT_EQ(switched->value("device_uid", std::string()), kDevmgrVirtual);
   EXPECT_EQ(switched->value("reason", std::string()), "audio_started");
   // The device given back later is the real device the mix plays on.
   const std::string real = switched->value("previous_device_uid", std::string());
   EXPECT_FALSE(real.empty());
-  EXPECT_NE(real, kVirtual);
-  EXPECT_TRUE(wait_until([&] { return stack.default_device() == kVirtual; }));
+  EXPECT_NE(real, kDevmgrVirtual);
+  EXPECT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }));
 
   stack.stop_players();
   EXPECT_TRUE(wait_until([&] { return stack.default_device() == real; }, 10s)) << stack.daemon_log();
@@ -67,7 +67,7 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
       "device_auto_switched", 10s, [](const Json& j) { return j.value("reason", std::string()) == "audio_stopped"; });
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->value("device_uid", std::string()), real);
-  EXPECT_EQ(restored->value("previous_device_uid", std::string()), kVirtual);
+  EXPECT_EQ(restored->value("previous_device_uid", std::string()), kDevmgrVirtual);
   EXPECT_EQ(restored->value("reason", std::string()), "audio_stopped");
 }
 

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 
 using kestrella_testing::as_other_user;
 using kestrella_testing::kOtherUser;
-constexpr double kTone = 440.0;
-constexpr const char* kSpeaker = "spk-a";
+constexpr double kUsersTone = 440.0;
+constexpr const char* kUsersSpeaker = "spk-a";
 
 int connect_unix(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,7 +60,7 @@ std::string utc_date() {
   return text;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t users_count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -91,9 +91,9 @@ class OtherUsers : public ::testing::Test {
                   {"buffer_frames", 512}};
     };
     StackOptions o;
-    o.host_config = Json{{"default_output", kSpeaker},
+    o.host_config = Json{{"default_output", kUsersSpeaker},
                          {"capture_seconds", 4},
-                         {"devices", Json::array({speaker(kSpeaker), speaker("spk-b")})}};
+                         {"devices", Json::array({speaker(kUsersSpeaker), speaker("spk-b")})}};
     // The sanitizer holds freed memory back for a while; without that the
     // daemon's resident size shows what it keeps of a flood.
     const char* inherited = std::getenv("ASAN_OPTIONS");
@@ -106,7 +106,7 @@ class OtherUsers : public ::testing::Test {
   void play() {
     stack.start_player({.bundle_id = "org.example.tone",
                         .app_name = {},
-                        .frequency = kTone,
+                        .frequency = kUsersTone,
                         .amplitude = 0.25,
                         .device = "io.kestrella.device",
                         .extra_args = {}});
@@ -115,7 +115,7 @@ class OtherUsers : public ::testing::Test {
   bool audible(std::chrono::milliseconds limit = 20s) {
     return wait_until(
         [&] {
-          const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.25);
+          const auto db = stack.tone_dbfs(kUsersSpeaker, kUsersTone, 0.25);
           return db && *db > -30;
         },
         limit);
@@ -125,7 +125,7 @@ class OtherUsers : public ::testing::Test {
   bool stays_audible(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {
-      const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.25);
+      const auto db = stack.tone_dbfs(kUsersSpeaker, kUsersTone, 0.25);
       if (!db || *db < -30) return false;
       std::this_thread::sleep_for(250ms);
     }
@@ -372,7 +372,7 @@ TEST_F(OtherUsers, TheSharedLogFolderCannotStopReadOrEraseTheLog) {
             0);
   EXPECT_TRUE(wait_until([&] { return stack.daemon_log_has("Rejected connection from uid 65534"); }));
   std::this_thread::sleep_for(500ms);  // let the writer catch up before counting
-  EXPECT_EQ(count_of(stack.daemon_log(), "Rejected connection from uid 65534"), 1u);
+  EXPECT_EQ(users_count_of(stack.daemon_log(), "Rejected connection from uid 65534"), 1u);
 
   // Client text: a line break cannot start a forged line, 100 KB are cut.
   {

@@ -20,14 +20,14 @@ namespace {
 using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 
-constexpr double kTone = 523.0;
-const std::string kSpeaker = "spk";
+constexpr double kPowerTone = 523.0;
+const std::string kPowerSpeaker = "spk";
 
 // One built-in speaker: the daemon's only choice of output device.
-StackOptions one_speaker() { return one_device_machine(kSpeaker, "bltn"); }
+StackOptions power_speaker_machine() { return one_device_machine(kPowerSpeaker, "bltn"); }
 
 bool tone_present(Stack& stack) {
-  const auto db = stack.tone_dbfs(kSpeaker, kTone, 0.3);
+  const auto db = stack.tone_dbfs(kPowerSpeaker, kPowerTone, 0.3);
   return db && *db > -40.0;
 }
 
@@ -36,7 +36,7 @@ bool tone_present(Stack& stack) {
 bool play_through_chain(Stack& stack) {
   stack.start_player({.bundle_id = "org.example.power",
                       .app_name = "PowerTone",
-                      .frequency = kTone,
+                      .frequency = kPowerTone,
                       .amplitude = 0.25,
                       .device = "io.kestrella.device",
                       .extra_args = {}});
@@ -108,7 +108,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
 }
 
 TEST(PowerE2E, SleepAndWakeBringTheToneBackWithinTwoSeconds) {
-  Stack stack(one_speaker());
+  Stack stack(power_speaker_machine());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
@@ -151,7 +151,7 @@ TEST(PowerE2E, SleepAndWakeBringTheToneBackWithinTwoSeconds) {
 }
 
 TEST(PowerE2E, KilledDaemonIsRestartedAndTheToneReturnsWithoutTouchingThePlayer) {
-  Stack stack(one_speaker());
+  Stack stack(power_speaker_machine());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_supervised_daemon());
   ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
@@ -169,7 +169,7 @@ TEST(PowerE2E, KilledDaemonIsRestartedAndTheToneReturnsWithoutTouchingThePlayer)
 }
 
 TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
-  Stack stack(one_speaker());
+  Stack stack(power_speaker_machine());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
@@ -207,7 +207,7 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
 }
 
 TEST(PowerE2E, DeletedApplicationRemovesTheDaemonButKeepsSettingsAndLogs) {
-  Stack stack(one_speaker());
+  Stack stack(power_speaker_machine());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_supervised_daemon());
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("App lifecycle monitor started (vnode watching)"); }));

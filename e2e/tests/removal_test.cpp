@@ -16,20 +16,20 @@ using namespace kestrella_e2e;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTone = 440.0;
-const std::string kSpeakers = "BuiltInSpeakerDevice";
-const std::string kUsb = "USB-DAC-0001";
+constexpr double kRemovalTone = 440.0;
+const std::string kRemovalSpeakers = "BuiltInSpeakerDevice";
+const std::string kRemovalUsb = "USB-DAC-0001";
 const std::string kPhones = "BT-HEADPHONES-01";
 
 Json speakers() {
-  return {{"uid", kSpeakers},
+  return {{"uid", kRemovalSpeakers},
           {"name", "Built-in Speakers"},
           {"transport", "bltn"},
           {"channels", 2},
           {"nominal_rate", 48000}};
 }
 Json usb_dac() {
-  return {{"uid", kUsb}, {"name", "USB Audio DAC"}, {"transport", "usb "}, {"channels", 2}, {"nominal_rate", 48000}};
+  return {{"uid", kRemovalUsb}, {"name", "USB Audio DAC"}, {"transport", "usb "}, {"channels", 2}, {"nominal_rate", 48000}};
 }
 Json headphones() {
   return {{"uid", kPhones},
@@ -53,13 +53,13 @@ StackOptions machine(Json playing, Json other) {
 bool tone_on(Stack& stack, const std::string& uid, std::chrono::milliseconds limit) {
   return wait_until(
       [&] {
-        const auto db = stack.tone_dbfs(uid, kTone, 0.25);
+        const auto db = stack.tone_dbfs(uid, kRemovalTone, 0.25);
         return db && *db > -30.0;
       },
       limit);
 }
 
-bool silent(Stack& stack, const std::string& uid) { return stack.tone_dbfs(uid, kTone, 0.25).value_or(0) < -60.0; }
+bool silent(Stack& stack, const std::string& uid) { return stack.tone_dbfs(uid, kRemovalTone, 0.25).value_or(0) < -60.0; }
 
 Json request(LineClient& client, const Json& body) {
   auto reply = client.request(body);
@@ -81,7 +81,7 @@ class RemovalE2E : public ::testing::Test {
   void play() {
     stack->start_player({.bundle_id = "org.example.removal",
                          .app_name = "RemovalTone",
-                         .frequency = kTone,
+                         .frequency = kRemovalTone,
                          .amplitude = 0.25,
                          .device = "io.kestrella.device",
                          .extra_args = {}});
@@ -95,20 +95,20 @@ class RemovalE2E : public ::testing::Test {
 };
 
 TEST_F(RemovalE2E, UnpluggedWiredDeviceHandsTheSoundToTheBuiltInSpeakers) {
-  up(machine(usb_dac(), speakers()), kUsb);
+  up(machine(usb_dac(), speakers()), kRemovalUsb);
   play();
-  ASSERT_TRUE(tone_on(*stack, kUsb, 20s)) << stack->daemon_log();
-  ASSERT_TRUE(silent(*stack, kSpeakers));
+  ASSERT_TRUE(tone_on(*stack, kRemovalUsb, 20s)) << stack->daemon_log();
+  ASSERT_TRUE(silent(*stack, kRemovalSpeakers));
 
-  ASSERT_FALSE(stack->hostctl({"remove", kUsb}).is_null());
-  const auto unavailable = push("device_unavailable", 5s, kUsb);
+  ASSERT_FALSE(stack->hostctl({"remove", kRemovalUsb}).is_null());
+  const auto unavailable = push("device_unavailable", 5s, kRemovalUsb);
   ASSERT_TRUE(unavailable.has_value()) << stack->daemon_log();
   EXPECT_FALSE(unavailable->value("awaiting_reconnect", true));
   EXPECT_FALSE(unavailable->value("is_bluetooth", true));
   // Announced after the loss: the queue up to the loss is gone.
-  const auto changed = push("output_device_changed", 10s, kSpeakers);
+  const auto changed = push("output_device_changed", 10s, kRemovalSpeakers);
   ASSERT_TRUE(changed.has_value()) << stack->daemon_log();
-  EXPECT_TRUE(tone_on(*stack, kSpeakers, 10s)) << stack->daemon_log();
+  EXPECT_TRUE(tone_on(*stack, kRemovalSpeakers, 10s)) << stack->daemon_log();
 }
 
 TEST_F(RemovalE2E, BluetoothHeadphonesAreWaitedForUntilTheirGraceRunsOut) {
@@ -135,18 +135,18 @@ TEST_F(RemovalE2E, BluetoothHeadphonesAreWaitedForUntilTheirGraceRunsOut) {
 
   // Gone for good: nothing happens before the grace has run out, then the
   // fallback takes the speakers, which carry the tone.
-  ASSERT_TRUE(silent(*stack, kSpeakers));
+  ASSERT_TRUE(silent(*stack, kRemovalSpeakers));
   const auto gone_at = Clock::now();
   ASSERT_FALSE(stack->hostctl({"remove", kPhones}).is_null());
   ASSERT_TRUE(push("device_unavailable", 5s, kPhones).has_value()) << stack->daemon_log();
   const auto selected = client->wait_push("fallback_device_selected", 10s);
   ASSERT_TRUE(selected.has_value()) << stack->daemon_log();
   EXPECT_GE(Clock::now() - gone_at, 5s) << "the first reconnection must not leave a grace behind";
-  EXPECT_EQ(selected->value("device_uid", ""), kSpeakers);
+  EXPECT_EQ(selected->value("device_uid", ""), kRemovalSpeakers);
   EXPECT_EQ(selected->value("disconnected_device_uid", ""), kPhones);
   const auto reason = selected->value("reason", "");
   EXPECT_TRUE(reason == "grace_period_expired" || reason == "last_resort_fallback") << reason;
-  EXPECT_TRUE(tone_on(*stack, kSpeakers, 10s)) << stack->daemon_log();
+  EXPECT_TRUE(tone_on(*stack, kRemovalSpeakers, 10s)) << stack->daemon_log();
   const auto log = stack->daemon_log();
   std::size_t expiries = 0;
   for (auto at = log.find("Bluetooth grace period expired"); at != std::string::npos;

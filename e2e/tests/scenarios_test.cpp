@@ -40,13 +40,13 @@ constexpr double kDouble = kUnity + 6.02;
 constexpr double kSilent = -60.0;
 constexpr double kTolerance = 1.0;  // dB
 
-const std::string kSpeakers = "spk";
-const std::string kUsb = "usb";
+const std::string kScenarioSpeakers = "spk";
+const std::string kScenarioUsb = "usb";
 const std::string kHeadphones = "bt";
 
 Json device_json(const std::string& uid) {
-  const std::map<std::string, std::pair<std::string, std::string>> kinds{{kSpeakers, {"Speakers", "bltn"}},
-                                                                         {kUsb, {"USB DAC", "usb "}},
+  const std::map<std::string, std::pair<std::string, std::string>> kinds{{kScenarioSpeakers, {"Speakers", "bltn"}},
+                                                                         {kScenarioUsb, {"USB DAC", "usb "}},
                                                                          {kHeadphones, {"Headphones", "blue"}}};
   const auto& [name, transport] = kinds.at(uid);
   return Json{{"uid", uid},    {"name", name},          {"transport", transport},
@@ -356,7 +356,7 @@ class World {
  private:
   static StackOptions options(const Row& row) {
     StackOptions o;
-    Json devices = Json::array({device_json(kSpeakers), device_json(kUsb), device_json(kHeadphones)});
+    Json devices = Json::array({device_json(kScenarioSpeakers), device_json(kScenarioUsb), device_json(kHeadphones)});
     o.host_config = Json{{"default_output", row.device}, {"capture_seconds", 3}, {"devices", devices}};
     o.keep_root = std::getenv("KESTRELLA_E2E_KEEP") != nullptr;  // for looking at the logs afterwards
     return o;
@@ -366,7 +366,7 @@ class World {
   // strategy and grace period, no applications yet.
   void write_saved_state() {
     Json known = Json::object();
-    for (const auto& uid : {kSpeakers, kUsb, kHeadphones}) {
+    for (const auto& uid : {kScenarioSpeakers, kScenarioUsb, kHeadphones}) {
       const Json d = device_json(uid);
       known[uid] = {{"device_uid", uid},
                     {"device_name", d["name"]},
@@ -551,7 +551,7 @@ void kill_supervised_daemon(World& w) {
 void restart_daemon(World& w, bool wait_for_silence) {
   w.stack().stop_daemon();
   if (wait_for_silence) {
-    ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
+    ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s)) << w.levels_text(kScenarioSpeakers);
   }
   ASSERT_TRUE(w.stack().start_daemon());
   w.connect_watcher();
@@ -572,7 +572,7 @@ void wait_saved_gain(World& w, const std::string& player, double gain) {
       << read_file(w.stack().state_file());
 }
 
-int count_of(const std::string& text, const std::string& what) {
+int scenario_count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -620,38 +620,38 @@ std::vector<Row> rows() {
   };
 
   r.push_back({.name = "GainHalf",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .action =
                    [](World& w) {
                      w.set("A", {{"gain", 0.5}});
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}, {"mute", false}})}});
 
   r.push_back({.name = "Mute",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .action =
                    [](World& w) {
                      w.set("A", {{"mute", true}});
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", std::nullopt}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 1.0}, {"mute", true}})}});
 
   r.push_back({.name = "Boost",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .action =
                    [](World& w) {
                      w.set("B", {{"gain", 2.0}});
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kUnity}, {"B", kDouble}},
                .pushes = {settings("B", {{"gain", 2.0}})}});
 
   // Two processes of one application: a change to one reaches both.
   r.push_back({.name = "SameBundle",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .players = {{"A", "org.example.alpha", 440.0},
                            {"A2", "org.example.alpha", 550.0},
                            {"B", "org.example.beta", 660.0}},
@@ -659,36 +659,36 @@ std::vector<Row> rows() {
                    [](World& w) {
                      w.set("A", {{"gain", 0.5}});
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"A2", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}}), settings("A2", {{"gain", 0.5}})},
                .never = {settings("B", {{"gain", 0.5}})}});
 
   r.push_back({.name = "DeviceSwitch",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .action =
                    [](World& w) {
-                     const Json reply = w.command(Request{Request::SetOutputDevice{kUsb}});
+                     const Json reply = w.command(Request{Request::SetOutputDevice{kScenarioUsb}});
                      ASSERT_EQ(reply.value("status", ""), "ok") << reply.dump();
                    },
-               .plays_on = kUsb,
+               .plays_on = kScenarioUsb,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .silent = {kSpeakers},
-               .pushes = {{"output_device_changed", {{"device_uid", kUsb}, {"previous_device_uid", kSpeakers}}}}});
+               .silent = {kScenarioSpeakers},
+               .pushes = {{"output_device_changed", {{"device_uid", kScenarioUsb}, {"previous_device_uid", kScenarioSpeakers}}}}});
 
   // Following the system: the wired device that plays goes away and the
   // built-in device takes over.
   r.push_back({.name = "WiredUnplugFallsBack",
-               .device = kUsb,
+               .device = kScenarioUsb,
                .strategy = "follow_system",
                .action =
                    [](World& w) {
-                     ASSERT_FALSE(w.stack().hostctl({"remove", kUsb}).is_null());
+                     ASSERT_FALSE(w.stack().hostctl({"remove", kScenarioUsb}).is_null());
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .pushes = {{"device_unavailable", {{"device_uid", kUsb}, {"awaiting_reconnect", false}}},
-                          {"output_device_changed", {{"device_uid", kSpeakers}}}}});
+               .pushes = {{"device_unavailable", {{"device_uid", kScenarioUsb}, {"awaiting_reconnect", false}}},
+                          {"output_device_changed", {{"device_uid", kScenarioSpeakers}}}}});
 
   // Headphones that drop out and come back within the grace period keep the
   // sound: no fallback, not even after the period has run out.
@@ -714,14 +714,14 @@ std::vector<Row> rows() {
                    },
                .plays_on = kHeadphones,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .silent = {kSpeakers, kUsb},
+               .silent = {kScenarioSpeakers, kScenarioUsb},
                .pushes = {{"device_unavailable", {{"device_uid", kHeadphones}, {"awaiting_reconnect", true}}},
                           {"device_reconnected", {{"device_uid", kHeadphones}}}},
                .never = {{"fallback_device_selected"}, {"output_device_changed"}},
                .hold = 2500ms});
 
   r.push_back({.name = "SleepAndWake",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup =
                    [](World& w) {
                      w.set("A", {{"gain", 0.5}});
@@ -729,10 +729,10 @@ std::vector<Row> rows() {
                .action =
                    [](World& w) {
                      ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-                     ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
+                     ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s)) << w.levels_text(kScenarioSpeakers);
                      ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {{"audio_started", {{"pid", "$A"}}}, {"audio_started", {{"pid", "$B"}}}},
                .any_order = true,
@@ -740,7 +740,7 @@ std::vector<Row> rows() {
 
   r.push_back(
       {.name = "DaemonKilledAndRestarted",
-       .device = kSpeakers,
+       .device = kScenarioSpeakers,
        .supervised = true,
        .setup =
            [](World& w) {
@@ -749,7 +749,7 @@ std::vector<Row> rows() {
              wait_saved_gain(w, "A", 0.5);
            },
        .action = kill_supervised_daemon,
-       .plays_on = kSpeakers,
+       .plays_on = kScenarioSpeakers,
        .tones = {{"A", kHalf}, {"B", std::nullopt}},
        .pushes = {{"full_state_snapshot"}, {"audio_started", {{"pid", "$A"}}}, {"audio_started", {{"pid", "$B"}}}},
        .any_order = true,
@@ -761,7 +761,7 @@ std::vector<Row> rows() {
   for (const bool changed_before : {false, true}) {
     r.push_back({.name = changed_before ? "RestartedDaemonThenSleepAndWakeWithSavedSettings"
                                         : "RestartedDaemonThenSleepAndWake",
-                 .device = kSpeakers,
+                 .device = kScenarioSpeakers,
                  .supervised = true,
                  .setup =
                      [changed_before](World& w) {
@@ -773,23 +773,23 @@ std::vector<Row> rows() {
                      [changed_before](World& w) {
                        kill_supervised_daemon(w);
                        const std::vector<ToneLevel> back{{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}};
-                       ASSERT_TRUE(w.tones_hold(kSpeakers, back, 15s))
-                           << "after the restart: " << w.levels_text(kSpeakers);
+                       ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, back, 15s))
+                           << "after the restart: " << w.levels_text(kScenarioSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-                       ASSERT_TRUE(wait_until([&] { return w.silent(kSpeakers); }, 5s)) << w.levels_text(kSpeakers);
+                       ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s)) << w.levels_text(kScenarioSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
-                       EXPECT_TRUE(w.tones_hold(kSpeakers, back, 2s))
-                           << "2 s after the wake: " << w.levels_text(kSpeakers) << "\n"
+                       EXPECT_TRUE(w.tones_hold(kScenarioSpeakers, back, 2s))
+                           << "2 s after the wake: " << w.levels_text(kScenarioSpeakers) << "\n"
                            << w.stack().daemon_log();
                      },
-                 .plays_on = kSpeakers,
+                 .plays_on = kScenarioSpeakers,
                  .tones = {{"A", changed_before ? kHalf : kUnity}, {"B", kUnity}}});
   }
 
   // The plug-in loses the daemon, reconnects when it is back, and takes
   // changes over the new link.
   r.push_back({.name = "PluginReconnects",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup =
                    [](World& w) {
                      w.set("A", {{"gain", 0.5}});
@@ -798,16 +798,16 @@ std::vector<Row> rows() {
                    [](World& w) {
                      restart_daemon(w, true);
                      ASSERT_TRUE(
-                         wait_until([&] { return count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
+                         wait_until([&] { return scenario_count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
                      w.set("B", {{"gain", 2.0}});
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", kDouble}},
                .pushes = {{"full_state_snapshot"}, settings("B", {{"gain", 2.0}})},
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}, {"B", {{"gain", 2.0}, {"mute", false}}}}});
 
   r.push_back({.name = "SettingsSurviveRestart",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup =
                    [](World& w) {
                      w.set("A", {{"gain", 1.5}, {"pinned", true}});
@@ -816,7 +816,7 @@ std::vector<Row> rows() {
                      for (const Request& c :
                           {Request{Request::SetDeviceSwitchingStrategy{DeviceSwitchingStrategy::Auto}},
                            Request{Request::SetBluetoothGracePeriod{7}},
-                           Request{Request::UpdateKnownDevice{.device_uid = kSpeakers,
+                           Request{Request::UpdateKnownDevice{.device_uid = kScenarioSpeakers,
                            .device_name = "Speakers",
                            .priority = 1,
                            .excluded = false}}}) {
@@ -825,7 +825,7 @@ std::vector<Row> rows() {
                      }
                    },
                .action = [](World& w) { restart_daemon(w, false); },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kUnity + 3.52}, {"B", std::nullopt}},
                .pushes = {{"full_state_snapshot", {{"switching_strategy", "auto"}, {"bluetooth_grace_period", 7}}}},
                .survive = {{"A", {{"gain", 1.5}, {"mute", false}, {"pinned", true}}},
@@ -838,9 +838,9 @@ std::vector<Row> rows() {
                    }});
 
   r.push_back({.name = "BadInputOnTheSocket",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .action = send_bad_input,
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
                .pushes = {settings("A", {{"gain", 0.5}})},
                // Nothing a refused line asked for happens: no settings
@@ -857,7 +857,7 @@ std::vector<Row> rows() {
   // left at the old rate plays them an octave off until the plug-in's next
   // periodic format report, many seconds later).
   r.push_back({.name = "SampleRateRightAfterDeviceSwitch",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                // The players restart their streams on the new rate; with the
                // system default left alone that restart moves nothing else.
                .setup =
@@ -867,14 +867,14 @@ std::vector<Row> rows() {
                    },
                .action =
                    [](World& w) {
-                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kScenarioUsb}});
                      ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
                      const Json rate = w.request({{"command", "setsamplerate"}, {"sample_rate", 96000}});
                      ASSERT_EQ(rate.value("status", ""), "ok") << rate.dump();
                    },
-               .plays_on = kUsb,
+               .plays_on = kScenarioUsb,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .silent = {kSpeakers},
+               .silent = {kScenarioSpeakers},
                .check =
                    [](World& w) {
                      EXPECT_TRUE(w.stack().daemon_log_has("Running debounced AudioOutput recreation"))
@@ -886,7 +886,7 @@ std::vector<Row> rows() {
   // instead of after every pair has been replayed.
   r.push_back(
       {.name = "SleepWakeBurst",
-       .device = kSpeakers,
+       .device = kScenarioSpeakers,
        .setup =
            [](World& w) {
              w.set("A", {{"gain", 0.5}});
@@ -898,7 +898,7 @@ std::vector<Row> rows() {
                ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
              }
            },
-       .plays_on = kSpeakers,
+       .plays_on = kScenarioSpeakers,
        .tones = {{"A", kHalf}, {"B", kUnity}},
        .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
        .check =
@@ -913,10 +913,10 @@ std::vector<Row> rows() {
                return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
              };
              ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
-             const int sleeps = count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+             const int sleeps = scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
              w.pump(3s);
-             EXPECT_EQ(count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
-             EXPECT_TRUE(w.tones_match(kSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kSpeakers);
+             EXPECT_EQ(scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
+             EXPECT_TRUE(w.tones_match(kScenarioSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kScenarioSpeakers);
              EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
            }});
 
@@ -965,24 +965,24 @@ std::vector<Row> rows() {
   // restart, although the shutdown gave the system default back to the
   // speakers.
   r.push_back({.name = "ManualDeviceKeptOverRestart",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .strategy = "manual",
                .setup =
                    [](World& w) {
-                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kScenarioUsb}});
                      ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
                      ASSERT_TRUE(wait_until(
                          [&] {
-                           return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}});
+                           return w.tones_match(kScenarioUsb, {{"A", kUnity}, {"B", kUnity}});
                          },
                          15s))
-                         << w.levels_text(kUsb);
+                         << w.levels_text(kScenarioUsb);
                    },
                .action = [](World& w) { restart_daemon(w, false); },
-               .plays_on = kUsb,
+               .plays_on = kScenarioUsb,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .silent = {kSpeakers},
-               .never = {{"output_device_changed", {{"device_uid", kSpeakers}}}},
+               .silent = {kScenarioSpeakers},
+               .never = {{"output_device_changed", {{"device_uid", kScenarioSpeakers}}}},
                .hold = 2000ms,
                .check =
                    [](World& w) {
@@ -995,23 +995,23 @@ std::vector<Row> rows() {
   // first replaced (the speakers), and nobody picks another one while the
   // daemon is away, so the device the user chose last stays.
   r.push_back({.name = "ChosenDeviceKeptOverRestart",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup =
                    [](World& w) {
-                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kUsb}});
+                     const Json moved = w.request({{"command", "setoutputdevice"}, {"device_uid", kScenarioUsb}});
                      ASSERT_EQ(moved.value("status", ""), "ok") << moved.dump();
                      ASSERT_TRUE(wait_until(
                          [&] {
-                           return w.tones_match(kUsb, {{"A", kUnity}, {"B", kUnity}});
+                           return w.tones_match(kScenarioUsb, {{"A", kUnity}, {"B", kUnity}});
                          },
                          15s))
-                         << w.levels_text(kUsb);
+                         << w.levels_text(kScenarioUsb);
                    },
                .action = [](World& w) { restart_daemon(w, false); },
-               .plays_on = kUsb,
+               .plays_on = kScenarioUsb,
                .tones = {{"A", kUnity}, {"B", kUnity}},
-               .silent = {kSpeakers},
-               .never = {{"output_device_changed", {{"device_uid", kSpeakers}}}},
+               .silent = {kScenarioSpeakers},
+               .never = {{"output_device_changed", {{"device_uid", kScenarioSpeakers}}}},
                .hold = 2000ms,
                .check =
                    [](World& w) {

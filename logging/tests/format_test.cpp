@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono;
 using spdlog::level::level_enum;
 
-sys_time<nanoseconds> at(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
+sys_time<nanoseconds> format_at(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
@@ -62,10 +62,10 @@ TEST(LocalTimeFormatter, WritesRfc3339WithMicrosecondsInTheFixedOffset) {
     const char* expected;
   };
   const Row rows[] = {
-      {-hours(5), at(2026, 2, 1, 1, 0, 0, 123'456'789), "2026-01-31T20:00:00.123456-05:00"},
-      {hours(5) + minutes(30), at(2026, 1, 31, 20, 0, 0), "2026-02-01T01:30:00.000000+05:30"},
-      {seconds(0), at(2026, 12, 31, 23, 59, 59, 999'999'999), "2026-12-31T23:59:59.999999+00:00"},
-      {-(hours(3) + minutes(30)), at(2024, 2, 29, 2, 0, 0, 1000), "2024-02-28T22:30:00.000001-03:30"},
+      {-hours(5), format_at(2026, 2, 1, 1, 0, 0, 123'456'789), "2026-01-31T20:00:00.123456-05:00"},
+      {hours(5) + minutes(30), format_at(2026, 1, 31, 20, 0, 0), "2026-02-01T01:30:00.000000+05:30"},
+      {seconds(0), format_at(2026, 12, 31, 23, 59, 59, 999'999'999), "2026-12-31T23:59:59.999999+00:00"},
+      {-(hours(3) + minutes(30)), format_at(2024, 2, 29, 2, 0, 0, 1000), "2024-02-28T22:30:00.000001-03:30"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(LocalTimeFormatter(row.offset).format(time_point_cast<system_clock::duration>(row.t)), row.expected);
@@ -73,9 +73,9 @@ TEST(LocalTimeFormatter, WritesRfc3339WithMicrosecondsInTheFixedOffset) {
 }
 
 TEST(DailyFileName, UsesTheUtcDate) {
-  EXPECT_EQ(daily_file_name("driver", "log", at(2026, 2, 1, 1, 0, 0)), "driver.2026-02-01.log");
-  EXPECT_EQ(daily_file_name("daemon", "log", at(2026, 1, 31, 23, 59, 59, 999'999'999)), "daemon.2026-01-31.log");
-  EXPECT_EQ(daily_file_name("daemon", "log", at(2026, 2, 1, 0, 0, 0)), "daemon.2026-02-01.log");
+  EXPECT_EQ(daily_file_name("driver", "log", format_at(2026, 2, 1, 1, 0, 0)), "driver.2026-02-01.log");
+  EXPECT_EQ(daily_file_name("daemon", "log", format_at(2026, 1, 31, 23, 59, 59, 999'999'999)), "daemon.2026-01-31.log");
+  EXPECT_EQ(daily_file_name("daemon", "log", format_at(2026, 2, 1, 0, 0, 0)), "daemon.2026-02-01.log");
 }
 
 }  // namespace

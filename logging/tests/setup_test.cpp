@@ -34,7 +34,7 @@ std::atomic<std::int64_t> g_fake_ns{0};
 TimePoint fake_now() { return TimePoint(duration_cast<system_clock::duration>(nanoseconds(g_fake_ns.load()))); }
 void set_fake_time(sys_time<nanoseconds> t) { g_fake_ns = t.time_since_epoch().count(); }
 
-sys_time<nanoseconds> at(int y, unsigned mo, unsigned d, int h, int mi = 0, int s = 0, long ns = 0) {
+sys_time<nanoseconds> setup_at(int y, unsigned mo, unsigned d, int h, int mi = 0, int s = 0, long ns = 0) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
@@ -225,14 +225,14 @@ TEST(FileLogging, UtcDateNamesTheFileLocalOffsetStampsTheLine) {
       ::setenv("TZ", "EST5", 1);  // five hours west of UTC, no daylight saving
       ::tzset();
       // 20:00 local on 31 January is 01:00 UTC on 1 February.
-      set_fake_time(at(2026, 2, 1, 1, 0, 0, 123'456'000));
+      set_fake_time(setup_at(2026, 2, 1, 1, 0, 0, 123'456'000));
       testing::set_clock(&fake_now);
       std::optional<WriterGuard> guard;
       CHILD_CHECK(install(daemon, guard));
       logger("kestrella_test::tz")->info("evening");
-      set_fake_time(at(2026, 2, 1, 23, 59, 59, 999'999'000));
+      set_fake_time(setup_at(2026, 2, 1, 23, 59, 59, 999'999'000));
       logger("kestrella_test::tz")->info("before midnight UTC");
-      set_fake_time(at(2026, 2, 2, 0, 0, 0));
+      set_fake_time(setup_at(2026, 2, 2, 0, 0, 0));
       logger("kestrella_test::tz")->info("after midnight UTC");
       return 0;
     });
@@ -255,12 +255,12 @@ TEST(FileLogging, EightDaysLeaveTheSevenNewestFiles) {
     TempDir tmp;
     const int status = run_in_child([&] {
       ::setenv("KESTRELLA_LOG_DIR", tmp.path().c_str(), 1);
-      set_fake_time(at(2026, 3, 1, 9));
+      set_fake_time(setup_at(2026, 3, 1, 9));
       testing::set_clock(&fake_now);
       std::optional<WriterGuard> guard;
       CHILD_CHECK(install(daemon, guard));
       for (unsigned d = 1; d <= 8; ++d) {
-        set_fake_time(at(2026, 3, d, 9));
+        set_fake_time(setup_at(2026, 3, d, 9));
         logger("kestrella_test::days")->info("day {}", d);
       }
       return 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -175,7 +176,7 @@ std::string ChildError::to_string() const {
 
 std::expected<ChildOutput, ChildError> run_child(const std::string& program, std::span<const std::string> args,
                                                  const ChildOptions& options) {
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = options.no_timeout ? Clock::time_point::max() : Clock::now() + options.timeout;
   auto spawn_error = [](int e) { return std::unexpected(ChildError{ChildError::Kind::SpawnFailed, e, 0}); };
 
   auto out_pipe = make_pipe();
@@ -241,9 +242,12 @@ std::expected<ChildOutput, ChildError> run_child(const std::string& program, std
       kill_and_reap(pid);
       return std::unexpected(ChildError{ChildError::Kind::TimedOut, 0, pid});
     }
-    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    auto wait_ms =
+        options.no_timeout
+            ? std::int64_t{-1}
+            : static_cast<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     // Without a pidfd the exit is noticed by polling waitpid.
-    if (!pidfd.valid()) wait_ms = std::min<decltype(wait_ms)>(wait_ms, 20);
+    if (!pidfd.valid()) wait_ms = wait_ms < 0 ? 20 : std::min<std::int64_t>(wait_ms, 20);
 
     std::array<pollfd, 3> fds{};
     std::array<Stream*, 3> owners{};
@@ -259,7 +263,7 @@ std::expected<ChildOutput, ChildError> run_child(const std::string& program, std
       owners[count] = nullptr;
       ++count;
     }
-    const int ready = ::poll(fds.data(), count, static_cast<int>(wait_ms));
+    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(wait_ms, INT32_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

@@ -324,6 +324,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto reply = (*client)->request(request, std::chrono::seconds(120));
+  // A host told to quit may be gone before its reply is written: the
+  // connection ending is then the answer asked for.
+  if (!reply && request.value("op", "") == "quit" && !(*client)->connected()) {
+    if (!done.empty()) std::printf("%s\n", done.c_str());
+    return 0;
+  }
   if (!reply) {
     std::fprintf(stderr, "audiohostctl: %s\n", reply.error().c_str());
     return 1;

@@ -1,13 +1,16 @@
 // kestrella-ui-shot --qml URL --out FILE.png [--size WxH] [--prop name=json]...
 //                   [--settle-ms N] [--appearance light|dark]
-//                   [--env name=json]...
+//                   [--env name=json]... [--state FIXTURE.json]
 //
 // Loads one view in a QQuickView (offscreen, software scene graph unless the
 // environment chooses otherwise), sets the given properties before the view
 // is created, waits for the first frame and N more milliseconds, and saves
 // what the window shows. --appearance applies the interface's light or dark
 // palette; --env sets a property of the views' Environment (reduceMotion,
-// reduceTransparency, increaseContrast) before the view loads.
+// reduceTransparency, increaseContrast) before the view loads. --state
+// fills an application state from a JSON fixture (see
+// kestrella_ui/testing/fixture_state.hpp) and hands it to the view as its
+// `appState` property.
 //
 // Exit status: 0 saved; 1 the view did not load or the picture could not be
 // made or written (nothing is written then); 2 bad command line.
@@ -15,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -29,9 +33,12 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/testing/fixture_state.hpp"
 #include "kestrella_ui/testing/headless.hpp"
 
 namespace {
@@ -46,6 +53,7 @@ struct Options {
   int settleMs = 0;
   std::optional<kestrella_ui::AppearanceMode> appearance;
   QVariantMap environment;
+  QString stateFile;
 };
 
 void complain(const QString& message) { std::fprintf(stderr, "%s: %s\n", kTool, qPrintable(message)); }
@@ -89,7 +97,10 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
   const QCommandLineOption env(QStringLiteral("env"),
                                QStringLiteral("Property of the views' Environment, its value in JSON; repeatable."),
                                QStringLiteral("name=json"));
-  parser.addOptions({qml, out, size, prop, settle, appearance, env});
+  const QCommandLineOption state(QStringLiteral("state"),
+                                 QStringLiteral("Application state from a JSON fixture, given as appState."),
+                                 QStringLiteral("FIXTURE.json"));
+  parser.addOptions({qml, out, size, prop, settle, appearance, env, state});
   const QCommandLineOption help = parser.addHelpOption();
 
   if (!parser.parse(arguments)) {
@@ -152,6 +163,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QCommandLinePa
       return std::nullopt;
     }
   }
+  if (parser.isSet(state)) options.stateFile = parser.value(state);
   if (parser.isSet(settle)) {
     bool ok = false;
     options.settleMs = parser.value(settle).toInt(&ok);
@@ -181,6 +193,23 @@ bool waitUntil(Done done, int timeoutMs) {
 }
 
 int run(const Options& options) {
+  // Made before the view, so it outlives everything that points at it.
+  QVariantMap properties = options.properties;
+  std::unique_ptr<kestrella_ui::testing::FixtureState> fixture;
+  if (!options.stateFile.isEmpty()) {
+    QFile file(options.stateFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+      complain(QStringLiteral("--state: cannot read '%1'").arg(options.stateFile));
+      return 1;
+    }
+    auto loaded = kestrella_ui::testing::FixtureState::fromJson(file.readAll());
+    if (!loaded) {
+      complain(QStringLiteral("--state %1: %2").arg(options.stateFile, loaded.error()));
+      return 1;
+    }
+    fixture = std::move(*loaded);
+    properties.insert(QStringLiteral("appState"), QVariant::fromValue<QObject*>(&fixture->state()));
+  }
   QQuickView view;
   // The modules' qmldir files lie in the resources, under qrc:/Kestrella/.
   view.engine()->addImportPath(QStringLiteral("qrc:/"));
@@ -190,7 +219,7 @@ int run(const Options& options) {
     view.setColor(QGuiApplication::palette().color(QPalette::Window));
   }
   view.setResizeMode(options.size ? QQuickView::SizeRootObjectToView : QQuickView::SizeViewToRootObject);
-  view.setInitialProperties(options.properties);
+  view.setInitialProperties(properties);
   view.setSource(options.qml);
   // Local files load at once; anything else may take a while.
   if (!waitUntil([&] { return view.status() != QQuickView::Loading; }, 10000)) {

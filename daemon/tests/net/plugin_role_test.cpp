@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 const std::string REGISTER =
     R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37"})";
 
-bool is_reply(const std::string& line) { return line.starts_with(R"({"status")"); }
+bool role_is_reply(const std::string& line) { return line.starts_with(R"({"status")"); }
 
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -57,7 +57,7 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   SocketClient plugin;
   ASSERT_TRUE(plugin.connect(daemon.socket()));
   ASSERT_TRUE(plugin.send_line(REGISTER));
-  const auto registered = plugin.read_until(is_reply);
+  const auto registered = plugin.read_until(role_is_reply);
   ASSERT_TRUE(registered);
   EXPECT_EQ(nlohmann::json::parse(*registered)["status"], "ok");
 
@@ -66,7 +66,7 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
     SocketClient second;
     ASSERT_TRUE(second.connect(daemon.socket()));
     ASSERT_TRUE(second.send_line(REGISTER));
-    const auto refused = second.read_until(is_reply);
+    const auto refused = second.read_until(role_is_reply);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, R"({"status":"err","message":"Another driver connection is active"})");
   }
@@ -77,11 +77,11 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   const std::string long_id(100'000, '7');
   for (std::uint32_t i = 0; i < 3000; ++i) {
     ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), i % 2 == 0 ? long_id : "12\nERROR forged")));
-    ASSERT_TRUE(plugin.read_until(is_reply, 10s)) << i;
+    ASSERT_TRUE(plugin.read_until(role_is_reply, 10s)) << i;
   }
   for (std::uint32_t i = 0; i < 1000; ++i) {
     ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), std::to_string(1000 + i))));
-    ASSERT_TRUE(plugin.read_until(is_reply, 10s)) << i;
+    ASSERT_TRUE(plugin.read_until(role_is_reply, 10s)) << i;
   }
   const long after = rss_kb(daemon.pid());
   EXPECT_LT(after - before, 50 * 1024) << before << " kB -> " << after << " kB";
@@ -95,7 +95,7 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   EXPECT_TRUE(wait_for([&] {
     SocketClient next;
     if (!next.connect(daemon.socket()) || !next.send_line(REGISTER)) return false;
-    const auto reply = next.read_until(is_reply);
+    const auto reply = next.read_until(role_is_reply);
     return reply && reply->find(R"("status":"ok")") != std::string::npos;
   }));
 }

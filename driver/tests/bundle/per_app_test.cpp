@@ -25,7 +25,7 @@ using audio_ring::buffer::SharedMemoryRingBuffer;
 using platform::audio_util::ToneGenerator;
 using platform::plugin_host::PluginDeviceIo;
 
-constexpr UInt32 FRAMES = 512;
+constexpr UInt32 PER_APP_FRAMES = 512;
 constexpr int CYCLES = 12;  // 12 × 1024 samples fit the ring
 
 class PerApp : public BundleFixture {
@@ -45,7 +45,7 @@ class PerApp : public BundleFixture {
     ASSERT_TRUE(ring) << ring.error().to_string();
     ring_.emplace(std::move(*ring));
 
-    auto io = PluginDeviceIo::create(*bundle_, {.device = 2, .frames_per_cycle = FRAMES, .manual_clock = true});
+    auto io = PluginDeviceIo::create(*bundle_, {.device = 2, .frames_per_cycle = PER_APP_FRAMES, .manual_clock = true});
     ASSERT_TRUE(io) << io.error().message;
     io_ = std::move(*io);
     ASSERT_EQ(io_->format().channels, 2u);
@@ -76,14 +76,14 @@ class PerApp : public BundleFixture {
   }
   void run_cycles(int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(io_->run_cycle(Float64(cycle_ * FRAMES), UInt64(cycle_) * 10'666'666u), 0);
+      ASSERT_EQ(io_->run_cycle(Float64(cycle_ * PER_APP_FRAMES), UInt64(cycle_) * 10'666'666u), 0);
       ++cycle_;
     }
   }
   std::vector<float> expected_tone(double frequency, double amplitude, double gain) {
     ToneGenerator tone(frequency, amplitude, 48000.0, 2);
-    std::vector<float> samples(std::size_t(CYCLES) * FRAMES * 2);
-    tone.generate(samples.data(), std::size_t(CYCLES) * FRAMES);
+    std::vector<float> samples(std::size_t(CYCLES) * PER_APP_FRAMES * 2);
+    tone.generate(samples.data(), std::size_t(CYCLES) * PER_APP_FRAMES);
     for (float& s : samples) s *= float(gain);
     return samples;
   }
@@ -110,7 +110,7 @@ TEST_F(PerApp, GainAndMuteFromTheSettingsCacheShapeTheMixInTheRing) {
   run_cycles(CYCLES);
 
   const auto ring = read_ring();
-  ASSERT_EQ(ring.size(), std::size_t(CYCLES) * FRAMES * 2);
+  ASSERT_EQ(ring.size(), std::size_t(CYCLES) * PER_APP_FRAMES * 2);
   EXPECT_EQ(ring, expected_tone(440.0, 0.5, 0.5)) << "the first tone at half level and nothing of the second";
   const auto second = platform::audio_util::goertzel_amplitude(ring, 2, 0, 1000.0, 48000.0);
   const auto first = platform::audio_util::goertzel_amplitude(ring, 2, 0, 440.0, 48000.0);
@@ -127,7 +127,7 @@ TEST_F(PerApp, UnregisteredClientPassesBitIdentical) {
   play(13, -1, 440.0, 0.5);
   run_cycles(CYCLES);
   const auto ring = read_ring();
-  ASSERT_EQ(ring.size(), std::size_t(CYCLES) * FRAMES * 2);
+  ASSERT_EQ(ring.size(), std::size_t(CYCLES) * PER_APP_FRAMES * 2);
   const auto expected = expected_tone(440.0, 0.5, 1.0);
   EXPECT_EQ(std::memcmp(ring.data(), expected.data(), ring.size() * sizeof(float)), 0);
 }
@@ -142,7 +142,7 @@ TEST_F(PerApp, NothingIsWrittenWhileTheConsumerIsNotReady) {
 
   ring_->set_consumer_ready(true);
   run_cycles(2);
-  EXPECT_EQ(ring_->stats().total_written, 2u * FRAMES * 2);
+  EXPECT_EQ(ring_->stats().total_written, 2u * PER_APP_FRAMES * 2);
 }
 
 TEST_F(PerApp, SettingsChangesApplyFromTheNextCycle) {
@@ -155,8 +155,8 @@ TEST_F(PerApp, SettingsChangesApplyFromTheNextCycle) {
   seam_->set_app_settings(1111, 2.0f, false);
   run_cycles(2);
   const auto ring = read_ring();
-  ASSERT_EQ(ring.size(), 6u * FRAMES * 2);
-  const std::size_t cycle = FRAMES * 2;
+  ASSERT_EQ(ring.size(), 6u * PER_APP_FRAMES * 2);
+  const std::size_t cycle = PER_APP_FRAMES * 2;
   auto level = [&](int c) {
     return platform::audio_util::peak(std::span(ring).subspan(std::size_t(c) * cycle, cycle), 2, 0);
   };

@@ -17,7 +17,7 @@ using namespace driver_bundle_test;
 
 constexpr OSStatus NOPE = kAudioHardwareIllegalOperationError;
 constexpr OSStatus WHO = kAudioHardwareUnknownPropertyError;
-constexpr OSStatus BAD_OBJECT = kAudioHardwareBadObjectError;
+constexpr OSStatus PROPERTIES_BAD_OBJECT = kAudioHardwareBadObjectError;
 constexpr OSStatus BAD_FORMAT = kAudioDeviceUnsupportedFormatError;
 constexpr UInt32 GLOB = kAudioObjectPropertyScopeGlobal;
 constexpr UInt32 OUTP = kAudioObjectPropertyScopeOutput;
@@ -116,7 +116,7 @@ TEST_F(Properties, TableOfSizesValuesAndStatuses) {
       {6, "clas", GLOB, 0, 4, UInt32{FourCC("mute")}},
       {6, "stdv", GLOB, 0, 4, UInt32{2}},
       {6, "bcvl", GLOB, 0, 4, UInt32{0}},
-      {7, "bcls", GLOB, BAD_OBJECT, 0, {}},
+      {7, "bcls", GLOB, PROPERTIES_BAD_OBJECT, 0, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "object " << row.object << " '" << row.selector << "'");

@@ -1,6 +1,9 @@
 #include "kestrella_e2e/stack.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,8 @@ fs::path daemon() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_DAEM
 fs::path plugin_bundle() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLUGIN_BUNDLE); }
 fs::path platform_bin() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLATFORM_BIN); }
 fs::path plist_tool() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLIST_TOOL); }
+fs::path installer_helper() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_INSTALLER_HELPER); }
+fs::path installer_client_probe() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_INSTALLER_CLIENT_PROBE); }
 }  // namespace binaries
 
 namespace {
@@ -57,6 +62,8 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
 
 Stack::~Stack() {
   players_.clear();
+  // Its jobs (the host, the helper) end with it.
+  system_supervisor_.stop(15s);
   // The supervisor stops its jobs (the daemon) when it ends.
   supervisor_.stop(15s);
   daemon_.stop();
@@ -326,6 +333,126 @@ std::optional<std::string> Stack::default_device() {
     return reply["default_output"].get<std::string>();
   }
   return std::nullopt;
+}
+
+void Stack::install_installer_app() {
+  fs::permissions(root_, static_cast<fs::perms>(0755));
+  fs::create_directories(root_ / "tmp");
+  fs::permissions(root_ / "tmp", static_cast<fs::perms>(01777));
+  fs::create_directories(root_ / "Users");
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc/passwd") << "root:x:0:0:root:" << (root_ / "var/root").string()
+                                      << ":/bin/sh\nnobody:x:65534:65534:nobody:" << (root_ / "Users/nobody").string()
+                                      << ":/usr/sbin/nologin\n";
+  for (const char* tool : {"installer", "pkgbuild", "pkgutil"}) {
+    fs::create_directories(root_ / "usr/sbin");
+    fs::create_symlink(binaries::platform_bin() / tool, root_ / "usr/sbin" / tool);
+  }
+  fs::create_directories(root_ / "usr/bin");
+  fs::create_symlink(binaries::audiohostctl(), root_ / "usr/bin/audiohostctl");
+
+  const fs::path contents = app_bundle() / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Library/LaunchDaemons");
+  fs::copy_file(binaries::installer_helper(), contents / "MacOS/KestrellaInstaller",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(binaries::installer_client_probe(), contents / "MacOS/Kestrella", fs::copy_options::overwrite_existing);
+  const fs::path key_file = root_ / "out/package.key";
+  const RunResult key = run({(binaries::platform_bin() / "pkgbuild").string(), "--generate-key", key_file.string()},
+                            env(), root_ / "out");
+  package_secret_key_ = read_file(key_file);
+  while (!package_secret_key_.empty() && package_secret_key_.back() == '\n') package_secret_key_.pop_back();
+  std::string public_key = key.out;
+  while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  std::ofstream(contents / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>io.kestrella.app</string>
+  <key>KestrellaPackageSigningKey</key><string>)"
+                                         << public_key << R"(</string>
+</dict>
+</plist>
+)";
+  std::ofstream(contents / "Library/LaunchDaemons/io.kestrella.installer.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>io.kestrella.installer</string>
+  <key>BundleProgram</key><string>Contents/MacOS/KestrellaInstaller</string>
+  <key>MachServices</key><dict><key>io.kestrella.installer</key><true/></dict>
+  <key>StandardErrorPath</key><string>)"
+      << (root_ / "out/installer.err").string() << R"(</string>
+</dict>
+</plist>
+)";
+}
+
+bool Stack::start_system(bool approve_all) {
+  const fs::path daemons = root_ / "System/Library/LaunchDaemons";
+  fs::create_directories(daemons);
+  std::string args = "<string>" + binaries::audio_host().string() + "</string><string>--socket</string><string>" +
+                     host_socket().string() + "</string>";
+  if (options_.host_config) {
+    const fs::path config = root_ / "devices.json";
+    std::ofstream(config) << options_.host_config->dump(2);
+    args += "<string>--config</string><string>" + config.string() + "</string>";
+  }
+  std::ofstream(daemons / "com.apple.audio.coreaudiod.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>com.apple.audio.coreaudiod</string>
+  <key>ProgramArguments</key><array>)" << args << R"(</array>
+  <key>RunAtLoad</key><true/>
+  <key>KeepAlive</key><true/>
+  <key>ThrottleInterval</key><integer>0</integer>
+  <key>StandardOutPath</key><string>)" << (root_ / "out/host.out").string()
+                                                              << R"(</string>
+  <key>StandardErrorPath</key><string>)" << (root_ / "out/host.err").string()
+                                                              << R"(</string>
+</dict>
+</plist>
+)";
+  std::vector<std::string> argv{(binaries::platform_bin() / "launchd-agent").string(), "--system"};
+  if (approve_all) argv.push_back("--approve-all");
+  system_supervisor_ =
+      Process::spawn(argv, env(), root_ / "out/system-supervisor.out", root_ / "out/system-supervisor.err");
+  const bool ok = wait_until([&] { return hostctl({"status"}).is_object(); }, 20s);
+  if (!ok) {
+    std::cerr << "the system supervisor or its audio host did not come up:\n"
+              << read_file(root_ / "out/system-supervisor.err") << read_file(root_ / "out/host.err") << "\n";
+  }
+  return ok;
+}
+
+RunResult Stack::installer_probe(const std::vector<std::string>& steps, std::optional<uid_t> uid) {
+  std::vector<std::string> argv{(app_bundle() / "Contents/MacOS/Kestrella").string()};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  std::vector<std::string> environment = env();
+  environment.push_back("TMPDIR=" + (root_ / "tmp").string());
+  environment.push_back("QT_LOGGING_RULES=kestrella.*.info=true");
+  if (!uid) return run(argv, environment, root_ / "out", 60s);
+  // Another user: a child that becomes that user and runs the probe.
+  const fs::path out = root_ / "tmp" / ("probe-" + std::to_string(++run_counter_));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open((out.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(125);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (auto& v : environment) cenv.push_back(v.data());
+    cenv.push_back(nullptr);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out.string() + ".out"),
+                   read_file(out.string() + ".err")};
 }
 
 LineClient Stack::client() {

@@ -19,6 +19,9 @@ namespace macos_process_info {
 
 struct ChildOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(3)};
+  // Wait for the child however long it runs (`timeout` is then ignored):
+  // for work that takes as long as it takes, such as a package installation.
+  bool no_timeout = false;
   // Bytes kept of each stream; anything beyond is read and dropped.
   std::size_t stdout_limit = 16u << 20;
   std::size_t stderr_limit = 64u << 10;

@@ -31,7 +31,7 @@ struct NameGuard {
   ~NameGuard() { au::StreamRing::unlink(name); }
 };
 
-std::vector<float> ramp(std::size_t frames, std::uint32_t channels, float start) {
+std::vector<float> ring_ramp(std::size_t frames, std::uint32_t channels, float start) {
   std::vector<float> v(frames * channels);
   for (std::size_t f = 0; f < frames; ++f)
     for (std::uint32_t c = 0; c < channels; ++c) v[f * channels + c] = start + float(f) + 0.25f * float(c);
@@ -57,7 +57,7 @@ TEST(PlatformStreamRing, CreateAttachCarryTheFormatAndUnlinkRemovesTheName) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(au::StreamRing::attach(g.name)->channels(), 1u);
   // The old mapping survives the replacement and the unlink.
-  auto frame = ramp(1, 3, 1.0f);
+  auto frame = ring_ramp(1, 3, 1.0f);
   EXPECT_EQ(ring->write(frame.data(), 1), 1u);
   EXPECT_EQ(peer->available_frames(), 1u);
 
@@ -131,7 +131,7 @@ TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
   float next_written = 0;
   float next_read = 0;
   for (const auto& s : steps) {
-    auto in = ramp(s.write, 2, next_written);
+    auto in = ring_ramp(s.write, 2, next_written);
     EXPECT_EQ(ring->write(in.data(), s.write), s.written);
     next_written += float(s.written);
     std::vector<float> out(s.read * 2, -1.0f);
@@ -147,7 +147,7 @@ TEST(PlatformStreamRing, WrapsAroundAndCountsOverrunsAndUnderruns) {
   EXPECT_EQ(reader->frames_written(), 19u);
   EXPECT_EQ(ring->frames_read(), 19u);
 
-  auto in = ramp(3, 2, 100);
+  auto in = ring_ramp(3, 2, 100);
   ring->write(in.data(), 3);
   std::vector<float> out(10, 7.0f);
   EXPECT_EQ(reader->read_or_silence(out.data(), 5), 3u);
@@ -169,7 +169,7 @@ TEST(PlatformStreamRing, ConsumerPublishesItsReadClockToTheProducer) {
   ASSERT_TRUE(consumer);
   EXPECT_FALSE(producer->read_clock()) << "no cycle yet";
 
-  auto block = ramp(700, 2, 0.0f);
+  auto block = ring_ramp(700, 2, 0.0f);
   producer->write(block.data(), 700);
   std::vector<float> out(512 * 2);
   consumer->read_or_silence(out.data(), 512);
@@ -227,7 +227,7 @@ TEST(PlatformStreamRing, CarriesAStreamBetweenTwoProcesses) {
     while (sent < kTotal) {
       if (std::chrono::steady_clock::now() > deadline) ::_exit(3);
       const std::size_t chunk = std::min<std::size_t>(97, kTotal - sent);
-      auto block = ramp(chunk, kChannels, float(sent));
+      auto block = ring_ramp(chunk, kChannels, float(sent));
       std::size_t done = 0;
       while (done < chunk) {
         done += producer->write(block.data() + done * kChannels, chunk - done);

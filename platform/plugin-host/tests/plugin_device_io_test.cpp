@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr AudioObjectID kDevice = 2;
+constexpr AudioObjectID kIoDevice = 2;
 
 // Mirrors the pass-through plug-in's 'ptst' device property.
 struct PassThroughStats {
@@ -40,7 +40,7 @@ struct PassThroughStats {
 };
 
 PassThroughStats plugin_stats(const ph::PluginBundle& bundle) {
-  auto s = bundle.get<PassThroughStats>(kDevice, {FourCC("ptst"), kAudioObjectPropertyScopeGlobal, 0});
+  auto s = bundle.get<PassThroughStats>(kIoDevice, {FourCC("ptst"), kAudioObjectPropertyScopeGlobal, 0});
   EXPECT_TRUE(s);
   return s.value_or(PassThroughStats{});
 }
@@ -65,7 +65,7 @@ class PlatformDeviceIoTest : public testing::Test {
   }
 
   std::unique_ptr<ph::PluginDeviceIo> make_io(ph::DeviceIoConfig config) {
-    config.device = kDevice;
+    config.device = kIoDevice;
     auto io = ph::PluginDeviceIo::create(*bundle_, std::move(config));
     EXPECT_TRUE(io) << io.error().message;
     return io ? std::move(*io) : nullptr;
@@ -95,7 +95,7 @@ TEST_F(PlatformDeviceIoTest, ReadsTheDeviceFormatFromThePlugIn) {
 
   auto bad = ph::PluginDeviceIo::create(*bundle_, {.device = 7});
   ASSERT_FALSE(bad);
-  auto too_big = ph::PluginDeviceIo::create(*bundle_, {.device = kDevice, .frames_per_cycle = 8192});
+  auto too_big = ph::PluginDeviceIo::create(*bundle_, {.device = kIoDevice, .frames_per_cycle = 8192});
   ASSERT_FALSE(too_big);
 }
 
@@ -325,10 +325,10 @@ TEST_F(PlatformDeviceIoTest, FollowsTheDevicesTimeLine) {
   ASSERT_TRUE(wait_for([&] { return count.load() >= 10; }));
   const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
   const std::size_t before_change = count.load();
-  ASSERT_EQ(bundle_->set(kDevice, rate, Float64(44100)), 0);
+  ASSERT_EQ(bundle_->set(kIoDevice, rate, Float64(44100)), 0);
   ASSERT_TRUE(wait_for([&] { return count.load() >= before_change + 10; }));
   ASSERT_EQ(io->stop(9), 0);
-  ASSERT_EQ(bundle_->set(kDevice, rate, Float64(48000)), 0);
+  ASSERT_EQ(bundle_->set(kIoDevice, rate, Float64(48000)), 0);
   EXPECT_GE(io->stats().reanchors, 1u);
 
   const std::size_t n = count.load(std::memory_order_acquire);

@@ -95,9 +95,20 @@ std::expected<JobSpec, std::string> job_from_plist(const Value& root) {
   }
   auto program = optional_string(root, "Program");
   if (!program) return std::unexpected(program.error());
+  auto bundle_program = optional_string(root, "BundleProgram");
+  if (!bundle_program) return std::unexpected(bundle_program.error());
+  if (*bundle_program) {
+    const std::string& rel = **bundle_program;
+    if (rel.empty() || rel.front() == '/' || rel.find("..") != std::string::npos) {
+      return std::unexpected(std::string("\"BundleProgram\" must be a path inside the bundle"));
+    }
+    job.bundle_program = rel;
+  }
   if (*program && !(*program)->empty()) {
     job.program = **program;
     if (job.arguments.empty()) job.arguments.push_back(job.program);
+  } else if (job.bundle_program) {
+    // Resolved against the bundle once the file's place is known.
   } else if (!job.arguments.empty() && !job.arguments.front().empty()) {
     job.program = job.arguments.front();
   } else {
@@ -137,7 +148,30 @@ std::expected<JobSpec, std::string> job_from_plist(const Value& root) {
   auto exit_timeout = seconds(root, "ExitTimeOut", job.exit_timeout);
   if (!exit_timeout) return std::unexpected(exit_timeout.error());
   job.exit_timeout = *exit_timeout;
+  if (const Value* services = root.find("MachServices")) {
+    if (services->kind != Value::Kind::Dict)
+      return std::unexpected(std::string("\"MachServices\" is not a dictionary"));
+    for (std::size_t i = 0; i < services->keys.size(); ++i) {
+      const std::string& name = services->keys[i];
+      if (name.empty() || name.find('/') != std::string::npos) {
+        return std::unexpected(fmt::format("Mach service name \"{}\" is invalid", name));
+      }
+      const Value& on = services->items[i];
+      if (on.kind == Value::Kind::Boolean && !on.boolean) continue;
+      job.mach_services.push_back(name);
+    }
+  }
   return job;
+}
+
+std::string bundle_of_plist(const std::string& plist_path) {
+  for (const char* folder : {"/Contents/Library/LaunchDaemons/", "/Contents/Library/LaunchAgents/"}) {
+    const auto at = plist_path.rfind(folder);
+    if (at != std::string::npos && plist_path.find('/', at + std::strlen(folder)) == std::string::npos) {
+      return plist_path.substr(0, at);
+    }
+  }
+  return {};
 }
 
 std::expected<JobSpec, LoadError> load_job_file(const std::string& path) {
@@ -153,6 +187,16 @@ std::expected<JobSpec, LoadError> load_job_file(const std::string& path) {
   if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Invalid, parsed.error()});
   auto job = job_from_plist(*parsed);
   if (!job) return std::unexpected(LoadError{LoadError::Kind::Invalid, job.error()});
+  if (job->bundle_program) {
+    const std::string bundle = bundle_of_plist(path);
+    if (bundle.empty()) {
+      return std::unexpected(
+          LoadError{LoadError::Kind::Invalid, "\"BundleProgram\" is used outside an application bundle"});
+    }
+    // The bundle's program wins over "Program"; "ProgramArguments" stays argv.
+    job->program = bundle + "/" + *job->bundle_program;
+    if (job->arguments.empty()) job->arguments.push_back(job->program);
+  }
   return std::move(*job);
 }
 

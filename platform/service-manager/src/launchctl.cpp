@@ -43,14 +43,29 @@ int main(int argc, char** argv) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) request.cwd = cwd;
 
+  // Targets in the system domain go to the system supervisor.
+  bool system = false;
+  for (const std::string& a : request.args) system = system || a == "system" || a.starts_with("system/");
+  auto connect_to = [](const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  };
+  // A tree without a system supervisor has no system services: the user's
+  // supervisor then answers that the target does not exist.
+  int fd = system ? connect_to(service_manager::system_control_socket_path()) : -1;
   const std::string path = service_manager::control_socket_path(::getuid());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd < 0) fd = connect_to(path);
+  if (fd < 0) {
     return fail("no service supervisor at " + path + " (" + std::strerror(errno) + "); start launchd-agent");
   }
   if (!write_all(fd, service_manager::encode(request))) {

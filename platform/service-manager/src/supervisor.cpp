@@ -16,7 +16,12 @@
 #include <filesystem>
 #include <memory>
 
+#include <fstream>
+
 #include <fmt/format.h>
+
+#include "platform/launch.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -47,7 +52,8 @@ constexpr std::string_view USAGE =
     "\tload [-w] [-F] <plist-path>...       legacy form of bootstrap into this user's domain\n"
     "\tunload [-w] <plist-path>...          legacy form of bootout\n"
     "\tlist [<label>]                       list services, or show one\n"
-    "A domain is gui/<uid> or user/<uid>; a service target is <domain>/<label>.\n";
+    "\tapprove system/<label>               allow a registered application service to run (root)\n"
+    "A domain is gui/<uid>, user/<uid> or system; a service target is <domain>/<label>.\n";
 
 Reply usage(std::string message = {}) {
   return Reply{ST_USAGE, "", (message.empty() ? "" : message + "\n") + std::string(USAGE)};
@@ -117,7 +123,7 @@ enum Stage { STAGE_STDIN, STAGE_STDOUT, STAGE_STDERR, STAGE_CWD, STAGE_EXEC };
 
 // Starts the job's process in a session of its own; the error text says
 // what failed.
-std::expected<pid_t, std::string> spawn(const JobSpec& spec) {
+std::expected<pid_t, std::string> spawn(const JobSpec& spec, int activation_fd) {
   std::vector<std::string> env_strings;
   std::string path_env = "/usr/bin:/bin";
   auto overridden = [&](std::string_view entry) {
@@ -178,8 +184,17 @@ std::expected<pid_t, std::string> spawn(const JobSpec& spec) {
     const int err = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err < 0 || ::dup2(err, 2) < 0) fail(STAGE_STDERR);
     if (cwd != nullptr && ::chdir(cwd) != 0) fail(STAGE_CWD);
-    // Nothing of the supervisor's (control socket, clients) reaches the job.
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    // A service's listener is the job's descriptor 3.
+    if (activation_fd == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (activation_fd >= 0 && ::dup2(activation_fd, 3) < 0) {
+      fail(STAGE_EXEC);
+    }
+    // The supervisor waits on the listener without blocking; the job gets
+    // it as an ordinary blocking socket.
+    if (activation_fd >= 0) ::fcntl(3, F_SETFL, ::fcntl(3, F_GETFL) & ~O_NONBLOCK);
+    // Nothing else of the supervisor's (control socket, clients) reaches the job.
+    ::close_range(activation_fd >= 0 ? 4 : 3, ~0u, CLOSE_RANGE_CLOEXEC);
     ::execve(program->c_str(), argv.data(), envp.data());
     fail(STAGE_EXEC);
   }
@@ -212,8 +227,13 @@ void log(const std::string& text) {
 
 }  // namespace
 
-Supervisor::Supervisor(asio::io_context& io, uid_t uid, std::string socket_path)
-    : io_(io), uid_(uid), socket_path_(std::move(socket_path)), acceptor_(io), signals_(io, SIGCHLD, SIGTERM, SIGINT) {}
+Supervisor::Supervisor(asio::io_context& io, uid_t uid, std::string socket_path, bool system)
+    : io_(io),
+      uid_(uid),
+      socket_path_(std::move(socket_path)),
+      acceptor_(io),
+      signals_(io, SIGCHLD, SIGTERM, SIGINT),
+      system_(system) {}
 
 std::expected<void, std::string> Supervisor::start() {
   std::error_code fec;
@@ -221,7 +241,10 @@ std::expected<void, std::string> Supervisor::start() {
   if (fec)
     return std::unexpected(
         fmt::format("cannot create {}: {}", fs::path(socket_path_).parent_path().string(), fec.message()));
-  fs::permissions(fs::path(socket_path_).parent_path(), fs::perms::owner_all, fec);
+  // Every user may read the system domain; only root may change it, which
+  // the supervisor decides per request from the caller's credentials.
+  fs::permissions(fs::path(socket_path_).parent_path(), system_ ? static_cast<fs::perms>(0755) : fs::perms::owner_all,
+                  fec);
   if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(fmt::format("socket path too long: {}", socket_path_));
   }
@@ -239,6 +262,7 @@ std::expected<void, std::string> Supervisor::start() {
   if (!ec) acceptor_.bind(asio::local::stream_protocol::endpoint(socket_path_), ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("cannot serve {}: {}", socket_path_, ec.message()));
+  if (system_) ::chmod(socket_path_.c_str(), 0666);
   accept();
   watch_signals();
   return {};
@@ -272,8 +296,15 @@ void Supervisor::accept() {
         std::string reply;
       };
       auto conn = std::make_shared<Connection>(std::move(socket));
+      ucred cred{};
+      socklen_t cred_len = sizeof cred;
+      // Unknown credentials count as an unprivileged caller.
+      if (::getsockopt(conn->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+        cred.uid = static_cast<uid_t>(-1);
+      }
+      const uid_t peer = cred.uid;
       asio::async_read_until(
-          conn->socket, conn->buffer, '\n', [this, conn](const asio::error_code& rec, std::size_t n) {
+          conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
             if (rec) return;  // closed early or over-long: nothing to answer
             std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
             auto respond = [conn](Reply reply) {
@@ -283,7 +314,7 @@ void Supervisor::accept() {
             };
             auto request = decode_request(line);
             if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
-            handle(*request, respond);
+            handle(*request, peer, respond);
           });
     }
     accept();
@@ -341,7 +372,12 @@ bool Supervisor::add(JobSpec spec, const std::string& path) {
   job->spec = std::move(spec);
   job->path = path;
   jobs_.emplace(job->spec.label, job);
-  if (job->spec.run_at_load || job->spec.keep_alive.always) launch(job);
+  bind_services(job);
+  if (job->spec.run_at_load || job->spec.keep_alive.always) {
+    launch(job);
+  } else {
+    await_caller(job);
+  }
   return true;
 }
 
@@ -350,7 +386,7 @@ void Supervisor::launch(const JobPtr& job) {
   job->restart_timer.cancel();
   job->last_start = Clock::now();
   ++job->runs;
-  auto pid = spawn(job->spec);
+  auto pid = spawn(job->spec, job->services.empty() ? -1 : job->services.front()->native_handle());
   if (pid) {
     job->pid = *pid;
     job->term_sent = false;
@@ -397,6 +433,7 @@ void Supervisor::stop(const JobPtr& job, std::function<void()> then) {
 
 void Supervisor::remove(const JobPtr& job, std::function<void()> then) {
   job->loaded = false;
+  close_services(*job);
   jobs_.erase(job->spec.label);
   if (job->pid != 0) stopping_.push_back(job);
   stop(job, std::move(then));
@@ -418,6 +455,8 @@ void Supervisor::exited(const JobPtr& job, int wait_status) {
                                                   WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0)) {
       schedule_restart(job, Clock::duration::zero());
     }
+    // A service job that ended is started again by its next caller.
+    if (job->pid == 0 && !job->restart_scheduled) await_caller(job);
   }
   for (auto& callback : std::exchange(job->on_exit, {})) callback();
 }
@@ -427,6 +466,7 @@ std::optional<Supervisor::Target> Supervisor::parse_target(const std::string& te
   std::string_view rest = text;
   if (rest == "system" || rest.starts_with("system/")) {
     target.domain = "system";
+    target.ours = system_;
     rest.remove_prefix(6);
   } else {
     const auto slash = rest.find('/');
@@ -438,7 +478,7 @@ std::optional<Supervisor::Target> Supervisor::parse_target(const std::string& te
     const auto uid = parse_uid(rest.substr(0, end));
     if (!uid) return std::nullopt;
     target.domain = fmt::format("{}/{}", kind, *uid);
-    target.ours = (kind == "gui" || kind == "user") && *uid == uid_;
+    target.ours = !system_ && (kind == "gui" || kind == "user") && *uid == uid_;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
   if (!rest.empty()) {
@@ -461,12 +501,25 @@ Supervisor::JobPtr Supervisor::find_by_path(const std::string& path) const {
   return nullptr;
 }
 
-void Supervisor::handle(const Request& request, Done done) {
+void Supervisor::handle(const Request& request, uid_t peer, Done done) {
   // Whatever arrives while the jobs are being stopped would outlive them.
   if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
   if (request.args.empty()) return done(usage());
   const std::string& cmd = request.args.front();
   const std::vector<std::string> args(request.args.begin() + 1, request.args.end());
+  if (system_) {
+    // Reading is for everyone, and an application may ask for its own
+    // service's registration; changing the system domain is root's.
+    const bool open_to_all =
+        cmd == "print" || cmd == "list" || cmd == "help" || cmd == "register" || cmd == "unregister" || cmd == "status";
+    if (!open_to_all && peer != 0) {
+      return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: 1: Operation not permitted\n", cmd)});
+    }
+    if (cmd == "register") return done(cmd_register(args, request.cwd));
+    if (cmd == "unregister") return done(cmd_unregister(args, request.cwd));
+    if (cmd == "status") return done(cmd_status(args, request.cwd));
+    if (cmd == "approve") return done(cmd_approve(args));
+  }
   if (cmd == "bootstrap") return cmd_bootstrap(args, request.cwd, false, std::move(done));
   if (cmd == "load") return cmd_bootstrap(args, request.cwd, true, std::move(done));
   if (cmd == "bootout") return cmd_bootout(args, request.cwd, std::move(done));
@@ -629,7 +682,7 @@ std::string Supervisor::describe(const Job& job, const std::string& domain) cons
   std::string out = fmt::format("{}/{} = {{\n", domain, s.label);
   out += fmt::format("\tactive count = {}\n", job.pid != 0 ? 1 : 0);
   out += fmt::format("\tpath = {}\n", job.path);
-  out += "\ttype = LaunchAgent\n";
+  out += system_ ? "\ttype = LaunchDaemon\n" : "\ttype = LaunchAgent\n";
   const char* state = job.pid != 0 ? "running" : job.restart_scheduled ? "spawn scheduled" : "not running";
   out += fmt::format("\tstate = {}\n", state);
   // The pid line comes before anything a job's own texts could fill.
@@ -704,6 +757,149 @@ Reply Supervisor::cmd_list(const std::vector<std::string>& args) const {
   for (const std::string& a : job->spec.arguments) out += fmt::format("\t\t\"{}\";\n", a);
   out += "\t);\n};\n";
   return Reply{0, std::move(out), ""};
+}
+
+void Supervisor::bind_services(const JobPtr& job) {
+  for (const std::string& name : job->spec.mach_services) {
+    const std::string path = platform::mach_service_path(name);
+    std::error_code fec;
+    fs::create_directories(fs::path(path).parent_path(), fec);
+    ::unlink(path.c_str());
+    auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(io_);
+    asio::error_code ec;
+    acceptor->open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log(fmt::format("{}: cannot serve {} on {}: {}", job->spec.label, name, path, ec.message()));
+      continue;
+    }
+    // Any user may call a service; the service decides whom it serves.
+    ::chmod(path.c_str(), 0666);
+    job->services.push_back(std::move(acceptor));
+    job->service_paths.push_back(path);
+  }
+}
+
+void Supervisor::await_caller(const JobPtr& job) {
+  if (job->services.empty()) return;
+  job->services.front()->async_wait(asio::socket_base::wait_read,
+                                    [this, weak = std::weak_ptr<Job>(job)](const asio::error_code& ec) {
+                                      auto j = weak.lock();
+                                      if (ec || !j || !j->loaded || j->pid != 0 || shutting_down_) return;
+                                      launch(j);
+                                    });
+}
+
+void Supervisor::close_services(Job& job) {
+  for (auto& acceptor : job.services) {
+    asio::error_code ec;
+    acceptor->close(ec);
+  }
+  for (const std::string& path : job.service_paths) ::unlink(path.c_str());
+  job.services.clear();
+  job.service_paths.clear();
+}
+
+namespace {
+
+std::string registrations_dir() { return platform::map_path("/var/db/launchd-system/registrations"); }
+
+}  // namespace
+
+void Supervisor::save_registration(const std::string& label, const Registration& registration) const {
+  std::error_code ec;
+  fs::create_directories(registrations_dir(), ec);
+  std::ofstream(fs::path(registrations_dir()) / label, std::ios::trunc)
+      << registration.plist << "\n"
+      << (registration.approved ? "approved" : "pending") << "\n";
+}
+
+void Supervisor::load_registrations(bool approve_all) {
+  approve_all_ = approve_all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(registrations_dir(), ec)) {
+    std::ifstream in(entry.path());
+    Registration registration;
+    std::string state;
+    if (!std::getline(in, registration.plist) || !std::getline(in, state)) continue;
+    registration.approved = state == "approved" || approve_all_;
+    const std::string label = entry.path().filename().string();
+    registrations_[label] = registration;
+    if (!registration.approved) continue;
+    auto job = load_job_file(registration.plist);
+    if (!job) {
+      log(fmt::format("{}: {}", registration.plist, job.error().message));
+      continue;
+    }
+    add(std::move(*job), registration.plist);
+  }
+}
+
+Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd) {
+  if (args.size() != 1) return usage();
+  const std::string path = absolute(args[0], cwd);
+  if (bundle_of_plist(path).empty()) {
+    return Reply{ST_NOT_PERMITTED, "", "Only a property list inside an application bundle can be registered\n"};
+  }
+  auto job = load_job_file(path);
+  if (!job) {
+    return Reply{job.error().kind == LoadError::Kind::NotFound ? ST_NO_FILE : ST_IO, "",
+                 fmt::format("{}: {}\n", path, job.error().message)};
+  }
+  const std::string label = job->label;
+  auto it = registrations_.find(label);
+  if (it != registrations_.end() && it->second.plist != path) {
+    return Reply{ST_IO, "", fmt::format("{}: another bundle has registered this service\n", label)};
+  }
+  Registration& registration = registrations_[label];
+  registration.plist = path;
+  registration.approved = registration.approved || approve_all_;
+  save_registration(label, registration);
+  if (registration.approved && !find(label)) add(std::move(*job), path);
+  return Reply{0, "", ""};
+}
+
+Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd) {
+  if (args.size() != 1) return usage();
+  const std::string path = absolute(args[0], cwd);
+  for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+    if (it->second.plist != path) continue;
+    const std::string label = it->first;
+    registrations_.erase(it);
+    std::error_code ec;
+    fs::remove(fs::path(registrations_dir()) / label, ec);
+    if (JobPtr job = find(label)) remove(job, nullptr);
+    return Reply{0, "", ""};
+  }
+  return Reply{ST_NO_SERVICE, "", fmt::format("{}: Could not find specified service\n", path)};
+}
+
+Reply Supervisor::cmd_status(const std::vector<std::string>& args, const std::string& cwd) const {
+  if (args.size() != 1) return usage();
+  const std::string path = absolute(args[0], cwd);
+  for (const auto& [label, registration] : registrations_) {
+    if (registration.plist == path) return Reply{0, registration.approved ? "enabled\n" : "requires approval\n", ""};
+  }
+  return Reply{0, "not registered\n", ""};
+}
+
+Reply Supervisor::cmd_approve(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  const auto target = parse_target(args[0]);
+  if (!target || target->domain != "system" || target->label.empty()) {
+    return usage("Unrecognized target specifier.");
+  }
+  auto it = registrations_.find(target->label);
+  if (it == registrations_.end()) return Reply{ST_NO_SERVICE, "", not_found(target->label, "system")};
+  it->second.approved = true;
+  save_registration(target->label, it->second);
+  if (!find(target->label)) {
+    auto job = load_job_file(it->second.plist);
+    if (!job) return Reply{ST_IO, "", fmt::format("{}: {}\n", it->second.plist, job.error().message)};
+    add(std::move(*job), it->second.plist);
+  }
+  return Reply{0, "", ""};
 }
 
 }  // namespace service_manager

@@ -22,7 +22,9 @@ namespace service_manager {
 
 class Supervisor {
  public:
-  Supervisor(asio::io_context& io, uid_t uid, std::string socket_path);
+  // `system`: the machine-wide supervisor (run as root): serves the
+  // "system" domain, lets every user read it and only root change it.
+  Supervisor(asio::io_context& io, uid_t uid, std::string socket_path, bool system = false);
 
   // Binds the control socket (refusing when another supervisor answers on it)
   // and starts serving and watching signals.
@@ -30,6 +32,9 @@ class Supervisor {
   // Loads every "*.plist" of `dir`, in name order, and starts what wants to
   // run at load. Files that cannot be loaded are reported on standard error.
   void load_folder(const std::string& dir);
+  // System supervisor: loads the approved application registrations; with
+  // `approve_all`, registrations need no administrator's approval.
+  void load_registrations(bool approve_all);
 
  private:
   struct Job {
@@ -48,6 +53,13 @@ class Supervisor {
     // Set by "kickstart -k": start again as soon as the old instance ended.
     bool restart_when_ended = false;
     std::vector<std::function<void()>> on_exit;
+    // Bound service sockets ("MachServices"); the first is handed over.
+    std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> services;
+    std::vector<std::string> service_paths;
+  };
+  struct Registration {
+    std::string plist;
+    bool approved = false;
   };
   using JobPtr = std::shared_ptr<Job>;
   using Done = std::function<void(Reply)>;
@@ -63,7 +75,15 @@ class Supervisor {
   void reap();
   void shutdown();
 
-  void handle(const Request& request, Done done);
+  void handle(const Request& request, uid_t peer, Done done);
+  void bind_services(const JobPtr& job);
+  void await_caller(const JobPtr& job);
+  void close_services(Job& job);
+  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd);
+  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd);
+  Reply cmd_status(const std::vector<std::string>& args, const std::string& cwd) const;
+  Reply cmd_approve(const std::vector<std::string>& args);
+  void save_registration(const std::string& label, const Registration& registration) const;
   void cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy, Done done);
   void cmd_bootout(const std::vector<std::string>& args, const std::string& cwd, Done done);
   void cmd_unload(const std::vector<std::string>& args, const std::string& cwd, Done done);
@@ -98,6 +118,9 @@ class Supervisor {
   // Unloaded jobs whose process has not ended yet.
   std::vector<JobPtr> stopping_;
   bool shutting_down_ = false;
+  bool system_ = false;
+  bool approve_all_ = false;
+  std::map<std::string, Registration> registrations_;
 };
 
 }  // namespace service_manager

@@ -50,6 +50,8 @@ constexpr SymbolRow kSymbols[] = {
     {"line.3.horizontal.decrease.circle", "view-list-symbolic"},
     {"arrow.uturn.backward", "edit-undo-symbolic"},
     {"arrow.counterclockwise", "view-refresh-symbolic"},
+    {"pin", "view-pin-symbolic"},
+    {"nosign", "action-unavailable-symbolic"},
 };
 
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 96};

@@ -37,6 +37,8 @@ class Throttle : public QObject {
   double secondsSinceLastExecution() const;
   // Stamps now as the last execution, as a caller that made its own test.
   void markExecuted();
+  // Replaces the clock (tests); an empty one means the steady clock.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
  signals:
   void intervalChanged();

@@ -175,7 +175,7 @@ class FakeVolumeRequests : public VolumeRequests {
   std::vector<std::pair<std::uint32_t, QString>> sent;
   QCoro::Task<void> setVolume(std::uint32_t pid, float gain) override {
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
-    sent.emplace_back(pid, QStringLiteral("gain=%1").arg(gain));
+    sent.emplace_back(pid, QStringLiteral("gain=%1").arg(QString::number(gain, 'g', 6)));
   }
   QCoro::Task<void> setMute(std::uint32_t pid, bool mute) override {
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
@@ -184,6 +184,10 @@ class FakeVolumeRequests : public VolumeRequests {
   QCoro::Task<void> setPinned(std::uint32_t pid, bool pinned) override {
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     sent.emplace_back(pid, QStringLiteral("pinned=%1").arg(pinned));
+  }
+  QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) override {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+    sent.emplace_back(pid, QStringLiteral("ignored=%1").arg(ignored));
   }
 };
 

@@ -2,6 +2,7 @@
 // the exit status, what stderr must say and whether a picture appears.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -96,6 +97,57 @@ TEST(ShotTool, CommandLines) {
       EXPECT_FALSE(QFile::exists(out)) << "a failed run left a picture";
     }
   }
+}
+
+// The Apps tab and a stored row drawn by the tool from a fixture state,
+// left in the shots folder for a person to look at; a broken fixture is
+// refused with its reason and no picture.
+TEST(ShotTool, ViewsFromAFixtureState) {
+  QTemporaryDir dir;
+  auto write = [&](const char* name, const QByteArray& text) {
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    return file.fileName();
+  };
+  const QString fixture = write("apps.json", R"({"apps": [
+      {"pid": 11, "name": "Wavecast", "gain": 0.5, "pinned": true, "added": true},
+      {"pid": 12, "name": "Music", "gain": 1.0, "pinned": true, "added": true, "audio_state": "playing"},
+      {"pid": 21, "name": "Notes", "gain": 0.8, "mute": true, "added": true},
+      {"pid": 31, "name": "Game", "gain": 2.0, "audio_state": "playing"},
+      {"pid": 41, "name": "Video call", "ignored": true, "added": true}]})");
+  const QString shots = QStringLiteral(KESTRELLA_UI_SHOTS_DIR);
+  QDir().mkpath(shots);
+  struct View {
+    const char* name;
+    QStringList arguments;
+  };
+  const View views[] = {
+      {"tool-apps-tab",
+       {"--qml", "qrc:/Kestrella/MainWindow/AppsTabView.qml", "--size", "600x420", "--state", fixture}},
+      {"tool-apps-tab-dark-reduce-transparency",
+       {"--qml", "qrc:/Kestrella/MainWindow/AppsTabView.qml", "--size", "600x420", "--state", fixture, "--appearance",
+        "dark", "--env", "reduceTransparency=true"}},
+      {"tool-stored-row-200",
+       {"--qml", "qrc:/Kestrella/MainWindow/StoredAppRow.qml", "--size", "600x48", "--appearance", "light", "--prop",
+        R"(appName="Game")", "--prop", "gain=2.0", "--prop", R"(status="active")"}},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    const QString out = shots + QLatin1Char('/') + QString::fromLatin1(v.name) + QStringLiteral(".png");
+    QFile::remove(out);
+    const Result result = runShot(QStringList(v.arguments) << QStringLiteral("--out") << out);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_FALSE(QImage(out).isNull());
+  }
+
+  const QString broken = write("broken.json", R"({"apps": [{"name": "No pid"}]})");
+  const QString out = dir.filePath(QStringLiteral("broken.png"));
+  const Result result = runShot({QStringLiteral("--qml"), QStringLiteral("qrc:/Kestrella/MainWindow/AppsTabView.qml"),
+                                 QStringLiteral("--state"), broken, QStringLiteral("--out"), out});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.err.contains(QStringLiteral("pid"))) << result.err.toStdString();
+  EXPECT_FALSE(QFile::exists(out));
 }
 
 TEST(ShotTool, MissingOutIsAUsageError) {

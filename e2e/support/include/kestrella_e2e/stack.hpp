@@ -34,6 +34,9 @@ std::filesystem::path plugin_bundle();
 // Folder holding launchd-agent and launchctl.
 std::filesystem::path platform_bin();
 std::filesystem::path plist_tool();
+std::filesystem::path installer_helper();
+// The installer client probe, placed in the bundle as the application.
+std::filesystem::path installer_client_probe();
 }  // namespace binaries
 
 struct StackOptions {
@@ -136,6 +139,25 @@ class Stack {
   // The default output device's UID according to the host.
   std::optional<std::string> default_device();
 
+  // The machine's side of the installer helper, as root: a user database
+  // ("/etc/passwd": root, and nobody with a home under "/Users"), a shared
+  // "/tmp", the package and host tools where the helper runs them, and the
+  // application bundle with KestrellaInstaller, its property list, a package
+  // key in its Info.plist and the client probe as the application.
+  void install_installer_app();
+  // Starts the system supervisor ("launchd-agent --system") with the audio
+  // host as its system job "com.apple.audio.coreaudiod" (kept alive);
+  // `approve_all` approves application registrations as they are made.
+  // Use instead of start_host(). Waits until the host answers.
+  bool start_system(bool approve_all = false);
+  Process& system_supervisor() { return system_supervisor_; }
+  // The secret key packages for the bundle's helper are signed with.
+  const std::string& package_secret_key() const { return package_secret_key_; }
+  std::filesystem::path app_bundle() const { return root_ / "Applications/Kestrella.app"; }
+  std::filesystem::path installer_log() const { return root_ / "var/log/kestrella/installer.log"; }
+  // Runs the client probe from the bundle with `steps`; as `uid` when given.
+  RunResult installer_probe(const std::vector<std::string>& steps, std::optional<uid_t> uid = std::nullopt);
+
   LineClient client();
   std::string daemon_log() const;
   bool daemon_log_has(const std::string& text) const { return daemon_log().find(text) != std::string::npos; }
@@ -146,6 +168,8 @@ class Stack {
   Process host_;
   Process daemon_;
   Process supervisor_;
+  Process system_supervisor_;
+  std::string package_secret_key_;
   std::vector<Process> players_;
   int run_counter_ = 0;
 };

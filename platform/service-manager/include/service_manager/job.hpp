@@ -46,6 +46,12 @@ struct JobSpec {
   std::chrono::seconds exit_timeout{20};
   // Leave the job's other processes alone when its main process ends.
   bool abandon_process_group = false;
+  // "MachServices": the services whose sockets the supervisor binds; the
+  // job is started when a caller connects and gets the listener as fd 3.
+  std::vector<std::string> mach_services;
+  // "BundleProgram": the program's path inside the bundle the property list
+  // was found in (resolved into `program` when loaded from a file).
+  std::optional<std::string> bundle_program;
 };
 
 // Reads a job from a parsed property list; the error names what is wrong.
@@ -59,5 +65,9 @@ struct LoadError {
 };
 
 std::expected<JobSpec, LoadError> load_job_file(const std::string& path);
+
+// The bundle a property list at "<bundle>/Contents/Library/LaunchDaemons/x.plist"
+// (or LaunchAgents) belongs to; empty when it lies elsewhere.
+std::string bundle_of_plist(const std::string& plist_path);
 
 }  // namespace service_manager

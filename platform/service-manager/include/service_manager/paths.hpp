@@ -12,6 +12,8 @@ namespace service_manager {
 std::string state_dir(uid_t uid);
 // The control socket inside the state folder.
 std::string control_socket_path(uid_t uid);
+// The system supervisor's control socket: "/var/run/launchd-system/control.sock".
+std::string system_control_socket_path();
 // The user's "~/Library/LaunchAgents" folder.
 std::string launch_agents_dir();
 

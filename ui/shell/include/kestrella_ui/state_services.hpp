@@ -39,6 +39,8 @@ class VolumeRequests {
   virtual QCoro::Task<void> setVolume(std::uint32_t pid, float gain) = 0;
   virtual QCoro::Task<void> setMute(std::uint32_t pid, bool mute) = 0;
   virtual QCoro::Task<void> setPinned(std::uint32_t pid, bool pinned) = 0;
+  // Ignoring also unpins.
+  virtual QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) = 0;
 };
 
 class DeviceRequests {

@@ -53,7 +53,7 @@ class VolumeManager : public VolumeRequests {
   QCoro::Task<void> setMute(std::uint32_t pid, bool mute) override;
   QCoro::Task<void> setPinned(std::uint32_t pid, bool pinned) override;
   // Ignoring also unpins.
-  QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored);
+  QCoro::Task<void> setIgnored(std::uint32_t pid, bool ignored) override;
   // The daemon's master volume and mute. Throws KestrellaError::notConnected
   // without the state, else the client's error; changes nothing.
   QCoro::Task<DaemonClient::MasterVolume> getMasterVolume();

@@ -1,0 +1,314 @@
+#include "platform_pkg/package.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace platform_pkg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PAYLOAD = "Payload/";
+
+void init_sodium() {
+  static const int ready = ::sodium_init();
+  (void)ready;
+}
+
+std::string to_base64(const unsigned char* data, std::size_t size) {
+  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  ::sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> from_base64(std::string_view text, std::size_t expected) {
+  std::string out(expected, '\0');
+  std::size_t len = 0;
+  if (::sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \n",
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != expected) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  ::crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string out;
+  for (unsigned char b : hash) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A payload path must stay inside the payload.
+bool safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (const auto& part : fs::path(path)) {
+    if (part == ".." || part == ".") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KeyPair generate_key() {
+  init_sodium();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  ::crypto_sign_keypair(pk, sk);
+  return KeyPair{to_base64(pk, sizeof pk), to_base64(sk, sizeof sk)};
+}
+
+std::string make_bom(std::vector<Member> payload) {
+  std::ranges::sort(payload, {}, &Member::path);
+  std::string out;
+  for (const Member& m : payload) {
+    out += fmt::format("{:o} {} {}\n", m.mode & 07777, m.folder ? "-" : sha256_hex(m.data), m.path);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> sign(std::string_view bom, std::string_view secret_key) {
+  init_sodium();
+  auto sk = from_base64(secret_key, crypto_sign_SECRETKEYBYTES);
+  if (!sk) return std::unexpected("the secret key is not a base64 Ed25519 key");
+  unsigned char sig[crypto_sign_BYTES];
+  ::crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bom.data()), bom.size(),
+                         reinterpret_cast<const unsigned char*>(sk->data()));
+  return to_base64(sig, sizeof sig);
+}
+
+bool verify_signature(const Package& package, std::string_view public_key) {
+  init_sodium();
+  if (!package.signature) return false;
+  auto pk = from_base64(public_key, crypto_sign_PUBLICKEYBYTES);
+  auto sig = from_base64(*package.signature, crypto_sign_BYTES);
+  if (!pk || !sig) return false;
+  return ::crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                       reinterpret_cast<const unsigned char*>(package.bom.data()), package.bom.size(),
+                                       reinterpret_cast<const unsigned char*>(pk->data())) == 0;
+}
+
+std::expected<void, std::string> check_bom(const Package& package) {
+  const std::string actual = make_bom(package.payload);
+  if (actual == package.bom) return {};
+  std::istringstream want(package.bom), got(actual);
+  std::string a, b;
+  while (true) {
+    const bool more_a = static_cast<bool>(std::getline(want, a));
+    const bool more_b = static_cast<bool>(std::getline(got, b));
+    if (!more_a && !more_b) break;
+    if (a != b || more_a != more_b) {
+      return std::unexpected(fmt::format("payload does not match the Bom: Bom has \"{}\", payload has \"{}\"",
+                                         more_a ? a : "", more_b ? b : ""));
+    }
+  }
+  return std::unexpected("payload does not match the Bom");
+}
+
+std::expected<std::vector<Member>, std::string> read_tree(const std::string& root) {
+  std::vector<Member> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto st = it->symlink_status();
+    const std::string rel = fs::relative(it->path(), root).string();
+    const auto mode = static_cast<mode_t>(st.permissions()) & 07777;
+    if (fs::is_directory(st)) {
+      out.push_back({true, rel, mode, {}});
+    } else if (fs::is_regular_file(st)) {
+      out.push_back({false, rel, mode, read_file(it->path())});
+    } else {
+      return std::unexpected(fmt::format("{}: only files and folders can be packaged", it->path().string()));
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", root, ec.message()));
+  std::ranges::sort(out, {}, &Member::path);
+  return out;
+}
+
+std::expected<Package, std::string> read_package(const std::string& path) {
+  Package package;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    package.info = read_file(fs::path(path) / "PackageInfo");
+    package.bom = read_file(fs::path(path) / "Bom");
+    if (fs::exists(fs::path(path) / "Signature")) package.signature = read_file(fs::path(path) / "Signature");
+    if (fs::is_directory(fs::path(path) / "Payload")) {
+      auto members = read_tree((fs::path(path) / "Payload").string());
+      if (!members) return std::unexpected(members.error());
+      package.payload = std::move(*members);
+    }
+    return package;
+  }
+  archive* a = ::archive_read_new();
+  ::archive_read_support_format_tar(a);
+  ::archive_read_support_filter_all(a);
+  if (::archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    std::string error = fmt::format("{}: {}", path, ::archive_error_string(a));
+    ::archive_read_free(a);
+    return std::unexpected(error);
+  }
+  archive_entry* entry = nullptr;
+  std::string error;
+  int rc = 0;
+  while ((rc = ::archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    std::string name = ::archive_entry_pathname(entry);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const auto type = ::archive_entry_filetype(entry);
+    std::string data;
+    if (type == AE_IFREG) {
+      data.resize(static_cast<std::size_t>(::archive_entry_size(entry)));
+      if (!data.empty() && ::archive_read_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+        error = fmt::format("{}: {}", name, ::archive_error_string(a));
+        break;
+      }
+    }
+    if (name == "PackageInfo") {
+      package.info = std::move(data);
+    } else if (name == "Bom") {
+      package.bom = std::move(data);
+    } else if (name == "Signature") {
+      package.signature = std::move(data);
+    } else if (name == "Payload") {
+      continue;
+    } else if (name.starts_with(PAYLOAD)) {
+      const std::string rel = name.substr(PAYLOAD.size());
+      if (!safe_relative(rel)) {
+        error = fmt::format("{}: a payload path must stay inside the payload", name);
+        break;
+      }
+      if (type != AE_IFREG && type != AE_IFDIR) {
+        error = fmt::format("{}: only files and folders can be in a payload", name);
+        break;
+      }
+      package.payload.push_back(
+          {type == AE_IFDIR, rel, static_cast<mode_t>(::archive_entry_perm(entry)), std::move(data)});
+    } else {
+      error = fmt::format("{}: not a package member", name);
+      break;
+    }
+  }
+  if (error.empty() && rc != ARCHIVE_EOF) error = fmt::format("{}: {}", path, ::archive_error_string(a));
+  ::archive_read_free(a);
+  if (!error.empty()) return std::unexpected(error);
+  std::ranges::sort(package.payload, {}, &Member::path);
+  return package;
+}
+
+std::expected<void, std::string> write_package(const std::string& path, const std::string& info,
+                                               std::vector<Member> payload, std::optional<std::string> secret_key) {
+  std::ranges::sort(payload, {}, &Member::path);
+  const std::string bom = make_bom(payload);
+  std::optional<std::string> signature;
+  if (secret_key) {
+    auto s = sign(bom, *secret_key);
+    if (!s) return std::unexpected(s.error());
+    signature = *s;
+  }
+  archive* a = ::archive_write_new();
+  ::archive_write_set_format_pax_restricted(a);
+  if (::archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    std::string error = fmt::format("{}: {}", path, ::archive_error_string(a));
+    ::archive_write_free(a);
+    return std::unexpected(error);
+  }
+  std::string error;
+  auto add = [&](const std::string& name, bool folder, mode_t mode, const std::string& data) {
+    if (!error.empty()) return;
+    archive_entry* e = ::archive_entry_new();
+    ::archive_entry_set_pathname(e, name.c_str());
+    ::archive_entry_set_filetype(e, folder ? AE_IFDIR : AE_IFREG);
+    ::archive_entry_set_perm(e, mode);
+    ::archive_entry_set_size(e, folder ? 0 : static_cast<la_int64_t>(data.size()));
+    if (::archive_write_header(a, e) != ARCHIVE_OK ||
+        (!folder && !data.empty() &&
+         ::archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))) {
+      error = fmt::format("{}: {}", name, ::archive_error_string(a));
+    }
+    ::archive_entry_free(e);
+  };
+  add("PackageInfo", false, 0644, info);
+  add("Bom", false, 0644, bom);
+  if (signature) add("Signature", false, 0644, *signature);
+  add("Payload", true, 0755, {});
+  for (const Member& m : payload) add(std::string(PAYLOAD) + m.path, m.folder, m.mode, m.data);
+  if (::archive_write_close(a) != ARCHIVE_OK && error.empty()) error = ::archive_error_string(a);
+  ::archive_write_free(a);
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::string> expand(const Package& package, const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(fs::path(dir) / "Payload", ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dir, ec.message()));
+  auto write = [](const fs::path& p, const std::string& data, mode_t mode) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+    fs::permissions(p, static_cast<fs::perms>(mode));
+  };
+  write(fs::path(dir) / "PackageInfo", package.info, 0644);
+  write(fs::path(dir) / "Bom", package.bom, 0644);
+  if (package.signature) write(fs::path(dir) / "Signature", *package.signature, 0644);
+  for (const Member& m : package.payload) {
+    if (!safe_relative(m.path)) return std::unexpected(m.path + ": a payload path must stay inside the payload");
+    const fs::path p = fs::path(dir) / "Payload" / m.path;
+    if (m.folder) {
+      fs::create_directories(p, ec);
+      fs::permissions(p, static_cast<fs::perms>(m.mode), ec);
+    } else {
+      fs::create_directories(p.parent_path(), ec);
+      write(p, m.data, m.mode);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> install(const Package& package, const std::string& target) {
+  if (auto ok = check_bom(package); !ok) return ok;
+  std::error_code ec;
+  for (const Member& m : package.payload) {
+    if (!safe_relative(m.path)) return std::unexpected(m.path + ": a payload path must stay inside the payload");
+    const fs::path p = fs::path(target) / m.path;
+    if (m.folder) {
+      fs::create_directories(p, ec);
+      if (ec) return std::unexpected(fmt::format("{}: {}", p.string(), ec.message()));
+      fs::permissions(p, static_cast<fs::perms>(m.mode), ec);
+      continue;
+    }
+    fs::create_directories(p.parent_path(), ec);
+    // Written beside and renamed, so a link at the destination is replaced
+    // rather than written through.
+    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".pkgtmp");
+    fs::remove(tmp, ec);
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << m.data;
+      if (!out) return std::unexpected(fmt::format("{}: cannot write", tmp.string()));
+    }
+    fs::permissions(tmp, static_cast<fs::perms>(m.mode), ec);
+    fs::rename(tmp, p, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", p.string(), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace platform_pkg

@@ -1,0 +1,277 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls
+import Kestrella.Components
+import Kestrella.MainWindow
+
+// The settings window's Apps tab: a search field and three filter chips
+// over the remembered applications (pinned, saved, ignored), one stored
+// row per application with a menu of its actions, and an empty state when
+// nothing is listed. The list, the counts and the empty state come from
+// the tab's AppsTabViewModel; a menu item starts the action and the row
+// moves or goes once the state's lists change.
+Rectangle {
+    id: root
+
+    // The app-wide state (KestrellaState).
+    property QtObject appState: null
+    readonly property alias viewModel: tabModel
+
+    implicitWidth: 600
+    implicitHeight: 480
+    color: palette.window
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+    readonly property color tertiary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.3)
+
+    AppsTabViewModel {
+        id: tabModel
+        appState: root.appState
+    }
+
+    Column {
+        id: header
+        width: parent.width
+        padding: 16
+        spacing: 12
+
+        Rectangle {
+            objectName: "searchField"
+            width: header.width - 32
+            height: searchRow.implicitHeight + 16
+            radius: 8
+            antialiasing: true
+            color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
+
+            Row {
+                id: searchRow
+                x: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 16
+                spacing: 6
+
+                Symbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 14
+                    height: 14
+                    name: "magnifyingglass"
+                    color: root.secondary
+                }
+                TextInput {
+                    id: search
+                    objectName: "searchInput"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: searchRow.width - 14 - 16 - 12
+                    text: tabModel.searchText
+                    onTextEdited: tabModel.searchText = search.text
+                    font.pixelSize: 13
+                    color: palette.windowText
+                    clip: true
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: "Search apps..."
+
+                    Text {
+                        visible: search.text.length === 0
+                        text: "Search apps..."
+                        font: search.font
+                        color: root.tertiary
+                    }
+                }
+                Symbol {
+                    id: clearSearch
+                    objectName: "clearSearch"
+                    visible: tabModel.searchText.length > 0
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 14
+                    height: 14
+                    name: "xmark.circle.fill"
+                    color: root.secondary
+                    Accessible.role: Accessible.Button
+                    Accessible.name: "Clear search"
+                    Accessible.onPressAction: tabModel.searchText = ""
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: tabModel.searchText = ""
+                    }
+                }
+            }
+        }
+
+        Row {
+            objectName: "chips"
+            spacing: 4
+            FilterChip {
+                objectName: "chipPinned"
+                label: "Pinned"
+                count: tabModel.pinnedCount
+                isSelected: tabModel.showPinned
+                onToggled: tabModel.showPinned = !tabModel.showPinned
+            }
+            FilterChip {
+                objectName: "chipSaved"
+                label: "Saved"
+                count: tabModel.savedCount
+                isSelected: tabModel.showSaved
+                onToggled: tabModel.showSaved = !tabModel.showSaved
+            }
+            FilterChip {
+                objectName: "chipIgnored"
+                label: "Ignored"
+                count: tabModel.ignoredCount
+                isSelected: tabModel.showIgnored
+                onToggled: tabModel.showIgnored = !tabModel.showIgnored
+            }
+        }
+    }
+
+    IndentedDivider {
+        id: divider
+        anchors.top: header.bottom
+        width: parent.width
+    }
+
+    ListView {
+        id: list
+        objectName: "appList"
+        anchors.top: divider.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        clip: true
+        model: tabModel.filteredApps
+        topMargin: 8
+        bottomMargin: 8
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        delegate: Column {
+            id: rowItem
+            required property int pid
+            required property string name
+            required property string type
+            required property string rowId
+            required property real gain
+            required property bool mute
+            required property string status
+            required property string accessibilityDescription
+            required property string accessibilityHint
+            required property bool isLast
+
+            width: ListView.view.width
+
+            StoredAppRow {
+                objectName: rowItem.rowId
+                width: parent.width
+                pid: rowItem.pid
+                appName: rowItem.name
+                type: rowItem.type
+                status: rowItem.status
+                gain: rowItem.gain
+                muted: rowItem.mute
+                accessibilityDescription: rowItem.accessibilityDescription
+                accessibilityHint: rowItem.accessibilityHint
+                appState: root.appState
+
+                Item {
+                    id: menuButton
+                    objectName: "actionsButton"
+                    width: 24
+                    height: 24
+                    Accessible.role: Accessible.ButtonMenu
+                    Accessible.name: "Actions"
+                    Accessible.onPressAction: actionMenu.popup(menuButton, 0, menuButton.height)
+                    Symbol {
+                        anchors.centerIn: parent
+                        width: 16
+                        height: 16
+                        name: "ellipsis"
+                        color: palette.windowText
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
+                    }
+                    Menu {
+                        id: actionMenu
+                        objectName: "actionMenu"
+                        MenuItem {
+                            objectName: "menuPin"
+                            text: rowItem.type === "pinned" ? "Unpin" : "Pin"
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act(rowItem.type === "pinned" ? "unpin" : "pin", rowItem.pid)
+                        }
+                        MenuItem {
+                            objectName: "menuUnignore"
+                            text: "Unignore"
+                            visible: rowItem.type === "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act("unignore", rowItem.pid)
+                        }
+                        MenuSeparator {
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                        }
+                        MenuItem {
+                            objectName: "menuIgnore"
+                            text: "Ignore"
+                            visible: rowItem.type !== "ignored"
+                            height: visible ? implicitHeight : 0
+                            onTriggered: tabModel.act("ignore", rowItem.pid)
+                        }
+                        MenuItem {
+                            objectName: "menuRemove"
+                            text: "Remove"
+                            onTriggered: tabModel.act("remove", rowItem.pid)
+                        }
+                    }
+                }
+            }
+            IndentedDivider {
+                visible: !rowItem.isLast
+                width: parent.width
+                leading: 60
+            }
+        }
+    }
+
+    Column {
+        objectName: "emptyState"
+        visible: list.count === 0
+        anchors.top: divider.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        spacing: 8
+        topPadding: Math.max(0, (height - emptyContent.height) / 2)
+
+        Column {
+            id: emptyContent
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 8
+            EmptyStateIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                systemName: tabModel.emptyStateIcon
+                color: root.tertiary
+            }
+            Text {
+                objectName: "emptyTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: tabModel.emptyStateTitle
+                font.pixelSize: 13
+                font.bold: true
+                color: root.secondary
+            }
+            Text {
+                objectName: "emptySubtitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: text.length > 0
+                text: tabModel.emptyStateSubtitle
+                font.pixelSize: 12
+                color: root.tertiary
+            }
+        }
+    }
+}

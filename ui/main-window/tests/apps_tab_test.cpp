@@ -1,0 +1,331 @@
+// The Apps tab's model: the list over chips and search, its empty states,
+// the keyed updates of filteredApps, the row's spoken texts, and the tab
+// drawn in a window (chip texts, dividers, the clear button).
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+#include "../../shell/tests/support.hpp"
+#include "apps_tab_view_model.hpp"
+#include "kestrella_ui/app_list_manager.hpp"
+
+namespace kestrella_ui {
+namespace {
+
+using test::entry;
+using test::flags;
+using test::meta;
+
+// Pinned: Wavecast, Alpha, Beta. Saved: Music (inactive, added). Playing:
+// Game. Ignored: Video call.
+QList<AppEntry> knownApps() {
+  return {
+      entry(11, meta("Wavecast"), AudioState::inactive, flags(true, true)),
+      entry(12, meta("Alpha"), AudioState::inactive, flags(true, true)),
+      entry(13, meta("Beta"), AudioState::inactive, flags(true, true)),
+      entry(21, meta("Music"), AudioState::inactive, flags(true)),
+      entry(31, meta("Game"), AudioState::playing, flags(false)),
+      entry(41, meta("Video call"), AudioState::inactive, flags(true, false, true)),
+  };
+}
+
+struct TabFixture {
+  test::StateFixture fixture;
+  test::FakeVolumeRequests volume;
+  KestrellaState& state = fixture.state;
+  AppsTabViewModel model{&fixture.state};
+
+  explicit TabFixture(const QList<AppEntry>& apps = knownApps()) {
+    state.setServices(nullptr, &volume, nullptr);
+    setApps(apps);
+  }
+  void setApps(const QList<AppEntry>& apps) {
+    state.setApps(apps);
+    state.appList().updateSections();
+    model.refresh();
+  }
+  QStringList shown() const {
+    QStringList out;
+    for (const auto& row : model.filteredApps().rows()) out << typeText(row.type) + ":" + row.entry.name();
+    return out;
+  }
+};
+
+TEST(AppsTab, FilteredAppsOverChipsAndSearch) {
+  struct Case {
+    const char* name;
+    bool pinned, saved, ignored;
+    const char* search;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"all chips",
+       true,
+       true,
+       true,
+       "",
+       {"pinned:Alpha", "pinned:Beta", "saved:Game", "saved:Music", "ignored:Video call", "pinned:Wavecast"}},
+      {"lower case", true, true, true, "wav", {"pinned:Wavecast"}},
+      {"upper case", true, true, true, "WAV", {"pinned:Wavecast"}},
+      {"a space matches names with spaces", true, true, true, " ", {"ignored:Video call"}},
+      {"pinned off", false, true, true, "", {"saved:Game", "saved:Music", "ignored:Video call"}},
+      {"saved only", false, true, false, "", {"saved:Game", "saved:Music"}},
+      {"ignored only, search", false, false, true, "call", {"ignored:Video call"}},
+      {"all off", false, false, false, "", {}},
+      {"no match", true, true, true, "zzz", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TabFixture tab;
+    tab.model.setShowPinned(c.pinned);
+    tab.model.setShowSaved(c.saved);
+    tab.model.setShowIgnored(c.ignored);
+    tab.model.setSearchText(QString::fromUtf8(c.search));
+    EXPECT_EQ(tab.shown(), c.expected);
+  }
+}
+
+TEST(AppsTab, EqualNamesKeepPinnedSavedIgnoredOrder) {
+  const auto rows = filterStoredApps({entry(1, meta("Same"))}, {entry(2, meta("same"))}, {entry(3, meta("Same"))},
+                                     {entry(4, meta("SAME"))}, true, true, true, {});
+  std::vector<std::uint32_t> pids;
+  for (const auto& r : rows) pids.push_back(r.entry.pid);
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(AppsTab, TheThreeEmptyStates) {
+  struct Case {
+    const char* name;
+    bool anyApps;
+    bool chipsOn;
+    const char* search;
+    const char* icon;
+    const char* title;
+    const char* subtitle;
+  };
+  const Case cases[] = {
+      {"nothing known", false, true, "wav", "app.dashed", "No apps", "Apps will appear here as you use them"},
+      {"nothing known, chips off", false, false, "", "app.dashed", "No apps",
+       "Apps will appear here as you use them"},
+      {"search without match", true, true, "zzz", "magnifyingglass", "No matches", ""},
+      {"all chips off", true, false, "", "line.3.horizontal.decrease.circle", "No apps to show",
+       "Adjust filters to see apps"},
+      {"rows shown", true, true, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TabFixture tab(c.anyApps ? knownApps() : QList<AppEntry>{});
+    tab.model.setShowPinned(c.chipsOn);
+    tab.model.setShowSaved(c.chipsOn);
+    tab.model.setShowIgnored(c.chipsOn);
+    tab.model.setSearchText(QString::fromUtf8(c.search));
+    EXPECT_EQ(tab.model.emptyStateIcon(), QString::fromUtf8(c.icon));
+    EXPECT_EQ(tab.model.emptyStateTitle(), QString::fromUtf8(c.title));
+    EXPECT_EQ(tab.model.emptyStateSubtitle(), QString::fromUtf8(c.subtitle));
+  }
+}
+
+TEST(AppsTab, CountsIgnoreSearchAndChips) {
+  TabFixture tab;
+  tab.model.setSearchText(QStringLiteral("zzz"));
+  tab.model.setShowSaved(false);
+  EXPECT_EQ(tab.model.pinnedCount(), 3);
+  EXPECT_EQ(tab.model.savedCount(), 2);  // saved and playing
+  EXPECT_EQ(tab.model.ignoredCount(), 1);
+}
+
+TEST(AppsTab, UpdatesAreKeyedNeverAReset) {
+  TabFixture tab;
+  auto& list = tab.model.filteredApps();
+  QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&list, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+
+  // Music's gain changes: its row alone changes.
+  auto apps = knownApps();
+  apps[3].info.settings.gain = 1.5f;
+  tab.setApps(apps);
+  EXPECT_EQ(reset.count(), 0);
+  EXPECT_EQ(inserted.count(), 0);
+  EXPECT_EQ(removed.count(), 0);
+  ASSERT_EQ(changed.count(), 1);
+  const QModelIndex row = changed.at(0).at(0).toModelIndex();
+  EXPECT_EQ(list.data(row, StoredAppListModel::NameRole).toString(), QStringLiteral("Music"));
+  EXPECT_DOUBLE_EQ(list.data(row, StoredAppListModel::GainRole).toDouble(), 1.5);
+
+  // Music pinned: its saved row goes and a pinned row comes.
+  apps[3].info.settings.pinned = true;
+  tab.setApps(apps);
+  EXPECT_EQ(reset.count(), 0);
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_TRUE(tab.shown().contains(QStringLiteral("pinned:Music")));
+  EXPECT_EQ(list.data(list.index(3), StoredAppListModel::RowIdRole).toString(), QStringLiteral("pinned-21"));
+}
+
+TEST(AppsTab, AStateChangeReachesTheListOnceTheEventLoopRuns) {
+  TabFixture tab;
+  auto apps = knownApps();
+  apps.removeAt(0);  // Wavecast goes
+  tab.state.setApps(apps);
+  tab.state.appList().updateSections();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tab.shown().contains(QStringLiteral("pinned:Wavecast")); }, 1000));
+  EXPECT_EQ(tab.model.pinnedCount(), 2);
+}
+
+TEST(AppsTab, MenuActionsGoToTheVolumeRequestsAndTheList) {
+  TabFixture tab;
+  tab.model.act(QStringLiteral("pin"), 21);
+  tab.model.act(QStringLiteral("unpin"), 11);
+  tab.model.act(QStringLiteral("ignore"), 31);
+  tab.model.act(QStringLiteral("unignore"), 41);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab.volume.sent.size() == 4; }, 2000));
+  std::multiset<QString> sent;
+  for (const auto& [pid, what] : tab.volume.sent) sent.insert(QString::number(pid) + ":" + what);
+  EXPECT_EQ(sent, (std::multiset<QString>{"21:pinned=1", "11:pinned=0", "31:ignored=1", "41:ignored=0"}));
+}
+
+TEST(StoredAppRow, AccessibilityDescription) {
+  const std::optional<AppStatus> none;
+  const std::optional<AppStatus> active = AppStatus{AppStatus::Kind::active, {}};
+  const std::optional<AppStatus> last = AppStatus{AppStatus::Kind::lastPlayed, QStringLiteral("5m ago")};
+  struct Case {
+    StoredAppType type;
+    std::optional<AppStatus> status;
+    bool mute;
+    float gain;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {StoredAppType::saved, none, false, 1.5f, "Music, saved, volume 150 percent, boosted"},
+      {StoredAppType::saved, none, false, 0.53f, "Music, saved, volume 52 percent"},
+      {StoredAppType::saved, none, false, 0.5f, "Music, saved, volume 50 percent"},
+      {StoredAppType::pinned, none, false, 1.0f, "Music, pinned, volume 100 percent"},
+      {StoredAppType::pinned, none, false, 1.01f, "Music, pinned, volume 101 percent, boosted"},
+      {StoredAppType::pinned, active, true, 1.5f, "Music, pinned, currently playing audio, muted"},
+      {StoredAppType::saved, last, false, 0.8f, "Music, saved, last played 5m ago, volume 80 percent"},
+      {StoredAppType::ignored, active, true, 1.5f, "Music, ignored"},
+      {StoredAppType::saved, none, false, std::numeric_limits<float>::quiet_NaN(), "Music, saved, volume 100 percent"},
+      {StoredAppType::saved, none, false, std::numeric_limits<float>::infinity(), "Music, saved, volume 100 percent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(storedRowAccessibilityDescription(QStringLiteral("Music"), c.type, c.status, c.mute, c.gain),
+              QString::fromUtf8(c.expected));
+  }
+  EXPECT_EQ(storedRowAccessibilityHint(StoredAppType::pinned), QStringLiteral("Activate to unpin or remove this app"));
+  EXPECT_EQ(storedRowAccessibilityHint(StoredAppType::saved), QStringLiteral("Activate to pin or remove this app"));
+  EXPECT_EQ(storedRowAccessibilityHint(StoredAppType::ignored), QStringLiteral("Activate to stop ignoring this app"));
+}
+
+// --- The tab in a window ---
+
+// Delegates of a list have no QObject parent: walk the visual tree.
+QQuickItem* findItem(QQuickItem* from, const QString& name) {
+  if (from == nullptr) return nullptr;
+  if (from->objectName() == name) return from;
+  for (QQuickItem* child : from->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+struct TabWindow {
+  TabFixture tab;
+  QQuickView view;
+  QQuickItem* root = nullptr;
+
+  explicit TabWindow(const QList<AppEntry>& apps = knownApps()) : tab(apps) {
+    view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&tab.state)}});
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.resize(600, 520);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/AppsTabView.qml")));
+    if (view.status() != QQuickView::Ready) {
+      ADD_FAILURE() << view.errors().value(0).toString().toStdString();
+      return;
+    }
+    root = view.rootObject();
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+  }
+  QQuickItem* item(const char* name) const { return findItem(root, QString::fromLatin1(name)); }
+  AppsTabViewModel* model() const { return root->property("viewModel").value<AppsTabViewModel*>(); }
+  QString spoken(QQuickItem* item, QAccessible::Text text) const {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+    return iface != nullptr ? iface->text(text) : QStringLiteral("<no element>");
+  }
+};
+
+TEST(AppsTabView, ChipTextsCountsAndToggling) {
+  TabWindow w;
+  ASSERT_NE(w.root, nullptr);
+  QQuickItem* pinned = w.item("chipPinned");
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_EQ(w.spoken(pinned, QAccessible::Name), QStringLiteral("Pinned, 3 apps"));
+  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("Activate to hide pinned apps"));
+  QTest::mouseClick(&w.view, Qt::LeftButton, {}, pinned->mapToScene(QPointF(10, 10)).toPoint());
+  EXPECT_FALSE(w.model()->showPinned());
+  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("Activate to show pinned apps"));
+}
+
+TEST(AppsTabView, AChipWithoutAppsShowsNoBadgeButSaysZero) {
+  TabWindow w({entry(21, meta("Music"), AudioState::inactive, flags(true))});
+  ASSERT_NE(w.root, nullptr);
+  QQuickItem* ignored = w.item("chipIgnored");
+  ASSERT_NE(ignored, nullptr);
+  auto* badge = ignored->findChild<QQuickItem*>(QStringLiteral("countBadge"));
+  ASSERT_NE(badge, nullptr);
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_EQ(w.spoken(ignored, QAccessible::Name), QStringLiteral("Ignored, 0 apps"));
+}
+
+TEST(AppsTabView, RowsByKindWithDividersAndTheClearButton) {
+  TabWindow w;
+  ASSERT_NE(w.root, nullptr);
+  // Tagged by kind and pid; the ignored row has no slider.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("ignored-41") != nullptr; }, 2000));
+  QQuickItem* ignored = w.item("ignored-41");
+  EXPECT_FALSE(ignored->findChild<QQuickItem*>(QStringLiteral("volumeSlider"))->isVisible());
+  EXPECT_TRUE(w.item("saved-21")->findChild<QQuickItem*>(QStringLiteral("volumeSlider"))->isVisible());
+  EXPECT_DOUBLE_EQ(ignored->property("rowOpacity").toDouble(), 0.6);
+  EXPECT_DOUBLE_EQ(w.item("pinned-11")->property("rowOpacity").toDouble(), 1.0);
+  EXPECT_TRUE(w.item("pinned-11")->findChild<QQuickItem*>(QStringLiteral("pinSymbol"))->isVisible());
+  EXPECT_FALSE(w.item("saved-21")->findChild<QQuickItem*>(QStringLiteral("pinSymbol"))->isVisible());
+
+  // Typing shows the clear button; clearing hides it again.
+  QQuickItem* clear = w.item("clearSearch");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->isVisible());
+  w.item("searchInput")->forceActiveFocus();
+  for (char key : {'w', 'a', 'v'}) QTest::keyClick(&w.view, key);
+  EXPECT_EQ(w.model()->searchText(), QStringLiteral("wav"));
+  EXPECT_TRUE(clear->isVisible());
+  QTest::mouseClick(&w.view, Qt::LeftButton, {}, clear->mapToScene(QPointF(7, 7)).toPoint());
+  EXPECT_TRUE(w.model()->searchText().isEmpty());
+  EXPECT_FALSE(clear->isVisible());
+}
+
+TEST(AppsTabView, ALongNameIsCutToOneLine) {
+  const QString longName = QString(QStringLiteral("Extremely long application name ")).repeated(6);
+  TabWindow w({entry(21, meta(longName.toStdString()), AudioState::inactive, flags(true))});
+  ASSERT_NE(w.root, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-21") != nullptr; }, 2000));
+  auto* name = w.item("saved-21")->findChild<QQuickItem*>(QStringLiteral("name"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_LE(name->width(), 150.0);
+  EXPECT_EQ(name->property("lineCount").toInt(), 1);
+  EXPECT_TRUE(name->property("truncated").toBool());
+}
+
+}  // namespace
+}  // namespace kestrella_ui
