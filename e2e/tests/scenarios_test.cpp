@@ -927,7 +927,7 @@ std::vector<Row> rows() {
   const auto half_and_muted = [](World& w) {
     w.set("A", {{"gain", 0.5}});
     w.set("B", {{"mute", true}});
-    ASSERT_TRUE(w.tones_hold(kSpeakers, {{"A", kHalf}, {"B", std::nullopt}}, 15s)) << w.levels_text(kSpeakers);
+    ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, {{"A", kHalf}, {"B", std::nullopt}}, 15s)) << w.levels_text(kScenarioSpeakers);
   };
   const auto asked_again = [](World& w) {
     EXPECT_TRUE(wait_until(
@@ -935,15 +935,15 @@ std::vector<Row> rows() {
         << driver_log(w);
   };
   r.push_back({.name = "SettingsKeptWhenThePluginsLinkLags",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup = half_and_muted,
                .action = stall_plugin_through_a_flood,
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", std::nullopt}},
                .hold = 2000ms,
                .check = asked_again});
   r.push_back({.name = "SettingsKeptOverReload",
-               .device = kSpeakers,
+               .device = kScenarioSpeakers,
                .setup =
                    [half_and_muted](World& w) {
                      half_and_muted(w);
@@ -955,7 +955,7 @@ std::vector<Row> rows() {
                      const Json reloaded = w.request({{"command", "reload"}});
                      ASSERT_EQ(reloaded["data"].value("reloaded", false), true) << reloaded.dump();
                    },
-               .plays_on = kSpeakers,
+               .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", std::nullopt}},
                .pushes = {{"all_settings_reset"}},
                .hold = 2000ms,
