@@ -161,6 +161,65 @@ TEST(Select, RacingReceiversLoseNothing) {
   EXPECT_EQ(counts, std::pair(kValues, kValues));
 }
 
+// The same with broadcast receivers that end quietly when they lose (no
+// exception for the cancelled branch): nothing is lost or repeated, and a
+// select whose branches both ended quietly because it was itself cancelled
+// still ends as a cancelled one, so the select around it goes on.
+TEST(Select, QuietlyCancelledReceiversLoseNothing) {
+  Runtime runtime({.worker_threads = 4});
+  using Channel = BroadcastChannel<int>;
+  Channel::Sender a_tx = Channel::create(1024);
+  Channel::Sender b_tx = Channel::create(1024);
+  Channel::Receiver a_rx = a_tx.subscribe();
+  Channel::Receiver b_rx = b_tx.subscribe();
+  constexpr int kValues = 500;
+  std::thread producer_a([&a_tx] {
+    for (int i = 0; i < kValues; ++i) a_tx.send(i).value();
+  });
+  std::thread producer_b([&b_tx] {
+    for (int i = 0; i < kValues; ++i) b_tx.send(i).value();
+  });
+  auto counts = run(runtime, [](Channel::Receiver& a, Channel::Receiver& b) -> asio::awaitable<std::pair<int, int>> {
+    int next_a = 0;
+    int next_b = 0;
+    auto take = [](const auto& got, int& next) {
+      if (!got) return;
+      if (!got->has_value()) {
+        ADD_FAILURE() << "a receiver lagged or its channel closed";
+        return;
+      }
+      EXPECT_EQ(***got, next);
+      ++next;
+    };
+    while (next_a < kValues || next_b < kValues) {
+      if (next_a == kValues) {
+        auto got = (co_await b.recv_shared_or_cancelled()).value;
+        take(got, next_b);
+        continue;
+      }
+      if (next_b == kValues) {
+        auto got = (co_await a.recv_shared_or_cancelled()).value;
+        take(got, next_a);
+        continue;
+      }
+      auto sel = co_await select(a.recv_shared_or_cancelled(), b.recv_shared_or_cancelled());
+      take(sel.first, next_a);
+      take(sel.second, next_b);
+    }
+    co_return std::pair{next_a, next_b};
+  }(a_rx, b_rx));
+  producer_a.join();
+  producer_b.join();
+  EXPECT_EQ(counts, std::pair(kValues, kValues));
+
+  run(runtime, [](Channel::Receiver& a, Channel::Receiver& b) -> asio::awaitable<void> {
+    auto outer =
+        co_await select(select(a.recv_shared_or_cancelled(), b.recv_shared_or_cancelled()), value_after(10ms, 7));
+    EXPECT_FALSE(outer.first.has_value());
+    EXPECT_EQ(outer.second, 7);
+  }(a_rx, b_rx));
+}
+
 // A background task waits on its ticks and its shutdown subscription at once
 // and stops on any outcome of the subscription: the stop message, or the
 // channel closing.

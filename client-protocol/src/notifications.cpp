@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrella_core/json/append.hpp"
+
 namespace kestrella_client_protocol {
 
 namespace json = kestrella_core::json;
@@ -31,6 +33,74 @@ std::string heartbeat_json(const Heartbeat& heartbeat, std::string_view tag_key)
   return out;
 }
 
+// One application as its record writes it: the metadata only when known,
+// and of it only the members that hold a value (pending_refresh when true).
+void append_app_entry(std::string& out, const AppSnapshotEntry& app) {
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, R"({{"pid":{},"settings":{{"gain":)", app.pid);
+  json::append_f32(out, app.settings.gain);
+  fmt::format_to(to, R"(,"mute":{},"added":{},"pinned":{},"ignored":{}}})", app.settings.mute, app.settings.added,
+                 app.settings.pinned, app.settings.ignored);
+  if (app.metadata) {
+    const AppMetadata& m = *app.metadata;
+    out += R"(,"metadata":{)";
+    bool first = true;
+    auto key = [&](std::string_view name) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      out += name;
+      out += "\":";
+    };
+    if (m.app_name) {
+      key("app_name");
+      json::append_string(out, *m.app_name);
+    }
+    if (m.bundle_id) {
+      key("bundle_id");
+      json::append_string(out, *m.bundle_id);
+    }
+    if (m.bundle_path) {
+      key("bundle_path");
+      json::append_string(out, *m.bundle_path);
+    }
+    if (m.is_system_process) {
+      key("is_system_process");
+      out += *m.is_system_process ? "true" : "false";
+    }
+    if (m.last_seen) {
+      key("last_seen");
+      fmt::format_to(to, "{}", *m.last_seen);
+    }
+    if (m.pending_refresh) {
+      key("pending_refresh");
+      out += "true";
+    }
+    out += '}';
+  }
+  fmt::format_to(to, R"(,"audio_state":"{}"}})", json::enum_wire(app.audio_state));
+}
+
+// The periodic app-list snapshot lists every application too; written
+// straight out for the same reason as the heartbeat, and byte for byte the
+// general writer's text (the wire tests compare the two).
+std::string app_list_snapshot_json(const AppListSnapshot& snapshot, std::string_view tag_key) {
+  std::string out;
+  out.reserve(128 + snapshot.apps.size() * 200);
+  fmt::format_to(std::back_inserter(out), R"({{"{}":"{}","apps":[)", tag_key,
+                 client_notification::AppListSnapshotPush::json_tag);
+  bool first = true;
+  for (const auto& app : snapshot.apps) {
+    if (!first) out += ',';
+    first = false;
+    append_app_entry(out, app);
+  }
+  fmt::format_to(std::back_inserter(out), R"(],"sequence":{},"reason":)", snapshot.sequence);
+  json::append_string(out, snapshot.reason);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 std::string ClientNotification::to_json_generic() const {
@@ -45,6 +115,9 @@ json::Result<ClientNotification> ClientNotification::from_json(std::string_view 
 
 std::string ClientNotification::to_json() const {
   if (const auto* push = std::get_if<Heartbeat>(&value)) return heartbeat_json(push->heartbeat, json_tag_spec.key);
+  if (const auto* push = std::get_if<AppListSnapshot>(&value)) {
+    return app_list_snapshot_json(push->snapshot, json_tag_spec.key);
+  }
   return to_json_generic();
 }
 

@@ -2,6 +2,8 @@
 // to what was written, and a few exact lines pin the form.
 
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -89,6 +91,49 @@ TEST(ClientWire, HeartbeatWrittenDirectlyEqualsTheGeneralWriter) {
     auto back = ClientNotification::from_json(push.to_json());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->to_json(), push.to_json());
+  }
+}
+
+// The app-list snapshot is written by hand as well: the same text as the
+// general writer's for entries with and without metadata, every optional
+// member present or absent, texts that need escaping (or are not UTF-8),
+// gains that are not exact in decimal or not finite, and an empty list.
+TEST(ClientWire, AppListSnapshotWrittenDirectlyEqualsTheGeneralWriter) {
+  using kestrella_client_protocol::AppMetadata;
+  using kestrella_client_protocol::AppSnapshotEntry;
+  using kestrella_client_protocol::AudioState;
+  auto entry = [](std::uint32_t pid, float gain, std::optional<AppMetadata> metadata, AudioState audio) {
+    AppSnapshotEntry e;
+    e.pid = pid;
+    e.settings.gain = gain;
+    e.settings.mute = pid % 2 == 0;
+    e.settings.added = pid % 3 == 0;
+    e.settings.pinned = pid % 5 == 0;
+    e.settings.ignored = pid % 7 == 0;
+    e.metadata = std::move(metadata);
+    e.audio_state = audio;
+    return e;
+  };
+  AppMetadata full;
+  full.app_name = "Quote \" back\\slash\nnew line \x01 Caf\u00e9 \xff";
+  full.bundle_id = "org.example.app";
+  full.bundle_path = "/Applications/A \"B\".app";
+  full.is_system_process = false;
+  full.last_seen = -1700000000;
+  full.pending_refresh = true;
+  AppMetadata some;
+  some.bundle_id = "";
+  some.is_system_process = true;
+  some.last_seen = 9223372036854775807;
+  kestrella_client_protocol::AppListSnapshot snapshot;
+  snapshot.apps = {entry(0, 0.7f, full, AudioState::Playing), entry(4294967295u, 1e-7f, some, AudioState::Idle),
+                   entry(70000, std::numeric_limits<float>::quiet_NaN(), AppMetadata{}, AudioState::Inactive),
+                   entry(42, 2.0f, std::nullopt, AudioState::Playing)};
+  snapshot.sequence = 18446744073709551615ull;
+  snapshot.reason = "periodic \"\t\"";
+  for (const auto& listed : {snapshot, kestrella_client_protocol::AppListSnapshot{}}) {
+    const ClientNotification push(ClientNotification::AppListSnapshot{listed});
+    EXPECT_EQ(push.to_json(), push.to_json_generic());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "kestrella_core/json/append.hpp"
 #include "kestrella_core/json/write.hpp"
 #include "kestrella_core/utf8.hpp"
 
@@ -147,6 +148,12 @@ void emit(std::string& out, const J& value, FloatWidth width, int indent, int le
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+void append_f32(std::string& out, float value) { append_float(out, static_cast<double>(value), FloatWidth::F32); }
+
+void append_f64(std::string& out, double value) { append_float(out, value, FloatWidth::F64); }
 
 std::string write(const Value& value) {
   std::string out;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -576,6 +578,41 @@ int scenario_count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+std::string driver_log(World& w) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(w.stack().log_dir())) {
+    if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
+  }
+  return all;
+}
+
+// The audio server stalls (stopped) while a flood of "set" for processes
+// that can never exist goes out: the daemon's pushes to the plug-in pile up
+// behind its full socket until the plug-in's channel has lost some, and the
+// daemon resets the plug-in once it reads again.
+void stall_plugin_through_a_flood(World& w) {
+  constexpr std::uint32_t kSets = 4000;
+  std::uint32_t pid_max = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  // Connected first: the snapshot a new connection gets asks the host.
+  auto flooder = w.stack().client();
+  ASSERT_TRUE(flooder.wait_push("full_state_snapshot", 10s));
+  const pid_t host = w.stack().host().pid();
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{host};
+  std::string burst;
+  for (std::uint32_t i = 1; i <= kSets; ++i) {
+    burst += Json{{"command", "set"}, {"pid", pid_max + i}, {"gain", 0.7}}.dump() + "\n";
+  }
+  ASSERT_TRUE(flooder.send_raw(burst));
+  for (std::uint32_t i = 0; i < kSets; ++i) {
+    ASSERT_TRUE(next_reply(flooder).has_value()) << i << " of " << kSets << " answered";
+  }
+}
+
 std::vector<Row> rows() {
   std::vector<Row> r;
   const auto settings = [](std::string player, Json fields) {
@@ -882,6 +919,47 @@ std::vector<Row> rows() {
              EXPECT_TRUE(w.tones_match(kScenarioSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kScenarioSpeakers);
              EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
            }});
+
+  // Every setting is sent to the plug-in again after a reset: whatever made
+  // the daemon reset it (its channel lagged, or the settings were read back
+  // from the file), applications keep their gain and mute instead of
+  // playing at unity until their next change.
+  const auto half_and_muted = [](World& w) {
+    w.set("A", {{"gain", 0.5}});
+    w.set("B", {{"mute", true}});
+    ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, {{"A", kHalf}, {"B", std::nullopt}}, 15s)) << w.levels_text(kScenarioSpeakers);
+  };
+  const auto asked_again = [](World& w) {
+    EXPECT_TRUE(wait_until(
+        [&] { return driver_log(w).find("Settings cache refreshed after reset") != std::string::npos; }, 10s))
+        << driver_log(w);
+  };
+  r.push_back({.name = "SettingsKeptWhenThePluginsLinkLags",
+               .device = kScenarioSpeakers,
+               .setup = half_and_muted,
+               .action = stall_plugin_through_a_flood,
+               .plays_on = kScenarioSpeakers,
+               .tones = {{"A", kHalf}, {"B", std::nullopt}},
+               .hold = 2000ms,
+               .check = asked_again});
+  r.push_back({.name = "SettingsKeptOverReload",
+               .device = kScenarioSpeakers,
+               .setup =
+                   [half_and_muted](World& w) {
+                     half_and_muted(w);
+                     const Json saved = w.request({{"command", "save"}});
+                     ASSERT_EQ(saved["data"].value("saved", false), true) << saved.dump();
+                   },
+               .action =
+                   [](World& w) {
+                     const Json reloaded = w.request({{"command", "reload"}});
+                     ASSERT_EQ(reloaded["data"].value("reloaded", false), true) << reloaded.dump();
+                   },
+               .plays_on = kScenarioSpeakers,
+               .tones = {{"A", kHalf}, {"B", std::nullopt}},
+               .pushes = {{"all_settings_reset"}},
+               .hold = 2000ms,
+               .check = asked_again});
 
   // The user's own choice of device under the manual strategy survives a
   // restart, although the shutdown gave the system default back to the

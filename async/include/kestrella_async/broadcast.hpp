@@ -37,6 +37,7 @@
 
 #include "kestrella_async/channel.hpp"
 #include "kestrella_async/detail/wait.hpp"
+#include "kestrella_async/or_cancelled.hpp"
 
 namespace kestrella_async {
 
@@ -274,6 +275,19 @@ struct BroadcastChannel {
       for (;;) {
         if (auto result = take_shared(core->try_read(next_))) co_return std::move(*result);
         co_await detail::wait_on(core, &detail::BroadcastCore<T>::enqueue, next_);
+      }
+    }
+
+    // As recv_shared(), ending quietly when cancelled (see OrCancelled).
+    asio::awaitable<OrCancelled<BroadcastRecv<std::shared_ptr<const T>>>> recv_shared_or_cancelled() {
+      std::shared_ptr<detail::BroadcastCore<T>> core = core_;
+      for (;;) {
+        if (auto result = take_shared(core->try_read(next_))) {
+          co_return OrCancelled<BroadcastRecv<std::shared_ptr<const T>>>{std::move(*result)};
+        }
+        std::error_code ec;
+        co_await detail::wait_on_or_cancelled(ec, core, &detail::BroadcastCore<T>::enqueue, next_);
+        if (ec) co_return OrCancelled<BroadcastRecv<std::shared_ptr<const T>>>{};
       }
     }
 

@@ -23,26 +23,46 @@
 // the loser is swallowed as well when the winner produced a value — a
 // persistent failure (a broken socket) shows again on the next round.
 //
+// An awaitable of OrCancelled<U> ends quietly when cancelled (no value, no
+// exception) and is reported as U.
+//
 // void awaitables report std::monostate. The two children run on a strand
 // of their own, so they never run concurrently with each other.
 
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrella_async/or_cancelled.hpp"
+
 namespace kestrella_async {
 
+namespace detail {
 template <typename T>
-using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+struct ValueOfT {
+  using type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+};
+template <typename T>
+struct ValueOfT<OrCancelled<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// What select() reports for an awaitable of T: T itself, std::monostate for
+// void, U for OrCancelled<U>.
+template <typename T>
+using ValueOf = typename detail::ValueOfT<T>::type;
 
 template <typename A, typename B>
 struct Selected {
@@ -60,6 +80,9 @@ asio::awaitable<std::optional<ValueOf<T>>> as_optional(asio::awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
     co_return std::monostate{};
+  } else if constexpr (IsOrCancelled<T>::value) {
+    auto result = co_await std::move(op);
+    co_return std::move(result.value);
   } else {
     co_return co_await std::move(op);
   }
@@ -113,6 +136,9 @@ asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> 
   if (loser_error && !winner_has_value && !detail::is_operation_aborted(loser_error)) {
     std::rethrow_exception(loser_error);
   }
+  // Neither finished: both were cancelled, so select() itself was (a branch
+  // of the OrCancelled form ended quietly instead of throwing).
+  if (!selected.first && !selected.second) throw std::system_error(asio::error::operation_aborted);
   co_return selected;
 }
 

@@ -362,7 +362,8 @@ struct ClientNotification {
   // The push line without its line feed.
   std::string to_json() const;
   // The same through the general writer for every kind (to_json writes the
-  // heartbeat, which can list very many entries, directly).
+  // heartbeat and the app-list snapshot, which can list very many entries,
+  // directly).
   std::string to_json_generic() const;
   // The kind's name followed by its fields: "AudioStarted { pid: 7 }".
   std::string debug_name() const;

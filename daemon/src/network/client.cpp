@@ -62,24 +62,27 @@ class LineReader {
   explicit LineReader(Stream& stream) : stream_(stream) {}
 
   // A line, none at the end of the stream, or the error that ends it.
-  asio::awaitable<std::expected<std::optional<std::string>, LineError>> next_line() {
+  // Cancelled (a push came first), it ends quietly with nothing consumed.
+  using Outcome = std::expected<std::optional<std::string>, LineError>;
+  asio::awaitable<kestrella_async::OrCancelled<Outcome>> next_line() {
     for (;;) {
       if (auto line = framer_.next()) {
-        if (!*line) co_return std::unexpected(std::move(line->error()));
-        co_return std::optional<std::string>(std::move(**line));
+        if (!*line) co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::unexpected(std::move(line->error())))};
+        co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::optional<std::string>(std::move(**line)))};
       }
-      if (framer_.ended() || failed_) co_return std::optional<std::string>{};
+      if (framer_.ended() || failed_)
+        co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::optional<std::string>{})};
       std::error_code ec;
       const std::size_t n =
           co_await stream_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // lost a race; nothing consumed
+      if (ec == asio::error::operation_aborted) co_return kestrella_async::OrCancelled<Outcome>{};
       if (ec == asio::error::eof) {
         framer_.finish();
         continue;
       }
       if (ec) {
         failed_ = true;
-        co_return std::unexpected(LineError{LineErrorKind::Io, ec});
+        co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::unexpected(LineError{LineErrorKind::Io, ec}))};
       }
       framer_.feed(std::string_view(chunk_.data(), n));
     }
@@ -310,19 +313,22 @@ asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
   co_return written;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const ClientNotification>, Error>> forward_notifications(
+asio::awaitable<kestrella_async::OrCancelled<ForwardedPush>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx) {
-  auto received = co_await client_rx.recv_shared();
-  if (received) co_return std::move(*received);
+  using Result = kestrella_async::OrCancelled<ForwardedPush>;
+  auto taken = co_await client_rx.recv_shared_or_cancelled();
+  if (!taken.value) co_return Result{};
+  auto& received = *taken.value;
+  if (received) co_return Result{ForwardedPush(std::move(*received))};
   if (const auto* lagged = std::get_if<kestrella_async::Lagged>(&received.error())) {
     lag::handle_broadcast_lag("Client", lagged->skipped);
     // The reset stands for everything sent so far (the client reads the
     // whole state again); see the plug-in's channel in serve().
     client_rx = client_rx.resubscribe();
     static const auto reset = std::make_shared<const ClientNotification>(ClientNotification::AllSettingsReset{});
-    co_return reset;
+    co_return Result{ForwardedPush(reset)};
   }
-  co_return std::unexpected(Error::msg("Client notification channel closed"));
+  co_return Result{ForwardedPush(std::unexpected(Error::msg("Client notification channel closed")))};
 }
 
 asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::string_view line, ConnectionKind& kind,
@@ -352,6 +358,7 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
     logger->debug("Attempting to parse as CLI message");
     logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
     auto handled = co_await client_handler::handle_client_request(std::move(request_line->request), context);
+    if (handled && handled->line) co_return co_await json_writer::write_line(writer, *handled->line);
     response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));
   } else {
     logger->debug("Attempting to parse as CLI message");

@@ -1,7 +1,9 @@
 #include "kestrella_daemon/network/client_handler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kestrella_core/json/append.hpp"
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_daemon/network/audio_handlers.hpp"
@@ -127,11 +131,10 @@ asio::awaitable<HandlerResult> handle_get(const Request::Get& get, const ServerC
 
 namespace {
 
-// The "list" reply's data from a copy of the registry.
-json::Generic list_data(const std::vector<shared::AppSnapshotEntry>& entries) {
-  // Of the remembered entries of one bundle only the most recently seen is
-  // shown; on a tie the first met wins.
-  std::map<std::string, std::size_t> newest_by_bundle;
+// Of the remembered entries of one bundle only the most recently seen is
+// listed; on a tie the first met wins. The indices of the entries listed.
+std::vector<std::size_t> listed_entries(const std::vector<shared::AppSnapshotEntry>& entries) {
+  std::map<std::string_view, std::size_t> newest_by_bundle;
   auto last_seen = [](const shared::AppSnapshotEntry& entry) { return entry.metadata->last_seen.value_or(0); };
   auto deduplicated = [](const shared::AppSnapshotEntry& entry) {
     return entry.settings.added && entry.metadata && entry.metadata->bundle_id;
@@ -141,14 +144,62 @@ json::Generic list_data(const std::vector<shared::AppSnapshotEntry>& entries) {
     auto [it, inserted] = newest_by_bundle.try_emplace(*entries[i].metadata->bundle_id, i);
     if (!inserted && last_seen(entries[i]) > last_seen(entries[it->second])) it->second = i;
   }
-
-  json::Generic data = json::Generic::object();
+  std::vector<std::size_t> listed;
+  listed.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (deduplicated(entry) && newest_by_bundle.at(*entry.metadata->bundle_id) != i) continue;
-    data[std::to_string(entry.pid)] = app_info_value(entry.settings, entry.metadata, entry.audio_state);
+    listed.push_back(i);
   }
-  return data;
+  return listed;
+}
+
+// One process as app_info_value's generic value comes out: keys ascending,
+// the gain widened to 64 bits.
+void append_app_info(std::string& out, const shared::AppSnapshotEntry& entry) {
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, R"({{"audio_state":"{}")", json::enum_wire(entry.audio_state));
+  if (entry.metadata) {
+    const auto& m = *entry.metadata;
+    out += R"(,"metadata":{)";
+    bool first = true;
+    auto key = [&](std::string_view name) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      out += name;
+      out += "\":";
+    };
+    if (m.app_name) {
+      key("app_name");
+      json::append_string(out, *m.app_name);
+    }
+    if (m.bundle_id) {
+      key("bundle_id");
+      json::append_string(out, *m.bundle_id);
+    }
+    if (m.bundle_path) {
+      key("bundle_path");
+      json::append_string(out, *m.bundle_path);
+    }
+    if (m.is_system_process) {
+      key("is_system_process");
+      out += *m.is_system_process ? "true" : "false";
+    }
+    if (m.last_seen) {
+      key("last_seen");
+      fmt::format_to(to, "{}", *m.last_seen);
+    }
+    if (m.pending_refresh) {
+      key("pending_refresh");
+      out += "true";
+    }
+    out += '}';
+  }
+  const auto& s = entry.settings;
+  fmt::format_to(to, R"(,"settings":{{"added":{},"gain":)", s.added);
+  json::append_f64(out, static_cast<double>(s.gain));
+  fmt::format_to(to, R"(,"ignored":{},"mute":{},"pinned":{}}}}})", s.ignored, s.mute, s.pinned);
 }
 
 // Registries larger than this are turned into the reply on the pool for
@@ -157,19 +208,54 @@ constexpr std::size_t LARGE_LIST = 1000;
 
 }  // namespace
 
+json::Generic list_data(const std::vector<shared::AppSnapshotEntry>& entries) {
+  json::Generic data = json::Generic::object();
+  for (const auto i : listed_entries(entries)) {
+    const auto& entry = entries[i];
+    data[std::to_string(entry.pid)] = app_info_value(entry.settings, entry.metadata, entry.audio_state);
+  }
+  return data;
+}
+
+std::string list_reply_line(const std::vector<shared::AppSnapshotEntry>& entries) {
+  // The generic object orders its keys, the pids in decimal, as texts.
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  for (const auto i : listed_entries(entries)) keyed.emplace_back(std::to_string(entries[i].pid), i);
+  std::sort(keyed.begin(), keyed.end());
+  // A pid listed twice keeps its last entry, as in the object.
+  const auto kept =
+      std::unique(keyed.rbegin(), keyed.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  keyed.erase(keyed.begin(), kept.base());
+  std::string out;
+  out.reserve(32 + keyed.size() * 240);
+  out += R"({"status":"ok","data":{)";
+  bool first = true;
+  for (const auto& [key, i] : keyed) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    append_app_info(out, entries[i]);
+  }
+  out += "}}";
+  return out;
+}
+
 asio::awaitable<HandlerResult> handle_list(const Request::List&, const ServerContext& context) {
   auto entries = co_await shared::all_settings(context.state);
   if (entries.size() <= LARGE_LIST) co_return reply(list_data(entries));
-  // A flood of pids makes this reply large: built on the runtime's threads,
-  // which serve every connection, it held up the other clients' replies.
-  auto build = [entries = std::move(entries)]() mutable {
-    json::Generic data = list_data(entries);
+  // A flood of pids makes this reply large: written on the pool for blocking
+  // jobs (the runtime's threads serve every connection) and straight into
+  // text, without the tree of a generic value first.
+  auto write = [entries = std::move(entries)]() mutable {
+    std::string line = list_reply_line(entries);
     entries = {};
-    return data;
+    return line;
   };
-  auto data = co_await kestrella_async::spawn_blocking(std::move(build));
-  if (!data) co_return std::unexpected(CommandError{data.error().message});
-  co_return reply(std::move(*data));
+  auto line = co_await kestrella_async::spawn_blocking(std::move(write));
+  if (!line) co_return std::unexpected(CommandError{line.error().message});
+  co_return ClientReply{json::Generic::object(), std::move(*line)};
 }
 
 asio::awaitable<HandlerResult> handle_remove(const Request::Remove& remove, const ServerContext& context) {

@@ -22,8 +22,12 @@ std::size_t SettingsCache::len() const {
 
 void SettingsCache::replace_all(SettingsMap settings) {
   if (map_->is_poisoned()) return;
-  auto guard = map_->write();
-  *guard = std::move(settings);
+  {
+    auto guard = map_->write();
+    guard->swap(settings);
+  }
+  // The old map is freed here, after the lock: a large one takes a while, and
+  // the IO cycle's try_get gives up for as long as the lock is held.
 }
 
 void SettingsCache::insert(std::uint32_t pid, const kestrella_core::AppSettings& settings) {

@@ -134,6 +134,7 @@ std::expected<void, TransportError> initialize_connection(const std::string& soc
 
 void listen_for_notifications(LineReader& reader, LinkShared& shared) {
   static const std::string failure = "Failed to read line from socket";
+  notifications::SettingsResync resync;
   for (;;) {
     auto line = reader.read_line(failure);
     if (!line) {
@@ -150,10 +151,11 @@ void listen_for_notifications(LineReader& reader, LinkShared& shared) {
     if (text.empty()) continue;
     auto notification = proto::DriverNotification::from_json(text);
     if (!notification) {
+      if (resync.take_answer(text, shared.cache)) continue;
       log()->debug("Driver IPC: Received non-notification message: {}", text);
       continue;
     }
-    notifications::handle_notification(*notification, shared.cache, shared.write_stream);
+    notifications::handle_notification(*notification, shared.cache, shared.write_stream, resync);
   }
 }
 

@@ -125,8 +125,47 @@ void force_reinit_apps() {
   log()->info("Force reinit complete - apps should now query fresh sample rate");
 }
 
+SettingsResync::Request SettingsResync::request(const transport::WriteStream& write_stream, Clock::time_point now) {
+  if (asked_at_ && now - *asked_at_ < GIVE_UP_AFTER) {
+    log()->debug("Driver IPC: Settings already requested after an earlier reset");
+    return Request::AlreadyAsked;
+  }
+  if (!write_reply(write_stream, proto::DriverMessage{proto::DriverMessage::DriverQueryAll{}}, "DriverQueryAll",
+                   "Failed to request all settings after reset: {}")) {
+    asked_at_.reset();
+    return Request::NotSent;
+  }
+  log()->info("Driver IPC: Requested all settings after reset");
+  asked_at_ = now;
+  return Request::Sent;
+}
+
+bool SettingsResync::take_answer(std::string_view line, cache::SettingsCache& cache) {
+  // The daemon writes the envelope's tag first; other lines (client pushes
+  // forwarded to this link can be megabytes long) are not parsed at all.
+  if (!asked_at_ || !line.starts_with(R"({"status":"ok")")) return false;
+  auto reply = kestrella_core::Response::from_json(line);
+  if (!reply || !reply->is_ok()) return false;
+  // Every other reply to the plug-in is an object with named fields, which
+  // does not read as a map keyed by process ids.
+  auto map = proto::read_settings_map(std::get<kestrella_core::Response::Ok>(reply->value).data);
+  if (!map) return false;
+  asked_at_.reset();
+  cache::SettingsMap settings(map->begin(), map->end());
+  // Clients of processes the daemon no longer lists play at unity, as after
+  // the reset itself; the others take their settings at the next IO cycle.
+  for (std::size_t slot = 0; slot < state::activity::TABLE_SIZE; ++slot) {
+    const std::uint32_t pid = state::activity::CLIENT_PIDS[slot].load(std::memory_order_acquire);
+    if (pid != 0 && !settings.contains(pid)) state::activity::reset_cached_settings_for_pid(pid);
+  }
+  const std::size_t entries = settings.size();
+  cache.replace_all(std::move(settings));
+  log()->info("Driver IPC: Settings cache refreshed after reset with {} entries", entries);
+  return true;
+}
+
 void handle_notification(const proto::DriverNotification& notification, cache::SettingsCache& cache,
-                         const transport::WriteStream& write_stream) {
+                         const transport::WriteStream& write_stream, SettingsResync& resync) {
   std::visit([](const auto& v) { diag::ipc::log_ipc_notification_received(std::decay_t<decltype(v)>::json_name); },
              notification.value);
   std::visit(
@@ -141,8 +180,12 @@ void handle_notification(const proto::DriverNotification& notification, cache::S
           state::activity::reset_cached_settings_for_pid(v.pid);
         } else if constexpr (std::is_same_v<T, N::AllSettingsReset>) {
           log()->debug("Driver IPC: All settings reset");
-          cache.clear();
-          state::activity::reset_all_cached_settings();
+          if (resync.request(write_stream) == SettingsResync::Request::NotSent) {
+            // No link to ask over: the reconnection's own query refills the
+            // cache; until then nothing in it is to be trusted.
+            cache.clear();
+            state::activity::reset_all_cached_settings();
+          }
         } else if constexpr (std::is_same_v<T, N::OutputDeviceChanged>) {
           log()->info("Driver IPC: Output device changed to {} - updating local state", debug_uid(v.device_uid));
           ring::set_output_device_for_reconnect(v.device_uid);

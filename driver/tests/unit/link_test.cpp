@@ -17,6 +17,7 @@
 #include "kestrella_diagnostics/diagnostics.hpp"
 #include "kestrella_driver/ipc/client.hpp"
 #include "kestrella_driver/ipc/lifecycle.hpp"
+#include "kestrella_driver/ipc/notifications.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
 #include "support.hpp"
 
@@ -332,6 +333,69 @@ TEST_F(PushTest, SettingsPushesReachTheCacheAndTheClientsCachedValues) {
   cache_.insert(622, settings(2.0f, false));
   ASSERT_TRUE(push_until(N{N::AllSettingsReset{}}, [&] { return cache_.len() == 0; }));
   EXPECT_EQ(activity::CLIENT_CACHED_GAIN[9].value.load(), 1.0f);
+}
+
+// A reset means the cache can no longer be trusted (the daemon's channel to
+// the plug-in lagged, or every setting changed at once): the plug-in asks for
+// all settings again, keeps playing with what it has until the answer (a
+// muted application stays muted), and then takes the answer whole. The
+// answer is told from other replies by its shape, and a reset while it is
+// outstanding asks nothing more.
+TEST_F(PushTest, AResetAsksForAllSettingsAgainAndTheAnswerReplacesTheCache) {
+  connect_and_wait();
+  activity::register_client_id(7, 501);
+  activity::register_client_id(9, 622);
+  activity::CLIENT_CACHED_GAIN[7].value = 0.5f;
+  activity::CLIENT_CACHED_GAIN[9].value = 0.3f;
+  ASSERT_TRUE(
+      push_until(N{N::SettingsUpdated{501, settings(0.5f, true)}}, [&] { return cache_.try_get(501).has_value(); }));
+  ASSERT_TRUE(
+      push_until(N{N::SettingsUpdated{622, settings(0.3f, false)}}, [&] { return cache_.try_get(622).has_value(); }));
+  const std::size_t handshake_queries = count_of<Msg::DriverQueryAll>();
+
+  daemon_->answer("driver_query_all", {});  // held back for now
+  ASSERT_TRUE(daemon_->push(N{N::AllSettingsReset{}}));
+  ASSERT_TRUE(eventually([&] { return count_of<Msg::DriverQueryAll>() == handshake_queries + 1; }));
+  ASSERT_TRUE(daemon_->push(N{N::AllSettingsReset{}}));
+  ASSERT_TRUE(daemon_->push_line(ok_line(proto::DriverResponse{proto::DriverResponse::Notify{true}})));
+  ASSERT_TRUE(daemon_->push_line(kestrella_core::Response::err("not the answer").to_json()));
+  // A push behind them shows they have been read.
+  ASSERT_TRUE(
+      push_until(N{N::SettingsUpdated{999, settings(0.1f, false)}}, [&] { return cache_.try_get(999).has_value(); }));
+  EXPECT_EQ(count_of<Msg::DriverQueryAll>(), handshake_queries + 1) << "one query for both resets";
+  ASSERT_TRUE(cache_.try_get(501).has_value()) << "emptied before the answer came";
+  EXPECT_TRUE(cache_.try_get(501)->mute);
+  EXPECT_EQ(activity::CLIENT_CACHED_GAIN[9].value.load(), 0.3f);
+
+  // The answer: 501 changed while the link lagged, 622 and 999 are gone.
+  ASSERT_TRUE(
+      daemon_->push_line(ok_line(proto::DriverResponse{proto::DriverResponse::Query{{{501, settings(0.8f, false)}}}})));
+  ASSERT_TRUE(eventually([&] { return cache_.len() == 1; }));
+  EXPECT_EQ(cache_.try_get(501)->gain, 0.8f);
+  EXPECT_FALSE(cache_.try_get(501)->mute);
+  EXPECT_EQ(activity::CLIENT_CACHED_GAIN[9].value.load(), 1.0f) << "a process no longer listed plays at unity";
+  EXPECT_EQ(activity::CLIENT_CACHED_GAIN[7].value.load(), 0.5f) << "the IO cycle picks up listed ones itself";
+
+  // With the answer in, the next reset asks again.
+  daemon_->answer("driver_query_all",
+                  {ok_line(proto::DriverResponse{proto::DriverResponse::Query{{{501, settings(0.25f, true)}}}})});
+  ASSERT_TRUE(
+      push_until(N{N::AllSettingsReset{}}, [&] { return cache_.try_get(501) && cache_.try_get(501)->gain == 0.25f; }));
+  EXPECT_EQ(count_of<Msg::DriverQueryAll>(), handshake_queries + 2);
+}
+
+// Without a link to ask over, the reset empties the cache and every client
+// plays at unity until the reconnection's own query fills it again.
+TEST_F(PushTest, AResetWithNoLinkToAskOverEmptiesTheCache) {
+  activity::register_client_id(7, 501);
+  activity::CLIENT_CACHED_GAIN[7].value = 0.5f;
+  cache_.insert(501, settings(0.5f, true));
+  const auto unlinked = std::make_shared<ipc::transport::WriteStreamSlot>();
+  ipc::notifications::SettingsResync resync;
+  ipc::notifications::handle_notification(N{N::AllSettingsReset{}}, cache_, unlinked, resync);
+  EXPECT_EQ(cache_.len(), 0u);
+  EXPECT_EQ(activity::CLIENT_CACHED_GAIN[7].value.load(), 1.0f);
+  EXPECT_FALSE(resync.awaiting());
 }
 
 TEST_F(PushTest, MasterVolumeAndMutePushesChangeTheDeviceAndTellTheHost) {

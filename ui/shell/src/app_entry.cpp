@@ -41,7 +41,7 @@ QString AppEntry::name() const {
   if (info.metadata && info.metadata->appName) return QString::fromStdString(*info.metadata->appName);
   if (auto app = Workspace::shared().runningApplication(pid); app && app->localizedName) return *app->localizedName;
   if (auto owner = responsibleAppName(pid)) return *owner;
-  return QStringLiteral("Process %1").arg(pid);
+  return QStringLiteral("Process ") + QString::number(pid);
 }
 
 std::optional<AppStatus> AppEntry::status(const QDateTime& now) const {

@@ -54,6 +54,17 @@ void AppListManager::storeApps(QList<AppEntry> apps) {
   updateSections();
 }
 
+void AppListManager::storeApps(QList<AppEntry> apps, SortKeys keys) {
+  if (!coordinator_) return;
+  coordinator_->setApps(apps);
+  if (!coordinator_) return;
+  // The keys belong to this very list; should a receiver of the change have
+  // stored another one meanwhile, its names are read anew.
+  const bool same =
+      coordinator_->apps().constData() == apps.constData() && static_cast<std::size_t>(apps.size()) == keys.size();
+  updateSections(same ? &keys : nullptr);
+}
+
 AppEntry AppListManager::makeEntry(std::uint32_t pid, AppInfo info, AudioState state) {
   std::optional<QString> path;
   bool system = false;
@@ -67,7 +78,9 @@ AppEntry AppListManager::makeEntry(std::uint32_t pid, AppInfo info, AudioState s
 
 // --- Sections ---
 
-void AppListManager::updateSections() {
+void AppListManager::updateSections() { updateSections(nullptr); }
+
+void AppListManager::updateSections(const SortKeys* keys) {
   KestrellaState* state = coordinator_.data();
   if (state == nullptr) return;
 
@@ -80,7 +93,10 @@ void AppListManager::updateSections() {
   }
   selection.setSelectedPIDs(kept);
 
-  Sections sections = buildSections(state->apps(), interactingInPlaying_, interactingInSaved_, state->showSavedApps());
+  Sections sections =
+      keys != nullptr
+          ? buildSections(state->apps(), interactingInPlaying_, interactingInSaved_, state->showSavedApps(), *keys)
+          : buildSections(state->apps(), interactingInPlaying_, interactingInSaved_, state->showSavedApps());
   const std::pair<QList<AppEntry>*, Section> lists[] = {
       {&sections.pinned, {&state->pinned_, &KestrellaState::pinnedAppsChanged}},
       {&sections.playing, {&state->playing_, &KestrellaState::playingAppsChanged}},
@@ -105,8 +121,9 @@ void AppListManager::replaceApps(const AppInfoMap& apps) {
     const AudioState state = info.audioState.value_or(AudioState::inactive);
     next.push_back(makeEntry(pid, info, state));
   }
-  sortByName(next);
-  storeApps(std::move(next));
+  SortKeys keys = sortKeys(next);
+  sortByName(next, keys);
+  storeApps(std::move(next), std::move(keys));
 }
 
 void AppListManager::handleAppListSnapshot(const AppListSnapshot& snapshot) {
@@ -127,15 +144,17 @@ void AppListManager::handleAppListSnapshot(const AppListSnapshot& snapshot) {
     next.push_back(
         makeEntry(record.pid, AppInfo{record.settings, record.metadata, record.audioState}, record.audioState));
   }
-  sortByName(next);
-  storeApps(std::move(next));
+  SortKeys keys = sortKeys(next);
+  sortByName(next, keys);
+  storeApps(std::move(next), std::move(keys));
 }
 
 void AppListManager::sortApps() {
   if (!coordinator_) return;
   QList<AppEntry> apps = coordinator_->apps();
-  sortActiveThenName(apps);
-  storeApps(std::move(apps));
+  SortKeys keys = sortKeys(apps);
+  sortActiveThenName(apps, keys);
+  storeApps(std::move(apps), std::move(keys));
 }
 
 QCoro::Task<void> AppListManager::removeApp(std::uint32_t pid) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +51,14 @@ std::optional<QString> plistString(const plist_tool::Value& dict, std::string_vi
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks.
 // Read on every name lookup, so with one open and one read.
 std::optional<std::uint64_t> startTime(std::uint32_t pid) {
+  // A process that is gone answers a signal-0 probe at a fraction of what a
+  // failed open of its /proc entry costs (the path walk allocates and drops
+  // a dentry), and lists carry many such entries. 0 and values above
+  // INT32_MAX never reach kill (a process group, every process).
+  if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+      errno == ESRCH) {
+    return std::nullopt;
+  }
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -171,9 +180,16 @@ QImage SystemWorkspace::iconForFile(const QString& path) {
 }
 
 std::optional<std::uint32_t> SystemWorkspace::responsiblePid(std::uint32_t pid) {
-  // Looked up on every call, as the system's may appear later; this system
-  // has none.
-  const auto fn = macos_process_info::find_responsibility_function();
+  // The system's function may appear later, so it is looked up again, but at
+  // most once a second: the search goes through every loaded library's
+  // symbols, and every name of a process without metadata asks (a list of
+  // hundreds of such entries asked hundreds of times per update).
+  const auto now = std::chrono::steady_clock::now();
+  if (!responsibilityCheckedAt_ || now - *responsibilityCheckedAt_ >= std::chrono::seconds(1)) {
+    responsibilityFunction_ = macos_process_info::find_responsibility_function();
+    responsibilityCheckedAt_ = now;
+  }
+  const auto fn = responsibilityFunction_;
   if (fn == nullptr || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
   const pid_t responsible = fn(static_cast<pid_t>(pid));
   if (responsible <= 0 || static_cast<std::uint32_t>(responsible) == pid) return std::nullopt;

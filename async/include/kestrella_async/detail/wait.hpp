@@ -34,6 +34,7 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kestrella_async::detail {
@@ -185,6 +186,23 @@ auto wait_on(std::shared_ptr<Owner> owner, Enqueue enqueue, Args... args) {
         if (!((*owner_ptr).*enqueue_fn)(node, enqueue_args...)) node->fire();
       },
       asio::use_awaitable, std::move(owner), enqueue, args...);
+}
+
+// As wait_on, with the outcome in `ec` instead of an exception:
+// operation_aborted when the wait was cancelled.
+template <typename Owner, typename Enqueue, typename... Args>
+auto wait_on_or_cancelled(std::error_code& ec, std::shared_ptr<Owner> owner, Enqueue enqueue, Args... args) {
+  static_assert((std::is_trivially_destructible_v<Args> && ...));
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  return asio::async_initiate<asio::redirect_error_t<asio::use_awaitable_t<>>, void(std::error_code)>(
+      [](auto handler, std::shared_ptr<Owner> owner_ptr, Enqueue enqueue_fn, Args... enqueue_args) {
+        auto node = std::make_shared<WaitNode>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelHook>(node, std::shared_ptr<Waitable>(owner_ptr));
+        node->attach(std::move(handler));
+        if (!((*owner_ptr).*enqueue_fn)(node, enqueue_args...)) node->fire();
+      },
+      token, std::move(owner), enqueue, args...);
 }
 
 // Same, for a node that was queued earlier (armed waiters).

@@ -15,7 +15,9 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+
 #include <asio/local/stream_protocol.hpp>
+#include "kestrella_async/or_cancelled.hpp"
 
 #include "kestrella_async/semaphore.hpp"
 #include "kestrella_async/time.hpp"
@@ -57,8 +59,10 @@ asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
 // The next push for this connection (the channel's shared instance);
 // AllSettingsReset in place of what a lagging receiver lost, after which the
 // receiver goes on with the pushes sent from then on; the error "Client
-// notification channel closed".
-asio::awaitable<std::expected<std::shared_ptr<const notifications::ClientNotification>, Error>> forward_notifications(
+// notification channel closed". Cancelled (the connection's line came
+// first), it ends with nothing taken and no exception.
+using ForwardedPush = std::expected<std::shared_ptr<const notifications::ClientNotification>, Error>;
+asio::awaitable<kestrella_async::OrCancelled<ForwardedPush>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx);
 
 // Handles one line and writes its reply; fails only when the reply cannot

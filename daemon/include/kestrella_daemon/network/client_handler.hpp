@@ -6,8 +6,10 @@
 // and notifications and save requests are sent with no lock held.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +17,7 @@
 #include "kestrella_core/version.hpp"
 #include "kestrella_daemon/network.hpp"
 #include "kestrella_daemon/network/request.hpp"
+#include "kestrella_daemon/state/shared/registry.hpp"
 
 namespace kestrella_daemon::network::client_handler {
 
@@ -25,6 +28,9 @@ using request::Request;
 // ascending byte order and its 32-bit floats widened to 64 bits.
 struct ClientReply {
   json::Generic data;
+  // The whole reply line when the handler wrote it itself ("list" of very
+  // many entries); `data` is then left empty.
+  std::optional<std::string> line{};
 };
 
 // A failed command; the message is the reply's text.
@@ -36,6 +42,13 @@ using HandlerResult = std::expected<ClientReply, CommandError>;
 
 // The daemon's version as every peer sees it.
 inline constexpr const char* DAEMON_VERSION = kestrella_core::VERSION;
+
+// The "list" reply for a copy of the registry: its data (processes keyed by
+// pid in decimal; of the remembered processes of one bundle only the most
+// recently seen), and the whole reply line written straight from the copy,
+// byte for byte Response::ok(list_data(entries)).to_json().
+json::Generic list_data(const std::vector<state::shared::AppSnapshotEntry>& entries);
+std::string list_reply_line(const std::vector<state::shared::AppSnapshotEntry>& entries);
 
 // Runs the handler of the request's kind.
 asio::awaitable<HandlerResult> handle_client_request(Request request, const ServerContext& context);

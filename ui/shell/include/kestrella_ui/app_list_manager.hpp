@@ -72,6 +72,9 @@ class AppListManager {
   // Index of the first entry with this pid, or -1.
   qsizetype indexOf(std::uint32_t pid) const;
   void storeApps(QList<AppEntry> apps);
+  // The same with the sort keys of `apps` already read (sortKeys).
+  void storeApps(QList<AppEntry> apps, SortKeys keys);
+  void updateSections(const SortKeys* keys);
 
   QPointer<KestrellaState> coordinator_;
   IconCache iconCache_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "kestrella_ui/app_entry.hpp"
 
@@ -17,10 +18,21 @@ using PidSet = std::unordered_set<std::uint32_t>;
 // Plain string order: the canonical (NFC) forms compared code point by code
 // point, case-sensitive, no locale.
 bool nameLess(const QString& a, const QString& b);
-// Stable ascending sort by AppEntry::name, each name read once.
+
+// The canonical form of each entry's AppEntry::name, in the entries' order.
+// A name without metadata is looked up in the workspace (a walk through
+// /proc), so one update reads each name once and hands these along: the
+// sorts below keep them in step with the entries they reorder, and
+// buildSections takes them instead of reading the names again.
+using SortKeys = std::vector<QString>;
+SortKeys sortKeys(const QList<AppEntry>& entries);
+
+// Stable ascending sort by AppEntry::name.
 void sortByName(QList<AppEntry>& entries);
+void sortByName(QList<AppEntry>& entries, SortKeys& keys);
 // Stable: active before inactive, then by name.
 void sortActiveThenName(QList<AppEntry>& entries);
+void sortActiveThenName(QList<AppEntry>& entries, SortKeys& keys);
 
 // The one of two entries of one bundle that stays: under interaction, then
 // saved (pinned or added), then active, then the later last-seen time, then
@@ -39,5 +51,8 @@ struct Sections {
 };
 
 Sections buildSections(const QList<AppEntry>& apps, const PidSet& inPlaying, const PidSet& inSaved, bool showSaved);
+// The same with the keys of `apps` (sortKeys) already read.
+Sections buildSections(const QList<AppEntry>& apps, const PidSet& inPlaying, const PidSet& inSaved, bool showSaved,
+                       const SortKeys& keys);
 
 }  // namespace kestrella_ui

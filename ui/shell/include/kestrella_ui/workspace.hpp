@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,8 @@ class SystemWorkspace : public Workspace {
   // lookup asks for its parent right after, which would look in /proc for
   // it a second time.
   std::optional<std::uint32_t> justMissing_;
+  pid_t (*responsibilityFunction_)(pid_t) = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> responsibilityCheckedAt_;
 };
 
 // The generic application icon and the system-process symbol, from the
