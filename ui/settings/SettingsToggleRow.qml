@@ -12,11 +12,42 @@ SettingsControlRow {
 
     signal toggled(bool checked)
 
+    SystemPalette {
+        id: switchPalette
+        colorGroup: SystemPalette.Active
+    }
+
     Switch {
         id: toggle
         objectName: "switch"
         checked: root.checked
-        scale: 0.8
+        padding: 0
+        // A pill with a round knob, the same in every style: the style's own
+        // indicator drew as a thin bar without a visible knob at this size.
+        indicator: Rectangle {
+            implicitWidth: 32
+            implicitHeight: 18
+            x: toggle.leftPadding
+            y: (toggle.height - height) / 2
+            radius: height / 2
+            opacity: toggle.enabled ? 1.0 : 0.5
+            color: toggle.checked ? switchPalette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
+            border.width: 1
+            border.color: toggle.checked ? switchPalette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.45)
+
+            Rectangle {
+                objectName: "knob"
+                width: parent.height - 4
+                height: width
+                radius: width / 2
+                y: 2
+                x: toggle.checked ? parent.width - width - 2 : 2
+                color: "white"
+                border.width: 1
+                border.color: Qt.rgba(0, 0, 0, 0.15)
+            }
+        }
+        contentItem: Item {}
         Accessible.name: root.label
         Accessible.description: root.hint.length > 0 ? root.hint : "Double-tap to toggle"
         readonly property string accessibleValue: root.checked ? "On" : "Off"
