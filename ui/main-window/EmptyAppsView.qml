@@ -9,7 +9,7 @@ Item {
     id: root
     objectName: "emptyAppsView"
 
-    property QtObject appState: null
+    property var appState: null
     signal enableRequested()
 
     readonly property bool isDefault: root.appState ? root.appState.isKestrellaDefault : false

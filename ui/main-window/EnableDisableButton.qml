@@ -8,8 +8,8 @@ HoverHighlight {
     id: root
     objectName: "enableDisableButton"
 
-    property QtObject toggleVM: null
-    property QtObject appState: null
+    property var toggleVM: null
+    property var appState: null
 
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool isDefault: root.appState ? root.appState.isKestrellaDefault : false

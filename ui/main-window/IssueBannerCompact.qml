@@ -7,7 +7,7 @@ import Kestrella.Components
 BannerRow {
     id: root
     objectName: "issueBanner"
-    property QtObject viewModel: null
+    property var viewModel: null
 
     tint: "#ff3b30"
     message: "Not connected to daemon"
@@ -27,7 +27,9 @@ BannerRow {
             highlighted: true
             font.pixelSize: 11
             Accessible.description: "Opens diagnostics to troubleshoot connection"
-            onClicked: if (root.viewModel) root.viewModel.showDiagnostics()
+            // BannerRow instantiates this component in its own file, so it
+            // cannot be a bound component; root is reached through its context.
+            onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
         }
     }
 }

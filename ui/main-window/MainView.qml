@@ -13,7 +13,7 @@ FocusScope {
     id: root
     objectName: "mainView"
 
-    property QtObject appState: null
+    property var appState: null
     readonly property alias viewModel: mainModel
     readonly property alias list: appList
     readonly property bool reduceMotion: Environment.reduceMotion
@@ -144,9 +144,12 @@ FocusScope {
                     dimmed: appRow.model.dimmed
                     showRemoveButton: appRow.model.showRemoveButton
                     inSavedSection: appRow.model.inSavedSection
-                    isSelected: mainModel.hasSelection && mainModel.isSelected(appRow.model.pid)
-                    appState: root.appState
-                    onSelectionToggled: mainModel.toggleSelection(appRow.model.pid)
+                    // Components of this file are instantiated by other views
+                    // (BannerRow), so the file cannot bind its components to it;
+                    // the delegate reaches the view's model through its context.
+                    isSelected: mainModel.hasSelection && mainModel.isSelected(appRow.model.pid) // qmllint disable unqualified
+                    appState: root.appState // qmllint disable unqualified
+                    onSelectionToggled: mainModel.toggleSelection(appRow.model.pid) // qmllint disable unqualified
                 }
             }
         }
