@@ -22,6 +22,8 @@ SettingsControlRow {
         objectName: "switch"
         checked: root.checked
         padding: 0
+        implicitWidth: 32
+        implicitHeight: 18
         // A pill with a round knob, the same in every style: the style's own
         // indicator drew as a thin bar without a visible knob at this size.
         indicator: Rectangle {
