@@ -10,6 +10,47 @@ namespace kestrella_client_protocol {
 
 namespace json = kestrella_core::json;
 
+// The metadata object of an application entry, the keys that are known in
+// the general writer's order; shared by the app-list snapshot and the
+// daemon's list reply, which both write entries straight out.
+void append_app_metadata(std::string& out, const AppMetadata& m) {
+  auto to = std::back_inserter(out);
+  out += R"(,"metadata":{)";
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  if (m.app_name) {
+    key("app_name");
+    json::append_string(out, *m.app_name);
+  }
+  if (m.bundle_id) {
+    key("bundle_id");
+    json::append_string(out, *m.bundle_id);
+  }
+  if (m.bundle_path) {
+    key("bundle_path");
+    json::append_string(out, *m.bundle_path);
+  }
+  if (m.is_system_process) {
+    key("is_system_process");
+    out += *m.is_system_process ? "true" : "false";
+  }
+  if (m.last_seen) {
+    key("last_seen");
+    fmt::format_to(to, "{}", *m.last_seen);
+  }
+  if (m.pending_refresh) {
+    key("pending_refresh");
+    out += "true";
+  }
+  out += '}';
+}
+
 namespace {
 
 // The heartbeat lists every application the daemon tracks, tens of
@@ -41,43 +82,7 @@ void append_app_entry(std::string& out, const AppSnapshotEntry& app) {
   json::append_f32(out, app.settings.gain);
   fmt::format_to(to, R"(,"mute":{},"added":{},"pinned":{},"ignored":{}}})", app.settings.mute, app.settings.added,
                  app.settings.pinned, app.settings.ignored);
-  if (app.metadata) {
-    const AppMetadata& m = *app.metadata;
-    out += R"(,"metadata":{)";
-    bool first = true;
-    auto key = [&](std::string_view name) {
-      if (!first) out += ',';
-      first = false;
-      out += '"';
-      out += name;
-      out += "\":";
-    };
-    if (m.app_name) {
-      key("app_name");
-      json::append_string(out, *m.app_name);
-    }
-    if (m.bundle_id) {
-      key("bundle_id");
-      json::append_string(out, *m.bundle_id);
-    }
-    if (m.bundle_path) {
-      key("bundle_path");
-      json::append_string(out, *m.bundle_path);
-    }
-    if (m.is_system_process) {
-      key("is_system_process");
-      out += *m.is_system_process ? "true" : "false";
-    }
-    if (m.last_seen) {
-      key("last_seen");
-      fmt::format_to(to, "{}", *m.last_seen);
-    }
-    if (m.pending_refresh) {
-      key("pending_refresh");
-      out += "true";
-    }
-    out += '}';
-  }
+  if (app.metadata) append_app_metadata(out, *app.metadata);
   fmt::format_to(to, R"(,"audio_state":"{}"}})", json::enum_wire(app.audio_state));
 }
 

@@ -19,6 +19,10 @@
 
 namespace kestrella_client_protocol {
 
+// Appends `"metadata":{...}` (with its leading comma) for an application
+// entry written straight into text.
+void append_app_metadata(std::string& out, const AppMetadata& metadata);
+
 using kestrella_core::AppSettings;
 
 // --- The 31 client push kinds ---

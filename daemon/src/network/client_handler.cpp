@@ -159,43 +159,7 @@ std::vector<std::size_t> listed_entries(const std::vector<shared::AppSnapshotEnt
 void append_app_info(std::string& out, const shared::AppSnapshotEntry& entry) {
   auto to = std::back_inserter(out);
   fmt::format_to(to, R"({{"audio_state":"{}")", json::enum_wire(entry.audio_state));
-  if (entry.metadata) {
-    const auto& m = *entry.metadata;
-    out += R"(,"metadata":{)";
-    bool first = true;
-    auto key = [&](std::string_view name) {
-      if (!first) out += ',';
-      first = false;
-      out += '"';
-      out += name;
-      out += "\":";
-    };
-    if (m.app_name) {
-      key("app_name");
-      json::append_string(out, *m.app_name);
-    }
-    if (m.bundle_id) {
-      key("bundle_id");
-      json::append_string(out, *m.bundle_id);
-    }
-    if (m.bundle_path) {
-      key("bundle_path");
-      json::append_string(out, *m.bundle_path);
-    }
-    if (m.is_system_process) {
-      key("is_system_process");
-      out += *m.is_system_process ? "true" : "false";
-    }
-    if (m.last_seen) {
-      key("last_seen");
-      fmt::format_to(to, "{}", *m.last_seen);
-    }
-    if (m.pending_refresh) {
-      key("pending_refresh");
-      out += "true";
-    }
-    out += '}';
-  }
+  if (entry.metadata) kestrella_client_protocol::append_app_metadata(out, *entry.metadata);
   const auto& s = entry.settings;
   fmt::format_to(to, R"(,"settings":{{"added":{},"gain":)", s.added);
   json::append_f64(out, static_cast<double>(s.gain));
