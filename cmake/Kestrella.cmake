@@ -126,6 +126,21 @@ function(kestrella_library name)
   kestrella_warnings(${name})
 endfunction()
 
+# kestrella_unity_library(<target>): a library whose sources share heavy
+# headers and instantiate the same templates (asio's coroutines, the JSON
+# layer, fmt) compiles its sources in batches: a batch costs little more than
+# its largest member, because each template is instantiated and compiled once
+# per batch instead of once per file. Helpers in a source file's anonymous
+# namespace therefore need names no other file of the library uses.
+function(kestrella_unity_library target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A source's coroutine frames over its own anonymous-namespace types read,
+  # inside a batch, like header types with internal linkage; they are not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.
 option(KESTRELLA_TEST_PROGRAMS_WHOLE "Run each unit-test program as one CTest test" OFF)

@@ -57,7 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon"); }
+auto app_log() { return kestrella_logging::logger("kestrella_daemon"); }
 
 // The main runs on a strand of its own; what it spawns goes to the whole pool.
 asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
@@ -90,7 +90,7 @@ struct NamedTask {
 
 asio::awaitable<void> run_shutdown(ShutdownSender& shutdown_tx, std::vector<NamedTask>& tasks,
                                    const state::shared::SharedState& state, const fs::path& socket_path) {
-  log()->info("Stopping background tasks...");
+  app_log()->info("Stopping background tasks...");
   (void)shutdown_tx.send(ShutdownSignal{});
 
   constexpr auto kLimit = std::chrono::seconds(2);
@@ -105,16 +105,16 @@ asio::awaitable<void> run_shutdown(ShutdownSender& shutdown_tx, std::vector<Name
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!stopped[i]) {
       all = false;
-      log()->warn("Task '{}' did not stop within {}", tasks[i].name, "2s");
+      app_log()->warn("Task '{}' did not stop within {}", tasks[i].name, "2s");
     }
   }
   if (all) {
-    log()->info("All background tasks stopped");
+    app_log()->info("All background tasks stopped");
   } else {
-    log()->warn("Some tasks did not stop in time, continuing shutdown");
+    app_log()->warn("Some tasks did not stop in time, continuing shutdown");
   }
 
-  log()->info("Stopping AudioOutput...");
+  app_log()->info("Stopping AudioOutput...");
   state::shared::ring_buffer::set_consumer_ready(state.ring_slot(), false);
   {
     auto output = co_await state.audio_output->lock();
@@ -125,16 +125,16 @@ asio::awaitable<void> run_shutdown(ShutdownSender& shutdown_tx, std::vector<Name
 
   co_await device_manager::lifecycle::restore_previous_device_on_shutdown(state);
 
-  log()->info("Saving daemon state...");
+  app_log()->info("Saving daemon state...");
   if (auto saved = co_await state::persistence::save_state(state); !saved) {
-    log()->error("Failed to save state: {}", saved.error().report());
+    app_log()->error("Failed to save state: {}", saved.error().report());
   }
 
   std::error_code ec;
   if (!fs::remove(socket_path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) log()->error("Failed to remove socket on exit: {}", io_debug(ec));
+  if (ec) app_log()->error("Failed to remove socket on exit: {}", io_debug(ec));
 
-  log()->info("Stopped daemon gracefully.");
+  app_log()->info("Stopped daemon gracefully.");
 }
 
 // Completes with the run phase's outcome: a signal, or the accept loop's error.
@@ -144,12 +144,12 @@ asio::awaitable<void> run_phase(stream_protocol::acceptor listener, network::Ser
                                                    signals.async_wait(asio::use_awaitable));
   if (selected.second) {
     if (*selected.second == SIGINT) {
-      log()->info("Ctrl+C \u2014 shutting down...");
+      app_log()->info("Ctrl+C \u2014 shutting down...");
     } else {
-      log()->info("SIGTERM \u2014 shutting down...");
+      app_log()->info("SIGTERM \u2014 shutting down...");
     }
   } else if (selected.first) {
-    log()->error("server error: {}", selected.first->report());
+    app_log()->error("server error: {}", selected.first->report());
   }
 }
 
@@ -175,7 +175,7 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv) {
 
 asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   if (auto dir = co_await utils::fs::ensure_parent_dir(path); !dir) {
-    log()->warn("Failed to create parent directory for socket: {}", dir.error().message());
+    app_log()->warn("Failed to create parent directory for socket: {}", dir.error().message());
   }
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -191,12 +191,12 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
     const auto peer = network::server::peer_credentials(probe.native_handle());
     probe.close(connect_error);
     if (peer && peer->uid != ::geteuid()) {
-      log()->error("Socket {} is held by uid {} (pid {}), not by this user (uid {})", path.string(), peer->uid,
-                   peer->pid, ::geteuid());
+      app_log()->error("Socket {} is held by uid {} (pid {}), not by this user (uid {})", path.string(), peer->uid,
+                       peer->pid, ::geteuid());
       co_return std::unexpected(Error::msg(
           fmt::format("Socket {} is held by another user: uid {} (pid {})", path.string(), peer->uid, peer->pid)));
     }
-    log()->error("Another daemon instance is already running at {}", path.string());
+    app_log()->error("Another daemon instance is already running at {}", path.string());
     co_return std::unexpected(Error::msg("Socket already in use by another daemon instance"));
   }
   probe.close(connect_error);
@@ -204,16 +204,16 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   // Only a socket file is ours to remove; whatever else sits there belongs
   // to someone and stops start-up.
   if (!fs::is_socket(status)) {
-    log()->error("Refusing to remove {}: it is not a socket", path.string());
+    app_log()->error("Refusing to remove {}: it is not a socket", path.string());
     co_return std::unexpected(Error::msg(fmt::format("Socket path {} exists and is not a socket", path.string())));
   }
-  log()->warn("Removing stale socket at {}", path.string());
+  app_log()->warn("Removing stale socket at {}", path.string());
   std::error_code remove_error;
   fs::remove(path, remove_error);
   if (remove_error) {
     struct stat owner {};
     const bool foreign = ::lstat(path.c_str(), &owner) == 0 && owner.st_uid != ::geteuid();
-    log()->error("Failed to remove stale socket: {}", io_debug(remove_error));
+    app_log()->error("Failed to remove stale socket: {}", io_debug(remove_error));
     if (foreign) {
       co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket {} of uid {}: {}", path.string(),
                                                        owner.st_uid, remove_error.message())));
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   auto guard = kestrella_logging::init_file_logging("daemon", kestrella_logging::FileLoggingOptions{});
   if (guard) {
     if (!log_guard_cell()) log_guard_cell().emplace(std::move(*guard));
-    log()->info("Logging initialized: {}", log_file.string());
+    app_log()->info("Logging initialized: {}", log_file.string());
   } else {
     // A log folder that someone else filled or locked up must not stop the
     // user's audio: run on without a log file, and say so.
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // 3. Socket path; another daemon on it ends start-up before anything of
   // its ring is touched.
   const auto [socket_path, source] = kestrella_core::paths::resolve_socket_path(cli.socket);
-  log()->debug("Resolved socket path: {} [{}]", socket_path.string(), source);
+  app_log()->debug("Resolved socket path: {} [{}]", socket_path.string(), source);
   if (auto prepared = co_await prepare_socket_path(socket_path); !prepared) co_return std::unexpected(prepared.error());
 
   // 4. Bind. Binding fails when the path was taken meanwhile, so only the
@@ -321,33 +321,33 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
     if (!ec) listener.bind(stream_protocol::endpoint(socket_path.string()), ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      log()->error("Failed to bind socket at {}: {}", socket_path.string(), io_debug(ec));
+      app_log()->error("Failed to bind socket at {}: {}", socket_path.string(), io_debug(ec));
       co_return std::unexpected(Error::msg(fmt::format("{} (os error {})", ec.message(), ec.value())));
     }
   }
-  log()->info("Listening on socket: {}", socket_path.string());
+  app_log()->info("Listening on socket: {}", socket_path.string());
 
   // 5. Permissions.
   int chmod_result = 0;
   do {
     chmod_result = ::chmod(socket_path.c_str(), 0777);
   } while (chmod_result != 0 && errno == EINTR);
-  if (chmod_result != 0) log()->warn("Failed to set socket permissions: {}", std::strerror(errno));
+  if (chmod_result != 0) app_log()->warn("Failed to set socket permissions: {}", std::strerror(errno));
 
   // 6. Ring.
   std::string shm_name = "/kestrella_audio_ring";
   if (const char* env = std::getenv("KESTRELLA_SHM_NAME"); env != nullptr) shm_name = env;
-  log()->debug("Using shared memory name: {}", shm_name);
+  app_log()->debug("Using shared memory name: {}", shm_name);
   // Only this user and the audio server's user may open the ring.
   const auto audio_user = audio_server::audio_server_user();
   auto ring = audio_ring::buffer::SharedMemoryRingBuffer::create(
       shm_name, audio_user.separate ? std::optional<gid_t>(audio_user.gid) : std::nullopt);
   if (!ring) {
-    log()->error("Failed to create shared memory ring buffer: {}", ring.error().to_string());
+    app_log()->error("Failed to create shared memory ring buffer: {}", ring.error().to_string());
     co_return std::unexpected(
         Error::msg(fmt::format("Failed to initialize audio ring buffer: {}", ring.error().to_string())));
   }
-  log()->info("Created shared memory ring buffer for audio routing");
+  app_log()->info("Created shared memory ring buffer for audio routing");
   state.set_ring_buffer(std::move(*ring));
 
   // 7. Banner.
@@ -369,7 +369,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
       auto config = co_await state.device_config->lock();
       if (!config->output_device) {
         fresh_install = true;
-        log()->info("Fresh install detected - deferring device selection to allow Bluetooth to reconnect");
+        app_log()->info("Fresh install detected - deferring device selection to allow Bluetooth to reconnect");
       }
     }
   }
@@ -407,7 +407,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // 13. Power events and the power manager.
   auto [power_tx, power_rx] = kestrella_async::UnboundedChannel<power_manager::PowerEvent>::create();
   if (auto started = power_monitor::start_power_monitor_thread(power_tx); !started) {
-    log()->error("Failed to spawn power monitor thread: {}", started.error());
+    app_log()->error("Failed to spawn power monitor thread: {}", started.error());
   }
   network::NotificationContext power_context = device_context;
   tasks.push_back(

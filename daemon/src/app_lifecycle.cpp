@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::app_lifecycle"); }
+auto app_lifecycle_log() { return kestrella_logging::logger("kestrella_daemon::app_lifecycle"); }
 
 bool exists_following_links(const fs::path& path) {
   struct stat info {};
@@ -99,7 +99,7 @@ CleanupPlan cleanup_plan(const std::optional<fs::path>& home, fs::path socket, u
 }
 
 asio::awaitable<void> remove_and_unload(CleanupPlan plan) {
-  log()->info("Removing operational files (preserving user settings and logs)...");
+  app_lifecycle_log()->info("Removing operational files (preserving user settings and logs)...");
   auto remove_file = [](fs::path path) -> std::error_code {
     std::error_code ec;
     if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -107,17 +107,17 @@ asio::awaitable<void> remove_and_unload(CleanupPlan plan) {
   };
   auto remove_executable = [&] { return remove_file(plan.executable); };
   if (auto removed = co_await kestrella_async::spawn_blocking(remove_executable); removed && *removed) {
-    log()->warn("Failed to remove daemon binary: {}", io_error_text(*removed));
+    app_lifecycle_log()->warn("Failed to remove daemon binary: {}", io_error_text(*removed));
   }
   // Whatever happens to the socket file is of no concern any more.
   auto remove_socket = [&] { return remove_file(plan.socket); };
   (void)co_await kestrella_async::spawn_blocking(remove_socket);
   auto remove_plist = [&] { return remove_file(plan.launch_agent_plist); };
   if (auto removed = co_await kestrella_async::spawn_blocking(remove_plist); removed && *removed) {
-    log()->warn("Failed to remove LaunchAgent plist: {}", io_error_text(*removed));
+    app_lifecycle_log()->warn("Failed to remove LaunchAgent plist: {}", io_error_text(*removed));
   }
 
-  log()->info("Cleanup complete - unloading daemon");
+  app_lifecycle_log()->info("Cleanup complete - unloading daemon");
   std::vector<std::string> bootout{std::string("launchctl"), std::string("bootout"), plan.domain,
                                    std::string(SERVICE_LABEL)};
   co_await run_command(std::move(bootout));
@@ -126,7 +126,7 @@ asio::awaitable<void> remove_and_unload(CleanupPlan plan) {
 }
 
 asio::awaitable<void> perform_self_cleanup(fs::path socket_path) {
-  log()->info("Starting daemon self-cleanup...");
+  app_lifecycle_log()->info("Starting daemon self-cleanup...");
   co_await remove_and_unload(cleanup_plan(home_dir(), std::move(socket_path), ::getuid()));
   // The log writer drains its queue on its own thread; give it a moment so
   // that the last lines reach the file before the process ends.
@@ -137,25 +137,25 @@ asio::awaitable<void> perform_self_cleanup(fs::path socket_path) {
 asio::awaitable<void> run_app_lifecycle_monitor(ShutdownReceiver shutdown, fs::path socket_path) {
   const auto bundle = find_app_bundle(home_dir());
   if (!bundle) {
-    log()->info("Kestrella.app not found in standard locations - running in development mode");
+    app_lifecycle_log()->info("Kestrella.app not found in standard locations - running in development mode");
     co_return;
   }
   kestrella_async::Notify removed;
   auto watch = macos_utils::vnode_watcher::watch_app_removal(bundle->string(), WATCHER_QUEUE_LABEL,
                                                              [removed]() mutable { removed.notify_one(); });
   if (!watch) {
-    log()->warn("Failed to start vnode watcher: {}", watch.error().message());
+    app_lifecycle_log()->warn("Failed to start vnode watcher: {}", watch.error().message());
     co_return;
   }
-  log()->info("App lifecycle monitor started (vnode watching)");
+  app_lifecycle_log()->info("App lifecycle monitor started (vnode watching)");
 
   auto selected = co_await kestrella_async::select(removed.notified(), shutdown.recv());
   if (selected.second) {
-    log()->info("App lifecycle monitor received shutdown signal");
-    log()->info("App lifecycle monitor stopped");
+    app_lifecycle_log()->info("App lifecycle monitor received shutdown signal");
+    app_lifecycle_log()->info("App lifecycle monitor stopped");
     co_return;
   }
-  log()->warn("Kestrella.app has been removed - initiating self-cleanup");
+  app_lifecycle_log()->warn("Kestrella.app has been removed - initiating self-cleanup");
   co_await perform_self_cleanup(std::move(socket_path));
 }
 

@@ -18,7 +18,7 @@ namespace kestrella_daemon::audio_output {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::audio_output"); }
+auto audio_output_log() { return kestrella_logging::logger("kestrella_daemon::audio_output"); }
 
 std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
@@ -105,35 +105,35 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
     const std::optional<std::string>& device_uid, std::shared_ptr<state::shared::RingSlot> ring, std::uint32_t channels,
     double sample_rate) {
   using namespace coreaudio_utils::devices;
-  log()->info("AudioOutput::new() - creating AudioQueue output to {} at {} Hz, {} ch", debug_optional(device_uid),
-              sample_rate, channels);
+  audio_output_log()->info("AudioOutput::new() - creating AudioQueue output to {} at {} Hz, {} ch",
+                           debug_optional(device_uid), sample_rate, channels);
   if (!device_uid) return std::unexpected(AudioOutputError::no_device());
   const std::string& uid = *device_uid;
   // Fix the callback clock's reference before any callback reads it.
   (void)monotonic_micros();
 
-  log()->info("Waiting for device {} to be ready...", uid);
+  audio_output_log()->info("Waiting for device {} to be ready...", uid);
   if (!status::wait_for_device_ready(uid, DEVICE_READY_TIMEOUT_MS, DEVICE_READY_POLL_MS)) {
     return std::unexpected(
         AudioOutputError::device_not_ready(fmt::format("{} (timeout {}ms)", uid, DEVICE_READY_TIMEOUT_MS)));
   }
-  log()->info("Device {} is ready", uid);
+  audio_output_log()->info("Device {} is ready", uid);
 
   const auto device_id = properties::get_device_id_by_uid(uid);
   if (!device_id) return std::unexpected(AudioOutputError::output_creation_failed(uid, "device not found"));
-  log()->info("Found device ID: {}", *device_id);
+  audio_output_log()->info("Found device ID: {}", *device_id);
 
   if (auto format = status::get_stream_format_by_id(*device_id)) {
-    log()->info("Device format: {:.0f}Hz, {} channels, {} bits, flags=0x{:x}", format->mSampleRate,
-                format->mChannelsPerFrame, format->mBitsPerChannel, format->mFormatFlags);
+    audio_output_log()->info("Device format: {:.0f}Hz, {} channels, {} bits, flags=0x{:x}", format->mSampleRate,
+                             format->mChannelsPerFrame, format->mBitsPerChannel, format->mFormatFlags);
   }
   if (auto transport = coreaudio_utils::audio_object::get_property<UInt32>(
           *device_id, coreaudio_utils::audio_object::address(kAudioDevicePropertyTransportType))) {
-    log()->info("Device transport: {}", transport_type_name(*transport));
+    audio_output_log()->info("Device transport: {}", transport_type_name(*transport));
   }
   const auto again = properties::get_device_id_by_uid(uid);
   const bool is_bluetooth = again && status::is_bluetooth_by_id(*again);
-  log()->info("Device transport type: {}", is_bluetooth ? "Bluetooth" : "Other");
+  audio_output_log()->info("Device transport type: {}", is_bluetooth ? "Bluetooth" : "Other");
 
   // The ring must be there for the callback to read; its slot is kept alive
   // below, so the mapping outlives the queue.
@@ -167,7 +167,7 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
   }
   // From here on the destructor disposes of the queue on every failure.
   output->queue_ = queue;
-  log()->info("AudioQueue created");
+  audio_output_log()->info("AudioQueue created");
 
   if (uid.find('\0') != std::string::npos) {
     return std::unexpected(AudioOutputError::set_device_failed(
@@ -180,7 +180,7 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
   status = AudioQueueSetProperty(queue, kAudioQueueProperty_CurrentDevice, &cf_uid, sizeof(cf_uid));
   CFRelease(cf_uid);
   if (status != 0) return std::unexpected(AudioOutputError::set_device_failed(fmt::format("OSStatus={}", status)));
-  log()->info("Set output device to: {}", uid);
+  audio_output_log()->info("Set output device to: {}", uid);
 
   const std::uint32_t buffer_bytes = output->context_->buffer_bytes;
   for (std::uint32_t i = 0; i < BUFFER_COUNT; ++i) {
@@ -194,11 +194,11 @@ std::expected<std::unique_ptr<AudioOutput>, AudioOutputError> AudioOutput::creat
     }
     output->buffers_.push_back(buffer);
   }
-  log()->info("Allocated {} AudioQueue buffers ({} bytes each)", BUFFER_COUNT, buffer_bytes);
+  audio_output_log()->info("Allocated {} AudioQueue buffers ({} bytes each)", BUFFER_COUNT, buffer_bytes);
 
-  log()->info("AudioOutput initialized (AudioQueue)");
-  log()->info("  Source: Shared memory ring buffer");
-  log()->info("  Output: {} (device ID: {}) at {} Hz, {} ch", uid, *device_id, sample_rate, channels);
+  audio_output_log()->info("AudioOutput initialized (AudioQueue)");
+  audio_output_log()->info("  Source: Shared memory ring buffer");
+  audio_output_log()->info("  Output: {} (device ID: {}) at {} Hz, {} ch", uid, *device_id, sample_rate, channels);
   output->start_diagnostics_thread();
   return output;
 }
@@ -214,21 +214,21 @@ std::expected<void, AudioOutputError> AudioOutput::start() {
       return std::unexpected(AudioOutputError::enqueue_failed(fmt::format("buffer {}: OSStatus={}", i, status)));
     }
   }
-  log()->info("Primed {} buffers", buffers_.size());
+  audio_output_log()->info("Primed {} buffers", buffers_.size());
   const OSStatus status = AudioQueueStart(queue_, nullptr);
   if (status != 0) return std::unexpected(AudioOutputError::start_failed(fmt::format("OSStatus={}", status)));
-  log()->info("AudioQueue started on device {}", device_id_);
+  audio_output_log()->info("AudioQueue started on device {}", device_id_);
   return {};
 }
 
 bool AudioOutput::is_device_valid() const {
   const auto current = coreaudio_utils::devices::properties::get_device_id_by_uid(device_uid_);
   if (!current) {
-    log()->debug("Device '{}' no longer exists (cached ID={})", device_uid_, device_id_);
+    audio_output_log()->debug("Device '{}' no longer exists (cached ID={})", device_uid_, device_id_);
     return false;
   }
   if (*current == device_id_) return true;
-  log()->warn("Device ID changed for '{}': cached={}, current={}", device_uid_, device_id_, *current);
+  audio_output_log()->warn("Device ID changed for '{}': cached={}, current={}", device_uid_, device_id_, *current);
   return false;
 }
 
@@ -238,7 +238,7 @@ AudioOutput::~AudioOutput() {
     (void)AudioQueueStop(queue_, true);
     (void)AudioQueueDispose(queue_, true);
     queue_ = nullptr;
-    log()->debug("AudioOutput disposed");
+    audio_output_log()->debug("AudioOutput disposed");
   }
   stop_diagnostics_thread();
 }

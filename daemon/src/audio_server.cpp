@@ -14,7 +14,7 @@
 namespace kestrella_daemon::audio_server {
 
 namespace {
-auto log() { return kestrella_logging::logger("kestrella_daemon::audio_server"); }
+auto audio_server_log() { return kestrella_logging::logger("kestrella_daemon::audio_server"); }
 }  // namespace
 
 AudioServerUser audio_server_user() {
@@ -40,7 +40,7 @@ AudioServerUser audio_server_user() {
     if (found->pw_uid == own.uid) return own;
     return {found->pw_uid, found->pw_gid, true};
   }
-  log()->warn("Unknown audio server user {}; accepting only this user and root", text);
+  audio_server_log()->warn("Unknown audio server user {}; accepting only this user and root", text);
   return own;
 }
 

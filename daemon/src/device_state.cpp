@@ -16,7 +16,7 @@ namespace kestrella_daemon::device_state {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_state"); }
+auto device_state_log() { return kestrella_logging::logger("kestrella_daemon::device_state"); }
 
 std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
@@ -30,7 +30,7 @@ std::vector<SnapshotDeviceInfo> list_output_devices(bool include_virtual) {
   auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
       {.exclude_uids = exclude, .include_virtual = include_virtual});
   if (!devices) {
-    log()->warn("Failed to enumerate devices: {}", devices.error().message());
+    device_state_log()->warn("Failed to enumerate devices: {}", devices.error().message());
     return {};
   }
   std::vector<SnapshotDeviceInfo> out;
@@ -64,8 +64,9 @@ asio::awaitable<DeviceStateSnapshot> build_device_state_snapshot(const DeviceSta
     snapshot.output_device_unavailable = fields->output_device_unavailable;
     snapshot.awaiting_reconnect = fields->awaiting_reconnect_device.has_value();
   }
-  log()->debug("Device state snapshot {}: reason={}, device={}, unavailable={}, devices={}", sequence, reason,
-               debug_optional(snapshot.output_device_uid), snapshot.output_device_unavailable, devices.size());
+  device_state_log()->debug("Device state snapshot {}: reason={}, device={}, unavailable={}, devices={}", sequence,
+                            reason, debug_optional(snapshot.output_device_uid), snapshot.output_device_unavailable,
+                            devices.size());
   snapshot.available_devices = std::move(devices);
   snapshot.sequence = sequence;
   snapshot.reason = std::move(reason);

@@ -27,7 +27,7 @@ namespace kestrella_daemon::device_switch {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_switch"); }
+auto device_switch_log() { return kestrella_logging::logger("kestrella_daemon::device_switch"); }
 
 namespace status = coreaudio_utils::devices::status;
 namespace properties = coreaudio_utils::devices::properties;
@@ -160,13 +160,13 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
   if (auto current = co_await check_already_current(state, device_uid, name)) co_return std::move(*current);
 
   if (policy.validate) {
-    log()->debug("Validating device {} at level {} (context: {})", kestrella_logging::untrusted(device_uid),
-                 debug_name(level), name);
+    device_switch_log()->debug("Validating device {} at level {} (context: {})",
+                               kestrella_logging::untrusted(device_uid), debug_name(level), name);
     auto valid = co_await validate_device(device_uid, level);
     if (!valid) {
       const std::string message = valid.error().message();
-      log()->warn("Device validation failed for {}: {} (context: {})", kestrella_logging::untrusted(device_uid),
-                  kestrella_logging::untrusted(message), name);
+      device_switch_log()->warn("Device validation failed for {}: {} (context: {})",
+                                kestrella_logging::untrusted(device_uid), kestrella_logging::untrusted(message), name);
       if (falls_back(context)) {
         co_return co_await switch_with_fallback(std::move(state), std::move(device_uid), message, std::move(deps));
       }
@@ -177,14 +177,14 @@ asio::awaitable<DeviceSwitchOutcome> switch_output_device(state::shared::SharedS
   DeviceSwitchOutcome applied = co_await apply_device_switch(state, device_uid, context, deps, std::move(only_if));
 
   if (auto* failed = std::get_if<outcome::AudioOutputFailed>(&applied.value); failed && falls_back(context)) {
-    log()->warn("AudioOutput creation failed for {}, attempting fallback: {}", device_uid, failed->error);
+    device_switch_log()->warn("AudioOutput creation failed for {}, attempting fallback: {}", device_uid, failed->error);
     std::string reason = failed->error;
     co_return co_await switch_with_fallback(std::move(state), std::move(device_uid), std::move(reason),
                                             std::move(deps));
   }
   if (std::holds_alternative<outcome::Switched>(applied.value) && policy.recreate_audio_output && falls_back(context)) {
     if (!co_await verify_switch(state, device_uid)) {
-      log()->warn("Post-switch verification failed for {}, attempting fallback", device_uid);
+      device_switch_log()->warn("Post-switch verification failed for {}, attempting fallback", device_uid);
       co_return co_await switch_with_fallback(std::move(state), std::move(device_uid),
                                               "post-switch verification failed", std::move(deps));
     }
@@ -211,8 +211,8 @@ asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedSt
     if (!changed_meanwhile) config->output_device = device_uid;
   }
   if (changed_meanwhile) {
-    log()->info("Not switching to {}: output device changed from {} to {} meanwhile (context: {})", device_uid,
-                optional_debug(only_if->expected), optional_debug(previous), name);
+    device_switch_log()->info("Not switching to {}: output device changed from {} to {} meanwhile (context: {})",
+                              device_uid, optional_debug(only_if->expected), optional_debug(previous), name);
     co_return DeviceSwitchOutcome{outcome::Failed{std::move(device_uid), "output device changed meanwhile", {}}};
   }
 
@@ -226,7 +226,7 @@ asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedSt
     auto created = co_await state::shared::create_audio_output(state, std::string(name), deps.driver_tx, true, true);
     if (!created) {
       const std::string message = created.error().message();
-      log()->error("Device switch audio failed: {} - {} (context: {})", device_uid, message, name);
+      device_switch_log()->error("Device switch audio failed: {} - {} (context: {})", device_uid, message, name);
       if (previous) {
         auto config = co_await state.device_config->lock();
         config->output_device = previous;
@@ -268,24 +268,25 @@ asio::awaitable<DeviceSwitchOutcome> apply_device_switch(state::shared::SharedSt
     const auto id = properties::get_device_id_by_uid(device_uid);
     if (deps.volume_monitor && id) {
       if (auto moved = deps.volume_monitor->switch_device(*id, bluetooth_of(device_uid)); !moved) {
-        log()->warn("Failed to switch VolumeMonitor to new device: {}", moved.error());
+        device_switch_log()->warn("Failed to switch VolumeMonitor to new device: {}", moved.error());
       }
     }
     if (deps.format_monitor && id) {
       if (auto moved = deps.format_monitor->switch_device(*id); !moved) {
-        log()->warn("Failed to switch FormatMonitor to new device: {}", moved.error());
+        device_switch_log()->warn("Failed to switch FormatMonitor to new device: {}", moved.error());
       }
     }
   }
 
-  log()->info("Switched output device to {} (context: {}, previous: {})", device_uid, name, optional_debug(previous));
+  device_switch_log()->info("Switched output device to {} (context: {}, previous: {})", device_uid, name,
+                            optional_debug(previous));
   co_return DeviceSwitchOutcome{outcome::Switched{std::move(device_uid), std::move(previous)}};
 }
 
 asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedState state, std::string failed_uid,
                                                           std::string reason, SwitchDeps deps) {
   std::vector<std::string> attempted{failed_uid};
-  log()->info("Device switch failed for {}: {}. Attempting fallback...", failed_uid, reason);
+  device_switch_log()->info("Device switch failed for {}: {}. Attempting fallback...", failed_uid, reason);
 
   struct Candidate {
     std::string uid;
@@ -294,11 +295,11 @@ asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedS
   auto try_candidate = [&](Candidate candidate) -> asio::awaitable<std::optional<DeviceSwitchOutcome>> {
     if (std::find(attempted.begin(), attempted.end(), candidate.uid) != attempted.end()) co_return std::nullopt;
     attempted.push_back(candidate.uid);
-    log()->debug("Trying fallback device: {} ({})", candidate.uid, candidate.name);
+    device_switch_log()->debug("Trying fallback device: {} ({})", candidate.uid, candidate.name);
     auto result = co_await apply_device_switch(state, candidate.uid, SwitchContext::FallbackAttempt, deps);
     if (std::holds_alternative<outcome::Switched>(result.value) ||
         std::holds_alternative<outcome::AlreadyCurrent>(result.value)) {
-      log()->info("Recovered to fallback device: {} (from failed {})", candidate.uid, failed_uid);
+      device_switch_log()->info("Recovered to fallback device: {} (from failed {})", candidate.uid, failed_uid);
       co_return DeviceSwitchOutcome{outcome::RecoveredToFallback{failed_uid, candidate.uid, reason}};
     }
     co_return std::nullopt;
@@ -310,7 +311,7 @@ asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedS
     if (auto done = co_await std::move(attempt)) co_return std::move(*done);
   }
 
-  log()->debug("Known devices exhausted, trying fresh enumeration");
+  device_switch_log()->debug("Known devices exhausted, trying fresh enumeration");
   const std::vector<std::string> exclude{std::string(network::device_handlers::KESTRELLA_DEVICE_UID)};
   auto devices = coreaudio_utils::devices::enumeration::get_physical_output_devices(exclude);
   if (devices) {
@@ -320,7 +321,7 @@ asio::awaitable<DeviceSwitchOutcome> switch_with_fallback(state::shared::SharedS
     }
   }
 
-  log()->error("All fallback attempts failed for {}. Attempted: {}", failed_uid, list_debug(attempted));
+  device_switch_log()->error("All fallback attempts failed for {}. Attempted: {}", failed_uid, list_debug(attempted));
   co_return DeviceSwitchOutcome{outcome::Failed{std::move(failed_uid), std::move(reason), std::move(attempted)}};
 }
 

@@ -25,14 +25,14 @@ namespace kestrella_daemon::power_manager {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
+auto power_manager_log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
 
 }  // namespace
 
 asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, PowerEventReceiver events,
                                              ShutdownReceiver shutdown, network::NotificationContext context,
                                              PowerTiming timing) {
-  log()->info("Power manager started - monitoring sleep/wake events");
+  power_manager_log()->info("Power manager started - monitoring sleep/wake events");
   bool events_open = true;
   for (;;) {
     std::optional<PowerEvent> event;
@@ -40,7 +40,7 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       auto selected = co_await kestrella_async::select(events.recv(), shutdown.recv());
       if (selected.second) {
         // A power event taken in the same instant stays unhandled: stopping wins.
-        log()->info("Power manager received shutdown signal");
+        power_manager_log()->info("Power manager received shutdown signal");
         break;
       }
       if (!selected.first || !*selected.first) {
@@ -50,7 +50,7 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       event = **selected.first;
     } else {
       (void)co_await shutdown.recv();
-      log()->info("Power manager received shutdown signal");
+      power_manager_log()->info("Power manager received shutdown signal");
       break;
     }
     // Events that queued up meanwhile (a sequence takes seconds; a machine
@@ -67,8 +67,8 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       ++queued;
     }
     if (queued > 1) {
-      log()->info("Folded {} queued power events into the latest: {}", queued,
-                  latest == PowerEvent::WillSleep ? "sleep" : "wake");
+      power_manager_log()->info("Folded {} queued power events into the latest: {}", queued,
+                                latest == PowerEvent::WillSleep ? "sleep" : "wake");
     }
     if (latest == PowerEvent::WillSleep) {
       co_await task::handle_sleep(state, context, timing);
@@ -79,7 +79,7 @@ asio::awaitable<void> run_power_manager_with(state::shared::SharedState state, P
       co_await task::handle_wake(state, context, timing);
     }
   }
-  log()->info("Power manager stopped");
+  power_manager_log()->info("Power manager stopped");
 }
 
 asio::awaitable<void> run_power_manager(state::shared::SharedState state, PowerEventReceiver events,

@@ -14,11 +14,12 @@ namespace kestrella_daemon::power_monitor {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::power_monitor"); }
+auto power_monitor_log() { return kestrella_logging::logger("kestrella_daemon::power_monitor"); }
 
 void allow(const PowerMonitorContext& context, void* argument, const char* what) {
   const IOReturn result = IOAllowPowerChange(context.root_port, reinterpret_cast<intptr_t>(argument));
-  if (result != kIOReturnSuccess) log()->debug("Power: IOAllowPowerChange failed for {}: {}", what, result);
+  if (result != kIOReturnSuccess)
+    power_monitor_log()->debug("Power: IOAllowPowerChange failed for {}: {}", what, result);
 }
 
 }  // namespace
@@ -28,24 +29,24 @@ void power_callback(void* refcon, io_service_t /*service*/, natural_t message_ty
   if (context == nullptr) return;
   switch (message_type) {
     case kIOMessageCanSystemSleep:
-      log()->debug("Power: System asking if we can sleep - allowing");
+      power_monitor_log()->debug("Power: System asking if we can sleep - allowing");
       allow(*context, message_argument, "CanSystemSleep");
       break;
     case kIOMessageSystemWillSleep:
-      log()->info("Power: System will sleep");
+      power_monitor_log()->info("Power: System will sleep");
       if (!context->sender.send(power_manager::PowerEvent::WillSleep)) {
-        log()->error("Power: Failed to send WillSleep event (channel closed)");
+        power_monitor_log()->error("Power: Failed to send WillSleep event (channel closed)");
       }
       allow(*context, message_argument, "WillSleep");
       break;
     case kIOMessageSystemHasPoweredOn:
-      log()->info("Power: System woke from sleep");
+      power_monitor_log()->info("Power: System woke from sleep");
       if (!context->sender.send(power_manager::PowerEvent::DidWake)) {
-        log()->error("Power: Failed to send DidWake event (channel closed)");
+        power_monitor_log()->error("Power: Failed to send DidWake event (channel closed)");
       }
       break;
     default:
-      log()->debug("Power: Received message type: 0x{:x}", message_type);
+      power_monitor_log()->debug("Power: Received message type: 0x{:x}", message_type);
       break;
   }
 }
@@ -56,15 +57,15 @@ void run_power_monitor_thread(power_manager::PowerEventSender sender) {
   io_object_t notifier = IO_OBJECT_NULL;
   const io_connect_t root = IORegisterForSystemPower(context.get(), &port, &power_callback, &notifier);
   if (root == IO_OBJECT_NULL) {
-    log()->error("Failed to register for system power notifications");
+    power_monitor_log()->error("Failed to register for system power notifications");
     return;
   }
   context->root_port = root;
   if (CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(port); source == nullptr) {
-    log()->error("Failed to get run loop source for power notifications");
+    power_monitor_log()->error("Failed to get run loop source for power notifications");
   } else {
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-    log()->info("Started monitoring system power state changes");
+    power_monitor_log()->info("Started monitoring system power state changes");
     CFRunLoopRun();
   }
   IODeregisterForSystemPower(&notifier);

@@ -33,12 +33,22 @@ function(kestrella_ui_qml_module target)
     message(FATAL_ERROR "kestrella_ui_qml_module(${target}): URI must be Kestrella.<Name>, got '${ARG_URI}'")
   endif()
   qt_add_library(${target} STATIC)
+  # Under the sanitizers the views are not compiled to C++ ahead of time:
+  # each compiled view is a large generated unit that the sanitizers make
+  # slow to build, while the engine compiles the same file at load in a few
+  # milliseconds. The lint test still checks every file; the other presets
+  # keep the ahead-of-time compilation.
+  set(cachegen)
+  if(KESTRELLA_SANITIZER)
+    set(cachegen NO_CACHEGEN)
+  endif()
   # Every module builds on Qt Quick; saying so in its qmldir lets the QML
   # tools resolve its C++ types' bases for the modules that import it.
   qt_add_qml_module(${target}
     URI ${ARG_URI}
     VERSION 1.0
     DEPENDENCIES QtQuick
+    ${cachegen}
     QML_FILES ${ARG_QML_FILES}
     SOURCES ${ARG_SOURCES})
   # The generated type registration includes the C++ headers by file name.

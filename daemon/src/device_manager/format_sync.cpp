@@ -12,7 +12,7 @@
 namespace kestrella_daemon::device_manager::format_sync {
 
 namespace {
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::format_sync"); }
+auto format_sync_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::format_sync"); }
 }  // namespace
 
 std::uint32_t whole_hertz(double rate) noexcept {
@@ -30,7 +30,7 @@ asio::awaitable<void> handle_format_event(const state::shared::SharedState& stat
     native = config->native_sample_rate;
   }
   if (!native) {
-    log()->debug("Ignoring sample rate change on device {} (native sample rate disabled)", device_id);
+    format_sync_log()->debug("Ignoring sample rate change on device {} (native sample rate disabled)", device_id);
     co_return;
   }
   bool has_output = false;
@@ -39,20 +39,20 @@ asio::awaitable<void> handle_format_event(const state::shared::SharedState& stat
     has_output = config->output_device.has_value();
   }
   if (!has_output) {
-    log()->debug("Ignoring format change - no output device configured");
+    format_sync_log()->debug("Ignoring format change - no output device configured");
     co_return;
   }
   const auto rate = whole_hertz(sample_rate);
-  log()->info("Physical device sample rate changed to {} Hz, recreating AudioOutput", rate);
+  format_sync_log()->info("Physical device sample rate changed to {} Hz, recreating AudioOutput", rate);
   auto created =
       co_await state::shared::create_audio_output(state, "external_sample_rate_change", notify.driver_tx, true, false);
   if (created) {
-    log()->info("Requesting driver to force reinit apps after sample rate change");
+    format_sync_log()->info("Requesting driver to force reinit apps after sample rate change");
     (void)network::notifications::notify_driver(
         notify.driver_tx, network::notifications::DriverNotification{
                               network::notifications::DriverNotification::RequestForceReinitApps{}});
   } else {
-    log()->warn("Failed to recreate AudioOutput after sample rate change: {}", created.error().message());
+    format_sync_log()->warn("Failed to recreate AudioOutput after sample rate change: {}", created.error().message());
   }
   network::notifications::notify_clients(notify.client_tx,
                                          network::notifications::ClientNotification::SampleRateChanged{rate});

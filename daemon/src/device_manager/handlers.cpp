@@ -22,7 +22,7 @@ namespace kestrella_daemon::device_manager::handlers {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::handlers"); }
+auto handlers_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::handlers"); }
 
 namespace properties = coreaudio_utils::devices::properties;
 namespace status = coreaudio_utils::devices::status;
@@ -81,11 +81,11 @@ asio::awaitable<void> auto_priority_check(const state::shared::SharedState& stat
   if (!ranks_higher(added_priority, current_priority)) co_return;
 
   const auto previous = co_await read_output_device(state);
-  log()->info("Auto-switching to {} (higher priority than current device)", display_name(uid));
+  handlers_log()->info("Auto-switching to {} (higher priority than current device)", display_name(uid));
   const auto outcome =
       co_await device_switch::switch_output_device(state, uid, device_switch::SwitchContext::PriorityChange, deps);
   if (!outcome.is_success()) {
-    log()->error("Failed to auto-switch to higher-priority device {}: {}", uid, outcome.debug_name());
+    handlers_log()->error("Failed to auto-switch to higher-priority device {}: {}", uid, outcome.debug_name());
     co_return;
   }
   network::notifications::notify_clients(
@@ -101,14 +101,14 @@ asio::awaitable<void> restore_returned_output(task::DeviceManagerContext& contex
     auto record = co_await context.state.audio_output->lock();
     if (!record->output || record->output->is_device_valid()) co_return;
   }
-  log()->info("Output device {} returned with new ID {}, recreating AudioOutput", uid, device_id);
+  handlers_log()->info("Output device {} returned with new ID {}, recreating AudioOutput", uid, device_id);
   auto created =
       co_await state::shared::recreate_audio_output(context.state, "device_returned", context.notify.driver_tx);
   if (!created) {
-    log()->warn("Failed to recreate AudioOutput after device returned: {}", created.error().message());
+    handlers_log()->warn("Failed to recreate AudioOutput after device returned: {}", created.error().message());
     co_return;
   }
-  log()->info("AudioOutput recreated successfully after device returned");
+  handlers_log()->info("AudioOutput recreated successfully after device returned");
   if (state::shared::ring_buffer::should_request_reattach(*context.state.last_reattach_request_ms)) {
     (void)network::notifications::notify_driver(
         context.notify.driver_tx,
@@ -124,20 +124,20 @@ bool ranks_higher(std::optional<std::uint32_t> added, std::optional<std::uint32_
 }
 
 asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, std::uint32_t device_id) {
-  log()->debug("Device added: {}", device_id);
+  handlers_log()->debug("Device added: {}", device_id);
   const auto uid = properties::get_device_uid_from_id(device_id);
   const auto deps = network::driver_handler::switch_deps(context.notify);
 
   if (uid && !status::is_device_ready_for_output(*uid)) {
     if (is_bluetooth_uid(*uid)) {
-      log()->debug("Bluetooth device {} not ready yet, deferring handling", *uid);
+      handlers_log()->debug("Bluetooth device {} not ready yet, deferring handling", *uid);
       const auto executor = co_await asio::this_coro::executor;
       network::driver_handler::spawn_named(
           executor, "deferred_bluetooth_addition",
           handle_deferred_bluetooth_addition(*uid, context.state, deps, context.notify.client_tx,
                                              context.device_state));
     } else {
-      log()->debug("Ignoring input-only device: {}", *uid);
+      handlers_log()->debug("Ignoring input-only device: {}", *uid);
     }
     co_return;
   }
@@ -152,7 +152,7 @@ asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, s
     if (auto entry = context.grace_periods->extract(*uid)) {
       const auto& grace = entry.mapped();
       if (Clock::now() - grace.started_at < grace.duration) {
-        log()->info("Bluetooth device {} reconnected within grace period", *uid);
+        handlers_log()->info("Bluetooth device {} reconnected within grace period", *uid);
         network::notifications::notify_clients(context.notify.client_tx,
                                                ClientNotification::DeviceReconnected{*uid, grace.device_name});
       }
@@ -161,7 +161,7 @@ asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, s
     switch (co_await read_strategy(context.state)) {
       case DeviceSwitchingStrategy::Auto:
         if (!context.grace_periods->empty()) {
-          log()->debug("Skipping priority check for {} - grace period active for another device", *uid);
+          handlers_log()->debug("Skipping priority check for {} - grace period active for another device", *uid);
         } else {
           co_await auto_priority_check(context.state, *uid, deps, context.notify.client_tx);
         }
@@ -169,11 +169,12 @@ asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, s
       case DeviceSwitchingStrategy::FollowSystem:
         if (status::is_bluetooth_by_id(device_id)) {
           const auto name = display_name(*uid);
-          log()->info("FollowSystem mode: Bluetooth device {} connected, switching to it (emulating macOS)", name);
+          handlers_log()->info("FollowSystem mode: Bluetooth device {} connected, switching to it (emulating macOS)",
+                               name);
           const auto outcome = co_await device_switch::switch_output_device(
               context.state, *uid, device_switch::SwitchContext::FollowSystemDefault, deps);
           if (!outcome.is_success()) {
-            log()->error("Failed to switch to Bluetooth device {}: {}", *uid, outcome.debug_name());
+            handlers_log()->error("Failed to switch to Bluetooth device {}: {}", *uid, outcome.debug_name());
           } else {
             network::notifications::notify_clients(context.notify.client_tx,
                                                    ClientNotification::DeviceReconnected{*uid, name});
@@ -196,10 +197,10 @@ asio::awaitable<void> handle_device_added(task::DeviceManagerContext& context, s
 asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& context, std::uint32_t device_id) {
   const auto uid = properties::get_device_uid_from_id(device_id);
   if (!uid) {
-    log()->warn("Could not get UID for device ID: {}", device_id);
+    handlers_log()->warn("Could not get UID for device ID: {}", device_id);
     co_return;
   }
-  log()->debug("Default device changed to: {}", *uid);
+  handlers_log()->debug("Default device changed to: {}", *uid);
   const bool is_virtual = *uid == VIRTUAL_DEVICE_UID;
   network::notifications::notify_clients(context.notify.client_tx,
                                          ClientNotification::SystemDefaultDeviceChanged{*uid, is_virtual});
@@ -211,7 +212,7 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     {
       auto config = co_await context.state.device_config->lock();
       if (!config->enabled) {
-        log()->info("User selected Kestrella as output, auto-enabling");
+        handlers_log()->info("User selected Kestrella as output, auto-enabling");
         config->enabled = true;
         enabled_now = true;
       }
@@ -219,7 +220,7 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     }
     if (enabled_now) (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
     if (output) {
-      log()->info("Kestrella became system default, syncing volume from output device: {}", *output);
+      handlers_log()->info("Kestrella became system default, syncing volume from output device: {}", *output);
       co_await volume_sync::sync_volume_from_device(*output, context.state, deps);
     }
     co_return;
@@ -228,25 +229,25 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
   const auto now = Clock::now();
   if (whole_seconds(now - context.started_at) <= STARTUP_GRACE_WHOLE_SECS && context.launch_device_uid &&
       *context.launch_device_uid != *uid && *context.launch_device_uid != VIRTUAL_DEVICE_UID) {
-    log()->info("Ignoring device change to {} during startup grace period", *uid);
+    handlers_log()->info("Ignoring device change to {} during startup grace period", *uid);
     co_return;
   }
 
   if (!context.grace_periods->empty()) {
     if (context.grace_periods->contains(*uid)) {
-      log()->info("Device {} reconnected during grace period (via default change)", *uid);
+      handlers_log()->info("Device {} reconnected during grace period (via default change)", *uid);
     } else {
-      log()->info("Ignoring device change to {} while waiting for Bluetooth reconnect", *uid);
+      handlers_log()->info("Ignoring device change to {} while waiting for Bluetooth reconnect", *uid);
       co_return;
     }
   }
 
   switch (co_await read_strategy(context.state)) {
     case DeviceSwitchingStrategy::Auto:
-      log()->debug("Ignoring system default change to {} in Auto mode (priority-based switching)", *uid);
+      handlers_log()->debug("Ignoring system default change to {} in Auto mode (priority-based switching)", *uid);
       co_return;
     case DeviceSwitchingStrategy::Manual:
-      log()->info("Ignoring system default change to {} in Manual mode", *uid);
+      handlers_log()->info("Ignoring system default change to {} in Manual mode", *uid);
       co_return;
     case DeviceSwitchingStrategy::FollowSystem:
       break;
@@ -260,14 +261,14 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
   bool automatic = false;
   if (const auto added = context.recently_added->find(device_id); added != context.recently_added->end()) {
     automatic = whole_seconds(now - added->second) <= RECENTLY_ADDED_WHOLE_SECS;
-    if (automatic) log()->debug("Device {} was recently added - this is an automatic switch", *uid);
+    if (automatic) handlers_log()->debug("Device {} was recently added - this is an automatic switch", *uid);
   }
 
-  log()->info("System default changed to {}, updating output device", *uid);
+  handlers_log()->info("System default changed to {}, updating output device", *uid);
   const auto outcome = co_await device_switch::switch_output_device(
       context.state, *uid, device_switch::SwitchContext::FollowSystemDefault, deps);
   if (!outcome.is_success()) {
-    log()->error("Failed to switch to new device {}: {}", *uid, outcome.debug_name());
+    handlers_log()->error("Failed to switch to new device {}: {}", *uid, outcome.debug_name());
     co_return;
   }
 
@@ -277,7 +278,7 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     enabled = config->enabled;
   }
   if (automatic && enabled && auto_manage) {
-    log()->info("Automatic switch to {}, re-establishing Kestrella as default", *uid);
+    handlers_log()->info("Automatic switch to {}, re-establishing Kestrella as default", *uid);
     // The retries sleep between attempts: off the runtime's workers.
     auto set_virtual_default = [] {
       return coreaudio_utils::devices::control::set_default_output_device_uid_with_retry(
@@ -291,12 +292,12 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
       failure = reset->error().message();
     }
     if (failure) {
-      log()->error("Failed to re-set Kestrella as default after retries: {}", *failure);
+      handlers_log()->error("Failed to re-set Kestrella as default after retries: {}", *failure);
       network::notifications::notify_clients(
           context.notify.client_tx, ClientNotification::DeviceSwitchFailed{std::string(VIRTUAL_DEVICE_UID), *failure});
     }
   } else if (!automatic && enabled) {
-    log()->info("User manually switched to {}, disabling Kestrella", *uid);
+    handlers_log()->info("User manually switched to {}, disabling Kestrella", *uid);
     {
       auto config = co_await context.state.device_config->lock();
       config->enabled = false;
@@ -319,21 +320,21 @@ asio::awaitable<void> handle_deferred_bluetooth_addition(std::string uid, state:
   auto wait_ready = [uid, timeout_ms, poll_ms] { return status::wait_for_device_ready(uid, timeout_ms, poll_ms); };
   const auto ready = co_await kestrella_async::spawn_blocking(wait_ready);
   if (!ready || !*ready) {
-    log()->debug("Bluetooth device {} did not become ready within timeout, skipping", uid);
+    handlers_log()->debug("Bluetooth device {} did not become ready within timeout, skipping", uid);
     co_return;
   }
-  log()->info("Bluetooth device {} became ready, processing deferred addition", uid);
+  handlers_log()->info("Bluetooth device {} became ready, processing deferred addition", uid);
 
   switch (co_await read_strategy(state)) {
     case DeviceSwitchingStrategy::FollowSystem: {
       const auto name = display_name(uid);
-      log()->info("FollowSystem mode: Bluetooth device {} connected, switching to it", name);
+      handlers_log()->info("FollowSystem mode: Bluetooth device {} connected, switching to it", name);
       const auto outcome = co_await device_switch::switch_output_device(
           state, uid, device_switch::SwitchContext::FollowSystemDefault, deps);
       if (outcome.is_success()) {
         network::notifications::notify_clients(client_tx, ClientNotification::DeviceReconnected{uid, name});
       } else {
-        log()->error("Failed to switch to Bluetooth device {}: {}", uid, outcome.debug_name());
+        handlers_log()->error("Failed to switch to Bluetooth device {}: {}", uid, outcome.debug_name());
       }
       break;
     }

@@ -23,7 +23,7 @@ namespace kestrella_daemon::device_manager::init {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::init"); }
+auto init_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::init"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,20 +46,20 @@ asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& 
   auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices({excluded, false});
   std::optional<coreaudio_utils::devices::AudioDevice> chosen;
   if (!devices) {
-    log()->error("Failed to enumerate devices for initial selection: {}", devices.error().message());
+    init_log()->error("Failed to enumerate devices for initial selection: {}", devices.error().message());
   } else {
     chosen = selection::choose_launch_device(*devices, true);
     if (chosen) {
-      log()->info("Initial selection: {} ({})", chosen->name, chosen->uid);
+      init_log()->info("Initial selection: {} ({})", chosen->name, chosen->uid);
     } else {
-      log()->warn("Initial selection: no suitable output device found");
+      init_log()->warn("Initial selection: no suitable output device found");
     }
   }
   if (!chosen) {
-    log()->warn("Fresh install: no suitable output device found");
+    init_log()->warn("Fresh install: no suitable output device found");
     co_return;
   }
-  log()->info("Fresh install: selected output device: {}", chosen->uid);
+  init_log()->info("Fresh install: selected output device: {}", chosen->uid);
   (void)co_await device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
                                                      network::driver_handler::switch_deps(notify));
   co_await record_device_for_disconnect(state, chosen->uid);
@@ -68,7 +68,7 @@ asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& 
     config->fresh_install_complete = true;
   }
   (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
-  log()->info("Fresh install: device selection complete, marked as fresh_install_complete");
+  init_log()->info("Fresh install: device selection complete, marked as fresh_install_complete");
 }
 
 asio::awaitable<std::optional<std::string>> initial_sync(const state::shared::SharedState& state,
@@ -92,16 +92,17 @@ asio::awaitable<std::optional<std::string>> initial_sync(const state::shared::Sh
   if (saved && *saved != *current && *saved != lifecycle::KESTRELLA_DEVICE_UID &&
       coreaudio_utils::devices::status::is_device_alive(*saved)) {
     if (manual) {
-      log()->info("Initial sync: keeping saved output device {} (manual strategy; system default {})", *saved,
-                  *current);
+      init_log()->info("Initial sync: keeping saved output device {} (manual strategy; system default {})", *saved,
+                       *current);
     } else {
-      log()->info("Initial sync: keeping saved output device {} (system default {} is where the last shutdown left it)",
-                  *saved, *current);
+      init_log()->info(
+          "Initial sync: keeping saved output device {} (system default {} is where the last shutdown left it)", *saved,
+          *current);
     }
     co_await record_device_for_disconnect(state, *saved);
     co_return saved;
   }
-  log()->info("Initial sync: syncing to system default {}", *current);
+  init_log()->info("Initial sync: syncing to system default {}", *current);
   (void)co_await device_switch::switch_output_device(state, *current, device_switch::SwitchContext::StartupSync,
                                                      network::driver_handler::switch_deps(notify));
   co_await record_device_for_disconnect(state, *current);
@@ -117,18 +118,18 @@ asio::awaitable<void> initialize_monitors(const state::shared::SharedState& stat
     const auto again = properties::get_device_id_by_uid(*output);
     const bool bluetooth = again && coreaudio_utils::devices::status::is_bluetooth_by_id(*again);
     if (auto switched = sources.volume->switch_device(*id, bluetooth); !switched) {
-      log()->warn("Failed to initialize VolumeMonitor: {}", switched.error());
+      init_log()->warn("Failed to initialize VolumeMonitor: {}", switched.error());
     } else {
-      log()->debug("VolumeMonitor initialized for device {} (bluetooth: {})", *id, bluetooth);
+      init_log()->debug("VolumeMonitor initialized for device {} (bluetooth: {})", *id, bluetooth);
     }
   }
   const auto output_again = co_await configured_output(state);
   if (!output_again) co_return;
   if (const auto id = properties::get_device_id_by_uid(*output_again); id && sources.format) {
     if (auto switched = sources.format->switch_device(*id); !switched) {
-      log()->warn("Failed to initialize FormatMonitor: {}", switched.error());
+      init_log()->warn("Failed to initialize FormatMonitor: {}", switched.error());
     } else {
-      log()->debug("FormatMonitor initialized for device {}", *id);
+      init_log()->debug("FormatMonitor initialized for device {}", *id);
     }
   }
 }
@@ -137,7 +138,7 @@ asio::awaitable<void> initialize_monitors(const state::shared::SharedState& stat
 
 asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
                                                           SettleTiming timing) {
-  log()->info("Fresh install: waiting for devices to stabilize (max {})...", seconds_text(timing.max_wait));
+  init_log()->info("Fresh install: waiting for devices to stabilize (max {})...", seconds_text(timing.max_wait));
   const auto started = Clock::now();
   auto last_change = started;
   std::uint32_t seen = 0;
@@ -147,7 +148,7 @@ asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::Device
   };
   for (;;) {
     if (Clock::now() - started >= timing.max_wait) {
-      log()->info("Fresh install: reached maximum wait time");
+      init_log()->info("Fresh install: reached maximum wait time");
       break;
     }
     const auto quiet = Clock::now() - last_change;
@@ -164,7 +165,7 @@ asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::Device
       if (next && *next) {
         ++seen;
         last_change = Clock::now();
-        log()->debug("Fresh install: device {} added (total: {})", **next, seen);
+        init_log()->debug("Fresh install: device {} added (total: {})", **next, seen);
         continue;
       }
       if (next) {
@@ -177,8 +178,8 @@ asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::Device
     }
     if (settled()) break;
   }
-  log()->info("Fresh install: devices stabilized after {} ({} devices seen)", seconds_text(Clock::now() - started),
-              seen);
+  init_log()->info("Fresh install: devices stabilized after {} ({} devices seen)", seconds_text(Clock::now() - started),
+                   seen);
   co_return seen;
 }
 
@@ -186,7 +187,7 @@ asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& stat
                                           const network::NotificationContext& notify,
                                           monitor_traits::EventSources& sources, bool fresh_install,
                                           ShutdownReceiver& shutdown, SettleTiming timing) {
-  log()->info("Device manager started");
+  init_log()->info("Device manager started");
   LaunchOutcome outcome;
   if (fresh_install) {
     auto settle = [&]() -> asio::awaitable<void> {

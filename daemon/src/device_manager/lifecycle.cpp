@@ -11,7 +11,7 @@ namespace kestrella_daemon::device_manager::lifecycle {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::lifecycle"); }
+auto lifecycle_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::lifecycle"); }
 
 using network::notifications::ClientNotification;
 
@@ -40,11 +40,11 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
   const auto deps = network::driver_handler::switch_deps(notify);
   const auto current_default = coreaudio_utils::devices::control::get_default_output_device_uid();
   if (!current_default) {
-    log()->warn("Could not get current default output device");
+    lifecycle_log()->warn("Could not get current default output device");
     co_return std::unexpected(Error{Error::Kind::NoDefaultDevice, {}});
   }
   if (*current_default == KESTRELLA_DEVICE_UID) {
-    log()->debug("Kestrella is already the default output device");
+    lifecycle_log()->debug("Kestrella is already the default output device");
     if (auto output = co_await configured_output(state)) {
       co_await volume_sync::sync_volume_from_device(*output, state, deps);
     }
@@ -59,10 +59,10 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
   const auto existing = co_await configured_output(state);
   std::string chosen;
   if (!existing) {
-    log()->info("Saving current default device: {}", *current_default);
+    lifecycle_log()->info("Saving current default device: {}", *current_default);
     chosen = *current_default;
   } else {
-    log()->info("Using existing output device: {} (system default: {})", *existing, *current_default);
+    lifecycle_log()->info("Using existing output device: {} (system default: {})", *existing, *current_default);
     chosen = *existing;
   }
   {
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
   }
 
   if (!(existing && existing == before)) {
-    log()->info("Setting Kestrella's output device to: {}", chosen);
+    lifecycle_log()->info("Setting Kestrella's output device to: {}", chosen);
     {
       auto config = co_await state.device_config->lock();
       config->output_device = chosen;
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
         co_await state::shared::create_audio_output(state, "switch_to_kestrella", notify.driver_tx, false, false);
     if (!created) {
       const auto message = created.error().message();
-      log()->warn("Failed to recreate AudioOutput: {}", message);
+      lifecycle_log()->warn("Failed to recreate AudioOutput: {}", message);
       if (before) {
         auto config = co_await state.device_config->lock();
         config->output_device = before;
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
     (void)network::notifications::notify_driver(
         notify.driver_tx, network::notifications::DriverNotification{
                               network::notifications::DriverNotification::OutputDeviceChanged{chosen}});
-    log()->debug("Notified driver of output device change: {}", chosen);
+    lifecycle_log()->debug("Notified driver of output device change: {}", chosen);
     (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
   }
 
@@ -98,10 +98,10 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
 
   if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(KESTRELLA_DEVICE_UID); !set) {
     const auto message = set.error().message();
-    log()->error("Failed to set Kestrella as default device: {}", message);
+    lifecycle_log()->error("Failed to set Kestrella as default device: {}", message);
     co_return std::unexpected(Error{Error::Kind::SetDefaultFailed, message});
   }
-  log()->info("Successfully set Kestrella as default output device");
+  lifecycle_log()->info("Successfully set Kestrella as default output device");
   network::notifications::notify_clients(
       notify.client_tx, ClientNotification::DeviceAutoSwitched{std::string(KESTRELLA_DEVICE_UID), chosen, reason});
   co_return std::expected<void, Error>{};
@@ -116,16 +116,16 @@ asio::awaitable<std::expected<void, std::string>> restore_previous_device(const 
     previous = config->previous_output_device;
   }
   if (!previous) {
-    log()->debug("No previous device to restore");
+    lifecycle_log()->debug("No previous device to restore");
     co_return std::expected<void, std::string>{};
   }
-  log()->info("Restoring previous default device: {} (reason: {})", *previous, reason);
+  lifecycle_log()->info("Restoring previous default device: {} (reason: {})", *previous, reason);
   if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(*previous); !set) {
     const auto message = set.error().message();
-    log()->error("Failed to restore previous device: {}", message);
+    lifecycle_log()->error("Failed to restore previous device: {}", message);
     co_return std::unexpected(message);
   }
-  log()->info("Successfully restored previous output device");
+  lifecycle_log()->info("Successfully restored previous output device");
   network::notifications::notify_clients(
       notify.client_tx,
       ClientNotification::DeviceAutoSwitched{*previous, std::string(KESTRELLA_DEVICE_UID), std::move(reason)});
@@ -139,10 +139,10 @@ asio::awaitable<std::expected<void, std::string>> restore_previous_device(const 
 asio::awaitable<void> on_launch(state::shared::SharedState state, network::NotificationContext context) {
   const auto output_device = co_await configured_output(state);
   if (!output_device) {
-    log()->info("Fresh install: skipping on_launch, device_manager will handle selection");
+    lifecycle_log()->info("Fresh install: skipping on_launch, device_manager will handle selection");
     co_return;
   }
-  log()->info("Syncing initial volume from output device: {}", *output_device);
+  lifecycle_log()->info("Syncing initial volume from output device: {}", *output_device);
   co_await volume_sync::sync_volume_from_device(*output_device, state, network::driver_handler::switch_deps(context));
   bool auto_manage = false;
   {
@@ -150,12 +150,12 @@ asio::awaitable<void> on_launch(state::shared::SharedState state, network::Notif
     auto_manage = config->auto_manage_output_device;
   }
   if (!auto_manage) {
-    log()->info("Auto-manage is disabled, not switching to Kestrella on launch");
+    lifecycle_log()->info("Auto-manage is disabled, not switching to Kestrella on launch");
     co_return;
   }
-  log()->info("Auto-manage enabled, switching to Kestrella on launch");
+  lifecycle_log()->info("Auto-manage enabled, switching to Kestrella on launch");
   if (auto switched = co_await switch_to_kestrella(state, context, "daemon_launch"); !switched) {
-    log()->error("Failed to switch to Kestrella on launch: {}", switched.error().message());
+    lifecycle_log()->error("Failed to switch to Kestrella on launch: {}", switched.error().message());
   }
 }
 
@@ -163,7 +163,7 @@ asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedS
   {
     auto config = co_await state.device_config->lock();
     if (!config->auto_manage_output_device) {
-      log()->debug("Auto-manage is disabled, skipping device restore on shutdown");
+      lifecycle_log()->debug("Auto-manage is disabled, skipping device restore on shutdown");
       co_return;
     }
   }
@@ -173,15 +173,15 @@ asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedS
     previous = config->previous_output_device;
   }
   if (!previous) {
-    log()->debug("No previous device to restore on shutdown");
+    lifecycle_log()->debug("No previous device to restore on shutdown");
     co_return;
   }
-  log()->info("Restoring previous device on shutdown: {}", *previous);
+  lifecycle_log()->info("Restoring previous device on shutdown: {}", *previous);
   auto restored = coreaudio_utils::devices::control::set_default_output_device_uid(*previous);
   if (restored) {
-    log()->info("Successfully restored previous output device");
+    lifecycle_log()->info("Successfully restored previous output device");
   } else {
-    log()->error("Failed to restore previous device on shutdown: {}", restored.error());
+    lifecycle_log()->error("Failed to restore previous device on shutdown: {}", restored.error());
   }
 }
 

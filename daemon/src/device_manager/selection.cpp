@@ -12,7 +12,7 @@ namespace kestrella_daemon::device_manager::selection {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::selection"); }
+auto selection_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::selection"); }
 
 using coreaudio_utils::devices::AudioDevice;
 namespace status = coreaudio_utils::devices::status;
@@ -50,16 +50,16 @@ std::optional<std::string> select_valid_output_device(const std::optional<std::s
                                                       bool allow_virtual_devices) {
   if (configured) {
     if (status::is_device_alive(*configured) && status::is_device_ready_for_output(*configured)) {
-      log()->debug("Current output device {} is valid", *configured);
+      selection_log()->debug("Current output device {} is valid", *configured);
       return configured;
     }
-    log()->warn("Current output device {} is not available, finding fallback", *configured);
+    selection_log()->warn("Current output device {} is not available, finding fallback", *configured);
   }
   const std::vector<std::string> exclude{std::string(network::device_handlers::KESTRELLA_DEVICE_UID)};
   auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices(
       {.exclude_uids = exclude, .include_virtual = false});
   if (!devices) {
-    log()->error("Failed to enumerate devices for fallback: {}", devices.error().message());
+    selection_log()->error("Failed to enumerate devices for fallback: {}", devices.error().message());
     return std::nullopt;
   }
   if (!allow_virtual_devices) {
@@ -68,10 +68,10 @@ std::optional<std::string> select_valid_output_device(const std::optional<std::s
     });
   }
   if (auto chosen = choose_launch_device(*devices, false)) {
-    log()->info("Fallback: using {} ({})", chosen->name, chosen->uid);
+    selection_log()->info("Fallback: using {} ({})", chosen->name, chosen->uid);
     return chosen->uid;
   }
-  log()->warn("No valid output device found for fallback");
+  selection_log()->warn("No valid output device found for fallback");
   return std::nullopt;
 }
 

@@ -30,7 +30,7 @@ namespace kestrella_daemon::device_manager::task {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::task"); }
+auto task_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::task"); }
 
 using network::notifications::ClientNotification;
 using Clock = std::chrono::steady_clock;
@@ -126,12 +126,12 @@ asio::awaitable<void> periodic_metadata_scan(DeviceManagerContext& context) {
       auto& count = retries.counts[pid];
       if (count >= MAX_PERIODIC_METADATA_RETRIES) continue;
       ++count;
-      log()->debug("Periodic metadata scan: retrying PID {} (attempt {}/{})", pid, count,
-                   MAX_PERIODIC_METADATA_RETRIES);
+      task_log()->debug("Periodic metadata scan: retrying PID {} (attempt {}/{})", pid, count,
+                        MAX_PERIODIC_METADATA_RETRIES);
       if (network::metadata::spawn_metadata_refresh(executor, server, pid, true)) ++triggered;
     }
   }
-  if (triggered > 0) log()->debug("Periodic metadata scan: triggered {} refreshes", triggered);
+  if (triggered > 0) task_log()->debug("Periodic metadata scan: triggered {} refreshes", triggered);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
                                               "periodic");
   const auto sequence = ++context.app_list_sequence;
   auto apps = co_await state::shared::all_settings(context.state);
-  log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
+  task_log()->debug("App state snapshot {}: reason={}, apps={}", sequence, "periodic", apps.size());
   // The push and the sending are named before the co_await: g++ 12
   // destroys a temporary argument there twice.
   ClientNotification push = ClientNotification::AppListSnapshot{
@@ -149,7 +149,7 @@ asio::awaitable<void> run_periodic_snapshot(DeviceManagerContext& context) {
   auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
   co_await std::move(sending);
   if (const auto removed = co_await state::shared::remove_dead_trackers(context.state); removed > 0) {
-    log()->debug("Cleaned up {} dead activity trackers", removed);
+    task_log()->debug("Cleaned up {} dead activity trackers", removed);
   }
   co_await periodic_metadata_scan(context);
 }
@@ -174,7 +174,7 @@ asio::awaitable<void> send_heartbeat(DeviceManagerContext& context) {
       std::move(entries), static_cast<std::uint64_t>(std::max<std::int64_t>(uptime.count(), 0)), sequence}};
   auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
   co_await std::move(sending);
-  log()->debug("Sent heartbeat: seq={}, apps={}", sequence, count);
+  task_log()->debug("Sent heartbeat: seq={}, apps={}", sequence, count);
 }
 
 asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context) {
@@ -184,7 +184,7 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
   ClientNotification push = ClientNotification::FullStateSnapshot{std::move(snapshot)};
   auto sending = network::notifications::notify_clients_large(context.notify.client_tx, std::move(push));
   co_await std::move(sending);
-  log()->debug("Sent periodic FullStateSnapshot: seq={}", sequence);
+  task_log()->debug("Sent periodic FullStateSnapshot: seq={}", sequence);
 }
 
 asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
@@ -192,8 +192,8 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
                                          ShutdownReceiver shutdown) {
   const auto launch = co_await init::initialize(state, context, sources, fresh_install, shutdown);
   if (launch.stopped) {
-    log()->info("Device manager received shutdown signal");
-    log()->info("Device manager stopped");
+    task_log()->info("Device manager received shutdown signal");
+    task_log()->info("Device manager stopped");
     co_return;
   }
   const auto started_at = Clock::now();
@@ -268,7 +268,7 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
     pending.pop_front();
 
     if (std::holds_alternative<Shutdown>(event)) {
-      log()->info("Device manager received shutdown signal");
+      task_log()->info("Device manager received shutdown signal");
       break;
     }
     if (auto* added = std::get_if<DeviceAdded>(&event)) {
@@ -311,7 +311,7 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
       co_await format_sync::handle_format_event(state, context, format->event->first, format->event->second);
     }
   }
-  log()->info("Device manager stopped");
+  task_log()->info("Device manager stopped");
 }
 
 }  // namespace kestrella_daemon::device_manager::task

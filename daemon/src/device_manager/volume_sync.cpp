@@ -14,7 +14,7 @@ namespace kestrella_daemon::device_manager::volume_sync {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::device_manager::volume_sync"); }
+auto volume_sync_log() { return kestrella_logging::logger("kestrella_daemon::device_manager::volume_sync"); }
 
 double percent(float volume) { return static_cast<double>(volume) * 100.0; }
 
@@ -24,21 +24,24 @@ float resolve_bluetooth_volume(const std::string& device_uid, bool has_persisted
                                coreaudio_utils::volume_monitor::VolumeMonitor* volume_monitor, float device_volume,
                                float persisted_volume) {
   if (!has_persisted) {
-    log()->info("New Bluetooth device {}, using device volume: {:.0f}%", device_uid, percent(device_volume));
+    volume_sync_log()->info("New Bluetooth device {}, using device volume: {:.0f}%", device_uid,
+                            percent(device_volume));
     return device_volume;
   }
   if (std::fabs(device_volume - persisted_volume) <= VOLUME_TOLERANCE) {
-    log()->debug("Bluetooth device {} volume matches persisted: {:.0f}%", device_uid, percent(persisted_volume));
+    volume_sync_log()->debug("Bluetooth device {} volume matches persisted: {:.0f}%", device_uid,
+                             percent(persisted_volume));
     return persisted_volume;
   }
-  log()->info("Bluetooth device {} has persisted volume {:.0f}%, device reports {:.0f}%, restoring persisted",
-              device_uid, percent(persisted_volume), percent(device_volume));
+  volume_sync_log()->info(
+      "Bluetooth device {} has persisted volume {:.0f}%, device reports {:.0f}%, restoring persisted", device_uid,
+      percent(persisted_volume), percent(device_volume));
   if (volume_monitor != nullptr) volume_monitor->suppress_next_change(100);
   if (auto written = coreaudio_utils::devices::control::set_device_volume_by_uid(device_uid, persisted_volume);
       !written) {
-    log()->warn("Failed to restore volume to Bluetooth device: {}", written.error().message());
+    volume_sync_log()->warn("Failed to restore volume to Bluetooth device: {}", written.error().message());
   } else {
-    log()->debug("Restored volume {:.0f}% to Bluetooth device {}", percent(persisted_volume), device_uid);
+    volume_sync_log()->debug("Restored volume {:.0f}% to Bluetooth device {}", percent(persisted_volume), device_uid);
   }
   return persisted_volume;
 }
@@ -49,7 +52,7 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
   std::optional<float> volume;
   const auto read = control::get_device_volume_by_uid(device_uid);
   if (!read) {
-    log()->warn("Could not read volume from device {}: {}", device_uid, read.error().message());
+    volume_sync_log()->warn("Could not read volume from device {}: {}", device_uid, read.error().message());
   } else {
     const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(device_uid);
     if (id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id)) {
@@ -63,17 +66,17 @@ asio::awaitable<void> sync_volume_from_device(std::string device_uid, state::sha
       auto* monitor = deps ? deps->volume_monitor.get() : nullptr;
       volume = resolve_bluetooth_volume(device_uid, persisted.has_value(), monitor, *read, persisted.value_or(0.0f));
     } else {
-      log()->info("Syncing volume from device {}: {:.0f}%", device_uid, percent(*read));
+      volume_sync_log()->info("Syncing volume from device {}: {:.0f}%", device_uid, percent(*read));
       volume = *read;
     }
   }
 
   std::optional<bool> mute;
   if (auto muted = control::get_device_mute_by_uid(device_uid)) {
-    log()->debug("Syncing mute from device {}: {}", device_uid, *muted);
+    volume_sync_log()->debug("Syncing mute from device {}: {}", device_uid, *muted);
     mute = *muted;
   } else {
-    log()->debug("Could not read mute from device {}: {}", device_uid, muted.error().message());
+    volume_sync_log()->debug("Could not read mute from device {}: {}", device_uid, muted.error().message());
   }
 
   if (!deps) co_return;
@@ -105,14 +108,14 @@ asio::awaitable<void> handle_volume_event(const state::shared::SharedState& stat
   using network::notifications::ClientNotification;
   using network::notifications::DriverNotification;
   if (const auto* mute = std::get_if<monitor_traits::VolumeEvent::Mute>(&event.event)) {
-    log()->info("Physical device mute changed externally: {}", mute->muted);
+    volume_sync_log()->info("Physical device mute changed externally: {}", mute->muted);
     (void)network::notifications::notify_driver(notify.driver_tx,
                                                 DriverNotification{DriverNotification::MuteSync{mute->muted}});
     network::notifications::notify_clients(notify.client_tx, ClientNotification::MasterMuteChanged{mute->muted});
     co_return;
   }
   const float volume = std::get<monitor_traits::VolumeEvent::Volume>(event.event).volume;
-  log()->info("Physical device volume changed externally: {:.0f}%", volume * 100.0);
+  volume_sync_log()->info("Physical device volume changed externally: {:.0f}%", volume * 100.0);
   (void)network::notifications::notify_driver(notify.driver_tx,
                                               DriverNotification{DriverNotification::VolumeSync{volume}});
   network::notifications::notify_clients(notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
@@ -132,7 +135,8 @@ asio::awaitable<void> handle_volume_event(const state::shared::SharedState& stat
     }
   }
   (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
-  log()->debug("Persisted externally-changed volume {:.0f}% for Bluetooth device {}", volume * 100.0, *output);
+  volume_sync_log()->debug("Persisted externally-changed volume {:.0f}% for Bluetooth device {}", volume * 100.0,
+                           *output);
 }
 
 }  // namespace kestrella_daemon::device_manager::volume_sync

@@ -14,7 +14,7 @@ namespace kestrella_daemon::diagnostics::daemon {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::daemon"); }
+auto daemon_log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::daemon"); }
 
 using state::shared::AppSnapshotEntry;
 using state::shared::AudioState;
@@ -89,7 +89,7 @@ asio::awaitable<DaemonDiagnostics> collect_daemon_diagnostics(state::shared::Sha
     // The signal-0 probe: a process of another user counts as not alive.
     const bool alive = state.process_lookup->is_alive(entry.pid);
     if (!alive && std::find(playing.begin(), playing.end(), entry.pid) != playing.end()) {
-      log()->debug("Found stale PID {} (has stream but process dead)", entry.pid);
+      daemon_log()->debug("Found stale PID {} (has stream but process dead)", entry.pid);
     }
     kestrella_core::diagnostics::AppSettingsDiagnostics app;
     app.pid = entry.pid;

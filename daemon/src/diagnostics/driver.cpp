@@ -7,7 +7,7 @@ namespace kestrella_daemon::diagnostics::driver {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::driver"); }
+auto driver_log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::driver"); }
 
 constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 
@@ -43,14 +43,14 @@ asio::awaitable<std::optional<DriverDiagnostics>> collect_driver_diagnostics(
     std::chrono::milliseconds wait) {
   using network::notifications::DriverNotification;
   if (!driver_tx.send(DriverNotification{DriverNotification::RequestExtendedDiagnostics{}})) {
-    log()->debug("No driver connected to receive diagnostics request");
+    driver_log()->debug("No driver connected to receive diagnostics request");
     co_return std::nullopt;
   }
   // A report stored by an earlier request is used at once.
   const auto started = kestrella_async::Clock::now();
   for (;;) {
     if (kestrella_async::Clock::now() - started >= wait) {
-      log()->debug("Timed out waiting for driver diagnostics");
+      driver_log()->debug("Timed out waiting for driver diagnostics");
       co_return std::nullopt;
     }
     std::optional<kestrella_core::diagnostics::DriverExtendedDiagnostics> report;

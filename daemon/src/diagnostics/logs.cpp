@@ -22,7 +22,7 @@ namespace kestrella_daemon::diagnostics::logs {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::logs"); }
+auto logs_log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::logs"); }
 
 constexpr std::size_t DAY_FILE_LINES = 100;
 constexpr std::chrono::seconds LOG_SHOW_LIMIT{5};
@@ -148,14 +148,14 @@ asio::awaitable<std::vector<std::string>> read_log_tail(std::filesystem::path pa
       text.reset();
     }
     if (!text) {
-      log()->debug("Could not read log file {}: {}", path.string(), error);
+      logs_log()->debug("Could not read log file {}: {}", path.string(), error);
       return {};
     }
     return last_lines(split_lines(*text), max_lines);
   };
   auto result = co_await kestrella_async::spawn_blocking(std::move(job));
   if (!result) {
-    log()->debug("Could not read log file {}: {}", path.string(), result.error().message);
+    logs_log()->debug("Could not read log file {}: {}", path.string(), result.error().message);
     co_return std::vector<std::string>{};
   }
   co_return std::move(*result);
@@ -167,14 +167,14 @@ std::vector<std::string> run_log_query(const std::string& program, const std::st
   const auto run = macos_process_info::run_child(program, args, {.timeout = limit});
   if (!run) {
     if (run.error().kind == macos_process_info::ChildError::Kind::TimedOut) {
-      log()->debug("log show timed out for predicate: {}", predicate);
+      logs_log()->debug("log show timed out for predicate: {}", predicate);
     } else {
-      log()->debug("Failed to run log show: {}", run.error().to_string());
+      logs_log()->debug("Failed to run log show: {}", run.error().to_string());
     }
     return {};
   }
   if (!run->success()) {
-    log()->debug("log show failed: {}", decode_utf8_lossy(run->err));
+    logs_log()->debug("log show failed: {}", decode_utf8_lossy(run->err));
     return {};
   }
   auto lines = split_lines(decode_utf8_lossy(run->out));
@@ -189,7 +189,7 @@ asio::awaitable<std::vector<std::string>> run_log_show(std::string predicate, st
   };
   auto result = co_await kestrella_async::spawn_blocking(std::move(job));
   if (!result) {
-    log()->debug("Failed to run log show: {}", result.error().message);
+    logs_log()->debug("Failed to run log show: {}", result.error().message);
     co_return std::vector<std::string>{};
   }
   co_return std::move(*result);

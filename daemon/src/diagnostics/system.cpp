@@ -15,7 +15,7 @@ namespace kestrella_daemon::diagnostics::system {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::system"); }
+auto system_log() { return kestrella_logging::logger("kestrella_daemon::diagnostics::system"); }
 
 std::string trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -45,7 +45,7 @@ SystemDiagnostics collect_system_diagnostics() {
   const auto devices =
       coreaudio_utils::devices::enumeration::enumerate_output_devices({.exclude_uids = {}, .include_virtual = true});
   if (!devices) {
-    log()->warn("Failed to get output devices: {}", devices.error());
+    system_log()->warn("Failed to get output devices: {}", devices.error());
   } else {
     const auto default_uid = coreaudio_utils::devices::control::get_default_output_device_uid();
     for (const auto& device : *devices) {

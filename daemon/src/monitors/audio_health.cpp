@@ -16,7 +16,7 @@ namespace kestrella_daemon::network::monitors {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
+auto audio_health_log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
 
 using kestrella_core::VIRTUAL_DEVICE_UID;
 constexpr auto START_DELAY = std::chrono::seconds(3);
@@ -52,11 +52,12 @@ asio::awaitable<void> AudioHealthMonitor::check_driver_communication() {
   if (last == 0) co_return;
   const std::uint64_t elapsed = since(unix_time_ms(), last);
   if (elapsed >= DRIVER_SILENCE_MS && !driver_silence_warned_) {
-    log()->warn("Audio health monitor: No driver communication for {} seconds - driver may be disconnected",
-                elapsed / 1000);
+    audio_health_log()->warn(
+        "Audio health monitor: No driver communication for {} seconds - driver may be disconnected", elapsed / 1000);
     driver_silence_warned_ = true;
   } else if (elapsed < DRIVER_SILENCE_MS && driver_silence_warned_) {
-    log()->info("Audio health monitor: Driver communication restored (last message {} seconds ago)", elapsed / 1000);
+    audio_health_log()->info("Audio health monitor: Driver communication restored (last message {} seconds ago)",
+                             elapsed / 1000);
     driver_silence_warned_ = false;
   }
 }
@@ -71,20 +72,21 @@ asio::awaitable<void> AudioHealthMonitor::check_callback_stall() {
   if (last == 0) co_return;
   const std::uint64_t elapsed = since(audio_output::monotonic_micros(), last);
   if (elapsed >= CALLBACK_STALL_US && !callback_stall_warned_) {
-    log()->warn("Audio health monitor: AudioQueue callback not called for {} seconds - audio pipeline may be stalled",
-                elapsed / 1'000'000);
+    audio_health_log()->warn(
+        "Audio health monitor: AudioQueue callback not called for {} seconds - audio pipeline may be stalled",
+        elapsed / 1'000'000);
     callback_stall_warned_ = true;
     auto created = co_await state::shared::create_audio_output(state_, "callback_stalled", driver_tx_, true, true);
     if (created) {
-      log()->info("Audio health monitor: AudioOutput recreated after callback stall");
+      audio_health_log()->info("Audio health monitor: AudioOutput recreated after callback stall");
       callback_stall_warned_ = false;
     } else {
-      log()->warn("Audio health monitor: Failed to recreate AudioOutput for stalled callback: {}",
-                  created.error().message());
+      audio_health_log()->warn("Audio health monitor: Failed to recreate AudioOutput for stalled callback: {}",
+                               created.error().message());
     }
   } else if (elapsed < CALLBACK_STALL_US && callback_stall_warned_) {
-    log()->info("Audio health monitor: AudioQueue callbacks restored (last callback {} seconds ago)",
-                elapsed / 1'000'000);
+    audio_health_log()->info("Audio health monitor: AudioQueue callbacks restored (last callback {} seconds ago)",
+                             elapsed / 1'000'000);
     callback_stall_warned_ = false;
   }
 }
@@ -97,7 +99,8 @@ asio::awaitable<void> AudioHealthMonitor::check_ring_session() {
   const auto ring = held_ring(state_);
   const bool mismatch = !ring || (ring->ring->get_session_id() >> 32) != static_cast<std::uint64_t>(::getpid());
   if (mismatch && state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) {
-    log()->warn("Audio health monitor: Ring buffer not properly attached (session mismatch), requesting reattach");
+    audio_health_log()->warn(
+        "Audio health monitor: Ring buffer not properly attached (session mismatch), requesting reattach");
     request_reattach();
   }
 }
@@ -127,7 +130,7 @@ asio::awaitable<void> AudioHealthMonitor::check_ring_stagnation() {
     if (stagnant_ticks_ >= 4 && !reattach_requested_) {
       if (state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) {
         const auto playing = co_await state::shared::playing_pids(state_);
-        log()->warn(
+        audio_health_log()->warn(
             "Audio health monitor: Ring buffer writes stagnant for {}ms while {} apps have active streams, requesting "
             "reattach",
             stagnant_ticks_ * 500, playing.size());
@@ -135,24 +138,24 @@ asio::awaitable<void> AudioHealthMonitor::check_ring_stagnation() {
         reattach_requested_ = true;
       }
     } else if (reattach_requested_ && stagnant_ticks_ >= 6) {
-      log()->warn(
+      audio_health_log()->warn(
           "Audio health monitor: Ring buffer writes still stagnant after reattach ({}ms), triggering full recovery",
           stagnant_ticks_ * 500);
       if (auto slot = held_ring(state_)) slot->ring->reset();
       auto created = co_await state::shared::recreate_audio_output(state_, "stagnant_data_flow", driver_tx_);
       if (created) {
-        log()->info("Audio health monitor: AudioOutput recreated for data flow recovery");
+        audio_health_log()->info("Audio health monitor: AudioOutput recreated for data flow recovery");
         (void)notifications::notify_driver(driver_tx_, DriverNotification{DriverNotification::RequestWakeApps{}});
       } else {
-        log()->warn("Audio health monitor: Failed to recreate AudioOutput for data flow recovery: {}",
-                    created.error().message());
+        audio_health_log()->warn("Audio health monitor: Failed to recreate AudioOutput for data flow recovery: {}",
+                                 created.error().message());
       }
       stagnant_ticks_ = 0;
       reattach_requested_ = false;
     }
   } else {
     if (stagnant_ticks_ != 0 && reattach_requested_) {
-      log()->info("Audio health monitor: Data flow restored after reattach (total_written={})", current);
+      audio_health_log()->info("Audio health monitor: Data flow restored after reattach (total_written={})", current);
     }
     stagnant_ticks_ = 0;
     reattach_requested_ = false;
@@ -165,13 +168,15 @@ asio::awaitable<bool> AudioHealthMonitor::check_stale_device() {
     auto output = co_await state_.audio_output->lock();
     if (!output->output || output->output->is_device_valid()) co_return false;
   }
-  log()->info("Audio health monitor: AudioOutput device ID is stale (device ID changed), triggering recreation");
+  audio_health_log()->info(
+      "Audio health monitor: AudioOutput device ID is stale (device ID changed), triggering recreation");
   auto created = co_await state::shared::create_audio_output(state_, "stale_device_id", driver_tx_, true, true);
   if (created) {
-    log()->info("Audio health monitor: AudioOutput recreated successfully after stale device detection");
+    audio_health_log()->info("Audio health monitor: AudioOutput recreated successfully after stale device detection");
     if (state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) request_reattach();
   } else {
-    log()->warn("Audio health monitor: Failed to recreate AudioOutput for stale device: {}", created.error().message());
+    audio_health_log()->warn("Audio health monitor: Failed to recreate AudioOutput for stale device: {}",
+                             created.error().message());
   }
   co_return true;
 }
@@ -186,11 +191,11 @@ asio::awaitable<void> AudioHealthMonitor::check_default_device() {
   if (!current || !*current) co_return;
   const std::string system_default = **current;
   if (system_default != VIRTUAL_DEVICE_UID && !default_mismatch_warned_) {
-    log()->warn("Audio health monitor: Device state mismatch - Kestrella enabled but system default is {}",
-                system_default);
+    audio_health_log()->warn("Audio health monitor: Device state mismatch - Kestrella enabled but system default is {}",
+                             system_default);
     default_mismatch_warned_ = true;
   } else if (system_default == VIRTUAL_DEVICE_UID && default_mismatch_warned_) {
-    log()->info("Audio health monitor: Device state restored - Kestrella is system default");
+    audio_health_log()->info("Audio health monitor: Device state restored - Kestrella is system default");
     default_mismatch_warned_ = false;
   }
 }
@@ -202,7 +207,8 @@ asio::awaitable<void> AudioHealthMonitor::periodic_format_sync() {
   }
   const auto format = co_await state::shared::current_output_format(state_);
   (void)notifications::notify_driver(driver_tx_, DriverNotification{DriverNotification::AudioFormatSync{format}});
-  log()->debug("Audio health monitor: Periodic format sync - {} Hz / {} ch", format.sample_rate, format.channels);
+  audio_health_log()->debug("Audio health monitor: Periodic format sync - {} Hz / {} ch", format.sample_rate,
+                            format.channels);
 }
 
 asio::awaitable<void> AudioHealthMonitor::check_bluetooth_phantom() {
@@ -215,13 +221,13 @@ asio::awaitable<void> AudioHealthMonitor::check_bluetooth_phantom() {
   auto phantom = [uid] { return coreaudio_utils::devices::status::is_bluetooth_phantom_available(uid); };
   auto is_phantom = co_await kestrella_async::spawn_blocking(phantom);
   if (!is_phantom || !*is_phantom) co_return;
-  log()->warn("Audio health monitor: Bluetooth phantom availability detected for {}", uid);
+  audio_health_log()->warn("Audio health monitor: Bluetooth phantom availability detected for {}", uid);
   auto created = co_await state::shared::create_audio_output(state_, "bluetooth_phantom", driver_tx_, true, true);
   if (created) {
-    log()->info("Audio health monitor: AudioOutput recreated for Bluetooth phantom recovery");
+    audio_health_log()->info("Audio health monitor: AudioOutput recreated for Bluetooth phantom recovery");
     if (state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) request_reattach();
   } else {
-    log()->warn("Audio health monitor: Bluetooth phantom recovery failed: {}", created.error().message());
+    audio_health_log()->warn("Audio health monitor: Bluetooth phantom recovery failed: {}", created.error().message());
   }
 }
 
@@ -242,27 +248,27 @@ asio::awaitable<void> AudioHealthMonitor::check_silence() {
   }
   if (!silent) {
     if (flowing && recreation_attempts_ != 0) {
-      log()->info("Audio health monitor: Audio recovered, resetting recreation counter");
+      audio_health_log()->info("Audio health monitor: Audio recovered, resetting recreation counter");
       recreation_attempts_ = 0;
     }
     co_return;
   }
   if (playing == 0) {
-    log()->debug("Audio health monitor: Silence detected but no apps have active streams, skipping");
+    audio_health_log()->debug("Audio health monitor: Silence detected but no apps have active streams, skipping");
     co_return;
   }
   if (recreation_attempts_ < MAX_RECREATION_ATTEMPTS) {
     ++recreation_attempts_;
-    log()->info(
+    audio_health_log()->info(
         "Audio health monitor: Sustained silence detected with {} apps with active streams, triggering AudioOutput "
         "recreation (attempt {}/{})",
         playing, recreation_attempts_, MAX_RECREATION_ATTEMPTS);
     auto created = co_await state::shared::create_audio_output(state_, "silence_detected", driver_tx_, true, true);
     if (!created) {
-      log()->warn("Audio health monitor: Failed to recreate AudioOutput: {}", created.error().message());
+      audio_health_log()->warn("Audio health monitor: Failed to recreate AudioOutput: {}", created.error().message());
       co_return;
     }
-    log()->info("Audio health monitor: AudioOutput recreated successfully");
+    audio_health_log()->info("Audio health monitor: AudioOutput recreated successfully");
     {
       auto output = co_await state_.audio_output->lock();
       if (output->output) output->output->silence_detected()->store(false);
@@ -275,12 +281,12 @@ asio::awaitable<void> AudioHealthMonitor::check_silence() {
       now_flowing = output->output && output->output->context()->first_audio_logged.load();
     }
     if (now_flowing) {
-      log()->info("Audio health monitor: Real audio is now flowing!");
+      audio_health_log()->info("Audio health monitor: Real audio is now flowing!");
       recreation_attempts_ = 0;
     }
   } else if (recreation_attempts_ == MAX_RECREATION_ATTEMPTS) {
-    log()->warn("Audio health monitor: Reached max recreation attempts ({}), stopping retries",
-                MAX_RECREATION_ATTEMPTS);
+    audio_health_log()->warn("Audio health monitor: Reached max recreation attempts ({}), stopping retries",
+                             MAX_RECREATION_ATTEMPTS);
     recreation_attempts_ = MAX_RECREATION_ATTEMPTS + 1;
   }
 }
@@ -324,7 +330,7 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
   auto alive = [uid] { return coreaudio_utils::devices::status::is_device_alive(uid); };
   if (auto is_alive = co_await kestrella_async::spawn_blocking(alive); !is_alive || !*is_alive) co_return;
   if (!io_without_output_warned_) {
-    log()->warn(
+    audio_health_log()->warn(
         "Audio health monitor: Driver I/O is running ({} apps with active streams) but no AudioOutput "
         "exists, creating one",
         streams);
@@ -333,11 +339,11 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
   io_without_output_attempt_tick_ = tick_;
   auto created = co_await state::shared::create_audio_output(state_, "io_without_output", driver_tx_, false, true);
   if (!created) {
-    log()->warn("Audio health monitor: Failed to create AudioOutput for running driver I/O: {}",
-                created.error().message());
+    audio_health_log()->warn("Audio health monitor: Failed to create AudioOutput for running driver I/O: {}",
+                             created.error().message());
     co_return;
   }
-  log()->info("Audio health monitor: AudioOutput created for running driver I/O");
+  audio_health_log()->info("Audio health monitor: AudioOutput created for running driver I/O");
   io_without_output_warned_ = false;
   if (state::shared::ring_buffer::should_request_reattach(*state_.last_reattach_request_ms)) request_reattach();
   (void)notifications::notify_driver(driver_tx_, DriverNotification{DriverNotification::RequestWakeApps{}});
@@ -386,17 +392,17 @@ asio::awaitable<void> AudioHealthMonitor::check_consumer_ready() {
   }
   if (++ready_cleared_rounds_ < 2) co_return;
   ready_cleared_rounds_ = 0;
-  log()->warn("consumer_ready was cleared while the output runs; setting it again");
+  audio_health_log()->warn("consumer_ready was cleared while the output runs; setting it again");
   state::shared::ring_buffer::set_consumer_ready(slot, true);
 }
 
 asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
                                            notifications::DriverNotificationSender driver_tx,
                                            ShutdownReceiver shutdown) {
-  log()->info("Silence monitor started");
+  audio_health_log()->info("Silence monitor started");
   auto started = co_await kestrella_async::select(kestrella_async::sleep(START_DELAY), shutdown.recv());
   if (started.second) {
-    log()->info("Audio health monitor received shutdown signal during startup");
+    audio_health_log()->info("Audio health monitor received shutdown signal during startup");
     co_return;
   }
   AudioHealthMonitor monitor(std::move(state), std::move(driver_tx));
@@ -404,7 +410,7 @@ asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
   for (;;) {
     auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
     if (selected.second) {
-      log()->info("Audio health monitor received shutdown signal");
+      audio_health_log()->info("Audio health monitor received shutdown signal");
       co_return;
     }
     co_await monitor.tick();

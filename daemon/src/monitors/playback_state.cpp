@@ -17,7 +17,7 @@ namespace kestrella_daemon::network::monitors {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
+auto playback_state_log() { return kestrella_logging::logger("kestrella_daemon::network::monitors"); }
 
 std::string pid_list(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
@@ -71,13 +71,13 @@ asio::awaitable<void> playback_state_tick(const state::shared::SharedState& stat
                                           std::uint32_t tick) {
   // 1. Quiet for a second: idle, once per quiet spell.
   for (const auto pid : co_await state::shared::mark_idle_trackers(state)) {
-    log()->debug("Playback state monitor: PID {} idle (no audio for 1+ second)", pid);
+    playback_state_log()->debug("Playback state monitor: PID {} idle (no audio for 1+ second)", pid);
     notifications::notify_clients(client_tx, notifications::client_notification::AudioIdle{pid});
   }
 
   // 2. Quiet for ten seconds: stopped, and the tracker goes.
   for (const auto pid : co_await state::shared::expire_silent_trackers(state)) {
-    log()->info("Playback state monitor: PID {} exceeded silence threshold, hiding from playing", pid);
+    playback_state_log()->info("Playback state monitor: PID {} exceeded silence threshold, hiding from playing", pid);
     notifications::notify_clients(client_tx, notifications::client_notification::AudioStopped{pid});
     auto apps = co_await state.apps->lock();
     apps->activity.erase(pid);
@@ -87,16 +87,17 @@ asio::awaitable<void> playback_state_tick(const state::shared::SharedState& stat
 
   // 3. Housekeeping.
   if (const auto dead = co_await state::shared::remove_dead_trackers(state); dead != 0) {
-    log()->debug("Playback state monitor: cleaned up {} stale trackers for dead processes", dead);
+    playback_state_log()->debug("Playback state monitor: cleaned up {} stale trackers for dead processes", dead);
   }
   if (const auto stale = co_await state::shared::remove_stale_trackers(state, STALE_TRACKER_AGE); stale != 0) {
-    log()->debug("Playback state monitor: cleaned up {} stale trackers (no activity for 1+ hour)", stale);
+    playback_state_log()->debug("Playback state monitor: cleaned up {} stale trackers (no activity for 1+ hour)",
+                                stale);
   }
   if (const auto orphans = co_await cleanup_orphaned_settings(state); orphans != 0) {
-    log()->debug("Playback state monitor: cleaned up {} orphaned settings for dead processes", orphans);
+    playback_state_log()->debug("Playback state monitor: cleaned up {} orphaned settings for dead processes", orphans);
   }
   if (const auto repaired = co_await repair_invariants(state); repaired != 0) {
-    log()->info("Playback state monitor: repaired {} state invariant violations", repaired);
+    playback_state_log()->info("Playback state monitor: repaired {} state invariant violations", repaired);
   }
 
   const auto report = co_await state::shared::driver_diagnostics(state);
@@ -113,12 +114,12 @@ asio::awaitable<void> playback_state_tick(const state::shared::SharedState& stat
   std::vector<std::uint32_t> stale;
   std::ranges::set_difference(playing, driver_pids, std::back_inserter(stale));
   if (!untracked.empty()) {
-    log()->warn("Playback state monitor: driver has {} PIDs not tracked by daemon ({})", untracked.size(),
-                pid_list(untracked));
+    playback_state_log()->warn("Playback state monitor: driver has {} PIDs not tracked by daemon ({})",
+                               untracked.size(), pid_list(untracked));
   }
   if (!stale.empty()) {
-    log()->warn("Playback state monitor: cleaning up {} stale currently_playing entries ({})", stale.size(),
-                pid_list(stale));
+    playback_state_log()->warn("Playback state monitor: cleaning up {} stale currently_playing entries ({})",
+                               stale.size(), pid_list(stale));
     for (const auto pid : stale) {
       auto apps = co_await state.apps->lock();
       apps->currently_playing.erase(pid);
@@ -129,13 +130,13 @@ asio::awaitable<void> playback_state_tick(const state::shared::SharedState& stat
 asio::awaitable<void> playback_state_monitor(state::shared::SharedState state,
                                              notifications::ClientNotificationSender client_tx,
                                              ShutdownReceiver shutdown) {
-  log()->info("Playback state monitor started");
+  playback_state_log()->info("Playback state monitor started");
   kestrella_async::Interval interval(co_await asio::this_coro::executor, PLAYBACK_TICK);
   std::uint32_t tick = 0;
   for (;;) {
     auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
     if (selected.second) {
-      log()->info("Playback state monitor received shutdown signal");
+      playback_state_log()->info("Playback state monitor received shutdown signal");
       co_return;
     }
     ++tick;

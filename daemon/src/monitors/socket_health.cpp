@@ -14,7 +14,7 @@
 namespace kestrella_daemon {
 
 namespace {
-auto log() { return kestrella_logging::logger("kestrella_daemon"); }
+auto socket_health_log() { return kestrella_logging::logger("kestrella_daemon"); }
 }  // namespace
 
 void check_socket_health(const std::filesystem::path& socket_path, bool& socket_missing) {
@@ -22,18 +22,18 @@ void check_socket_health(const std::filesystem::path& socket_path, bool& socket_
   if (::stat(socket_path.c_str(), &info) == 0) {
     if ((info.st_mode & 0xF000) == 0xC000) {
       if (socket_missing) {
-        log()->info("Socket file restored at: {}", socket_path.string());
+        socket_health_log()->info("Socket file restored at: {}", socket_path.string());
         socket_missing = false;
       }
     } else {
-      log()->error("Socket path exists but is not a socket: {}", socket_path.string());
+      socket_health_log()->error("Socket path exists but is not a socket: {}", socket_path.string());
     }
     return;
   }
   const int error = errno;
   if (error == ENOENT) {
     if (!socket_missing) {
-      log()->error(
+      socket_health_log()->error(
           "Socket file disappeared! Expected at: {}. Daemon is still running but clients cannot connect. Restart the "
           "daemon to recreate the socket.",
           socket_path.string());
@@ -41,7 +41,7 @@ void check_socket_health(const std::filesystem::path& socket_path, bool& socket_
     }
     return;
   }
-  log()->warn("Failed to check socket health: {} (os error {})", std::strerror(error), error);
+  socket_health_log()->warn("Failed to check socket health: {} (os error {})", std::strerror(error), error);
 }
 
 asio::awaitable<void> socket_health_monitor_every(std::filesystem::path socket_path, ShutdownReceiver shutdown,
@@ -51,8 +51,8 @@ asio::awaitable<void> socket_health_monitor_every(std::filesystem::path socket_p
   for (;;) {
     auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
     if (selected.second) {
-      log()->info("Socket health monitor received shutdown signal");
-      log()->info("Socket health monitor stopped");
+      socket_health_log()->info("Socket health monitor received shutdown signal");
+      socket_health_log()->info("Socket health monitor stopped");
       co_return;
     }
     auto check = [&socket_path, &socket_missing] { check_socket_health(socket_path, socket_missing); };

@@ -37,7 +37,7 @@ using device_handlers::KESTRELLA_DEVICE_UID;
 using notifications::ClientNotification;
 using notifications::DriverNotification;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
+auto audio_handlers_log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
 ClientReply reply_with(const char* key, json::Generic value) {
   json::Generic data = json::Generic::object();
@@ -97,20 +97,20 @@ asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume&
                                      DriverNotification{DriverNotification::VolumeSync{volume}});
   if (const auto uid = co_await output_device(context)) {
     if (auto set = control::set_device_volume_by_uid(*uid, volume); !set) {
-      log()->warn("Failed to set physical device volume: {}", set.error());
+      audio_handlers_log()->warn("Failed to set physical device volume: {}", set.error());
     } else {
-      log()->debug("Applied volume {:.2f} to physical device {}", volume, *uid);
+      audio_handlers_log()->debug("Applied volume {:.2f} to physical device {}", volume, *uid);
     }
   }
   const auto muted = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID);
   if (!muted) {
-    log()->warn("Failed to query mute state for auto-unmute: {}", muted.error());
+    audio_handlers_log()->warn("Failed to query mute state for auto-unmute: {}", muted.error());
   } else if (*muted && volume > 0.0f) {
     (void)notifications::notify_driver(context.notify.driver_tx,
                                        DriverNotification{DriverNotification::MuteSync{false}});
     if (const auto uid = co_await output_device(context)) {
       if (auto set = control::set_device_mute_by_uid(*uid, false); !set) {
-        log()->warn("Failed to set physical device mute: {}", set.error());
+        audio_handlers_log()->warn("Failed to set physical device mute: {}", set.error());
       }
     }
     notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{false});
@@ -124,9 +124,9 @@ asio::awaitable<HandlerResult> set_master_mute(const Request::SetMasterMute& req
                                      DriverNotification{DriverNotification::MuteSync{request.mute}});
   if (const auto uid = co_await output_device(context)) {
     if (auto set = control::set_device_mute_by_uid(*uid, request.mute); !set) {
-      log()->warn("Failed to set physical device mute: {}", set.error());
+      audio_handlers_log()->warn("Failed to set physical device mute: {}", set.error());
     } else {
-      log()->debug("Applied mute {} to physical device {}", request.mute, *uid);
+      audio_handlers_log()->debug("Applied mute {} to physical device {}", request.mute, *uid);
     }
   }
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{request.mute});
@@ -155,7 +155,7 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
 
   const auto uid = co_await output_device(context);
   if (!uid) {
-    log()->info("Native sample rate {}: no output device, sending defaults to driver", mode);
+    audio_handlers_log()->info("Native sample rate {}: no output device, sending defaults to driver", mode);
     (void)notifications::notify_driver(context.notify.driver_tx,
                                        DriverNotification{DriverNotification::AudioFormatSync{AudioFormat{}}});
   } else {
@@ -164,8 +164,8 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
       const auto rate = coreaudio_utils::devices::status::get_device_sample_rate(*uid);
       target.sample_rate = rate ? clamp_rate(*rate) : ring_sample_rate(context);
     }
-    log()->info("Native sample rate {}: sending {} Hz / {} frames / {} ch to driver", mode, target.sample_rate,
-                target.buffer_size, target.channels);
+    audio_handlers_log()->info("Native sample rate {}: sending {} Hz / {} frames / {} ch to driver", mode,
+                               target.sample_rate, target.buffer_size, target.channels);
     push_format(context, target);
 
     std::optional<std::pair<double, std::uint32_t>> running;
@@ -179,16 +179,18 @@ asio::awaitable<HandlerResult> set_native_sample_rate(const Request::SetNativeSa
     }
     if (running && std::abs(running->first - static_cast<double>(target.sample_rate)) < 1.0 &&
         running->second == target.channels) {
-      log()->debug("AudioOutput already at {} Hz / {} ch, skipping recreation", target.sample_rate, target.channels);
+      audio_handlers_log()->debug("AudioOutput already at {} Hz / {} ch, skipping recreation", target.sample_rate,
+                                  target.channels);
     } else {
       auto recreating =
           shared::recreate_audio_output(context.state, "native_sample_rate_toggle", context.notify.driver_tx);
       const auto created = co_await std::move(recreating);
       if (!created) {
         if (created.error().kind() == shared::AudioOutputError::Kind::Debounced) {
-          log()->warn("AudioOutput recreation debounced after native mode toggle");
+          audio_handlers_log()->warn("AudioOutput recreation debounced after native mode toggle");
         } else {
-          log()->error("Failed to recreate AudioOutput after native mode toggle: {}", created.error().message());
+          audio_handlers_log()->error("Failed to recreate AudioOutput after native mode toggle: {}",
+                                      created.error().message());
         }
       }
     }
@@ -202,7 +204,7 @@ asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& req
   // Only a rate the plug-in runs: it refuses any other (176400 among them),
   // so storing one would recreate the output at a rate nothing feeds.
   if (!kestrella_core::audio::sample_rate_from_f64(static_cast<double>(rate))) {
-    log()->warn("Invalid sample rate requested: {} Hz", rate);
+    audio_handlers_log()->warn("Invalid sample rate requested: {} Hz", rate);
     co_return success_reply(false);
   }
   bool native = false;
@@ -211,7 +213,7 @@ asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& req
     native = config->native_sample_rate;
   }
   if (native) {
-    log()->info("Disabling native sample rate mode (user set manual sample rate)");
+    audio_handlers_log()->info("Disabling native sample rate mode (user set manual sample rate)");
     {
       auto config = co_await context.state.device_config->lock();
       config->native_sample_rate = false;
@@ -224,21 +226,23 @@ asio::awaitable<HandlerResult> set_sample_rate(const Request::SetSampleRate& req
   }
   const auto uid = co_await output_device(context);
   if (!uid) {
-    log()->info("No output device configured, storing sample rate {} Hz for later", rate);
+    audio_handlers_log()->info("No output device configured, storing sample rate {} Hz for later", rate);
     shared::ring_buffer::set_ring_sample_rate(context.state.ring_slot(), rate);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::SampleRateChanged{rate});
   } else {
     AudioFormat target = device_handlers::query_device_format(*uid);
     target.sample_rate = rate;
-    log()->info("Setting manual sample rate: {} Hz / {} frames / {} ch", rate, target.buffer_size, target.channels);
+    audio_handlers_log()->info("Setting manual sample rate: {} Hz / {} frames / {} ch", rate, target.buffer_size,
+                               target.channels);
     push_format(context, target);
     auto recreating = shared::recreate_audio_output(context.state, "sample_rate_change", context.notify.driver_tx);
     const auto created = co_await std::move(recreating);
     if (!created) {
       if (created.error().kind() == shared::AudioOutputError::Kind::Debounced) {
-        log()->warn("AudioOutput recreation debounced after sample rate change");
+        audio_handlers_log()->warn("AudioOutput recreation debounced after sample rate change");
       } else {
-        log()->error("Failed to recreate AudioOutput after sample rate change: {}", created.error().message());
+        audio_handlers_log()->error("Failed to recreate AudioOutput after sample rate change: {}",
+                                    created.error().message());
       }
     }
   }

@@ -42,7 +42,7 @@ using notifications::DriverNotification;
 using request::Request;
 namespace json = kestrella_core::json;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::client"); }
+auto client_log() { return kestrella_logging::logger("kestrella_daemon::network::client"); }
 
 // Replies with more top-level entries than this are converted to text away
 // from the runtime's threads.
@@ -117,14 +117,14 @@ std::string take_driver_role(Stream& stream) {
     std::int64_t last = last_report.load();
     if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= 60) &&
         last_report.compare_exchange_strong(last, now)) {
-      log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
-                  peer ? peer->pid : 0);
+      client_log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
+                         peer ? peer->pid : 0);
     }
     return "Only the audio server may act as the driver";
   }
   bool expected = false;
   if (!driver_role_taken().compare_exchange_strong(expected, true)) {
-    log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
+    client_log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
     return "Another driver connection is active";
   }
   return {};
@@ -192,7 +192,7 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
   const auto snapshot =
       std::make_shared<const ClientNotification>(ClientNotification::FullStateSnapshot{std::move(full_state)});
   if (auto written = co_await write_push(stream, snapshot); !written) co_return written;
-  log()->debug("Sent FullStateSnapshot to new client on connect");
+  client_log()->debug("Sent FullStateSnapshot to new client on connect");
 
   LineReader reader(stream);
   for (;;) {
@@ -255,7 +255,7 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
                 !written) {
               co_return written;
             }
-            log()->debug("Requested diagnostics from driver");
+            client_log()->debug("Requested diagnostics from driver");
           }
         }
       }
@@ -280,7 +280,7 @@ void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext
   auto client_rx = context.notify.client_tx.subscribe();
   kind.emplace<DriverKind>(
       DriverKind{std::move(keepalive), std::move(diagnostics), std::move(driver_rx), std::move(client_rx)});
-  log()->debug("Client upgraded to driver type");
+  client_log()->debug("Client upgraded to driver type");
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ asio::awaitable<std::expected<void, std::error_code>> write_client_notification(
   }
   auto written = co_await json_writer::write_line(writer, *text);
   if (!written) co_return written;
-  auto logger = log();
+  auto logger = client_log();
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("Sent push notification to client: {}", notification->debug_name());
   }
@@ -335,7 +335,7 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
                                                                            Stream& writer,
                                                                            const ServerContext& context) {
   if (line.empty()) co_return std::expected<void, std::error_code>{};
-  auto logger = log();
+  auto logger = client_log();
   if (logger->should_log(spdlog::level::debug)) {
     logger->debug("Daemon received message: {}", kestrella_logging::untrusted(line));
   }
@@ -384,7 +384,7 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
 asio::awaitable<void> run_client_connection(Stream stream, ServerContext context,
                                             std::optional<kestrella_async::Semaphore::Permit> slot) {
   auto ended = co_await serve(stream, context);
-  if (!ended) log()->error("client error: {}", ended.error());
+  if (!ended) client_log()->error("client error: {}", ended.error());
   std::error_code ignored;
   stream.shutdown(asio::socket_base::shutdown_send, ignored);
   stream.close(ignored);

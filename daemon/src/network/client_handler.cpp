@@ -32,7 +32,7 @@ namespace shared = state::shared;
 using kestrella_core::AppSettings;
 using notifications::ClientNotification;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
+auto client_handler_log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 // The settings a process gets when the dispatcher creates its entry.
 constexpr AppSettings DEFAULT_SETTINGS{};
@@ -70,10 +70,10 @@ asio::awaitable<HandlerResult> handle_set(const Request::Set& set, const ServerC
 
   switch (co_await shared::try_mark_added(state, pid)) {
     case shared::MarkAddedOutcome::Marked:
-      log()->debug("Marked PID {} as added (user interaction)", pid);
+      client_handler_log()->debug("Marked PID {} as added (user interaction)", pid);
       break;
     case shared::MarkAddedOutcome::Deferred:
-      log()->debug("Deferred auto-add for PID {} (user set settings before metadata ready)", pid);
+      client_handler_log()->debug("Deferred auto-add for PID {} (user set settings before metadata ready)", pid);
       break;
     default:
       break;
@@ -96,7 +96,7 @@ asio::awaitable<HandlerResult> handle_set(const Request::Set& set, const ServerC
       affected.push_back(other);
     }
     if (affected.size() >= 2) {
-      log()->debug("Propagated settings to {} PIDs with bundle_id {}", affected.size(), bundle_id);
+      client_handler_log()->debug("Propagated settings to {} PIDs with bundle_id {}", affected.size(), bundle_id);
     }
   }
 

@@ -39,7 +39,7 @@ namespace shared = state::shared;
 namespace control = coreaudio_utils::devices::control;
 using notifications::ClientNotification;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
+auto device_handlers_log() { return kestrella_logging::logger("kestrella_daemon::network::device_handlers"); }
 
 ClientReply reply_with(const char* key, json::Generic value) {
   json::Generic data = json::Generic::object();
@@ -77,15 +77,16 @@ device_switch::SwitchDeps switch_deps(const ServerContext& context) {
 // system output moves there, so that the level does not jump.
 void copy_master_controls_to(const std::string& uid) {
   if (const auto volume = control::get_device_volume_by_uid(KESTRELLA_DEVICE_UID)) {
-    log()->info("Syncing volume {}% from Kestrella to {}", static_cast<long>(std::lround(*volume * 100.0f)), uid);
+    device_handlers_log()->info("Syncing volume {}% from Kestrella to {}",
+                                static_cast<long>(std::lround(*volume * 100.0f)), uid);
     if (auto set = control::set_device_volume_by_uid(uid, *volume); !set) {
-      log()->warn("Failed to sync volume to target device: {}", set.error());
+      device_handlers_log()->warn("Failed to sync volume to target device: {}", set.error());
     }
   }
   if (const auto mute = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID)) {
-    log()->debug("Syncing mute state {} from Kestrella to {}", *mute, uid);
+    device_handlers_log()->debug("Syncing mute state {} from Kestrella to {}", *mute, uid);
     if (auto set = control::set_device_mute_by_uid(uid, *mute); !set) {
-      log()->warn("Failed to sync mute to target device: {}", set.error());
+      device_handlers_log()->warn("Failed to sync mute to target device: {}", set.error());
     }
   }
 }
@@ -99,7 +100,7 @@ asio::awaitable<HandlerResult> list_devices(const Request::ListDevices&, const S
       {.exclude_uids = exclude, .include_virtual = allow_virtual});
   json::Generic list = json::Generic::array();
   if (!devices) {
-    log()->warn("Failed to enumerate audio devices: {}", devices.error());
+    device_handlers_log()->warn("Failed to enumerate audio devices: {}", devices.error());
   } else {
     for (const auto& device : *devices) list.push_back(generic(device));
   }
@@ -123,7 +124,7 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   // The virtual device itself would route the mix back into itself, as
   // "default" would.
   if (request.device_uid == "default" || request.device_uid == KESTRELLA_DEVICE_UID) {
-    log()->warn("Rejecting '{}' as output device (would cause circular routing)", request.device_uid);
+    device_handlers_log()->warn("Rejecting '{}' as output device (would cause circular routing)", request.device_uid);
     co_return std::unexpected(CommandError{
         fmt::format("Cannot set output device to '{}' - must specify a physical device UID to prevent circular routing",
                     request.device_uid)});
@@ -133,9 +134,10 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   // nothing, instead of switching to some other device and calling that
   // success. A present device that fails during the switch still falls back.
   if (auto absent = absent_output_device(request.device_uid)) {
-    log()->warn("Device validation failed for {}: {} (context: {})", kestrella_logging::untrusted(request.device_uid),
-                kestrella_logging::untrusted(absent->message()),
-                device_switch::as_str(device_switch::SwitchContext::UserSelected));
+    device_handlers_log()->warn("Device validation failed for {}: {} (context: {})",
+                                kestrella_logging::untrusted(request.device_uid),
+                                kestrella_logging::untrusted(absent->message()),
+                                device_switch::as_str(device_switch::SwitchContext::UserSelected));
     co_return std::unexpected(CommandError{absent->message()});
   }
   auto switching = device_switch::switch_output_device(
@@ -144,7 +146,7 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   namespace o = device_switch::outcome;
   std::string in_use = request.device_uid;
   if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
-    log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
+    device_handlers_log()->info("Device switch recovered to fallback device: {}", recovered->actual_device);
     in_use = recovered->actual_device;
   } else if (const auto* invalid = std::get_if<o::ValidationFailed>(&outcome.value)) {
     co_return std::unexpected(CommandError{invalid->error});
@@ -162,7 +164,8 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
       silent = !record->output || record->output->silence_detected()->load();
     }
     if (silent) {
-      log()->info("Output device {} chosen again while silent, recreating AudioOutput", request.device_uid);
+      device_handlers_log()->info("Output device {} chosen again while silent, recreating AudioOutput",
+                                  request.device_uid);
       auto created =
           co_await shared::create_audio_output(context.state, "user_selected", context.notify.driver_tx, false, true);
       if (!created) co_return std::unexpected(CommandError{created.error().message()});
@@ -210,12 +213,12 @@ asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella
 
   bool success = false;
   if (!output_device) {
-    log()->warn("No output device configured, cannot disable Kestrella");
+    device_handlers_log()->warn("No output device configured, cannot disable Kestrella");
   } else {
     const std::string uid = *output_device;
     copy_master_controls_to(uid);
     if (auto set = control::set_default_output_device_uid(uid); set) {
-      log()->info("Disabled Kestrella, set system output to: {}", uid);
+      device_handlers_log()->info("Disabled Kestrella, set system output to: {}", uid);
       {
         auto config = co_await context.state.device_config->lock();
         config->previous_output_device.reset();
@@ -225,7 +228,7 @@ asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella
           ClientNotification::DeviceAutoSwitched{uid, std::string(KESTRELLA_DEVICE_UID), "user_disabled"});
       success = true;
     } else {
-      log()->error("Failed to set system output device: {}", set.error());
+      device_handlers_log()->error("Failed to set system output device: {}", set.error());
     }
   }
   {
@@ -294,7 +297,8 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
       auto switching = device_switch::switch_output_device(
           context.state, candidate.device_uid, device_switch::SwitchContext::PriorityChange, switch_deps(context));
       const auto outcome = co_await std::move(switching);
-      if (outcome.is_success()) log()->info("Auto-switched to {} (highest priority available)", candidate.device_uid);
+      if (outcome.is_success())
+        device_handlers_log()->info("Auto-switched to {} (highest priority available)", candidate.device_uid);
       break;
     }
   }
@@ -416,10 +420,10 @@ std::optional<std::uint32_t> read_buffer_size(std::string_view uid) {
       *id, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain);
   if (!frames) return std::nullopt;
   if (*frames == 0) {
-    log()->debug("Device {} has invalid buffer size: 0", uid);
+    device_handlers_log()->debug("Device {} has invalid buffer size: 0", uid);
     return std::nullopt;
   }
-  log()->debug("Device {} buffer size: {} frames", uid, *frames);
+  device_handlers_log()->debug("Device {} buffer size: {} frames", uid, *frames);
   return *frames;
 }
 
@@ -436,7 +440,7 @@ std::optional<BitDepth> bit_depth_for_stream(std::uint32_t bits, bool is_float) 
 AudioFormat query_device_format(std::string_view uid) {
   const AudioFormat defaults{};
   if (!status::is_device_alive(uid)) {
-    log()->warn("Device {} not alive, using default audio format", uid);
+    device_handlers_log()->warn("Device {} not alive, using default audio format", uid);
     return defaults;
   }
   AudioFormat format;
@@ -444,19 +448,20 @@ AudioFormat query_device_format(std::string_view uid) {
   if (const auto rate = status::get_device_sample_rate(uid)) {
     format.sample_rate = clamp_rate(*rate);
   } else {
-    log()->warn("Failed to get sample rate for {}, using default", uid);
+    device_handlers_log()->warn("Failed to get sample rate for {}, using default", uid);
     format.sample_rate = defaults.sample_rate;
   }
 
   if (const auto frames = read_buffer_size(uid)) {
     format.buffer_size = *frames;
     if (*frames < AudioFormat::MIN_BUFFER_SIZE || *frames > AudioFormat::MAX_BUFFER_SIZE) {
-      log()->warn("Output device {} reported out-of-range buffer size {} (valid: {}-{}), using default {}", uid,
-                  *frames, AudioFormat::MIN_BUFFER_SIZE, AudioFormat::MAX_BUFFER_SIZE, defaults.buffer_size);
+      device_handlers_log()->warn(
+          "Output device {} reported out-of-range buffer size {} (valid: {}-{}), using default {}", uid, *frames,
+          AudioFormat::MIN_BUFFER_SIZE, AudioFormat::MAX_BUFFER_SIZE, defaults.buffer_size);
       format.buffer_size = defaults.buffer_size;
     }
   } else {
-    log()->warn("Failed to get buffer size for {}, using default", uid);
+    device_handlers_log()->warn("Failed to get buffer size for {}, using default", uid);
     format.buffer_size = defaults.buffer_size;
   }
 
@@ -465,27 +470,28 @@ AudioFormat query_device_format(std::string_view uid) {
   if (stream) {
     const std::uint32_t bits = stream->mBitsPerChannel;
     const bool is_float = (stream->mFormatFlags & kAudioFormatFlagIsFloat) != 0;
-    log()->debug("Device {} stream format: {} bits (float={})", uid, bits, is_float);
+    device_handlers_log()->debug("Device {} stream format: {} bits (float={})", uid, bits, is_float);
     if (const auto depth = bit_depth_for_stream(bits, is_float)) {
       format.bit_depth = *depth;
     } else {
-      log()->warn("Unsupported bit depth for {}: bits={}, is_float={}, using default", uid, bits, is_float);
+      device_handlers_log()->warn("Unsupported bit depth for {}: bits={}, is_float={}, using default", uid, bits,
+                                  is_float);
       format.bit_depth = defaults.bit_depth;
     }
   } else {
-    log()->warn("Failed to get bit depth for {}, using default", uid);
+    device_handlers_log()->warn("Failed to get bit depth for {}, using default", uid);
     format.bit_depth = defaults.bit_depth;
   }
 
   if (const auto channels = status::get_device_channel_count(uid)) {
     format.channels = *channels;
   } else {
-    log()->warn("Failed to get channel count for {}, using default", uid);
+    device_handlers_log()->warn("Failed to get channel count for {}, using default", uid);
     format.channels = defaults.channels;
   }
 
   if (!status::is_device_alive(uid)) {
-    log()->warn("Device {} disconnected during format query, using default audio format", uid);
+    device_handlers_log()->warn("Device {} disconnected during format query, using default audio format", uid);
     return defaults;
   }
   return format;

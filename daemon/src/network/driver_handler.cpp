@@ -24,7 +24,7 @@ namespace kestrella_daemon::network::driver_handler {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::driver_handler"); }
+auto driver_handler_log() { return kestrella_logging::logger("kestrella_daemon::network::driver_handler"); }
 
 // Logs a task destroyed before its work finished.
 struct CancellationWatch {
@@ -34,7 +34,7 @@ struct CancellationWatch {
   CancellationWatch(const CancellationWatch&) = delete;
   CancellationWatch& operator=(const CancellationWatch&) = delete;
   ~CancellationWatch() {
-    if (!finished) log()->warn("{} task was cancelled", name);
+    if (!finished) driver_handler_log()->warn("{} task was cancelled", name);
   }
 };
 
@@ -43,9 +43,9 @@ asio::awaitable<void> supervise(std::string name, asio::awaitable<void> work) {
   try {
     co_await std::move(work);
   } catch (const std::exception& error) {
-    log()->error("{} task panicked: {}", name, error.what());
+    driver_handler_log()->error("{} task panicked: {}", name, error.what());
   } catch (...) {
-    log()->error("{} task panicked: {}", name, "unknown panic");
+    driver_handler_log()->error("{} task panicked: {}", name, "unknown panic");
   }
   watch.finished = true;
 }
@@ -63,8 +63,8 @@ asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
 DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
 
 asio::awaitable<DriverResponse> handle_format_changed(const AudioFormat& format, const ServerContext& context) {
-  log()->info("Driver audio format changed to {} Hz / {} frames / {} ch", format.sample_rate, format.buffer_size,
-              format.channels);
+  driver_handler_log()->info("Driver audio format changed to {} Hz / {} frames / {} ch", format.sample_rate,
+                             format.buffer_size, format.channels);
   co_await apply_driver_format_change(context, format, "driver_format_changed");
   co_return acknowledged();
 }
@@ -72,13 +72,13 @@ asio::awaitable<DriverResponse> handle_format_changed(const AudioFormat& format,
 asio::awaitable<DriverResponse> handle_host_format_request(const DriverMessage::DriverHostFormatChangeRequest& request,
                                                            const ServerContext& context) {
   const auto& format = request.format;
-  log()->info("Host requested format change: {} Hz / {} ch / {} (trigger: {})", format.sample_rate, format.channels,
-              kestrella_core::audio::debug_name(format.bit_depth),
-              kestrella_driver_protocol::debug_name(request.trigger));
+  driver_handler_log()->info("Host requested format change: {} Hz / {} ch / {} (trigger: {})", format.sample_rate,
+                             format.channels, kestrella_core::audio::debug_name(format.bit_depth),
+                             kestrella_driver_protocol::debug_name(request.trigger));
   // A format the plug-in could never produce must not reach the
   // configuration, the ring header or the output's buffers.
   if (auto valid = format.validate(); !valid) {
-    log()->warn("Ignoring host format change request with invalid format: {}", valid.error());
+    driver_handler_log()->warn("Ignoring host format change request with invalid format: {}", valid.error());
     co_return acknowledged();
   }
   const auto& state = context.state;
@@ -88,7 +88,7 @@ asio::awaitable<DriverResponse> handle_host_format_request(const DriverMessage::
     native = config->native_sample_rate;
   }
   if (native) {
-    log()->info("Disabling Native Sample Rate Mode (user initiated format change)");
+    driver_handler_log()->info("Disabling Native Sample Rate Mode (user initiated format change)");
     {
       auto config = co_await state.device_config->lock();
       config->native_sample_rate = false;
@@ -108,8 +108,8 @@ asio::awaitable<DriverResponse> handle_host_format_request(const DriverMessage::
 
 asio::awaitable<DriverResponse> handle_extended_diagnostics(
     const kestrella_core::diagnostics::DriverExtendedDiagnostics& report, const ServerContext& context) {
-  log()->debug("Extended driver diagnostics: io_running={}, clients={}, ring_attached={}", report.io_running,
-               report.active_clients.size(), report.ring_buffer_attached);
+  driver_handler_log()->debug("Extended driver diagnostics: io_running={}, clients={}, ring_attached={}",
+                              report.io_running, report.active_clients.size(), report.ring_buffer_attached);
   {
     auto record = co_await context.state.audio_output->lock();
     record->driver_diagnostics = report;
@@ -118,12 +118,13 @@ asio::awaitable<DriverResponse> handle_extended_diagnostics(
 }
 
 DriverResponse handle_diagnostics(const kestrella_core::diagnostics::DiagnosticCounters& counters) {
-  log()->info(
+  driver_handler_log()->info(
       "Driver diagnostics: io_start={}, io_stop={}, ring_writes={}, total_io={}, nonzero_io={}, ipc_sent={}, "
       "ipc_recv={}, ipc_fail={}",
       counters.io_start_count, counters.io_stop_count, counters.ring_write_count, counters.total_io_ops,
       counters.nonzero_io_ops, counters.ipc_messages_sent, counters.ipc_messages_received, counters.ipc_send_failures);
-  if (counters.ring_max_sample > 0) log()->debug("Driver audio levels: max_sample={:.6f}", counters.ring_max_sample);
+  if (counters.ring_max_sample > 0)
+    driver_handler_log()->debug("Driver audio levels: max_sample={:.6f}", counters.ring_max_sample);
   return acknowledged();
 }
 
@@ -140,7 +141,7 @@ device_switch::SwitchDeps switch_deps(const NotificationContext& notify) {
 
 asio::awaitable<void> apply_driver_format_change(const ServerContext& context, AudioFormat format, std::string reason) {
   if (auto valid = format.validate(); !valid) {
-    log()->warn("Ignoring invalid audio format from driver ({}): {}", reason, valid.error());
+    driver_handler_log()->warn("Ignoring invalid audio format from driver ({}): {}", reason, valid.error());
     co_return;
   }
   const auto& state = context.state;
@@ -161,11 +162,13 @@ asio::awaitable<void> apply_driver_format_change(const ServerContext& context, A
   const bool rate_differs = rate && std::abs(*rate - static_cast<double>(format.sample_rate)) >= 1.0;
   const bool channels_differ = channels && *channels != format.channels;
   if (!rate_differs && !channels_differ) co_return;
-  log()->info("AudioOutput format mismatch (rate: {} vs {}, ch: {} vs {}), recreating for {}",
-              rate ? fmt::format("Some({})", *rate) : std::string("None"), format.sample_rate,
-              channels ? fmt::format("Some({})", *channels) : std::string("None"), format.channels, reason);
+  driver_handler_log()->info("AudioOutput format mismatch (rate: {} vs {}, ch: {} vs {}), recreating for {}",
+                             rate ? fmt::format("Some({})", *rate) : std::string("None"), format.sample_rate,
+                             channels ? fmt::format("Some({})", *channels) : std::string("None"), format.channels,
+                             reason);
   auto created = co_await state::shared::create_audio_output(state, reason, context.notify.driver_tx, true, true);
-  if (!created) log()->warn("Failed to recreate AudioOutput after {}: {}", reason, created.error().message());
+  if (!created)
+    driver_handler_log()->warn("Failed to recreate AudioOutput after {}: {}", reason, created.error().message());
 }
 
 asio::awaitable<std::expected<DriverResponse, Error>> handle_driver_message(DriverMessage message,
@@ -188,7 +191,7 @@ asio::awaitable<std::expected<DriverResponse, Error>> handle_driver_message(Driv
     co_return co_await handle_extended_diagnostics(m->diagnostics, context);
   }
   if (auto* m = std::get_if<DriverMessage::RingBufferReattached>(&value)) {
-    log()->info("Driver acknowledged ring buffer reattach (reattached={})", m->reattached);
+    driver_handler_log()->info("Driver acknowledged ring buffer reattach (reattached={})", m->reattached);
     if (context.notify.reattach_ack) context.notify.reattach_ack->notify_one();
     co_return DriverResponse{DriverResponse::RingBufferReattached{true}};
   }
@@ -196,9 +199,9 @@ asio::awaitable<std::expected<DriverResponse, Error>> handle_driver_message(Driv
     co_return co_await handle_format_changed(m->format, context);
   }
   if (auto* m = std::get_if<DriverMessage::DriverAudioFormatRejected>(&value)) {
-    log()->error("Driver rejected audio format sync: {} (rate={}, buffer={}, depth={}, channels={})", m->reason,
-                 m->format.sample_rate, m->format.buffer_size, kestrella_core::audio::debug_name(m->format.bit_depth),
-                 m->format.channels);
+    driver_handler_log()->error("Driver rejected audio format sync: {} (rate={}, buffer={}, depth={}, channels={})",
+                                m->reason, m->format.sample_rate, m->format.buffer_size,
+                                kestrella_core::audio::debug_name(m->format.bit_depth), m->format.channels);
     co_return acknowledged();
   }
   if (auto* m = std::get_if<DriverMessage::DriverHostFormatChangeRequest>(&value)) {

@@ -29,7 +29,7 @@ namespace {
 namespace shared = state::shared;
 using notifications::ClientNotification;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
+auto maintenance_handlers_log() { return kestrella_logging::logger("kestrella_daemon::network::client_handler"); }
 
 constexpr std::chrono::seconds RELOAD_DEADLINE{8};
 
@@ -55,14 +55,14 @@ ClientReply inject(const ServerContext& context, power_manager::PowerEvent event
 asio::awaitable<HandlerResult> save(const Request::Save&, const ServerContext& context) {
   auto saving = state::persistence::save_state(context.state);
   const auto saved = co_await std::move(saving);
-  if (!saved) log()->warn("Failed to save state");
+  if (!saved) maintenance_handlers_log()->warn("Failed to save state");
   co_return reply_with("saved", saved.has_value());
 }
 
 asio::awaitable<HandlerResult> reload(const Request::Reload&, const ServerContext& context) {
   auto reloading = reload_state(context, RELOAD_DEADLINE);
   if (auto reloaded = co_await std::move(reloading); !reloaded) {
-    log()->error("Reload failed, live settings kept: {}", reloaded.error());
+    maintenance_handlers_log()->error("Reload failed, live settings kept: {}", reloaded.error());
     co_return reply_with("reloaded", false);
   }
   announce_reset(context);
@@ -83,7 +83,7 @@ asio::awaitable<HandlerResult> reset(const Request::Reset&, const ServerContext&
   announce_reset(context);
   auto removing = state::persistence::remove_state_file();
   const auto removed = co_await std::move(removing);
-  if (!removed) log()->warn("Failed to reset persisted state: {}", removed.error().report());
+  if (!removed) maintenance_handlers_log()->warn("Failed to reset persisted state: {}", removed.error().report());
   // A file that is still there would bring the old settings back at the
   // next start, so the reset is not reported as done.
   co_return reply_with("reset", removed.has_value());

@@ -16,7 +16,7 @@ namespace kestrella_daemon::network::metadata {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::metadata"); }
+auto metadata_log() { return kestrella_logging::logger("kestrella_daemon::network::metadata"); }
 
 // Pids whose refresh is scheduled or running. Held for one set operation at
 // a time, never across a wait.
@@ -60,7 +60,7 @@ bool try_begin_lookup(std::uint32_t pid) {
   auto& pending = pending_lookups();
   std::lock_guard lock(pending.mutex);
   if (!pending.pids.insert(pid).second) {
-    log()->debug("Metadata lookup already pending for PID {}, skipping duplicate", pid);
+    metadata_log()->debug("Metadata lookup already pending for PID {}, skipping duplicate", pid);
     return false;
   }
   return true;
@@ -91,11 +91,11 @@ asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::Shared
   };
   auto result = co_await kestrella_async::timeout(limit, kestrella_async::spawn_slow(std::move(lookup)));
   if (!result) {
-    log()->warn("Metadata lookup timed out for PID {} after {}", pid, debug_duration(limit));
+    metadata_log()->warn("Metadata lookup timed out for PID {} after {}", pid, debug_duration(limit));
     co_return std::nullopt;
   }
   if (!*result) {
-    log()->warn("Failed to fetch metadata for PID {}: {}", pid, result->error().message);
+    metadata_log()->warn("Failed to fetch metadata for PID {}: {}", pid, result->error().message);
     co_return std::nullopt;
   }
   co_return std::move(**result);
@@ -109,20 +109,20 @@ asio::awaitable<AppMetadata> lookup_with_retry(state::shared::SharedState state,
   for (int attempt = 1; attempt <= timing.retries; ++attempt) {
     // The liveness test never probes pid 0 or pids beyond the signed range.
     if (!state.process_lookup->is_alive(pid)) {
-      log()->debug("Metadata lookup for PID {}: process no longer exists, aborting retries", pid);
+      metadata_log()->debug("Metadata lookup for PID {}: process no longer exists, aborting retries", pid);
       co_return AppMetadata{};
     }
-    log()->info("Metadata lookup for PID {} returned no app_name, retrying in {} (attempt {}/{})", pid,
-                debug_duration(delay), attempt, timing.retries);
+    metadata_log()->info("Metadata lookup for PID {} returned no app_name, retrying in {} (attempt {}/{})", pid,
+                         debug_duration(delay), attempt, timing.retries);
     co_await kestrella_async::sleep(delay);
     found = co_await fetch_metadata(state, pid, timing.fetch_timeout);
     if (has_name(found)) {
-      log()->info("Metadata lookup succeeded for PID {} on retry {}", pid, attempt);
+      metadata_log()->info("Metadata lookup succeeded for PID {} on retry {}", pid, attempt);
       co_return std::move(*found);
     }
     delay *= 2;
   }
-  log()->warn("Metadata lookup for PID {} failed after {} retries", pid, timing.retries);
+  metadata_log()->warn("Metadata lookup for PID {} failed after {} retries", pid, timing.retries);
   co_return AppMetadata{};
 }
 
@@ -139,10 +139,10 @@ asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid,
   const LookupEnd end{pid};
   AppMetadata found = co_await lookup_with_retry(context.state, pid, timing);
   if (!found.app_name) {
-    log()->debug("Metadata refresh for PID {} returned no app_name, skipping update", pid);
+    metadata_log()->debug("Metadata refresh for PID {} returned no app_name, skipping update", pid);
     co_return;
   }
-  log()->info("Refreshed metadata for PID {}: {}", pid, *found.app_name);
+  metadata_log()->info("Refreshed metadata for PID {}: {}", pid, *found.app_name);
 
   std::optional<AppMetadata> stored;
   {
@@ -154,13 +154,13 @@ asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid,
     }
   }
   if (!stored) {
-    log()->debug("Skipping metadata refresh notification for PID {} - settings were removed", pid);
+    metadata_log()->debug("Skipping metadata refresh notification for PID {} - settings were removed", pid);
     co_return;
   }
   notifications::notify_clients(context.notify.client_tx,
                                 notifications::ClientNotification::MetadataUpdated{pid, std::move(*stored)});
   if (announce_audio_started && co_await state::shared::is_playing(context.state, pid)) {
-    log()->debug("Sending deferred AudioStarted for PID {} after metadata refresh", pid);
+    metadata_log()->debug("Sending deferred AudioStarted for PID {} after metadata refresh", pid);
     notifications::notify_clients(context.notify.client_tx, notifications::ClientNotification::AudioStarted{pid});
   }
 }
@@ -171,7 +171,7 @@ bool spawn_metadata_refresh(const asio::any_io_executor& executor, const ServerC
   // commands may name any pid, and looking up thousands of them would only
   // keep the lookup threads busy.
   if (!context.state.process_lookup->is_alive(pid)) {
-    log()->debug("Metadata lookup skipped for PID {}: process not running", pid);
+    metadata_log()->debug("Metadata lookup skipped for PID {}: process not running", pid);
     return false;
   }
   if (!try_begin_lookup(pid)) return false;

@@ -16,7 +16,7 @@ using kestrella_core::AppSettings;
 using notifications::ClientNotification;
 using state::shared::AppMetadata;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
+auto process_entries_log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
 
 // Waits for room in the save queue; a worker that is gone is ignored.
 asio::awaitable<void> request_save(const ServerContext& context) {
@@ -37,7 +37,7 @@ asio::awaitable<AppSettings> get_or_create_settings(const ServerContext& context
   // created the entry meanwhile is never overwritten.
   auto [settings, inserted] = co_await state::shared::insert_settings_if_absent(context.state, pid, AppSettings{});
   if (inserted) {
-    log()->info("Creating default settings for PID {}", pid);
+    process_entries_log()->info("Creating default settings for PID {}", pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settings});
   }
   if (tell_plugin) {
@@ -82,7 +82,7 @@ asio::awaitable<void> apply_auto_add(const ServerContext& context, std::uint32_t
   switch (outcome) {
     case MarkAddedOutcome::Marked: {
       co_await request_save(context);
-      log()->debug("Auto-saved app PID {} to Previously Played", pid);
+      process_entries_log()->debug("Auto-saved app PID {} to Previously Played", pid);
       if (auto settings = co_await state::shared::get_settings(context.state, pid)) {
         notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, *settings});
       }

@@ -22,7 +22,7 @@ namespace kestrella_daemon::network::server {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
+auto server_log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
 
 // Refused connections are counted and reported at most once a minute: a
 // flood of them must not become a flood of log lines (a full disk).
@@ -85,12 +85,13 @@ asio::awaitable<Error> run_server(asio::local::stream_protocol::acceptor listene
     if (!peer || !peer_allowed(peer->uid, own_uid, audio_server)) {
       if (const auto count = foreign.refused()) {
         if (peer) {
-          log()->warn(
+          server_log()->warn(
               "Rejected connection from uid {} (pid {}): not this user, root or the audio server's user ({} refused "
               "in the last minute)",
               peer->uid, peer->pid, *count);
         } else {
-          log()->warn("Rejected connection: peer credentials unavailable ({} refused in the last minute)", *count);
+          server_log()->warn("Rejected connection: peer credentials unavailable ({} refused in the last minute)",
+                             *count);
         }
       }
       std::error_code ignored;
@@ -102,8 +103,8 @@ asio::awaitable<Error> run_server(asio::local::stream_protocol::acceptor listene
     // audio would stay silent): the audio server's connection always gets in.
     if (!permit && !(peer->uid == audio_server && audio_server::is_audio_server_process(peer->pid))) {
       if (const auto count = over_limit.refused()) {
-        log()->warn("Connection limit reached ({}), rejecting new connection ({} refused in the last minute)",
-                    MAX_CONNECTIONS, *count);
+        server_log()->warn("Connection limit reached ({}), rejecting new connection ({} refused in the last minute)",
+                           MAX_CONNECTIONS, *count);
       }
       std::error_code ignored;
       stream.close(ignored);

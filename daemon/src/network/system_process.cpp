@@ -11,7 +11,7 @@ namespace kestrella_daemon::network::system_process {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::system_process"); }
+auto system_process_log() { return kestrella_logging::logger("kestrella_daemon::network::system_process"); }
 
 // Answers per pid. A pid the system reuses keeps the earlier answer until it
 // is evicted. Held for one map operation at a time, never across a wait.
@@ -33,7 +33,8 @@ bool is_known_silent_daemon(const state::shared::ProcessLookup& lookup, std::uin
   const std::string_view path = *info.executable_path;
   for (const auto name : KNOWN_SILENT_DAEMONS) {
     if (path.ends_with(name)) {
-      log()->debug("PID {} filtered: known silent daemon ({})", pid, std::filesystem::path(path).filename().string());
+      system_process_log()->debug("PID {} filtered: known silent daemon ({})", pid,
+                                  std::filesystem::path(path).filename().string());
       return true;
     }
   }
@@ -52,7 +53,7 @@ asio::awaitable<bool> is_system_process(state::shared::SharedState state, std::u
   if (checked) {
     silent = *checked;
   } else {
-    log()->warn("System process detection failed for PID {}: {}", pid, checked.error().message);
+    system_process_log()->warn("System process detection failed for PID {}: {}", pid, checked.error().message);
   }
   auto& c = cache();
   std::lock_guard lock(c.mutex);

@@ -24,7 +24,7 @@ namespace kestrella_daemon::power_manager::task {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
+auto task_log() { return kestrella_logging::logger("kestrella_daemon::power_manager::task"); }
 
 using kestrella_core::VIRTUAL_DEVICE_UID;
 
@@ -62,7 +62,7 @@ asio::awaitable<std::size_t> playing_count(const task::SharedState& state) {
 
 asio::awaitable<void> handle_sleep(const SharedState& state, const network::NotificationContext& context,
                                    const PowerTiming& timing) {
-  log()->info("System going to sleep - stopping audio output");
+  task_log()->info("System going to sleep - stopping audio output");
   state.system_sleeping->store(true);
   tell_driver(context, DriverNotification{DriverNotification::SystemWillSleep{}});
   co_await kestrella_async::sleep(timing.sleep_settle);
@@ -74,7 +74,7 @@ asio::awaitable<void> handle_sleep(const SharedState& state, const network::Noti
     // Released under the lock, so that no creation can slip in between.
     stopped.reset();
   }
-  log()->info("Audio output stopped for sleep");
+  task_log()->info("Audio output stopped for sleep");
 }
 
 asio::awaitable<void> reassert_virtual_device_after_wake(const SharedState& state,
@@ -92,7 +92,7 @@ asio::awaitable<void> reassert_virtual_device_after_wake(const SharedState& stat
   if (!current || !*current) co_return;
   const std::string system_default = **current;
   if (system_default == VIRTUAL_DEVICE_UID) co_return;
-  log()->info("System default changed to {} during sleep, re-asserting Kestrella", system_default);
+  task_log()->info("System default changed to {} during sleep, re-asserting Kestrella", system_default);
 
   state::shared::DeviceSwitchingStrategy strategy{};
   {
@@ -109,7 +109,8 @@ asio::awaitable<void> reassert_virtual_device_after_wake(const SharedState& stat
     return coreaudio_utils::devices::control::set_default_output_device_uid_with_retry(VIRTUAL_DEVICE_UID, 3, 100);
   };
   auto set = co_await kestrella_async::spawn_blocking(set_default);
-  if (set && !*set) log()->error("Failed to re-assert Kestrella as default after wake: {}", set->error().message());
+  if (set && !*set)
+    task_log()->error("Failed to re-assert Kestrella as default after wake: {}", set->error().message());
 }
 
 asio::awaitable<void> check_output_device_after_wake(const SharedState& state,
@@ -123,7 +124,7 @@ asio::awaitable<void> check_output_device_after_wake(const SharedState& state,
   const std::string uid = *output_device;
   auto alive = [uid] { return coreaudio_utils::devices::status::is_device_alive(uid); };
   if (auto is_alive = co_await kestrella_async::spawn_blocking(alive); is_alive && *is_alive) co_return;
-  log()->info("Output device {} no longer available after wake, finding fallback", uid);
+  task_log()->info("Output device {} no longer available after wake, finding fallback", uid);
 
   std::unordered_map<std::string, state::shared::KnownDevice> known;
   {
@@ -142,11 +143,11 @@ asio::awaitable<void> check_output_device_after_wake(const SharedState& state,
   };
   auto chosen = co_await kestrella_async::spawn_blocking(find_fallback);
   if (!chosen || !*chosen) {
-    log()->warn("No fallback device available after wake");
+    task_log()->warn("No fallback device available after wake");
     co_return;
   }
   const auto device = **chosen;
-  log()->info("Switching to {} ({}) after wake", device.name, device.uid);
+  task_log()->info("Switching to {} ({}) after wake", device.name, device.uid);
   auto deps = network::driver_handler::switch_deps(context);
   (void)co_await device_switch::switch_output_device(state, device.uid, device_switch::SwitchContext::Fallback,
                                                      std::move(deps));
@@ -156,13 +157,13 @@ asio::awaitable<void> resume_audio_output_after_wake(const SharedState& state,
                                                      const network::NotificationContext& context) {
   const std::size_t playing = co_await playing_count(state);
   if (playing == 0) {
-    log()->info("No active audio streams - AudioOutput will be created on demand");
+    task_log()->info("No active audio streams - AudioOutput will be created on demand");
     co_return;
   }
-  log()->info("Audio was active before sleep ({} PIDs), creating AudioOutput", playing);
+  task_log()->info("Audio was active before sleep ({} PIDs), creating AudioOutput", playing);
   auto created = co_await state::shared::create_audio_output(state, "system wake", context.driver_tx, false, false);
   if (created) co_return;
-  log()->error("Failed to create AudioOutput after wake");
+  task_log()->error("Failed to create AudioOutput after wake");
 
   std::string device_uid;
   network::notifications::client_notification::DeviceUnavailable unavailable;
@@ -188,27 +189,27 @@ asio::awaitable<void> verify_data_flow_after_wake(const SharedState& state, cons
     auto output = co_await state.audio_output->lock();
     if (!output->output) co_return;
   }
-  log()->info("Verifying data flow after wake ({} apps were playing)", playing);
+  task_log()->info("Verifying data flow after wake ({} apps were playing)", playing);
   const auto start = kestrella_async::Clock::now();
   auto baseline = ring_total_written(state);
   while (kestrella_async::Clock::now() - start < timing.data_flow_window) {
     co_await kestrella_async::sleep(timing.data_flow_poll);
     const auto current = ring_total_written(state);
     if (baseline && current && *current > *baseline) {
-      log()->info("Data flow verified after wake (total_written increased from {} to {})", *baseline, *current);
+      task_log()->info("Data flow verified after wake (total_written increased from {} to {})", *baseline, *current);
       co_return;
     }
     baseline = current;
   }
-  log()->warn("Data flow not detected after {}s post-wake, triggering recovery",
-              std::chrono::duration_cast<std::chrono::seconds>(timing.data_flow_window).count());
+  task_log()->warn("Data flow not detected after {}s post-wake, triggering recovery",
+                   std::chrono::duration_cast<std::chrono::seconds>(timing.data_flow_window).count());
   reset_ring(state);
   auto created = co_await state::shared::create_audio_output(state, "system wake", context.driver_tx, false, false);
   if (created) {
-    log()->info("AudioOutput recreated for wake data flow recovery");
+    task_log()->info("AudioOutput recreated for wake data flow recovery");
     tell_driver(context, DriverNotification{DriverNotification::RequestWakeApps{}});
   } else {
-    log()->error("Failed to recreate AudioOutput for wake data flow recovery: {}", created.error().message());
+    task_log()->error("Failed to recreate AudioOutput for wake data flow recovery: {}", created.error().message());
   }
 }
 
@@ -227,7 +228,8 @@ asio::awaitable<void> refresh_incomplete_metadata(SharedState state, network::No
     }
   }
   if (pids.empty()) co_return;
-  log()->info("{} pass: refreshing metadata for {} PIDs with incomplete app_name after wake", pass_name, pids.size());
+  task_log()->info("{} pass: refreshing metadata for {} PIDs with incomplete app_name after wake", pass_name,
+                   pids.size());
   const auto executor = co_await asio::this_coro::executor;
   const network::ServerContext server{state, context};
   for (const auto pid : pids) (void)network::metadata::spawn_metadata_refresh(executor, server, pid, false);
@@ -242,14 +244,14 @@ void spawn_metadata_refresh_pass(const asio::any_io_executor& executor, const Sh
 
 asio::awaitable<void> handle_wake(const SharedState& state, const network::NotificationContext& context,
                                   const PowerTiming& timing) {
-  log()->info("System woke from sleep - preparing to resume audio");
+  task_log()->info("System woke from sleep - preparing to resume audio");
   reset_ring(state);
   co_await kestrella_async::sleep(timing.wake_settle);
 
   state.last_reattach_request_ms->store(state::shared::ring_buffer::unix_time_ms());
   tell_driver(context, DriverNotification{
                            DriverNotification::RequestReattachRingBuffer{static_cast<std::uint32_t>(::getpid())}});
-  log()->info("Requested ring buffer reattach after wake");
+  task_log()->info("Requested ring buffer reattach after wake");
 
   bool acknowledged = false;
   if (context.reattach_ack) {
@@ -259,10 +261,10 @@ asio::awaitable<void> handle_wake(const SharedState& state, const network::Notif
     co_await kestrella_async::sleep(timing.reattach_ack_limit);
   }
   if (acknowledged) {
-    log()->info("Ring buffer reattach acknowledged by driver");
+    task_log()->info("Ring buffer reattach acknowledged by driver");
   } else {
-    log()->warn("Ring buffer reattach ack timeout after {} - continuing anyway",
-                network::metadata::debug_duration(timing.reattach_ack_limit));
+    task_log()->warn("Ring buffer reattach ack timeout after {} - continuing anyway",
+                     network::metadata::debug_duration(timing.reattach_ack_limit));
   }
 
   co_await reassert_virtual_device_after_wake(state, context);
@@ -274,7 +276,7 @@ asio::awaitable<void> handle_wake(const SharedState& state, const network::Notif
   co_await resume_audio_output_after_wake(state, context);
 
   tell_driver(context, DriverNotification{DriverNotification::RequestWakeApps{}});
-  log()->info("Sent RequestWakeApps to wake up apps after sleep");
+  task_log()->info("Sent RequestWakeApps to wake up apps after sleep");
 
   co_await verify_data_flow_after_wake(state, context, timing);
 
@@ -282,7 +284,7 @@ asio::awaitable<void> handle_wake(const SharedState& state, const network::Notif
   spawn_metadata_refresh_pass(executor, state, context, "First", std::nullopt);
   spawn_metadata_refresh_pass(executor, state, context, "Second", timing.second_metadata_pass_delay);
 
-  log()->info("Audio system ready after wake");
+  task_log()->info("Audio system ready after wake");
 }
 
 }  // namespace kestrella_daemon::power_manager::task

@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Receiver = kestrella_async::BoundedChannel<SaveRequest>::Receiver;
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::debounce"); }
+auto debounce_log() { return kestrella_logging::logger("kestrella_daemon::state::debounce"); }
 
 // What ended one wait of the worker.
 enum class Event { Shutdown, Request, SendersGone, Quiet };
@@ -39,9 +39,9 @@ asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, b
 
 asio::awaitable<void> save_in_background(shared::SharedState state) {
   if (auto saved = co_await persistence::save_state(state); saved) {
-    log()->info("Debounced state saved");
+    debounce_log()->info("Debounced state saved");
   } else {
-    log()->error("Failed to save state: {}", saved.error().report());
+    debounce_log()->error("Failed to save state: {}", saved.error().report());
   }
 }
 
@@ -74,15 +74,15 @@ asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver reques
       saving = kestrella_async::spawn(executor, save_in_background(state), "debounced_save");
     }
   }
-  log()->info("Debounce worker received shutdown signal");
+  debounce_log()->info("Debounce worker received shutdown signal");
   if (saving.valid()) (void)co_await saving.join();
   if (pending) {
-    log()->info("Saving pending state before shutdown");
+    debounce_log()->info("Saving pending state before shutdown");
     if (auto saved = co_await persistence::save_state(state); !saved) {
-      log()->error("Failed to save state during shutdown: {}", saved.error().report());
+      debounce_log()->error("Failed to save state during shutdown: {}", saved.error().report());
     }
   }
-  log()->info("Debounce worker stopped");
+  debounce_log()->info("Debounce worker stopped");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "daemon_state.json";
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::persistence"); }
+auto persistence_log() { return kestrella_logging::logger("kestrella_daemon::state::persistence"); }
 
 struct Location {
   fs::path file;
@@ -204,12 +204,12 @@ std::optional<fs::path> set_aside(const fs::path& file) {
     const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno != EEXIST) {
-      log()->error("Could not set the unreadable state file {} aside: {}", file.string(),
-                   std::generic_category().message(errno));
+      persistence_log()->error("Could not set the unreadable state file {} aside: {}", file.string(),
+                               std::generic_category().message(errno));
       return std::nullopt;
     }
   }
-  log()->error("Could not set the unreadable state file {} aside: no free name", file.string());
+  persistence_log()->error("Could not set the unreadable state file {} aside: no free name", file.string());
   return std::nullopt;
 }
 
@@ -219,15 +219,15 @@ LoadedFile read_and_decode(const Location& location) {
   if (read.kind == FileRead::Kind::Text) {
     auto state = shared::SharedState::from_snapshot_json(read.text);
     if (state) {
-      log()->debug("Loaded state from {}", location.file.string());
+      persistence_log()->debug("Loaded state from {}", location.file.string());
       return {std::move(*state), LoadedFile::Status::Loaded, {}};
     }
-    log()->warn("Failed to deserialize state file ({}): {}", location.file.string(), state.error());
+    persistence_log()->warn("Failed to deserialize state file ({}): {}", location.file.string(), state.error());
   } else {
-    log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
+    persistence_log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
   }
   auto kept = set_aside(location.file);
-  if (kept) log()->warn("Unreadable state file kept as {}", kept->string());
+  if (kept) persistence_log()->warn("Unreadable state file kept as {}", kept->string());
   return {shared::SharedState::create(), LoadedFile::Status::Unreadable, std::move(kept)};
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state
   auto prepared = co_await kestrella_async::spawn_blocking(std::move(prepare));
   if (!prepared) co_return std::unexpected(Error::msg(prepared.error().message));
   if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
-  if (**prepared) log()->info("Created directory: {}", location.file.parent_path().string());
+  if (**prepared) persistence_log()->info("Created directory: {}", location.file.parent_path().string());
 
   auto text = co_await shared::serialization::to_snapshot_json(state);
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -266,7 +266,7 @@ asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state
   auto written = co_await kestrella_async::spawn_blocking(std::move(write));
   if (!written) co_return std::unexpected(Error::msg(written.error().message));
   if (!*written) co_return std::unexpected(std::move(written->error()));
-  log()->debug("State written to {}", location.file.string());
+  persistence_log()->debug("State written to {}", location.file.string());
   co_return std::expected<void, Error>{};
 }
 
@@ -282,7 +282,7 @@ asio::awaitable<std::expected<void, Error>> remove_state_file() {
   if (!removed) co_return std::unexpected(Error::msg(removed.error().message));
   if (!*removed) co_return std::expected<void, Error>{};
   if (!**removed) co_return std::unexpected(std::move((*removed)->error()));
-  log()->debug("State file {} removed", path.string());
+  persistence_log()->debug("State file {} removed", path.string());
   co_return std::expected<void, Error>{};
 }
 

@@ -17,16 +17,16 @@ namespace kestrella_daemon::network::driver_handler {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::audio_output"); }
+auto audio_output_log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::audio_output"); }
 
-std::string debug_optional(const std::optional<std::string>& value) {
+std::string output_debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
 asio::awaitable<void> audio_output_retry_delay(std::uint32_t attempt) {
   if (attempt >= AUDIO_OUTPUT_ATTEMPTS) co_return;
   const auto delay = audio_output_retry_delay_for(attempt);
-  log()->info("Retrying AudioOutput creation in {}ms", delay.count());
+  audio_output_log()->info("Retrying AudioOutput creation in {}ms", delay.count());
   co_await kestrella_async::sleep(delay);
 }
 
@@ -47,15 +47,16 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
     configured = config->output_device;
   }
   if (message.device_uid == configured) {
-    log()->info("Driver requested AudioOutput creation with device: {}", debug_optional(message.device_uid));
+    audio_output_log()->info("Driver requested AudioOutput creation with device: {}",
+                             output_debug_optional(message.device_uid));
   } else {
-    log()->info("Driver requested AudioOutput with {}, but daemon has {} - using daemon's device",
-                debug_optional(message.device_uid), debug_optional(configured));
+    audio_output_log()->info("Driver requested AudioOutput with {}, but daemon has {} - using daemon's device",
+                             output_debug_optional(message.device_uid), output_debug_optional(configured));
   }
   {
     auto record = co_await state.audio_output->lock();
     if (record->output) {
-      log()->info("AudioOutput already exists, skipping creation");
+      audio_output_log()->info("AudioOutput already exists, skipping creation");
       co_return DriverResponse{DriverResponse::RequestAudioOutput{true}};
     }
   }
@@ -76,8 +77,8 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
       last_error = "No valid output device available";
       if (attempt == AUDIO_OUTPUT_ATTEMPTS) break;
       const auto delay = audio_output_retry_delay_for(attempt);
-      log()->info("No valid output device (attempt {}/{}), retrying in {}ms", attempt, AUDIO_OUTPUT_ATTEMPTS,
-                  delay.count());
+      audio_output_log()->info("No valid output device (attempt {}/{}), retrying in {}ms", attempt,
+                               AUDIO_OUTPUT_ATTEMPTS, delay.count());
       co_await kestrella_async::sleep(delay);
       continue;
     }
@@ -97,7 +98,7 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
     {
       auto record = co_await state.audio_output->lock();
       if (record->output) {
-        log()->info("AudioOutput already exists, skipping creation");
+        audio_output_log()->info("AudioOutput already exists, skipping creation");
         co_return DriverResponse{DriverResponse::RequestAudioOutput{true}};
       }
     }
@@ -113,7 +114,7 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
 
     const auto slot = state.ring_slot();
     if (!slot || !slot->ring) {
-      log()->warn("Cannot create AudioOutput: ring buffer not available");
+      audio_output_log()->warn("Cannot create AudioOutput: ring buffer not available");
       co_return DriverResponse{DriverResponse::RequestAudioOutput{false}};
     }
     slot->ring->reset();
@@ -128,36 +129,37 @@ asio::awaitable<DriverResponse> handle_request_audio_output(const DriverMessage:
     auto created = state::shared::AudioOutput::create(chosen, slot, format.channels, format.sample_rate);
     if (!created) {
       last_error = fmt::format("Failed to create AudioOutput: {}", created.error().message());
-      log()->warn("{} (attempt {}/{})", last_error, attempt, AUDIO_OUTPUT_ATTEMPTS);
+      audio_output_log()->warn("{} (attempt {}/{})", last_error, attempt, AUDIO_OUTPUT_ATTEMPTS);
       co_await audio_output_retry_delay(attempt);
       continue;
     }
     std::unique_ptr<state::shared::AudioOutput> output = std::move(*created);
     if (auto started = output->start(); !started) {
       last_error = fmt::format("Failed to start AudioOutput: {}", started.error().message());
-      log()->warn("{} (attempt {}/{})", last_error, attempt, AUDIO_OUTPUT_ATTEMPTS);
+      audio_output_log()->warn("{} (attempt {}/{})", last_error, attempt, AUDIO_OUTPUT_ATTEMPTS);
       co_await audio_output_retry_delay(attempt);
       output.reset();
       continue;
     }
-    log()->info("AudioOutput created and started successfully on {} (attempt {})", *chosen, attempt);
+    audio_output_log()->info("AudioOutput created and started successfully on {} (attempt {})", *chosen, attempt);
     co_await state::shared::set_audio_output(state, std::move(output));
 
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
     const auto ring_now = state.ring_slot();
     const bool attached = ring_now && ring_now->ring && ring_now->ring->get_creator_pid() == own_pid;
     if (!attached && state::shared::ring_buffer::should_request_reattach(*state.last_reattach_request_ms)) {
-      log()->warn("Ring buffer not properly attached after AudioOutput creation, requesting reattach");
+      audio_output_log()->warn("Ring buffer not properly attached after AudioOutput creation, requesting reattach");
       (void)notifications::notify_driver(context.notify.driver_tx,
                                          DriverNotification{DriverNotification::RequestReattachRingBuffer{own_pid}});
     }
-    log()->info("Sending AudioFormatSync after AudioOutput creation: {} Hz / {} frames / {} ch (native_sr: {})",
-                format.sample_rate, format.buffer_size, format.channels, native);
+    audio_output_log()->info(
+        "Sending AudioFormatSync after AudioOutput creation: {} Hz / {} frames / {} ch (native_sr: {})",
+        format.sample_rate, format.buffer_size, format.channels, native);
     (void)notifications::notify_driver(context.notify.driver_tx,
                                        DriverNotification{DriverNotification::AudioFormatSync{format}});
     co_return DriverResponse{DriverResponse::RequestAudioOutput{true}};
   }
-  log()->warn("Failed to create AudioOutput after {} attempts: {}", AUDIO_OUTPUT_ATTEMPTS, last_error);
+  audio_output_log()->warn("Failed to create AudioOutput after {} attempts: {}", AUDIO_OUTPUT_ATTEMPTS, last_error);
   co_return DriverResponse{DriverResponse::RequestAudioOutput{false}};
 }
 

@@ -19,12 +19,12 @@ namespace kestrella_daemon::network::driver_handler {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
+auto events_log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
 
 using kestrella_driver_protocol::DriverNotification;
 using notifications::ClientNotification;
 
-DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
+DriverResponse event_acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
 
 asio::awaitable<std::optional<std::string>> output_device_of(const ServerContext& context) {
   auto config = co_await context.state.device_config->lock();
@@ -35,18 +35,18 @@ asio::awaitable<void> volume_changed(float volume, const ServerContext& context)
   // The value comes from another process: a NaN or infinity must not reach
   // the device or the clients, and anything else is kept to 0..1.
   if (!std::isfinite(volume)) {
-    log()->warn("Ignoring non-finite master volume from driver");
+    events_log()->warn("Ignoring non-finite master volume from driver");
     co_return;
   }
   volume = std::clamp(volume, 0.0f, 1.0f);
-  log()->info("Master volume changed via system controls: {:.2f}", volume);
+  events_log()->info("Master volume changed via system controls: {:.2f}", volume);
   if (context.notify.volume_monitor) context.notify.volume_monitor->suppress_next_change(100);
   auto device = co_await output_device_of(context);
   if (device) {
     if (auto set = coreaudio_utils::devices::control::set_device_volume_by_uid(*device, volume)) {
-      log()->debug("Applied volume {:.2f} to physical device {}", volume, *device);
+      events_log()->debug("Applied volume {:.2f} to physical device {}", volume, *device);
     } else {
-      log()->warn("Failed to set physical device volume: {}", set.error().message());
+      events_log()->warn("Failed to set physical device volume: {}", set.error().message());
     }
     const auto id = coreaudio_utils::devices::properties::get_device_id_by_uid(*device);
     if (id && coreaudio_utils::devices::status::is_bluetooth_by_id(*id)) {
@@ -57,26 +57,26 @@ asio::awaitable<void> volume_changed(float volume, const ServerContext& context)
         }
       }
       (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
-      log()->debug("Persisted volume {:.2f} for Bluetooth device {}", volume, *device);
+      events_log()->debug("Persisted volume {:.2f} for Bluetooth device {}", volume, *device);
     }
   } else {
-    log()->warn("Cannot set volume: no output device configured");
+    events_log()->warn("Cannot set volume: no output device configured");
   }
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
 }
 
 asio::awaitable<void> mute_changed(bool mute, const ServerContext& context) {
-  log()->info("Master mute changed via system controls: {}", mute);
+  events_log()->info("Master mute changed via system controls: {}", mute);
   if (context.notify.volume_monitor) context.notify.volume_monitor->suppress_next_change(100);
   auto device = co_await output_device_of(context);
   if (device) {
     if (auto set = coreaudio_utils::devices::control::set_device_mute_by_uid(*device, mute)) {
-      log()->debug("Applied mute {} to physical device {}", mute, *device);
+      events_log()->debug("Applied mute {} to physical device {}", mute, *device);
     } else {
-      log()->warn("Failed to set physical device mute: {}", set.error().message());
+      events_log()->warn("Failed to set physical device mute: {}", set.error().message());
     }
   } else {
-    log()->warn("Cannot set mute: no output device configured");
+    events_log()->warn("Cannot set mute: no output device configured");
   }
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{mute});
 }
@@ -98,7 +98,7 @@ asio::awaitable<DriverResponse> handle_driver_event(const DriverEvent& event, co
   } else if (auto* list = std::get_if<DriverEvent::ClientList>(&value)) {
     co_await handlers::events::handle_client_list(*list, context);
   }
-  co_return acknowledged();
+  co_return event_acknowledged();
 }
 
 }  // namespace kestrella_daemon::network::driver_handler

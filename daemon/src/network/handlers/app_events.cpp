@@ -22,7 +22,7 @@ namespace kestrella_daemon::network::handlers::events {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
+auto app_events_log() { return kestrella_logging::logger("kestrella_daemon::network::handlers::events"); }
 
 using notifications::ClientNotification;
 using state::shared::InheritOutcome;
@@ -152,13 +152,13 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
   // The plug-in's stream ids are short decimal numbers; anything else is
   // not its message, and would only grow the table.
   if (!is_valid_stream_id(event.stream_id)) {
-    log()->warn("Ignoring audio stream start of PID {} with an invalid stream id: {}", pid,
-                kestrella_logging::untrusted(event.stream_id));
+    app_events_log()->warn("Ignoring audio stream start of PID {} with an invalid stream id: {}", pid,
+                           kestrella_logging::untrusted(event.stream_id));
     co_return;
   }
-  log()->info("Audio stream started: PID={}, stream_id={}", pid, event.stream_id);
+  app_events_log()->info("Audio stream started: PID={}, stream_id={}", pid, event.stream_id);
   if (co_await system_process::is_system_process(context.state, pid)) {
-    log()->debug("Filtering system process PID={} (not showing in UI)", pid);
+    app_events_log()->debug("Filtering system process PID={} (not showing in UI)", pid);
     co_return;
   }
   {
@@ -169,7 +169,8 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
     if (open.size() < MAX_STREAMS_PER_PID || open.contains(event.stream_id)) {
       open.insert(event.stream_id);
     } else {
-      log()->warn("PID {} already has {} open streams; not tracking stream {}", pid, open.size(), event.stream_id);
+      app_events_log()->warn("PID {} already has {} open streams; not tracking stream {}", pid, open.size(),
+                             event.stream_id);
     }
   }
   bool lookup_started = false;
@@ -182,18 +183,19 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
 
   if (!co_await auto_manage_enabled(context)) co_return;
   if ((co_await ops::playing_pids(context.state)).size() != 1) co_return;
-  log()->info("First audio started, switching to Kestrella");
+  app_events_log()->info("First audio started, switching to Kestrella");
   if (auto switched =
           co_await device_manager::lifecycle::switch_to_kestrella(context.state, context.notify, "audio_started");
       !switched) {
-    log()->error("Failed to switch to Kestrella: {}", switched.error().message());
+    app_events_log()->error("Failed to switch to Kestrella: {}", switched.error().message());
   }
 }
 
 asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStopped& event,
                                             const ServerContext& context) {
   const auto pid = event.pid;
-  log()->info("Audio stream stopped: PID={}, stream_id={}", pid, kestrella_logging::untrusted(event.stream_id));
+  app_events_log()->info("Audio stream stopped: PID={}, stream_id={}", pid,
+                         kestrella_logging::untrusted(event.stream_id));
   std::size_t still_open = 0;
   {
     auto apps = co_await context.state.apps->lock();
@@ -204,7 +206,7 @@ asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStoppe
     }
   }
   if (still_open > 0) {
-    log()->debug("PID {} still has {} open stream(s), keeping it as playing", pid, still_open);
+    app_events_log()->debug("PID {} still has {} open stream(s), keeping it as playing", pid, still_open);
     co_return;
   }
   co_await forget_playback(context, pid);
@@ -214,16 +216,17 @@ asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStoppe
 
   if (!co_await auto_manage_enabled(context)) co_return;
   if (!(co_await ops::playing_pids(context.state)).empty()) co_return;
-  log()->info("All audio stopped, restoring previous device");
+  app_events_log()->info("All audio stopped, restoring previous device");
   if (auto restored =
           co_await device_manager::lifecycle::restore_previous_device(context.state, context.notify, "audio_stopped");
       !restored) {
-    log()->error("Failed to restore previous device: {}", restored.error());
+    app_events_log()->error("Failed to restore previous device: {}", restored.error());
   }
 }
 
 asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> active_pids, const ServerContext& context) {
-  if (!active_pids.empty()) log()->debug("Received AudioActivity from driver: [{}]", fmt::join(active_pids, ", "));
+  if (!active_pids.empty())
+    app_events_log()->debug("Received AudioActivity from driver: [{}]", fmt::join(active_pids, ", "));
   for (const auto pid : active_pids) co_await record_activity(context, pid);
   for (const auto pid : active_pids) {
     if (!co_await ops::get_settings(context.state, pid)) co_await handle_late_discovery(context, pid);
@@ -232,13 +235,13 @@ asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> activ
 
   for (const auto pid : co_await ops::promote_active_trackers(context.state)) {
     if (co_await is_ignored(context, pid)) {
-      log()->debug("Skipping AudioStarted for ignored app PID {}", pid);
+      app_events_log()->debug("Skipping AudioStarted for ignored app PID {}", pid);
       continue;
     }
-    log()->info("PID {} reached activity threshold, showing as playing", pid);
+    app_events_log()->info("PID {} reached activity threshold, showing as playing", pid);
     const auto metadata = co_await mark_added_and_describe(context, pid);
     if (!metadata.app_name) {
-      log()->info("PID {} reached activity threshold with no metadata - triggering lookup", pid);
+      app_events_log()->info("PID {} reached activity threshold with no metadata - triggering lookup", pid);
       (void)metadata::spawn_metadata_refresh(co_await asio::this_coro::executor, context, pid, true);
     } else {
       notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
@@ -247,39 +250,39 @@ asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> activ
 
   for (const auto pid : co_await ops::take_resumed(context.state)) {
     if (co_await is_ignored(context, pid)) {
-      log()->debug("Skipping AudioStarted for ignored app PID {} (resumed)", pid);
+      app_events_log()->debug("Skipping AudioStarted for ignored app PID {} (resumed)", pid);
       continue;
     }
-    log()->debug("PID {} resumed from paused state", pid);
+    app_events_log()->debug("PID {} resumed from paused state", pid);
     const auto metadata = co_await mark_added_and_describe(context, pid);
     if (metadata.app_name) {
       notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
     } else {
-      log()->debug("Deferring AudioStarted for resumed PID {} - metadata incomplete", pid);
+      app_events_log()->debug("Deferring AudioStarted for resumed PID {} - metadata incomplete", pid);
     }
   }
 
   for (const auto pid : co_await ops::mark_idle_trackers(context.state)) {
-    log()->debug("PID {} paused (no audio for 1+ second)", pid);
+    app_events_log()->debug("PID {} paused (no audio for 1+ second)", pid);
     (void)co_await server::ensure_metadata_entry(context, pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioIdle{pid});
   }
 
   for (const auto pid : co_await ops::expire_silent_trackers(context.state)) {
-    log()->info("PID {} exceeded silence threshold, hiding from playing", pid);
+    app_events_log()->info("PID {} exceeded silence threshold, hiding from playing", pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
   }
 }
 
 asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, const ServerContext& context) {
-  log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
+  app_events_log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
   std::unordered_set<std::uint32_t> listed;
   for (const auto& [pid, id] : event.clients) listed.insert(pid);
   const auto playing = co_await ops::playing_pids(context.state);
 
   for (const auto& [pid, id] : event.clients) {
     if (!co_await ops::get_settings(context.state, pid)) {
-      log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
+      app_events_log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
       co_await handle_late_discovery(context, pid);
       continue;
     }
@@ -287,7 +290,7 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
     if (!stored || !stored->bundle_id) continue;
     const auto fresh = co_await metadata::fetch_metadata(context.state, pid);
     if (!fresh || !fresh->bundle_id || *fresh->bundle_id == *stored->bundle_id) continue;
-    log()->warn(
+    app_events_log()->warn(
         "ClientList reconciliation: PID {} reused! Old bundle_id={}, new bundle_id={}. Clearing stale settings.", pid,
         *stored->bundle_id, *fresh->bundle_id);
     (void)co_await ops::remove_app(context.state, pid);
@@ -314,60 +317,60 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
 
   for (const auto pid : playing) {
     if (listed.contains(pid)) continue;
-    log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
+    app_events_log()->info("ClientList reconciliation: PID {} no longer in driver, marking as stopped", pid);
     co_await forget_playback(context, pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
   }
-  log()->debug("ClientList reconciliation complete");
+  app_events_log()->debug("ClientList reconciliation complete");
 }
 
 asio::awaitable<void> handle_late_discovery(const ServerContext& context, std::uint32_t pid) {
   if (!late_discovery_in_progress().try_insert(pid)) {
-    log()->debug("Late discovery: already in progress for PID {}, skipping", pid);
+    app_events_log()->debug("Late discovery: already in progress for PID {}, skipping", pid);
     co_return;
   }
   InProgressEntry entry(pid);
   if (co_await system_process::is_system_process(context.state, pid)) {
-    log()->debug("Late discovery: filtering system process PID={}", pid);
+    app_events_log()->debug("Late discovery: filtering system process PID={}", pid);
     co_return;
   }
-  log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
+  app_events_log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
   {
     auto apps = co_await context.state.apps->lock();
     apps->currently_playing.insert(pid);
   }
   const auto settings = co_await server::get_or_create_settings(context, pid, true);
   if (settings.ignored) {
-    log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);
+    app_events_log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);
     co_return;
   }
   if (metadata::try_begin_lookup(pid)) {
     driver_handler::spawn_named(co_await asio::this_coro::executor, "late_discovery_metadata",
                                 run_late_discovery_metadata(context, pid));
   } else {
-    log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
+    app_events_log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
   }
 }
 
 asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid) {
   LookupGuard guard(pid);
   const auto found = co_await metadata::lookup_with_retry(context.state, pid);
-  log()->info("Late discovery metadata for PID {}: {}", pid, found.app_name.value_or("unknown"));
+  app_events_log()->info("Late discovery metadata for PID {}: {}", pid, found.app_name.value_or("unknown"));
   if (co_await server::store_metadata(context, pid, found)) {
     co_await server::complete_pending_auto_add(context, pid, found);
     if (co_await ops::is_playing(context.state, pid)) {
-      log()->debug("Late discovery: sending deferred AudioStarted for PID {}", pid);
+      app_events_log()->debug("Late discovery: sending deferred AudioStarted for PID {}", pid);
       notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
     }
   }
-  log()->debug("Late discovery: completed setup for PID {}", pid);
+  app_events_log()->debug("Late discovery: completed setup for PID {}", pid);
 }
 
 asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext context) {
   LookupGuard guard(pid);
   const auto found = co_await metadata::lookup_with_retry(context.state, pid);
   const std::string name = found.app_name.value_or("unknown");
-  log()->info("Discovered app metadata for PID {}: {}", pid, name);
+  app_events_log()->info("Discovered app metadata for PID {}: {}", pid, name);
 
   InheritOutcome inherited;
   if (found.bundle_id) {
@@ -380,18 +383,19 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   if (inherited.kind == InheritOutcome::Kind::None) {
     auto [current, inserted] =
         co_await ops::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
-    if (inserted) log()->info("Creating default settings for PID {}: {}", pid, current.debug_name());
+    if (inserted) app_events_log()->info("Creating default settings for PID {}: {}", pid, current.debug_name());
     settings = current;
     is_new = inserted;
   } else {
     settings = inherited.settings;
     const auto& bundle = *found.bundle_id;
     if (inherited.kind == InheritOutcome::Kind::Copied) {
-      log()->info("Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name,
-                  bundle, pid, inherited.old_pid);
+      app_events_log()->info(
+          "Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name, bundle,
+          pid, inherited.old_pid);
     } else {
-      log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name, bundle,
-                  inherited.old_pid, pid);
+      app_events_log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name, bundle,
+                             inherited.old_pid, pid);
     }
   }
 
@@ -402,8 +406,8 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   };
 
   if (settings.ignored) {
-    log()->debug("Skipping UI notifications for ignored app PID {} (bundle_id={})", pid,
-                 found.bundle_id.value_or("unknown"));
+    app_events_log()->debug("Skipping UI notifications for ignored app PID {} (bundle_id={})", pid,
+                            found.bundle_id.value_or("unknown"));
     if (inherited.kind == InheritOutcome::Kind::Migrated) co_await retire_old_pid();
     co_return;
   }
@@ -418,18 +422,18 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_updated(pid, settings));
 
   if (!co_await server::store_metadata(context, pid, found)) {
-    log()->debug("Skipping metadata update for PID {} - settings were removed during lookup", pid);
+    app_events_log()->debug("Skipping metadata update for PID {} - settings were removed during lookup", pid);
     co_return;
   }
   co_await server::complete_pending_auto_add(context, pid, found);
   if (co_await ops::is_playing(context.state, pid)) {
-    log()->debug("Sending deferred AudioStarted for PID {} after metadata lookup", pid);
+    app_events_log()->debug("Sending deferred AudioStarted for PID {} after metadata lookup", pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
   }
   if (is_new) {
-    log()->debug("Completed setup for new app PID {}", pid);
+    app_events_log()->debug("Completed setup for new app PID {}", pid);
   } else {
-    log()->debug("Completed setup for migrated/existing app PID {}", pid);
+    app_events_log()->debug("Completed setup for migrated/existing app PID {}", pid);
   }
 }
 

@@ -20,7 +20,7 @@ namespace kestrella_daemon::state::shared {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::shared::audio_output"); }
+auto audio_output_log() { return kestrella_logging::logger("kestrella_daemon::state::shared::audio_output"); }
 
 std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
@@ -46,9 +46,9 @@ asio::awaitable<void> deferred_recreation(SharedState state, std::string reason,
   }
   // Asleep, the output stays off; the wake brings it back.
   if (state.system_sleeping->load()) co_return;
-  log()->info("Running debounced AudioOutput recreation ({})", reason);
+  audio_output_log()->info("Running debounced AudioOutput recreation ({})", reason);
   auto created = co_await create_audio_output(state, reason, std::move(driver_tx), false, reset_ring);
-  if (!created) log()->warn("Debounced AudioOutput recreation failed: {}", created.error().message());
+  if (!created) audio_output_log()->warn("Debounced AudioOutput recreation failed: {}", created.error().message());
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     const bool same_device = !record->last_created_for || *record->last_created_for == target;
     const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(RECREATION_DEBOUNCE);
     if (debounce && same_device && record->last_created && state.clock->elapsed(*record->last_created) < window) {
-      log()->warn("Debouncing AudioOutput recreation (too soon after last)");
+      audio_output_log()->warn("Debouncing AudioOutput recreation (too soon after last)");
       // Held back, not dropped: what asked for it (a new sample rate, say)
       // still needs an output made after it, so one creation follows when
       // the window ends.
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     record->last_created = state.clock->now();
     record->last_created_for = target;
   }
-  log()->info("Creating AudioOutput with device: {} (reason: {})", debug_optional(target), reason);
+  audio_output_log()->info("Creating AudioOutput with device: {} (reason: {})", debug_optional(target), reason);
 
   ring_buffer::set_consumer_ready(state.ring_slot(), false);
   {
@@ -151,8 +151,8 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
   }
   ring_buffer::set_ring_sample_rate(state.ring_slot(), clamp_rate(sample_rate));
   ring_buffer::set_ring_channel_count(state.ring_slot(), channels);
-  log()->info("Set ring buffer format: {} Hz, {} ch (native_sample_rate: {})", clamp_rate(sample_rate), channels,
-              native);
+  audio_output_log()->info("Set ring buffer format: {} Hz, {} ch (native_sample_rate: {})", clamp_rate(sample_rate),
+                           channels, native);
 
   std::optional<AudioOutputError> last_error;
   std::unique_ptr<AudioOutput> created;
@@ -164,8 +164,8 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
       current = config->output_device;
     }
     if (current != target) {
-      log()->info("Output device changed during AudioOutput creation retry ({} -> {}), aborting",
-                  debug_optional(target), debug_optional(current));
+      audio_output_log()->info("Output device changed during AudioOutput creation retry ({} -> {}), aborting",
+                               debug_optional(target), debug_optional(current));
       co_return std::unexpected(AudioOutputError::device_changed());
     }
     const auto slot = state.ring_slot();
@@ -174,12 +174,12 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     std::unique_ptr<AudioOutput> unstarted;
     auto made = AudioOutput::create(target, slot, channels, sample_rate);
     if (!made) {
-      log()->warn("AudioOutput creation failed on attempt {}/{}: {}", attempt, CREATION_ATTEMPTS,
-                  made.error().message());
+      audio_output_log()->warn("AudioOutput creation failed on attempt {}/{}: {}", attempt, CREATION_ATTEMPTS,
+                               made.error().message());
       last_error = made.error();
     } else if (auto started = (*made)->start(); !started) {
-      log()->warn("AudioOutput start failed on attempt {}/{}: {}", attempt, CREATION_ATTEMPTS,
-                  started.error().message());
+      audio_output_log()->warn("AudioOutput start failed on attempt {}/{}: {}", attempt, CREATION_ATTEMPTS,
+                               started.error().message());
       last_error = started.error();
       unstarted = std::move(*made);
     } else {
@@ -199,9 +199,9 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     ring_buffer::set_consumer_ready(state.ring_slot(), true);
   }
   if (attempt == 1) {
-    log()->info("AudioOutput created successfully ({})", reason);
+    audio_output_log()->info("AudioOutput created successfully ({})", reason);
   } else {
-    log()->info("AudioOutput created successfully on attempt {} ({})", attempt, reason);
+    audio_output_log()->info("AudioOutput created successfully on attempt {} ({})", attempt, reason);
   }
 
   if (driver_tx) {
@@ -209,8 +209,8 @@ asio::awaitable<std::expected<void, AudioOutputError>> create_audio_output(
     (void)network::notifications::notify_driver(
         *driver_tx, kestrella_driver_protocol::DriverNotification{
                         kestrella_driver_protocol::DriverNotification::AudioFormatSync{format}});
-    log()->info("Sent AudioFormatSync after AudioOutput creation: {} Hz / {} ch ({})", format.sample_rate,
-                format.channels, reason);
+    audio_output_log()->info("Sent AudioFormatSync after AudioOutput creation: {} Hz / {} ch ({})", format.sample_rate,
+                             format.channels, reason);
   }
   co_return std::expected<void, AudioOutputError>{};
 }

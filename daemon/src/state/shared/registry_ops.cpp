@@ -11,7 +11,7 @@ namespace kestrella_daemon::state::shared {
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::shared"); }
+auto registry_ops_log() { return kestrella_logging::logger("kestrella_daemon::state::shared"); }
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
@@ -40,11 +40,11 @@ MarkAddedOutcome try_mark_added_locked(AppRegistry& apps, std::uint32_t pid) {
   if (settings->added) return MarkAddedOutcome::AlreadyAdded;
   if (has_app_name(find_in(apps.metadata, pid))) {
     settings->added = true;
-    log()->debug("Marked PID {} as added (metadata ready)", pid);
+    registry_ops_log()->debug("Marked PID {} as added (metadata ready)", pid);
     return MarkAddedOutcome::Marked;
   }
   if (apps.pending_auto_add.insert(pid).second) {
-    log()->debug("Deferred auto-add for PID {} until metadata is ready", pid);
+    registry_ops_log()->debug("Deferred auto-add for PID {} until metadata is ready", pid);
   }
   return MarkAddedOutcome::Deferred;
 }
@@ -264,7 +264,7 @@ asio::awaitable<bool> complete_pending_auto_add(const SharedState& state, std::u
     if (settings != nullptr && !settings->added && (settings->pinned || settings->ignored) &&
         has_app_name(find_in(apps->metadata, pid))) {
       settings->added = true;
-      log()->debug("Force-marked PID {} as added (pinned/ignored with metadata ready)", pid);
+      registry_ops_log()->debug("Force-marked PID {} as added (pinned/ignored with metadata ready)", pid);
       marked = true;
     }
   }
@@ -274,7 +274,7 @@ asio::awaitable<bool> complete_pending_auto_add(const SharedState& state, std::u
 asio::awaitable<void> cancel_pending_auto_add(const SharedState& state, std::uint32_t pid) {
   auto apps = co_await state.apps->lock();
   if (apps->pending_auto_add.erase(pid) > 0) {
-    log()->debug("Cancelled pending auto-add for PID {} (stream stopped)", pid);
+    registry_ops_log()->debug("Cancelled pending auto-add for PID {} (stream stopped)", pid);
   }
 }
 
@@ -356,12 +356,14 @@ InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, 
   if (!source) return {};
   const std::uint32_t old_pid = *source;
   if (lookup.is_alive(old_pid)) {
-    log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid, new_pid);
+    registry_ops_log()->debug("PID reuse check: old process {} still alive, copying settings to new PID {}", old_pid,
+                              new_pid);
     const auto settings = apps.settings.at(old_pid);
     apps.settings.insert_or_assign(new_pid, settings);
     return {InheritOutcome::Kind::Copied, old_pid, settings};
   }
-  log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid, new_pid);
+  registry_ops_log()->debug("PID reuse detected: old process {} is dead, migrating settings to new PID {}", old_pid,
+                            new_pid);
   auto settings_node = apps.settings.extract(old_pid);
   const auto settings = settings_node.mapped();
   apps.settings.insert_or_assign(new_pid, settings);

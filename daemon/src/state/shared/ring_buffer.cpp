@@ -7,7 +7,7 @@
 namespace kestrella_daemon::state::shared::ring_buffer {
 
 namespace {
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::shared::ring_buffer"); }
+auto ring_buffer_log() { return kestrella_logging::logger("kestrella_daemon::state::shared::ring_buffer"); }
 }  // namespace
 
 std::uint64_t unix_time_ms() {
@@ -19,13 +19,13 @@ std::uint64_t unix_time_ms() {
 void set_ring_sample_rate(const std::shared_ptr<RingSlot>& slot, std::uint32_t rate) {
   if (!slot || !slot->ring) return;
   slot->ring->set_sample_rate(rate);
-  log()->debug("Ring buffer sample_rate set to {} Hz", rate);
+  ring_buffer_log()->debug("Ring buffer sample_rate set to {} Hz", rate);
 }
 
 void set_ring_channel_count(const std::shared_ptr<RingSlot>& slot, std::uint32_t count) {
   if (!slot || !slot->ring) return;
   slot->ring->set_channel_count(count);
-  log()->debug("Ring buffer channel_count set to {}", count);
+  ring_buffer_log()->debug("Ring buffer channel_count set to {}", count);
 }
 
 bool should_request_reattach_at(std::atomic<std::uint64_t>& last_request_ms, std::uint64_t now_ms) {
@@ -35,7 +35,7 @@ bool should_request_reattach_at(std::atomic<std::uint64_t>& last_request_ms, std
     last_request_ms.store(now_ms);
     return true;
   }
-  log()->debug("Reattach request deduplicated ({}ms since last)", elapsed);
+  ring_buffer_log()->debug("Reattach request deduplicated ({}ms since last)", elapsed);
   return false;
 }
 
@@ -48,9 +48,10 @@ void set_consumer_ready(const std::shared_ptr<RingSlot>& slot, bool ready) {
   const bool old_value = slot->ring->is_consumer_ready();
   slot->ring->set_consumer_ready(ready);
   if (old_value != ready) {
-    log()->info("consumer_ready: {} -> {} (total_written={})", old_value, ready, slot->ring->stats().total_written);
+    ring_buffer_log()->info("consumer_ready: {} -> {} (total_written={})", old_value, ready,
+                            slot->ring->stats().total_written);
   } else {
-    log()->debug("Ring buffer consumer_ready already set to {}", ready);
+    ring_buffer_log()->debug("Ring buffer consumer_ready already set to {}", ready);
   }
 }
 

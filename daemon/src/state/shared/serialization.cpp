@@ -20,7 +20,7 @@ namespace json = kestrella_core::json;
 
 namespace {
 
-auto log() { return kestrella_logging::logger("kestrella_daemon::state::shared::serialization"); }
+auto serialization_log() { return kestrella_logging::logger("kestrella_daemon::state::shared::serialization"); }
 
 // The file's forms of the records; the in-memory types stay free of the
 // file's rules (pushes write some of them differently).
@@ -156,7 +156,7 @@ std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& con
     auto meta = apps.metadata.find(pid);
     if (meta == apps.metadata.end()) continue;
     if (!meta->second.app_name) {
-      log()->warn("Skipping serialization of entry PID {} (no app_name for display)", pid);
+      serialization_log()->warn("Skipping serialization of entry PID {} (no app_name for display)", pid);
       continue;
     }
     if (!meta->second.bundle_id) {
@@ -219,7 +219,7 @@ std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::str
     if (meta == snapshot.metadata.end() || !meta->second.app_name) broken.push_back(pid);
   }
   if (!broken.empty()) {
-    log()->info("Cleaning up {} broken 'Process N' entries from persisted state", broken.size());
+    serialization_log()->info("Cleaning up {} broken 'Process N' entries from persisted state", broken.size());
     for (const auto pid : broken) {
       snapshot.settings.erase(pid);
       snapshot.metadata.erase(pid);
@@ -243,8 +243,8 @@ std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::str
     // A rate the output cannot run at (a 0 would silence it for good) falls
     // back to the default instead of rejecting every other setting.
     if (std::ranges::find(SUPPORTED_SAMPLE_RATES, snapshot.sample_rate) == SUPPORTED_SAMPLE_RATES.end()) {
-      log()->warn("Unsupported sample rate {} Hz in state file, using {} Hz", snapshot.sample_rate,
-                  DEFAULT_SAMPLE_RATE);
+      serialization_log()->warn("Unsupported sample rate {} Hz in state file, using {} Hz", snapshot.sample_rate,
+                                DEFAULT_SAMPLE_RATE);
       c.sample_rate = DEFAULT_SAMPLE_RATE;
     } else {
       c.sample_rate = snapshot.sample_rate;

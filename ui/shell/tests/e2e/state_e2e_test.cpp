@@ -88,6 +88,9 @@ class StateE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     ui.reset();
+    // Requests still waiting when the client went are woken with errors from
+    // the event loop; let them finish, or their frames are never freed.
+    for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents();
     delete control;
     control = nullptr;
     delete stack;
