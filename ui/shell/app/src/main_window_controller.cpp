@@ -35,6 +35,8 @@ bool MainWindowController::isOnTop() const {
 
 void MainWindowController::createPanel() {
   panel_ = std::make_unique<QQuickView>();
+  // The modules' qmldir files live in the resources, under qrc:/Kestrella.
+  panel_->engine()->addImportPath(QStringLiteral("qrc:/"));
   panel_->setResizeMode(QQuickView::SizeRootObjectToView);
   panel_->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(state_.data())}});
   panel_->setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainPanel.qml")));

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -85,10 +86,13 @@ class LaunchRoads : public ::testing::TestWithParam<RoadCase> {
     o.checks.driverInstalled = [value = c.driverDirectory] { return value; };
     o.runTool = [this](const ToolCommand& command, std::function<void(ToolResult)> done) {
       recorder.tools.push_back(command);
-      ToolResult result;
-      result.started = true;
-      result.exitStatus = 0;
-      done(result);
+      // From the event loop, as a child process answers.
+      QTimer::singleShot(0, [done = std::move(done)] {
+        ToolResult result;
+        result.started = true;
+        result.exitStatus = 0;
+        done(result);
+      });
     };
     o.timers = timers;
     o.connection = app_test::inertConnection(sockets.filePath("none.sock"));

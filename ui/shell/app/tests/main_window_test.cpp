@@ -12,6 +12,7 @@
 #include "kestrella_ui/app_hooks.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/main_window_controller.hpp"
+#include "kestrella_ui/testing/fixture_state.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "neighbour_windows.hpp"
 
@@ -188,14 +189,25 @@ TEST(TitleBarMenu, StripCarriesIconNameAndButton) {
 }
 
 TEST(TitleBarMenu, ShotWithTheMenuOpen) {
-  MenuFixture f;
-  QQuickView* panel = f.controller.panel();
-  QQuickItem* button = panelChild(f.controller, "titleBarMenuButton");
+  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+      {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true},
+      {"pid": 12, "name": "Video call", "mute": true, "audio_state": "playing", "added": true},
+      {"pid": 13, "name": "Game", "gain": 1.5, "audio_state": "playing", "added": true, "pinned": true}]})");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+  KestrellaState& state = (*fixture)->state();
+  state.setIsConnected(true);
+  state.setIsKestrellaDefault(true);
+  ApplicationActivity activity;
+  MainWindowController controller(&state, &activity);
+  controller.show(false);
+  QQuickView* panel = controller.panel();
+  QObject* menu = panel->rootObject()->findChild<QObject*>(QStringLiteral("appMenu"));
+  QQuickItem* button = panelChild(controller, "titleBarMenuButton");
   ASSERT_NE(button, nullptr);
   // A click on the button, as the user opens it.
   const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
   QTest::mouseClick(panel, Qt::LeftButton, {}, centre.toPoint());
-  QTRY_VERIFY(f.menu->property("opened").toBool());
+  QTRY_VERIFY(menu->property("opened").toBool());
   const QString file = kestrella_ui::testing::saveShot(*panel, QStringLiteral("main-panel-menu"));
   EXPECT_FALSE(file.isEmpty());
 }
