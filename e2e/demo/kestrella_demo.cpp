@@ -427,9 +427,9 @@ class InterfaceRun {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     auto env = stack_.env();
-    for (const std::string& extra :
-         {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
-          "XDG_RUNTIME_DIR=" + runtime.string()}) {
+    for (const std::string& extra : std::vector<std::string>{
+             "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
+             "XDG_RUNTIME_DIR=" + runtime.string()}) {
       env.push_back(extra);
     }
     app_ = Process::spawn({kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP)}, env,

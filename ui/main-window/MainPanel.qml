@@ -1,5 +1,4 @@
 import QtQuick
-import Kestrella.Components
 import Kestrella.MainWindow
 
 // The main panel's content: the title strip (the product's icon and name,
@@ -42,13 +41,14 @@ FocusScope {
             spacing: 6
 
             TintedIcon {
+                id: titleIcon
                 objectName: "titleIcon"
                 anchors.verticalCenter: parent.verticalCenter
                 width: 14
                 height: 14
                 source: "qrc:/Kestrella/MainWindow/MenuBarIcon.svg"
                 color: palette.windowText
-                visible: available
+                visible: titleIcon.available
             }
             Text {
                 objectName: "titleText"

@@ -50,7 +50,7 @@ struct AppEnvironment {
     std::vector<std::string> overrides = stack.env();
     overrides.insert(overrides.end(),
                      {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software",
-                      "XDG_CONFIG_HOME=" + configHome().string(), "XDG_RUNTIME_DIR=" + KESTRELLA_RUNTIME_DIR,
+                      "XDG_CONFIG_HOME=" + configHome().string(), std::string("XDG_RUNTIME_DIR=") + KESTRELLA_RUNTIME_DIR,
                       "LSAN_OPTIONS=use_tls=0:fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
                           suppressions.string(),
                       "KESTRELLA_UI_LOG_LEVEL=info"});

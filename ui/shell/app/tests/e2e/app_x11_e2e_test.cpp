@@ -97,7 +97,7 @@ class OtherWindow {
       auto* reply = xcb_intern_atom_reply(
           connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(atomName)), atomName),
           nullptr);
-      const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+      const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
       std::free(reply);
       return value;
     };
@@ -127,10 +127,21 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
   ASSERT_TRUE(x.server.start(stack.root() / "out")) << kestrella_e2e::read_file(stack.root() / "out/xvfb.err");
 
   AppEnvironment app{stack};
-  app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
   const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name()};
+
+  // A text that is no key combination grabs nothing and says so.
+  app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+Nonsense"});
+  {
+    Process unreadable = app.start({}, onX11, "app0");
+    ASSERT_TRUE(app.waitForLog("Shortcut \"Ctrl+Alt+Nonsense\" is not a key combination")) << app.log();
+    unreadable.signal(SIGTERM);
+    ASSERT_EQ(unreadable.wait(15s), std::optional<int>(0));
+  }
+
+  app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
+  const std::size_t connectedBefore = app.count("Successfully connected to daemon");
   Process first = app.start({}, onX11);
-  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon", connectedBefore + 1)) << app.log();
   ASSERT_TRUE(app.waitForLog("Global shortcut toggleKestrellaWindow: Ctrl+Alt+K")) << app.log();
   EXPECT_TRUE(x.visiblePanels().empty());
 
