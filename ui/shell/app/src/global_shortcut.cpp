@@ -161,6 +161,7 @@ void GlobalShortcut::ungrab() {
   }
   keycode_ = 0;
   modifiers_ = 0;
+  armed_ = false;
   grabbedText_.clear();
 }
 
@@ -170,8 +171,17 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
   const std::uint8_t type = event->response_type & 0x7f;
   if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
   auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-  if (key->detail != keycode_ || (key->state & kMatchedModifiers) != modifiers_) return false;
-  if (type == XCB_KEY_RELEASE && pressed_) pressed_();
+  if (key->detail != keycode_) return false;
+  if (type == XCB_KEY_PRESS) {
+    if ((key->state & kMatchedModifiers) != modifiers_) return false;
+    armed_ = true;
+    return true;
+  }
+  // The modifiers may be let go first: the key's release after a matching
+  // press completes the combination.
+  if (!armed_) return false;
+  armed_ = false;
+  if (pressed_) pressed_();
   return true;
 }
 

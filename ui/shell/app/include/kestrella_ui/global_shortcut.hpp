@@ -62,6 +62,8 @@ class GlobalShortcut : public QObject, public QAbstractNativeEventFilter {
   bool available_ = false;
   std::uint8_t keycode_ = 0;
   std::uint16_t modifiers_ = 0;
+  // The combination was pressed; its key's release runs the handler.
+  bool armed_ = false;
   bool installed_ = false;
 };
 

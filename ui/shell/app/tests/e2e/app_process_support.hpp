@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,12 +41,14 @@ struct AppEnvironment {
   }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    // The tree's suppressions and Qt's in one file: the leak checker reads one.
+    // The tree's suppressions and Qt's in one file: the leak checker reads
+    // one. A whole application also keeps the one-time allocations of the
+    // event dispatcher's GLib and of fontconfig until it exits.
     const fs::path suppressions = stack.root() / "lsan-app.supp";
     if (!fs::exists(suppressions)) {
       std::ofstream out(suppressions);
       out << kestrella_e2e::read_file(stack.root() / "lsan.supp") << kestrella_e2e::read_file(KESTRELLA_QT_SUPP)
-          << "leak:libfontconfig\n";
+          << "leak:libfontconfig\nleak:libglib-2.0\n";
     }
     std::vector<std::string> overrides = stack.env();
     overrides.insert(overrides.end(),
@@ -55,7 +58,15 @@ struct AppEnvironment {
                           suppressions.string(),
                       "KESTRELLA_UI_LOG_LEVEL=info"});
     overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return kestrella_e2e::environment_with(overrides);
+    // The last entry of a name wins (a child's getenv would take the first).
+    std::vector<std::string> unique;
+    for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
+      const std::string name = it->substr(0, it->find('='));
+      const bool seen = std::any_of(unique.begin(), unique.end(),
+                                    [&](const std::string& kept) { return kept.substr(0, kept.find('=')) == name; });
+      if (!seen) unique.push_back(*it);
+    }
+    return kestrella_e2e::environment_with(unique);
   }
 
   kestrella_e2e::Process start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra = {},

@@ -49,7 +49,7 @@ int launchctlStatus(Stack& stack, const std::vector<std::string>& args) {
 
 TEST(ComponentChecksOnTheStandIn, DaemonRunningFollowsTheSupervisor) {
   Stack stack(kestrella_e2e::one_device_machine("spk"));
-  stack.write_saved_state({});
+  stack.write_saved_state(nlohmann::json::object());
   ASSERT_TRUE(stack.start_host());
   StackEnvironment env(stack);
 
@@ -75,7 +75,7 @@ TEST(ComponentChecksOnTheStandIn, DaemonRunningFollowsTheSupervisor) {
 TEST(ComponentChecksOnTheStandIn, DeviceAvailableWithThePlugInOnly) {
   {
     Stack stack(kestrella_e2e::one_device_machine("spk"));
-    stack.write_saved_state({});
+    stack.write_saved_state(nlohmann::json::object());
     ASSERT_TRUE(stack.start_host());
     ASSERT_TRUE(stack.start_daemon());
     StackEnvironment env(stack);
