@@ -439,6 +439,11 @@ class InterfaceRun {
       if (!interrupted) std::cerr << "The interface's panel did not show.\n";
       return false;
     }
+    // The pointer of a display of our own goes to a corner, off the panel,
+    // so no row shows as hovered in the pictures.
+    if (xvfb_.pid() > 0) {
+      run({"/usr/bin/xdotool", "mousemove", "1279", "799"}, display_env(), stack_.root() / "out", 10s);
+    }
     std::cout << "Pictures of the panel go to " << std::filesystem::absolute(pictures_).string() << "\n";
     return true;
   }
@@ -498,14 +503,9 @@ class InterfaceRun {
     std::cout << "No desktop display: starting Xvfb on " << display_ << " ...\n";
     xvfb_ = Process::spawn({"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                            environment_with({}), stack_.root() / "out/xvfb.out", stack_.root() / "out/xvfb.err");
-    const bool up =
-        wait_until([&] { return interrupted || std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
-                   15s) &&
-        !interrupted;
-    // The pointer of a display of our own goes to a corner, off the panel,
-    // so no row shows as hovered in the pictures.
-    if (up) run({"/usr/bin/xdotool", "mousemove", "1279", "799"}, display_env(), stack_.root() / "out", 10s);
-    return up;
+    return wait_until([&] { return interrupted || std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                      15s) &&
+           !interrupted;
   }
 
   Stack& stack_;
