@@ -180,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
 // kickstart's failure is logged with its reason, and the launch goes on.
 TEST(LaunchWithoutLaunchctl, ChecksFalseKickstartLoggedLaunchFinishes) {
   QTemporaryDir root;
-  qputenv("PLATFORM_ROOT", root.path().toUtf8());
+  // An empty tree: "/bin/launchctl" maps to nothing there.
+  struct RootGuard {
+    explicit RootGuard(const QString& path) { qputenv("PLATFORM_ROOT", path.toUtf8()); }
+    ~RootGuard() { qunsetenv("PLATFORM_ROOT"); }
+  } guard(root.path());
   EXPECT_FALSE(ComponentStatus::isDaemonRunning());
 
   app_test::AppLogCapture log;
@@ -197,7 +201,6 @@ TEST(LaunchWithoutLaunchctl, ChecksFalseKickstartLoggedLaunchFinishes) {
   EXPECT_EQ(delegate.road(), Road::repair);
   QTRY_VERIFY_WITH_TIMEOUT(delegate.hasFinishedLaunching(), 10000);
   EXPECT_TRUE(log.has("WARN Failed to kickstart daemon: ")) << log.lines().join('\n').toStdString();
-  qunsetenv("PLATFORM_ROOT");
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ TEST(TitleBarMenu, AboutSettingsAndQuit) {
   f.choose("settingsItem");
   f.choose("settingsItem");
   EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show"}));
+  // The settings key, from the panel.
+  QTRY_VERIFY(f.controller.panel()->isActive());
+  QTest::keyClick(f.controller.panel(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show", "show"}));
 
   QList<int> terminations;
   kestrella_ui::setTerminator([&](int code) { terminations.append(code); });
