@@ -127,13 +127,18 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
   ASSERT_TRUE(x.server.start(stack.root() / "out")) << kestrella_e2e::read_file(stack.root() / "out/xvfb.err");
 
   AppEnvironment app{stack};
-  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name()};
+  // libxkbcommon-x11 (reading the server's keymap while Qt connects) hands
+  // strndup a name that is not terminated within its length; the checker's
+  // strndup wrapper reads past it. Not ours: that wrapper is left out.
+  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name(),
+                                       "ASAN_OPTIONS=intercept_strndup=0"};
 
   // A text that is no key combination grabs nothing and says so.
   app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+Nonsense"});
   {
     Process unreadable = app.start({}, onX11, "app0");
-    ASSERT_TRUE(app.waitForLog("Shortcut \"Ctrl+Alt+Nonsense\" is not a key combination")) << app.log();
+    ASSERT_TRUE(app.waitForLog("Shortcut \"Ctrl+Alt+Nonsense\" is not a key combination"))
+        << app.log() << kestrella_e2e::read_file(unreadable.err_path());
     unreadable.signal(SIGTERM);
     ASSERT_EQ(unreadable.wait(15s), std::optional<int>(0));
   }
