@@ -7,6 +7,9 @@
 //   kestrella-demo                          run the tour and exit (1 when a step did not show)
 //   kestrella-demo --interactive            leave everything running until Ctrl+C
 //   kestrella-demo --keep                   keep the private tree (logs, state) afterwards
+//   kestrella-demo --ui [--ui-dir D]        the same tour with the interface (`Kestrella`) running on
+//                                           the desktop's display (else its own Xvfb); a PNG of
+//                                           its panel after each step goes to D (kestrella-demo-ui)
 //   kestrella-demo send [--socket P] LINE   send request lines to a daemon, print the replies
 //
 // Whatever ends the tour (its last step, Ctrl+C, SIGTERM, or a reader of its
@@ -17,9 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -30,6 +35,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/build_tree.hpp"
 
 namespace {
 
@@ -90,6 +96,8 @@ class Tour {
       : stack_(stack), client_(client), apps_(apps), live_(::isatty(STDOUT_FILENO) != 0) {}
 
   int failures() const { return failures_; }
+  // Runs after every step with its title (the interface's pictures).
+  std::function<void(const std::string&)> after_step;
   void failed(const std::string& why) {
     ++failures_;
     std::cout << "   NOT AS EXPECTED: " << why << "\n";
@@ -182,6 +190,7 @@ class Tour {
     } else {
       failed("wanted " + describe(expected));
     }
+    if (after_step) after_step(title);
   }
 
   std::string describe(const Expected& expected) const {
@@ -396,6 +405,117 @@ void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const std::f
   std::cout << "\nCtrl+C stops everything.\n";
 }
 
+// The interface on a display: the desktop's when DISPLAY names one that
+// answers, else an Xvfb of its own. `Kestrella` runs with the tree's
+// environment and its own preferences folder, shows its panel at launch,
+// and kestrella-ui-grab saves the panel's picture after each step.
+class InterfaceRun {
+ public:
+  InterfaceRun(Stack& stack, std::filesystem::path pictures) : stack_(stack), pictures_(std::move(pictures)) {}
+  ~InterfaceRun() {
+    app_.stop(10s);
+    xvfb_.stop();
+  }
+
+  bool start() {
+    if (!choose_display()) return false;
+    std::filesystem::create_directories(pictures_);
+    const auto config = stack_.root() / "config/Kestrella";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "Kestrella.conf") << "[General]\nlaunchOnLogin=false\nstartMinimized=false\n";
+    const auto runtime = stack_.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto env = stack_.env();
+    for (const std::string& extra : std::vector<std::string>{
+             "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
+             "XDG_RUNTIME_DIR=" + runtime.string()}) {
+      env.push_back(extra);
+    }
+    app_ = Process::spawn({kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP)}, env,
+                          stack_.root() / "out/Kestrella.out", stack_.root() / "out/Kestrella.err");
+    std::cout << "Starting the interface (Kestrella) on display " << display_ << " ...\n";
+    if (!wait_until([&] { return interrupted || !panel().empty(); }, 30s) || interrupted) {
+      if (!interrupted) std::cerr << "The interface's panel did not show.\n";
+      return false;
+    }
+    // The pointer of a display of our own goes to a corner, off the panel,
+    // so no row shows as hovered in the pictures.
+    if (xvfb_.pid() > 0) {
+      run({"/usr/bin/xdotool", "mousemove", "1279", "799"}, display_env(), stack_.root() / "out", 10s);
+    }
+    std::cout << "Pictures of the panel go to " << std::filesystem::absolute(pictures_).string() << "\n";
+    return true;
+  }
+
+  // Saves the panel's picture for a step.
+  void picture(const std::string& title) {
+    std::string slug;
+    for (char c : title) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!slug.empty() && slug.back() != '-') {
+        slug += '-';
+      }
+      if (slug.size() >= 40) break;
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    char prefix[8];
+    std::snprintf(prefix, sizeof(prefix), "%02d-", ++count_);
+    const auto file = pictures_ / (prefix + slug + ".png");
+    const std::string window = panel();
+    const auto result = window.empty() ? RunResult{1, "", "no visible panel"}
+                                       : run({kestrella_testing::build_tree_path(KESTRELLA_DEMO_GRAB), "--window",
+                                              window, "--out", file.string()},
+                                             display_env(), stack_.root() / "out", 15s);
+    if (result.status == 0) {
+      std::cout << "   panel: " << file.string() << "\n";
+    } else {
+      std::cout << "   panel: no picture (" << result.err << ")\n";
+    }
+  }
+
+ private:
+  std::vector<std::string> display_env() const { return environment_with({"DISPLAY=" + display_}); }
+
+  // The first visible window of the interface, as xdotool names it.
+  std::string panel() const {
+    const auto result = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "Kestrella"}, display_env(),
+                            stack_.root() / "out", 10s);
+    const auto end = result.out.find('\n');
+    return result.status == 0 ? result.out.substr(0, end) : std::string();
+  }
+
+  bool choose_display() {
+    const char* desktop = std::getenv("DISPLAY");
+    if (desktop != nullptr && *desktop != '\0') {
+      display_ = desktop;
+      if (run({"/usr/bin/xdotool", "getdisplaygeometry"}, display_env(), stack_.root() / "out", 10s).status == 0) {
+        return true;
+      }
+    }
+    int n = 90 + ::getpid() % 400;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      ++n;
+    }
+    display_ = ":" + std::to_string(n);
+    std::cout << "No desktop display: starting Xvfb on " << display_ << " ...\n";
+    xvfb_ = Process::spawn({"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                           environment_with({}), stack_.root() / "out/xvfb.out", stack_.root() / "out/xvfb.err");
+    return wait_until([&] { return interrupted || std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                      15s) &&
+           !interrupted;
+  }
+
+  Stack& stack_;
+  std::filesystem::path pictures_;
+  std::string display_;
+  Process xvfb_;
+  Process app_;
+  int count_ = 0;
+};
+
 // The interface's first launch: when the daemon manages the output device,
 // it makes the virtual device the system's default output (the daemon keeps
 // playing the mix on the real device it chose) and reloads the application
@@ -489,6 +609,10 @@ int main(int argc, char** argv) {
   cli.add_flag("--interactive", interactive, "Leave everything running and print how to drive it");
   bool keep = false;
   cli.add_flag("--keep", keep, "Keep the private tree (logs, captures) after the tour");
+  bool with_ui = false;
+  cli.add_flag("--ui", with_ui, "Run the interface too and save a picture of its panel after each step");
+  std::string ui_dir = "kestrella-demo-ui";
+  cli.add_option("--ui-dir", ui_dir, "Where the panel's pictures go (with --ui)");
   auto* send = cli.add_subcommand("send", "Send request lines to a running daemon and print the replies");
   const char* env_socket = std::getenv("KESTRELLA_SOCKET_PATH");
   std::string socket = env_socket && *env_socket ? env_socket : "/tmp/kestrella.sock";
@@ -558,6 +682,12 @@ int main(int argc, char** argv) {
       if (!wait_until(settled, 15s) || interrupted) {
         if (!interrupted) std::cerr << "The daemon did not settle on an output device.\n";
         return;
+      }
+      std::unique_ptr<InterfaceRun> interface;
+      if (with_ui) {
+        interface = std::make_unique<InterfaceRun>(stack, ui_dir);
+        if (!interface->start()) return;
+        tour.after_step = [&](const std::string& title) { interface->picture(title); };
       }
       if (!first_launch_of_the_interface(tour, stack) || interrupted) return;
 

@@ -31,6 +31,7 @@ constexpr SymbolRow kSymbols[] = {
     {"pin.slash", "action-unavailable-symbolic"},
     {"app.fill", "application-x-executable-symbolic"},
     {"app.dashed", "application-x-executable-symbolic"},
+    {"gearshape", "emblem-system-symbolic"},
     {"gearshape.fill", "emblem-system-symbolic"},
     {"ellipsis", "view-more-symbolic"},
     {"chevron.down", "pan-down-symbolic"},

@@ -1,0 +1,81 @@
+// Kestrella: the menu-bar interface. A widgets application for the tray
+// icon; it keeps running with no window open.
+//
+//   Kestrella                           the interface (one per user: a second
+//                                       launch shows the first one's panel)
+//   Kestrella --run-resilience-tests    the resilience suite, no interface
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "kestrella_ui/app_delegate.hpp"
+#include "kestrella_ui/app_hooks.hpp"
+#include "kestrella_ui/installer_client.hpp"
+#include "kestrella_ui/installer_registration.hpp"
+#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/global_shortcut.hpp"
+#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/single_instance.hpp"
+#include "kestrella_ui/termination_signals.hpp"
+#include "kestrella_ui/tray_status_item.hpp"
+
+namespace {
+
+// The installer helper's approval guidance as a message box.
+class MessageBoxPresenter : public kestrella_ui::DialogPresenter {
+ public:
+  int runModal(const kestrella_ui::ApprovalAlert& alert) override {
+    QMessageBox box;
+    box.setText(alert.messageText);
+    box.setInformativeText(alert.informativeText);
+    QList<QAbstractButton*> buttons;
+    for (const QString& title : alert.buttons) buttons.append(box.addButton(title, QMessageBox::AcceptRole));
+    if (!buttons.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+  }
+};
+
+void installRegistrationHook() {
+  kestrella_ui::appHooks().registerPrivilegedHelperIfNeeded = []() -> QCoro::Task<void> {
+    static MessageBoxPresenter presenter;
+    kestrella_ui::registerPrivilegedHelperIfNeeded(kestrella_ui::InstallerClient::shared(), presenter,
+                                                   kestrella_ui::PreferencesManager::shared().userDefaults(),
+                                                   kestrella_ui::desktopUrlOpener());
+    co_return;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kestrella"));
+  QApplication::setOrganizationName(QStringLiteral("Kestrella"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  kestrella_ui::Logger::install();
+
+  const QStringList arguments = QCoreApplication::arguments();
+  const bool resilienceRun = arguments.contains(QStringLiteral("--run-resilience-tests"));
+
+  // A second launch hands over to the first and ends.
+  kestrella_ui::SingleInstance instance;
+  if (!resilienceRun && instance.start() == kestrella_ui::SingleInstance::Outcome::forwarded) return 0;
+
+  installRegistrationHook();
+  kestrella_ui::AppDelegateOptions options;
+  if (!resilienceRun) {
+    options.makeStatusItem = &kestrella_ui::TrayStatusItem::make;
+    options.makeShortcut = &kestrella_ui::GlobalShortcut::make;
+  }
+  kestrella_ui::AppDelegate delegate(std::move(options));
+
+  kestrella_ui::TerminationSignals termination;
+  QObject::connect(&termination, &kestrella_ui::TerminationSignals::received, &delegate,
+                   [&delegate](int) { delegate.terminate(0); });
+  QObject::connect(&instance, &kestrella_ui::SingleInstance::reopenRequested, &delegate,
+                   [&delegate] { delegate.applicationShouldHandleReopen(); });
+
+  delegate.applicationDidFinishLaunching(arguments);
+  return QApplication::exec();
+}

@@ -1,0 +1,106 @@
+#include "kestrella_ui/main_window_controller.hpp"
+
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+
+#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/logger.hpp"
+#include "neighbour_windows.hpp"
+
+namespace kestrella_ui {
+
+ApplicationActivity* ApplicationActivity::system(QObject* parent) {
+  auto* activity = new ApplicationActivity(parent);
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, activity, [activity](Qt::ApplicationState s) {
+    if (s != Qt::ApplicationActive) emit activity->deactivated();
+  });
+  return activity;
+}
+
+MainWindowController::MainWindowController(KestrellaState* state, ApplicationActivity* activity, QObject* parent)
+    : QObject(parent), state_(state), activity_(activity ? activity : ApplicationActivity::system(this)) {}
+
+MainWindowController::~MainWindowController() { removeClickOutsideMonitor(); }
+
+bool MainWindowController::isPanelVisible() const { return panel_ && panel_->isVisible(); }
+
+bool MainWindowController::isOnTop() const {
+  return panel_ && panel_->flags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
+void MainWindowController::createPanel() {
+  panel_ = std::make_unique<QQuickView>();
+  // The modules' qmldir files live in the resources, under qrc:/Kestrella.
+  panel_->engine()->addImportPath(QStringLiteral("qrc:/"));
+  panel_->setResizeMode(QQuickView::SizeRootObjectToView);
+  panel_->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(state_.data())}});
+  panel_->setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainPanel.qml")));
+  if (panel_->status() == QQuickView::Error) {
+    for (const auto& error : panel_->errors()) qCWarning(lcShell).noquote() << error.toString();
+  }
+  // The window manager's frame with an empty title; the panel's own strip
+  // carries the icon, the name and the menu.
+  panel_->setTitle(QString());
+  panel_->resize(kWidth, kHeight);
+  if (QScreen* screen = panel_->screen()) {
+    const QRect area = screen->availableGeometry();
+    panel_->setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
+  }
+  // The system's key for settings, wherever the interface has focus.
+  auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), panel_.get());
+  settings->setContext(Qt::ApplicationShortcut);
+  connect(settings, &QShortcut::activated, this, [this] {
+    if (state_) settingsWindows().show(state_);
+  });
+  // Losing key status drops the panel back to an ordinary window.
+  connect(panel_.get(), &QWindow::activeChanged, this, [this] {
+    if (panel_ && !panel_->isActive()) setOnTop(false);
+  });
+  emit panelCreated();
+}
+
+void MainWindowController::setOnTop(bool onTop) {
+  if (!panel_ || isOnTop() == onTop) return;
+  panel_->setFlag(Qt::WindowStaysOnTopHint, onTop);
+}
+
+void MainWindowController::show(bool fromHotKey) {
+  if (!panel_) createPanel();
+  setOnTop(fromHotKey);
+  panel_->show();
+  panel_->raise();
+  panel_->requestActivate();
+  qCInfo(lcShell).noquote() << (fromHotKey ? QStringLiteral("Main panel shown by the shortcut")
+                                           : QStringLiteral("Main panel shown"));
+
+  removeClickOutsideMonitor();
+  if (activity_) {
+    QPointer<MainWindowController> self(this);
+    monitor_ = connect(activity_, &ApplicationActivity::deactivated, this, [self] {
+      QTimer::singleShot(0, self, [self] {
+        if (self) self->hide();
+      });
+    });
+  }
+}
+
+void MainWindowController::hide() {
+  if (state_) state_->setActiveSheet(std::nullopt);
+  if (panel_) {
+    panel_->hide();
+    setOnTop(false);
+  }
+  removeClickOutsideMonitor();
+}
+
+void MainWindowController::removeClickOutsideMonitor() {
+  if (monitor_) disconnect(monitor_);
+  monitor_ = {};
+}
+
+}  // namespace kestrella_ui

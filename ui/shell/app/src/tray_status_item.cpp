@@ -1,0 +1,47 @@
+#include "kestrella_ui/tray_status_item.hpp"
+
+#include <QIcon>
+
+#include "kestrella_ui/logger.hpp"
+
+namespace kestrella_ui {
+
+namespace {
+
+constexpr int kIconPixels = 18;
+
+QIcon menuBarIcon() {
+  QIcon icon;
+  const QString file = QStringLiteral(":/Kestrella/MainWindow/MenuBarIcon.svg");
+  icon.addFile(file, QSize(kIconPixels, kIconPixels));
+  icon.addFile(file, QSize(2 * kIconPixels, 2 * kIconPixels));
+  // Drawn in one colour: the desktop may tint it for its panel.
+  icon.setIsMask(true);
+  return icon;
+}
+
+}  // namespace
+
+TrayStatusItem::TrayStatusItem(std::function<void()> trigger) : icon_(std::make_unique<QSystemTrayIcon>()) {
+  icon_->setIcon(menuBarIcon());
+  icon_->setToolTip(QStringLiteral("Kestrella"));
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                   [trigger = std::move(trigger)](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && trigger) trigger();
+                   });
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    qCInfo(lcShell).noquote()
+        << QStringLiteral("No system tray on this desktop; the panel opens by launching Kestrella again or by its shortcut");
+  }
+}
+
+TrayStatusItem::~TrayStatusItem() = default;
+
+void TrayStatusItem::setVisible(bool visible) { icon_->setVisible(visible); }
+bool TrayStatusItem::isVisible() const { return icon_->isVisible(); }
+
+std::unique_ptr<StatusItem> TrayStatusItem::make(std::function<void()> trigger) {
+  return std::make_unique<TrayStatusItem>(std::move(trigger));
+}
+
+}  // namespace kestrella_ui

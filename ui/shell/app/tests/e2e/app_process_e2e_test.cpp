@@ -1,0 +1,149 @@
+// `Kestrella` as a process in a stack tree (audio host with the plug-in,
+// the daemon under the service supervisor, "/bin/launchctl" linked to the
+// stand-in's), offscreen: the healthy launch, the automatic output device
+// and its return at SIGTERM, the quit while disconnected or with a daemon
+// that does not answer, and the single-instance socket.
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app_process_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_e2e::AppEnvironment;
+using kestrella_e2e::Process;
+using kestrella_e2e::Stack;
+using kestrella_e2e::wait_until;
+
+constexpr const char* kVirtualDevice = "io.kestrella.device";
+
+std::unique_ptr<Stack> startStack() {
+  auto stack = std::make_unique<Stack>(kestrella_e2e::one_device_machine("spk"));
+  stack->write_saved_state({{"auto_manage_output_device", true}});
+  if (!stack->start_host() || !stack->start_supervised_daemon()) return nullptr;
+  return stack;
+}
+
+std::string launchctl(Stack& stack, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{(kestrella_e2e::binaries::platform_bin() / "launchctl").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::to_string(kestrella_e2e::run(argv, stack.env(), stack.root() / "out", 15s).status);
+}
+
+std::string target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
+
+TEST(AppProcess, LaunchConnectsShowsPanelAndSigtermGivesTheDeviceBack) {
+  auto stack = startStack();
+  ASSERT_TRUE(stack);
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=false"});
+
+  Process first = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  ASSERT_TRUE(app.waitForLog("Main panel shown")) << app.log();
+  // Automatic management on: the virtual device is the system's output.
+  ASSERT_TRUE(wait_until([&] { return stack->default_device() == kVirtualDevice; }, 15s));
+
+  first.signal(SIGTERM);
+  const auto status = first.wait(15s);
+  ASSERT_TRUE(status.has_value()) << app.log();
+  EXPECT_EQ(*status, 0) << kestrella_e2e::read_file(first.err_path());
+  // The real device is back before the process is gone.
+  EXPECT_EQ(stack->default_device(), std::optional<std::string>("spk"));
+  EXPECT_EQ(app.count("Auto-disable check failed"), 0u) << app.log();
+
+  // Start-minimised: connected, no panel.
+  app.writePreferences({"startMinimized=true"});
+  const std::size_t shown = app.count("Main panel shown");
+  Process second = app.start({}, {}, "app2");
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon", 2)) << app.log();
+  ASSERT_TRUE(wait_until([&] { return stack->default_device() == kVirtualDevice; }, 15s));
+  EXPECT_EQ(app.count("Main panel shown"), shown);
+
+  // Disconnected (the agent removed, so nothing brings the daemon back):
+  // SIGTERM quits without asking the daemon anything.
+  std::filesystem::remove(stack->launch_agent());
+  ASSERT_EQ(launchctl(*stack, {"bootout", target()}), "0");
+  ASSERT_TRUE(app.waitForLog("Connection lost to daemon")) << app.log();
+  second.signal(SIGTERM);
+  const auto quit = second.wait(3s);
+  ASSERT_TRUE(quit.has_value()) << "a disconnected interface quits at once";
+  EXPECT_EQ(*quit, 0);
+  EXPECT_EQ(app.count("Auto-disable"), 0u) << app.log();
+}
+
+// A daemon that accepts but never answers (stopped by SIGSTOP) still lets
+// the interface quit: the automatic disabling waits 3 s at most.
+TEST(AppProcess, SigtermQuitsWithinItsBoundWhenTheDaemonDoesNotAnswer) {
+  auto stack = startStack();
+  ASSERT_TRUE(stack);
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=true"});
+  Process ui = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  const auto daemon = stack->supervised_daemon_pid();
+  ASSERT_TRUE(daemon.has_value());
+
+  ::kill(*daemon, SIGSTOP);
+  ui.signal(SIGTERM);
+  const auto status = ui.wait(5s);
+  ::kill(*daemon, SIGCONT);
+  ASSERT_TRUE(status.has_value()) << "the interface did not quit within 5 s\n" << app.log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.count("Auto-disable did not finish within 3000 ms; quitting"), 1u) << app.log();
+}
+
+// One interface per user: a second launch hands over and ends; a stale
+// socket is replaced; an unknown message is ignored.
+TEST(AppProcess, SecondLaunchReopensTheFirst) {
+  auto stack = startStack();
+  ASSERT_TRUE(stack);
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=true"});
+  const std::filesystem::path socket = stack->root() / ("tmp/kestrella-ui." + std::to_string(::getuid()) + ".sock");
+
+  Process first = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  ASSERT_TRUE(std::filesystem::is_socket(socket));
+  EXPECT_EQ(std::filesystem::status(socket).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  // Something else on the socket: ignored, nothing shown.
+  {
+    QLocalSocket stranger;
+    stranger.connectToServer(QString::fromStdString(socket.string()));
+    ASSERT_TRUE(stranger.waitForConnected(5000));
+    stranger.write("show-everything\n");
+    stranger.waitForBytesWritten(5000);
+    ASSERT_TRUE(app.waitForLog("Ignoring an unknown instance message")) << app.log();
+  }
+  EXPECT_EQ(app.count("Main panel shown"), 0u);
+
+  Process second = app.start({}, {}, "app2");
+  const auto handed = second.wait(15s);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(*handed, 0);
+  ASSERT_TRUE(app.waitForLog("Main panel shown")) << app.log();
+  EXPECT_TRUE(first.running());
+
+  // A crashed instance leaves its socket behind: the next one replaces it.
+  first.signal(SIGKILL);
+  first.wait(5s);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  Process third = app.start({}, {}, "app3");
+  ASSERT_TRUE(app.waitForLog("Removing stale instance socket")) << app.log();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon", 2)) << app.log();
+  EXPECT_TRUE(third.running());
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(15s), std::optional<int>(0));
+}
+
+}  // namespace

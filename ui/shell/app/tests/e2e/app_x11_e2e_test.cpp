@@ -1,0 +1,188 @@
+// `Kestrella` on an X server of its own (Xvfb): a second launch makes the
+// first show its panel, and the recorded global shortcut, pressed with
+// xdotool, shows the panel above another window and hides it again.
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "app_process_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_e2e::AppEnvironment;
+using kestrella_e2e::Process;
+using kestrella_e2e::Stack;
+using kestrella_e2e::wait_until;
+
+// A free display number and its server.
+struct XServer {
+  int display = 0;
+  Process process;
+
+  bool start(const std::filesystem::path& scratch) {
+    for (int n = 90 + ::getpid() % 400;; ++n) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display = n;
+      break;
+    }
+    process = Process::spawn({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24",
+                              "-nolisten", "tcp"},
+                             kestrella_e2e::environment_with({}), scratch / "xvfb.out", scratch / "xvfb.err");
+    return wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 15s);
+  }
+  std::string name() const { return ":" + std::to_string(display); }
+};
+
+struct X11Session {
+  XServer server;
+  std::filesystem::path scratch;
+
+  // Runs xdotool on the server; its standard output.
+  kestrella_e2e::RunResult xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kestrella_e2e::run(argv, kestrella_e2e::environment_with({"DISPLAY=" + server.name()}), scratch, 15s);
+  }
+  // The interface's visible windows.
+  std::vector<std::uint32_t> visiblePanels() const {
+    const auto result = xdotool({"search", "--onlyvisible", "--class", "Kestrella"});
+    std::vector<std::uint32_t> ids;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
+    }
+    return ids;
+  }
+};
+
+// Another application's window, mapped on top when made.
+class OtherWindow {
+ public:
+  explicit OtherWindow(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 1280, 800, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+    xcb_map_window(connection_, window_);
+    xcb_flush(connection_);
+  }
+  ~OtherWindow() { xcb_disconnect(connection_); }
+  std::uint32_t id() const { return window_; }
+
+  // Children of the root, bottom to top.
+  std::vector<std::uint32_t> stacking() const {
+    std::vector<std::uint32_t> order;
+    auto* reply = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr);
+    if (reply == nullptr) return order;
+    const xcb_window_t* children = xcb_query_tree_children(reply);
+    order.assign(children, children + xcb_query_tree_children_length(reply));
+    std::free(reply);
+    return order;
+  }
+  bool hasState(std::uint32_t window, const char* name) const {
+    auto atom = [&](const char* atomName) {
+      auto* reply = xcb_intern_atom_reply(
+          connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(atomName)), atomName),
+          nullptr);
+      const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+      std::free(reply);
+      return value;
+    };
+    const xcb_atom_t wanted = atom(name);
+    auto* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32), nullptr);
+    if (reply == nullptr) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    const int count = xcb_get_property_value_length(reply) / 4;
+    const bool found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    std::free(reply);
+    return found;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
+  Stack stack(kestrella_e2e::one_device_machine("spk"));
+  stack.write_saved_state({{"auto_manage_output_device", false}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+  X11Session x{{}, stack.root() / "out"};
+  ASSERT_TRUE(x.server.start(stack.root() / "out")) << kestrella_e2e::read_file(stack.root() / "out/xvfb.err");
+
+  AppEnvironment app{stack};
+  // libxkbcommon-x11 (reading the server's keymap while Qt connects) hands
+  // strndup a name that is not terminated within its length; the checker's
+  // strndup wrapper reads past it. Not ours: that wrapper is left out.
+  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name(),
+                                       "ASAN_OPTIONS=intercept_strndup=0"};
+
+  // A text that is no key combination grabs nothing and says so.
+  app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+Nonsense"});
+  {
+    Process unreadable = app.start({}, onX11, "app0");
+    ASSERT_TRUE(app.waitForLog("Shortcut \"Ctrl+Alt+Nonsense\" is not a key combination"))
+        << app.log() << kestrella_e2e::read_file(unreadable.err_path());
+    unreadable.signal(SIGTERM);
+    ASSERT_EQ(unreadable.wait(15s), std::optional<int>(0));
+  }
+
+  app.writePreferences({"startMinimized=true", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
+  const std::size_t connectedBefore = app.count("Successfully connected to daemon");
+  Process first = app.start({}, onX11);
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon", connectedBefore + 1)) << app.log();
+  ASSERT_TRUE(app.waitForLog("Global shortcut toggleKestrellaWindow: Ctrl+Alt+K")) << app.log();
+  EXPECT_TRUE(x.visiblePanels().empty());
+
+  // A second launch: the first shows its panel.
+  Process second = app.start({}, onX11, "app2");
+  EXPECT_EQ(second.wait(15s), std::optional<int>(0));
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+
+  // The shortcut hides the visible panel ...
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
+
+  // ... and, with another window on top, shows it above that window.
+  OtherWindow other(x.server.name());
+  ASSERT_TRUE(wait_until([&] {
+    const auto order = other.stacking();
+    return !order.empty() && order.back() == other.id();
+  }, 5s));
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  const std::uint32_t panel = x.visiblePanels().front();
+  ASSERT_TRUE(wait_until([&] {
+    const auto order = other.stacking();
+    const auto p = std::find(order.begin(), order.end(), panel);
+    const auto o = std::find(order.begin(), order.end(), other.id());
+    return p != order.end() && o != order.end() && p > o;
+  }, 5s));
+  EXPECT_TRUE(other.hasState(panel, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(app.waitForLog("Main panel shown by the shortcut"));
+
+  // A second press hides it.
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The main panel's controller and its title strip's menu, on the offscreen
+// platform: one window made once, the click-outside monitor, the shortcut's
+// floating level, the sheet on hide, and the menu's three actions.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include "app_test_support.hpp"
+#include "kestrella_ui/app_hooks.hpp"
+#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/main_window_controller.hpp"
+#include "kestrella_ui/testing/fixture_state.hpp"
+#include "kestrella_ui/testing/shots.hpp"
+#include "neighbour_windows.hpp"
+
+namespace {
+
+using kestrella_ui::ApplicationActivity;
+using kestrella_ui::KestrellaState;
+using kestrella_ui::MainWindowController;
+using kestrella_ui::MenuItem;
+
+struct PanelFixture {
+  app_test::AppTestPreferences prefs;
+  QTemporaryDir sockets;
+  KestrellaState state{*prefs.preferences, app_test::inertConnection(sockets.filePath("none.sock"))};
+  ApplicationActivity activity;
+  MainWindowController controller{&state, &activity};
+};
+
+QQuickItem* panelChild(MainWindowController& controller, const char* name) {
+  return controller.panel()->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+TEST(MainPanel, MadeOnceCentredAndReused) {
+  PanelFixture f;
+  EXPECT_EQ(f.controller.panel(), nullptr);
+  f.controller.hide();  // before any show: only the sheet is cleared
+  EXPECT_EQ(f.controller.panel(), nullptr);
+
+  f.controller.show(false);
+  QQuickView* first = f.controller.panel();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->rootObject(), nullptr) << "the panel's QML did not load";
+  EXPECT_EQ(first->size(), QSize(580, 450));
+  EXPECT_TRUE(first->title().isEmpty());
+  const QRect area = first->screen()->availableGeometry();
+  EXPECT_LE(std::abs(first->geometry().center().x() - area.center().x()), 1);
+  EXPECT_LE(std::abs(first->geometry().center().y() - area.center().y()), 1);
+  EXPECT_TRUE(f.controller.isPanelVisible());
+
+  f.controller.hide();
+  EXPECT_FALSE(f.controller.isPanelVisible());
+  f.controller.show(false);
+  EXPECT_EQ(f.controller.panel(), first);
+
+  // The close button only hides: the next show brings back the same window.
+  first->close();
+  EXPECT_FALSE(f.controller.isPanelVisible());
+  f.controller.show(false);
+  EXPECT_EQ(f.controller.panel(), first);
+  EXPECT_TRUE(f.controller.isPanelVisible());
+}
+
+TEST(MainPanel, OneClickOutsideMonitorThatHides) {
+  PanelFixture f;
+  f.controller.show(false);
+  f.controller.show(false);
+  EXPECT_EQ(f.controller.clickOutsideMonitors(), 1);
+
+  int hides = 0;
+  QObject::connect(&f.state, &KestrellaState::activeSheetChanged, [&] { ++hides; });
+  f.state.setActiveSheet(MenuItem::about);
+  hides = 0;
+  emit f.activity.deactivated();
+  QTRY_VERIFY(!f.controller.isPanelVisible());
+  EXPECT_EQ(hides, 1) << "two monitors would hide twice";
+  EXPECT_FALSE(f.state.activeSheet().has_value());
+  EXPECT_EQ(f.controller.clickOutsideMonitors(), 0);
+
+  // With no monitor installed, a deactivation changes nothing.
+  f.controller.show(false);
+  f.controller.hide();
+  f.controller.show(false);
+  f.controller.panel()->hide();
+  emit f.activity.deactivated();
+  QTest::qWait(0);
+  EXPECT_EQ(f.controller.clickOutsideMonitors(), 0);
+}
+
+TEST(MainPanel, HideClearsTheSheetAndTheLevel) {
+  PanelFixture f;
+  f.state.setActiveSheet(MenuItem::about);
+  f.controller.hide();
+  EXPECT_FALSE(f.state.activeSheet().has_value());
+
+  f.controller.show(true);
+  EXPECT_TRUE(f.controller.isOnTop());
+  f.state.setActiveSheet(MenuItem::about);
+  f.controller.hide();
+  EXPECT_FALSE(f.state.activeSheet().has_value());
+  EXPECT_FALSE(f.controller.isOnTop());
+  f.controller.show(false);
+  EXPECT_FALSE(f.controller.isOnTop());
+}
+
+TEST(MainPanel, ShortcutShownStopsFloatingWhenAnotherWindowTakesFocus) {
+  PanelFixture f;
+  f.controller.show(true);
+  QQuickView* panel = f.controller.panel();
+  QTRY_VERIFY(panel->isActive());
+  EXPECT_TRUE(f.controller.isOnTop());
+
+  // Another window of the interface takes focus: the application stays
+  // active, the panel stays shown, but no longer above other windows.
+  QWindow other;
+  other.resize(100, 100);
+  other.show();
+  other.requestActivate();
+  QTRY_VERIFY(!panel->isActive());
+  EXPECT_FALSE(f.controller.isOnTop());
+  EXPECT_TRUE(f.controller.isPanelVisible());
+}
+
+// --- The title strip and its menu ---
+
+struct MenuFixture : PanelFixture {
+  MenuFixture() {
+    kestrella_ui::recordingSettingsWindows().calls.clear();
+    controller.show(false);
+    menu = controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("appMenu"));
+  }
+  void choose(const char* item) {
+    QMetaObject::invokeMethod(menu, "open");
+    QObject* entry = controller.panel()->rootObject()->findChild<QObject*>(QString::fromLatin1(item));
+    ASSERT_NE(entry, nullptr) << item;
+    QMetaObject::invokeMethod(entry, "triggered");
+  }
+  QObject* menu = nullptr;
+};
+
+TEST(TitleBarMenu, AboutSettingsAndQuit) {
+  MenuFixture f;
+  ASSERT_NE(f.menu, nullptr);
+
+  int sheetChanges = 0;
+  QObject::connect(&f.state, &KestrellaState::activeSheetChanged, [&] { ++sheetChanges; });
+  f.choose("aboutItem");
+  EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
+  f.choose("aboutItem");
+  EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
+  QObject* sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->property("visible").toBool());
+  f.controller.hide();
+  EXPECT_FALSE(sheet->property("visible").toBool());
+
+  f.controller.show(false);
+  f.choose("settingsItem");
+  f.choose("settingsItem");
+  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show"}));
+  // The settings key, from the panel.
+  QTRY_VERIFY(f.controller.panel()->isActive());
+  QTest::keyClick(f.controller.panel(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show", "show"}));
+
+  QList<int> terminations;
+  kestrella_ui::setTerminator([&](int code) { terminations.append(code); });
+  f.choose("quitItem");
+  kestrella_ui::setTerminator({});
+  EXPECT_EQ(terminations, QList<int>{0});
+}
+
+TEST(TitleBarMenu, StripCarriesIconNameAndButton) {
+  MenuFixture f;
+  QQuickItem* strip = panelChild(f.controller, "titleStrip");
+  QQuickItem* icon = panelChild(f.controller, "titleIcon");
+  QQuickItem* text = panelChild(f.controller, "titleText");
+  QQuickItem* button = panelChild(f.controller, "titleBarMenuButton");
+  ASSERT_TRUE(strip && icon && text && button);
+  EXPECT_TRUE(icon->isVisible()) << "the product's icon resource is missing";
+  EXPECT_EQ(icon->width(), 14);
+  EXPECT_EQ(text->property("text").toString(), QStringLiteral("Kestrella"));
+  EXPECT_EQ(text->property("font").value<QFont>().pointSize(), 13);
+  // Icon and name centred in the strip; the button at its trailing end.
+  const QRectF content = icon->parentItem()->mapRectToItem(strip, icon->parentItem()->boundingRect());
+  EXPECT_LE(std::abs(content.center().x() - strip->width() / 2), 1.0);
+  const QRectF buttonRect = button->mapRectToItem(strip, button->boundingRect());
+  EXPECT_GE(buttonRect.right(), strip->width() - 8);
+}
+
+TEST(TitleBarMenu, ShotWithTheMenuOpen) {
+  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+      {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true},
+      {"pid": 12, "name": "Video call", "mute": true, "audio_state": "playing", "added": true},
+      {"pid": 13, "name": "Game", "gain": 1.5, "audio_state": "playing", "added": true, "pinned": true}]})");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+  KestrellaState& state = (*fixture)->state();
+  state.setIsConnected(true);
+  state.setIsKestrellaDefault(true);
+  ApplicationActivity activity;
+  MainWindowController controller(&state, &activity);
+  controller.show(false);
+  QQuickView* panel = controller.panel();
+  QObject* menu = panel->rootObject()->findChild<QObject*>(QStringLiteral("appMenu"));
+  QQuickItem* button = panelChild(controller, "titleBarMenuButton");
+  ASSERT_NE(button, nullptr);
+  // A click on the button, as the user opens it.
+  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(panel, Qt::LeftButton, {}, centre.toPoint());
+  QTRY_VERIFY(menu->property("opened").toBool());
+  const QString file = kestrella_ui::testing::saveShot(*panel, QStringLiteral("main-panel-menu"));
+  EXPECT_FALSE(file.isEmpty());
+}
+
+}  // namespace
