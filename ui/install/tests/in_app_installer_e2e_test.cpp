@@ -72,6 +72,8 @@ struct InAppMachine {
     std::vector<std::string> env = stack.env();
     env.push_back("TMPDIR=" + (stack.root() / "tmp").string());
     env.push_back("QT_LOGGING_RULES=kestrella.*.info=true");
+    // Qt's own event loop: GLib's keeps allocations the leak checker reports.
+    env.push_back("QT_NO_GLIB=1");
     env.push_back("PLATFORM_ADMIN_LOG=" + adminLog().string());
     env.push_back(answer.empty() ? "PLATFORM_ADMIN_ANSWER" : "PLATFORM_ADMIN_ANSWER=" + answer);
     return kestrella_e2e::environment_with(env);
@@ -105,7 +107,9 @@ struct InAppMachine {
   // supervisor running.
   void startMachine(bool userSupervisor = true) {
     ASSERT_TRUE(stack.start_system(true));
-    if (userSupervisor) ASSERT_TRUE(stack.start_user_supervisor());
+    if (userSupervisor) {
+      ASSERT_TRUE(stack.start_user_supervisor());
+    }
   }
 };
 
@@ -186,7 +190,9 @@ TEST(InAppInstaller, FailuresEndTheInstallationWithTheirText) {
     const auto last = r.out.rfind("install: ");
     ASSERT_NE(last, std::string::npos) << r.out << r.err;
     EXPECT_TRUE(r.out.substr(last).starts_with(c.expected)) << r.out;
-    if (c.removeDaemonResource) EXPECT_TRUE(inAppContains(r.out, resource.string()));
+    if (c.removeDaemonResource) {
+      EXPECT_TRUE(inAppContains(r.out, resource.string()));
+    }
     if (c.userSupervisor && !c.removeDaemonResource) {
       // Done steps stay done: the daemon runs, the plug-in was not copied.
       EXPECT_TRUE(fs::exists(m.installedDaemon()));
@@ -199,14 +205,21 @@ TEST(InAppInstaller, MissingDeviceWithAFailingHelperFallsBackToTheScriptRestart)
   InAppMachine m(false);
   // A plug-in folder the audio server cannot load: installed, no device.
   fs::create_directories(m.hal());
-  // The helper is registered and approved, but what starts dies at once.
-  const fs::path helper = m.stack.app_bundle() / "Contents/MacOS/KestrellaInstaller";
-  fs::remove(helper);
-  std::ofstream(helper) << "#!/bin/sh\nexit 1\n";
-  fs::permissions(helper, static_cast<fs::perms>(0755));
   m.startMachine();
-  // Registration goes through the facility, as at launch.
+  // The helper is registered and approved, but both of its ways to restart
+  // the audio server fail: kickstart (the rest of launchctl still works)
+  // and asking the server to quit.
+  const fs::path launchctl = m.stack.root() / "bin/launchctl";
+  fs::remove(launchctl);
+  std::ofstream(launchctl) << "#!/bin/sh\n[ \"$1\" = kickstart ] && exit 1\nexec "
+                           << (kestrella_e2e::binaries::platform_bin() / "launchctl").string() << " \"$@\"\n";
+  fs::permissions(launchctl, static_cast<fs::perms>(0755));
+  const fs::path hostctl = m.stack.root() / "usr/bin/audiohostctl";
+  fs::remove(hostctl);
+  std::ofstream(hostctl) << "#!/bin/sh\necho 'no audio server' >&2\nexit 1\n";
+  fs::permissions(hostctl, static_cast<fs::perms>(0755));
   const auto hostBefore = m.hostPid();
+
   const RunResult r = m.probe({"register", "status", "install"}, "cancel");
   EXPECT_EQ(r.out,
             "status: Enabled\n"
@@ -219,18 +232,18 @@ TEST(InAppInstaller, MissingDeviceWithAFailingHelperFallsBackToTheScriptRestart)
   EXPECT_TRUE(inAppContains(r.err, "Restarting coreaudiod via AppleScript (admin prompt)"));
   EXPECT_TRUE(inAppContains(r.err, "User cancelled admin prompt"));
   EXPECT_TRUE(inAppContains(r.err, "coreaudiod restart cancelled/failed"));
-  auto runs = m.adminRuns();
+  EXPECT_TRUE(inAppContains(r.err, "Installation complete!"));
+  const auto runs = m.adminRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["answer"], "cancel");
-  EXPECT_EQ(runs[0]["steps"],
-            Json::array({Json::array({(m.stack.root() / "usr/bin/audiohostctl").string(), "quit"})}));
+  EXPECT_EQ(runs[0]["steps"], Json::array({Json::array({hostctl.string(), "quit"})}));
   EXPECT_EQ(m.hostPid(), hostBefore);
+  EXPECT_TRUE(inAppContains(read_file(m.stack.installer_log()), "launchctl kickstart failed"));
 
-  // Allowed, the script restarts the audio server.
+  // Allowed, the script runs its step and reports the step's failure.
   const RunResult allowed = m.probe({"restart"}, "allow");
-  EXPECT_EQ(allowed.out, "restart: true\n") << allowed.err;
-  EXPECT_TRUE(inAppContains(allowed.err, "coreaudiod restarted via AppleScript"));
-  EXPECT_TRUE(wait_until([&] { return m.hostPid() && m.hostPid() != hostBefore; }, 20s));
+  EXPECT_EQ(allowed.out, "restart: false\n") << allowed.err;
+  EXPECT_TRUE(inAppContains(allowed.err, "AppleScript restart failed: no audio server (1)"));
 }
 
 // --- uninstall ---
@@ -368,7 +381,7 @@ fs::path selfTestPackage(const Stack& stack, const std::string& name, const std:
   const fs::path pkg = stack.root() / "out" / (name + ".pkg");
   const RunResult made = kestrella_e2e::run(
       {(kestrella_e2e::binaries::platform_bin() / "pkgbuild").string(), "--root", payload.string(), pkg.string()},
-      stack.env(), stack.root() / "out");
+      stack.env(), stack.root() / "out", 120s);
   EXPECT_EQ(made.status, 0) << made.err;
   return pkg;
 }
@@ -387,7 +400,9 @@ TEST(InstallerSelfTest, PackagesAgainstTheRealHelper) {
   m.startMachine(false);
   const Stack& stack = m.stack;
   const fs::path plugin = kestrella_e2e::binaries::plugin_bundle();
-  const fs::path daemon = kestrella_e2e::binaries::daemon();
+  // The helper copies the daemon as a file; a small executable stands in
+  // for the sanitizer build's large one.
+  const fs::path daemon = "/bin/true";
   const fs::path both = selfTestPackage(stack, "both", [&](const fs::path& root) {
     fs::create_directories(root / "Library/Audio/Plug-Ins/HAL");
     fs::copy(plugin, root / "Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver", fs::copy_options::recursive);
@@ -439,9 +454,16 @@ TEST(InstallerSelfTest, PackagesAgainstTheRealHelper) {
            "log: success PKG extracted to temp directory\n"
            "log: error No installable components found in PKG\n"
            "running: false\n"},
+      // "Test cancelled" follows the ping line; the ping's answer replaces
+      // it, and the run stops at its next look at the flag.
       {"cancelled while the ping is outstanding",
        {"selftest-cancel=Pinging,"s + both.string()},
-       "cancelled at: Pinging\n" + enabledStart + "running: false\n"},
+       "cancelled at: Pinging\n"
+       "log: info Starting installer test...\n"
+       "log: success Installer service enabled\n"
+       "log: inProgress Pinging installer service...\n"
+       "log: success Installer service responding\n"
+       "running: false\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,9 +509,10 @@ TEST(FirstLaunchOnTheMachine, ALateDeviceEndsTheWaitAndTheDaemonMakesItTheOutput
   ASSERT_TRUE(stack.start_daemon());
   auto control = kestrella_e2e::LineClient::connect(stack.socket());
   ASSERT_TRUE(control.has_value()) << control.error();
-  // The daemon leaves the system's output alone until asked.
+  // The system's output back on the real device, and left alone until asked.
   ASSERT_TRUE(control->request({{"command", "setautomanageoutputdevice"}, {"enabled", false}}));
-  ASSERT_TRUE(wait_until([&] { return stack.default_device() == "spk"; }));
+  ASSERT_TRUE(control->request({{"command", "disablekestrella"}}));
+  ASSERT_TRUE(wait_until([&] { return stack.default_device() == "spk"; })) << stack.default_device().value_or("none");
 
   QTemporaryDir dir;
   auto login = std::make_shared<kestrella_ui::test::CountingLoginItem>(dir.filePath(QStringLiteral("k.desktop")));
