@@ -92,8 +92,8 @@ Item {
                     text: alertButton.modelData
                     highlighted: alertButton.index === 0
                     onClicked: {
-                        root.chosenIndex = alertButton.index
-                        root.buttonClicked(alertButton.index)
+                        root.chosenIndex = alertButton.index // qmllint disable unqualified
+                        root.buttonClicked(alertButton.index) // qmllint disable unqualified
                     }
                 }
             }

@@ -211,7 +211,7 @@ Item {
                         required property int index
                         required property string message
                         required property string status
-                        width: logColumn.width
+                        width: parent ? parent.width : 0
 
                         IndentedDivider {
                             objectName: "logDivider"

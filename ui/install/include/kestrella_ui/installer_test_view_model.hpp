@@ -16,7 +16,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -44,6 +46,8 @@ QString statusWord(InstallerTestLogLine::Status status);  // "info", "inProgress
 // line changes that row in place (its id changes, its time stays).
 class InstallerTestLogModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Made by the self-test's model.")
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
@@ -70,6 +74,7 @@ class InstallerTestLogModel : public QAbstractListModel {
 
 class InstallerTestViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString serviceStatusText READ serviceStatusText NOTIFY serviceStatusChanged)
   Q_PROPERTY(bool serviceEnabled READ serviceEnabled NOTIFY serviceStatusChanged)
   Q_PROPERTY(QString selectedPKGPath READ selectedPKGPath NOTIFY selectedPKGPathChanged)
