@@ -80,11 +80,6 @@ QString audioHostControlPath() { return mapped(QStringLiteral("/usr/bin/audiohos
 // asked to quit and its supervisor, which keeps it alive, starts a new one.
 QStringList restartAudioServerStep() { return {audioHostControlPath(), QStringLiteral("quit")}; }
 
-QString& preferencesOverride() {
-  static QString path;
-  return path;
-}
-
 }  // namespace
 
 // --- InstallationError ---
@@ -143,10 +138,7 @@ QString KestrellaInstaller::resourcesPath() {
   return QFileInfo(resources).isDir() ? resources : QString();
 }
 
-QString KestrellaInstaller::preferencesFilePath() {
-  return preferencesOverride().isEmpty() ? PreferencesManager::defaultSettingsFile() : preferencesOverride();
-}
-void KestrellaInstaller::setPreferencesFilePath(QString path) { preferencesOverride() = std::move(path); }
+QString KestrellaInstaller::preferencesFilePath() { return PreferencesManager::defaultSettingsFile(); }
 
 // --- install ---
 

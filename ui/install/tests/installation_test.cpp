@@ -22,6 +22,7 @@
 #include "kestrella_ui/first_launch.hpp"
 #include "kestrella_ui/installer_test_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
+#include "plist_tool/plist.hpp"
 
 namespace kestrella_ui {
 namespace {
@@ -162,6 +163,33 @@ TEST(FirstLaunch, ADeviceThatNeverAppearsEndsTheWaitWithAnAlert) {
   EXPECT_EQ(script.presenter->alerts.back().messageText, QStringLiteral("Audio Device Not Ready"));
   EXPECT_EQ(script.presenter->alerts.back().style, AlertStyle::warning);
   EXPECT_TRUE(log.lines().contains(QStringLiteral("WARN Device not available after installation (timeout)")));
+}
+
+// --- the LaunchAgent ---
+
+TEST(LaunchAgentPlist, PathsWithQuotesAmpersandsAndNewlinesReadBackUnchanged) {
+  QTemporaryDir dir;
+  const QString home = dir.filePath(QStringLiteral("it's \"me\" & <you>\nand a blank"));
+  const QByteArray oldHome = qgetenv("HOME");
+  const QByteArray oldRoot = qgetenv("PLATFORM_ROOT");
+  qputenv("HOME", home.toUtf8());
+  qunsetenv("PLATFORM_ROOT");
+  const QString text = KestrellaInstaller::launchAgentPlistContent();
+  const QString daemon = KestrellaInstaller::daemonPath();
+  const QString bin = KestrellaInstaller::binDirectory();
+  qputenv("HOME", oldHome);
+  if (!oldRoot.isEmpty()) qputenv("PLATFORM_ROOT", oldRoot);
+  EXPECT_TRUE(daemon.startsWith(home));
+  EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
+  const auto parsed = plist_tool::parse_xml(text.toStdString());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const auto* arguments = parsed->find("ProgramArguments");
+  ASSERT_NE(arguments, nullptr);
+  ASSERT_EQ(arguments->items.size(), 1u);
+  EXPECT_EQ(QString::fromStdString(arguments->items[0].text), daemon);
+  EXPECT_EQ(QString::fromStdString(parsed->find("WorkingDirectory")->text), bin);
+  EXPECT_EQ(parsed->find("Label")->text, "io.kestrella.daemon");
+  EXPECT_EQ(parsed->find("ExitTimeOut")->text, "5");
 }
 
 // --- the self-test model without a helper ---

@@ -101,7 +101,6 @@ class KestrellaInstaller {
   static void removeItemIfPresent(const QString& path, const QString& description);
   // The application's preferences store (removed whole by uninstall).
   static QString preferencesFilePath();
-  static void setPreferencesFilePath(QString path);
 };
 
 }  // namespace kestrella_ui
