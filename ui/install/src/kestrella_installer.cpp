@@ -347,10 +347,10 @@ QCoro::Task<bool> KestrellaInstaller::restartCoreAudio() {
                                   << QString::fromStdString(error.description());
     }
   }
-  co_return restartCoreAudioViaAdminScript();
+  co_return restartCoreAudioViaAppleScript();
 }
 
-bool KestrellaInstaller::restartCoreAudioViaAdminScript() {
+bool KestrellaInstaller::restartCoreAudioViaAppleScript() {
   qCInfo(lcUi()) << "Restarting coreaudiod via AppleScript (admin prompt)";
   const AdminScriptResult result = runAdminScript({restartAudioServerStep()});
   if (!result.created) return false;

@@ -91,7 +91,8 @@ class KestrellaInstaller {
   static bool isKestrellaDeviceInstalled();
   static bool isAnyAudioDeviceRunning();
   static QCoro::Task<bool> waitForKestrellaDevice();
-  static bool restartCoreAudioViaAdminScript();
+  // The restart as an administrator script.
+  static bool restartCoreAudioViaAppleScript();
 
   // Never throws: every failing step is logged and the next one runs.
   static QCoro::Task<void> uninstall(ProgressFunction progress = {});
