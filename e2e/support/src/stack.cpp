@@ -194,6 +194,17 @@ bool Stack::start_supervised_daemon() {
   return ok;
 }
 
+bool Stack::start_user_supervisor() {
+  supervisor_ = Process::spawn({(binaries::platform_bin() / "launchd-agent").string()}, env(),
+                               root_ / "out/supervisor.out", root_ / "out/supervisor.err");
+  const std::string domain = "gui/" + std::to_string(::getuid());
+  const bool ok = wait_until(
+      [&] { return run({(binaries::platform_bin() / "launchctl").string(), "print", domain}, env(), root_ / "out").status == 0; },
+      20s);
+  if (!ok) std::cerr << "the user's supervisor did not come up:\n" << read_file(root_ / "out/supervisor.err") << "\n";
+  return ok;
+}
+
 std::optional<pid_t> Stack::supervised_daemon_pid() {
   const auto result = run({(binaries::platform_bin() / "launchctl").string(), "print",
                            "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"},
@@ -350,6 +361,7 @@ void Stack::install_installer_app() {
   }
   fs::create_directories(root_ / "usr/bin");
   fs::create_symlink(binaries::audiohostctl(), root_ / "usr/bin/audiohostctl");
+  fs::create_symlink(binaries::platform_bin() / "authexec", root_ / "usr/libexec/authexec");
 
   const fs::path contents = app_bundle() / "Contents";
   fs::create_directories(contents / "MacOS");

@@ -26,6 +26,7 @@ constexpr SymbolRow kSymbols[] = {
     {"speaker.wave.2.fill", "audio-volume-medium-symbolic"},
     {"speaker.wave.3.fill", "audio-volume-high-symbolic"},
     {"waveform", "audio-x-generic-symbolic"},
+    {"doc.zipper", "package-x-generic-symbolic"},
     {"clock.arrow.circlepath", "document-open-recent-symbolic"},
     {"pin.fill", "view-pin-symbolic"},
     {"pin.slash", "action-unavailable-symbolic"},

@@ -109,6 +109,10 @@ class Stack {
   // "io.kestrella.daemon" with KeepAlive) and starts the user's service
   // supervisor, which starts it; waits until the socket accepts.
   bool start_supervised_daemon();
+  // Starts the user's service supervisor with no job installed (an
+  // installer then loads the daemon through launchctl); waits until it
+  // answers launchctl.
+  bool start_user_supervisor();
   // The pid of the supervised daemon according to `launchctl print`.
   std::optional<pid_t> supervised_daemon_pid();
   std::filesystem::path installed_daemon() const;
@@ -141,7 +145,8 @@ class Stack {
 
   // The machine's side of the installer helper, as root: a user database
   // ("/etc/passwd": root, and nobody with a home under "/Users"), a shared
-  // "/tmp", the package and host tools where the helper runs them, and the
+  // "/tmp", the package and host tools where the helper runs them, the
+  // administrator-script runner ("/usr/libexec/authexec"), and the
   // application bundle with KestrellaInstaller, its property list, a package
   // key in its Info.plist and the client probe as the application.
   void install_installer_app();

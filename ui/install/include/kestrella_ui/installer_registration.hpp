@@ -16,10 +16,14 @@
 
 namespace kestrella_ui {
 
+// How an alert looks: its icon and how urgently it is drawn.
+enum class AlertStyle { informational, warning, critical };
+
 struct ApprovalAlert {
   QString messageText;
   QString informativeText;
   QStringList buttons;  // the first is the default
+  AlertStyle style = AlertStyle::informational;
 };
 
 // Shows modal alerts for the interface.
