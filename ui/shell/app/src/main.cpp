@@ -10,6 +10,8 @@
 
 #include "kestrella_ui/app_delegate.hpp"
 #include "kestrella_ui/app_hooks.hpp"
+#include "kestrella_ui/first_launch.hpp"
+#include "kestrella_ui/kestrella_installer.hpp"
 #include "kestrella_ui/installer_client.hpp"
 #include "kestrella_ui/installer_registration.hpp"
 #include "kestrella_ui/preferences.hpp"
@@ -46,6 +48,22 @@ void installRegistrationHook() {
   };
 }
 
+// The first launch's installer and the audio server's restart.
+void installInstallationHooks() {
+  auto& hooks = kestrella_ui::appHooks();
+  hooks.performInstallation = [](kestrella_ui::KestrellaState& state, kestrella_ui::ComponentStatus status,
+                                 std::function<void()> onComplete) -> QCoro::Task<void> {
+    kestrella_ui::FirstLaunchOptions options;
+    options.terminate = [] { kestrella_ui::requestTermination(0); };
+    co_await kestrella_ui::performInstallation(state, status.driverInstalled, std::move(onComplete),
+                                               std::move(options));
+  };
+  hooks.restartCoreAudio = []() -> QCoro::Task<bool> {
+    const bool restarted = co_await kestrella_ui::KestrellaInstaller::restartCoreAudio();
+    co_return restarted;
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +81,7 @@ int main(int argc, char** argv) {
   if (!resilienceRun && instance.start() == kestrella_ui::SingleInstance::Outcome::forwarded) return 0;
 
   installRegistrationHook();
+  installInstallationHooks();
   kestrella_ui::AppDelegateOptions options;
   if (!resilienceRun) {
     options.makeStatusItem = &kestrella_ui::TrayStatusItem::make;
