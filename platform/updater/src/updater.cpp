@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,17 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
   return {};
 }
 
+bool relativeInside(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return false;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', i), path.size());
+    if (path.substr(i, slash - i) == "..") return false;
+    i = slash + 1;
+  }
+  return true;
+}
+
 // Extracts a tar.gz archive below `into`; entries that would land outside
 // it (absolute paths, "..", links on the way) are refused.
 std::expected<void, std::string> extract(const fs::path& archivePath, const fs::path& into) {
@@ -188,8 +200,10 @@ std::expected<void, std::string> extract(const fs::path& archivePath, const fs::
   ::archive_read_support_format_tar(in);
   ::archive_read_support_filter_gzip(in);
   archive* out = ::archive_write_disk_new();
+  // The entries' own paths are checked below (relative, no ".."); the
+  // folder they are joined to is absolute.
   ::archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto finish = [&](std::string error) -> std::expected<void, std::string> {
     ::archive_read_free(in);
     ::archive_write_free(out);
@@ -203,9 +217,11 @@ std::expected<void, std::string> extract(const fs::path& archivePath, const fs::
   int r = ARCHIVE_OK;
   while ((r = ::archive_read_next_header(in, &entry)) == ARCHIVE_OK) {
     const std::string name = ::archive_entry_pathname(entry);
+    if (!relativeInside(name)) return finish(name + ": a path that leaves the archive's folder");
     const std::string full = (into / name).string();
     ::archive_entry_set_pathname(entry, full.c_str());
     if (const char* link = ::archive_entry_hardlink(entry)) {
+      if (!relativeInside(link)) return finish(name + ": a link that leaves the archive's folder");
       const std::string target = (into / link).string();
       ::archive_entry_set_hardlink(entry, target.c_str());
     }
@@ -237,6 +253,8 @@ int runWithInput(const std::vector<std::string>& argv, const std::string& input)
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+  // The prompt's answer is its exit status; its report is not ours to print.
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -268,23 +286,43 @@ void startDetached(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
-// Moves `from` to `to` (a rename, or a copy across file systems).
-std::expected<void, std::string> moveTree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  if (ec != std::errc::cross_device_link) return std::unexpected(ec.message());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::remove_all(from, ec);
-  return {};
+// Starts map_path("/usr/libexec/freshet-install") detached, with a pidfd of
+// this process as its descriptor 3: it waits for us to end, replaces the
+// bundle and reopens it.
+bool startInstaller(const std::string& fresh, const std::string& installed) {
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return false;
+  const std::string tool = platform::map_path("/usr/libexec/freshet-install");
+  const std::string open = platform::map_path("/usr/bin/open");
+  std::vector<std::string> argv{tool, fresh, installed, open};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, self, 3);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int r = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(self);
+  return r == 0;
 }
 
 // Removes what earlier cycles left: our downloads and our extraction
@@ -523,8 +561,10 @@ void Updater::runCycle() {
   delegate->willInstallUpdate(item);
 
   if (item.installationType == "application") {
-    const fs::path installed = hostBundle_;
-    fs::path fresh = extracted / installed.filename();
+    // The bundle is replaced once the host has quit, by an installer of
+    // ours that waits for it, then reopens the application: the running
+    // copy keeps its files (and its identity) until it ends.
+    fs::path fresh = extracted / fs::path(hostBundle_).filename();
     if (!fs::is_directory(fresh, ec)) {
       fresh.clear();
       for (fs::directory_iterator it(extracted, ec), end; !ec && it != end; it.increment(ec)) {
@@ -538,18 +578,14 @@ void Updater::runCycle() {
       abort(ErrorCode::extraction, kExtractionError);
       return;
     }
-    const fs::path aside = installed.parent_path() / ("." + installed.filename().string() + "." + randomName());
-    // The update is copied, not moved: the host's delegate may still read
-    // what it needs from the extracted folder.
-    const fs::path staged = installed.parent_path() / ("." + installed.filename().string() + ".new-" + randomName());
-    fs::copy(fresh, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec || !moveTree(installed, aside) || !moveTree(staged, installed)) {
-      if (!fs::exists(installed) && fs::exists(aside)) moveTree(aside, installed);
-      fs::remove_all(staged, ec);
-      abort(ErrorCode::installation, kInstallError);
+    delegate->updaterWillRelaunchApplication();
+    delegate->didFinishUpdateCycle(std::nullopt);
+    if (!startInstaller(fresh.string(), hostBundle_)) {
+      // Nobody is left to tell: the cycle has finished. The next one
+      // offers the update again.
       return;
     }
-    fs::remove_all(aside, ec);
+    return;
   } else {
     const Json script = Json::array({Json::array(
         {platform::map_path("/usr/sbin/installer"), "-pkg", file.string(), "-target", "/"})});
@@ -558,11 +594,10 @@ void Updater::runCycle() {
       abort(ErrorCode::installation, kPackageError);
       return;
     }
+    delegate->updaterWillRelaunchApplication();
+    delegate->didFinishUpdateCycle(std::nullopt);
+    startDetached({platform::map_path("/usr/bin/open"), hostBundle_});
   }
-
-  delegate->updaterWillRelaunchApplication();
-  delegate->didFinishUpdateCycle(std::nullopt);
-  startDetached({platform::map_path("/usr/bin/open"), hostBundle_});
 }
 
 StandardUpdaterController::StandardUpdaterController(bool startingUpdater, UpdaterDelegate* updaterDelegate,

@@ -29,10 +29,14 @@
 // delegate may still read them while it relaunches); that cycle removes
 // them first.
 //
-// Relaunch: after a successful installation the updater tells the delegate
-// the application will relaunch, finishes the cycle and starts
-// map_path("/usr/bin/open") with the host bundle. Ending the running copy is
-// the host's business on this platform.
+// Installation and relaunch: an application bundle is replaced once the
+// host has ended, by map_path("/usr/libexec/freshet-install"), which then
+// reopens it with map_path("/usr/bin/open"); the updater tells the delegate
+// the application will relaunch and finishes the cycle before it starts
+// that installer. A package is installed at once (the administrator
+// prompt, then the system's installer); then the delegate hears of the
+// relaunch, the cycle finishes and "open" starts the host bundle. Ending
+// the running copy is the host's business on this platform.
 
 #include <atomic>
 #include <condition_variable>
