@@ -74,7 +74,12 @@ class UpdateCycleTree {
     // helper installs the daemon in root's home from the tree's passwd.
     home = tree.root / "Users/me";
     fs::create_directories(home);
-    feedKey = platform_updater::generateSigningKey();
+    // The feed's key pair from platform-sign, as a maker would make it.
+    feedSecretFile = tree.root / "feed-key";
+    const std::array<std::string, 2> args{"generate-key", feedSecretFile.string()};
+    auto made = macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
+    EXPECT_TRUE(made && made->success());
+    feedKey.publicKey = made ? made->out.substr(0, made->out.find('\n')) : std::string();
     writeInfoPlist();
     const std::string bin = kestrella_testing::build_tree_path(PLATFORM_BIN);
     for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
@@ -105,12 +110,14 @@ class UpdateCycleTree {
                    feedKey.publicKey + "</string>\n</dict>\n</plist>\n");
   }
 
-  // Publishes `file` (in the feed folder) as the only item.
+  // Publishes `file` (in the feed folder) as the only item, signed with
+  // platform-sign and the feed's key unless a signature is given.
   void publish(const std::string& file, const std::string& type, std::optional<std::string> signature = {}) {
     if (!signature) {
-      auto signed_ = platform_updater::signFile((tree.root / "feed" / file).string(), feedKey.secretKey);
-      ASSERT_TRUE(signed_) << signed_.error();
-      signature = *signed_;
+      const std::array<std::string, 3> args{"sign", feedSecretFile.string(), (tree.root / "feed" / file).string()};
+      auto signed_ = macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
+      ASSERT_TRUE(signed_ && signed_->success());
+      signature = signed_->out.substr(0, signed_->out.find('\n'));
     }
     writeFeed(R"({"items":[{"version":"2.0","url":")" + server.url(file) + R"(","installation_type":")" + type +
               R"(","ed_signature":")" + *signature + R"("}]})");
@@ -166,7 +173,8 @@ class UpdateCycleTree {
   InstallerTree tree;
   UpdaterFeedServer server;
   fs::path home;
-  platform_updater::SigningKeyPair feedKey;
+  platform_updater::SigningKeyPair feedKey;  // the public half
+  fs::path feedSecretFile;
 };
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
