@@ -469,6 +469,9 @@ TEST(UpdateDelegate, TheNewestBackupByModificationTime) {
   EXPECT_EQ(s.delegate.findBackedUpPackageOnDisk().toStdString(), (folder / "kestrella-1.1-update.pkg").string());
   fs::remove_all(folder);
   EXPECT_TRUE(s.delegate.findBackedUpPackageOnDisk().isEmpty());
+  // A version from the feed names a file in the backup folder, never another folder.
+  EXPECT_EQ(s.delegate.backupURL(QStringLiteral("2.0")).toStdString(), (folder / "kestrella-2.0-update.pkg").string());
+  EXPECT_TRUE(s.delegate.backupURL(QStringLiteral("../../../.ssh/x")).isEmpty());
 }
 
 TEST(UpdateDelegate, AnAbortSaysInstallerWithACapitalIAndStartsNoFallback) {
