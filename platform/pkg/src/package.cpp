@@ -224,7 +224,7 @@ std::expected<void, std::string> verify_package_file(const std::string& path, st
     ::archive_read_free(a);
     return std::unexpected(error);
   }
-  Package small;  // PackageInfo, Bom and Signature only
+  Package small;                                           // PackageInfo, Bom and Signature only
   std::vector<std::pair<std::string, std::string>> lines;  // path, Bom line
   archive_entry* entry = nullptr;
   std::string error;

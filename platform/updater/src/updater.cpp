@@ -94,7 +94,8 @@ std::expected<HostInfo, std::string> readHost(const std::string& bundle) {
                 plistString(*plist, std::string(kFrameworkName) + "PublicEDKey")};
   if (info.version.empty()) info.version = plistString(*plist, "CFBundleShortVersionString");
   if (info.bundleId.empty()) return std::unexpected("the host's Info.plist names no CFBundleIdentifier");
-  if (info.feedURL.empty()) return std::unexpected(fmt::format("the host's Info.plist names no {}FeedURL", kFrameworkName));
+  if (info.feedURL.empty())
+    return std::unexpected(fmt::format("the host's Info.plist names no {}FeedURL", kFrameworkName));
   if (info.publicKey.empty()) {
     return std::unexpected(fmt::format("the host's Info.plist names no {}PublicEDKey", kFrameworkName));
   }
@@ -131,8 +132,9 @@ std::expected<std::vector<AppcastItem>, std::string> parseFeed(const std::string
     if (!version || !url || !display || !type || !signature || version->empty()) {
       return std::unexpected("a feed item lacks \"version\" or \"url\", or has a value of the wrong type");
     }
-    AppcastItem item{*version, display->empty() ? *version : *display, type->empty() ? "application" : *type,
-                     *url, *signature, std::nullopt};
+    AppcastItem item{
+        *version,    display->empty() ? *version : *display, type->empty() ? "application" : *type, *url, *signature,
+        std::nullopt};
     if (entry.contains("length")) {
       if (!entry["length"].is_number_unsigned()) return std::unexpected("a feed item's \"length\" is no count");
       item.length = entry["length"].get<std::uint64_t>();
@@ -160,8 +162,7 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
   if (fd < 0) return std::unexpected(to.string() + ": " + std::strerror(errno));
   bool writeFailed = false;
   auto result = client.Get(
-      parts->second, httplib::Headers{},
-      [&](const httplib::Response& response) { return response.status == 200; },
+      parts->second, httplib::Headers{}, [&](const httplib::Response& response) { return response.status == 200; },
       [&](const char* data, std::size_t size) {
         while (size > 0) {
           const ssize_t n = ::write(fd, data, size);
@@ -587,8 +588,8 @@ void Updater::runCycle() {
     }
     return;
   } else {
-    const Json script = Json::array({Json::array(
-        {platform::map_path("/usr/sbin/installer"), "-pkg", file.string(), "-target", "/"})});
+    const Json script =
+        Json::array({Json::array({platform::map_path("/usr/sbin/installer"), "-pkg", file.string(), "-target", "/"})});
     const int status = runWithInput({platform::map_path("/usr/libexec/authexec")}, script.dump() + "\n");
     if (status != 0) {
       abort(ErrorCode::installation, kPackageError);

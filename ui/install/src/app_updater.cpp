@@ -15,13 +15,13 @@ AppUpdater& AppUpdater::shared() {
 
 AppUpdater::AppUpdater(AppUpdaterDelegate* delegate, QObject* parent) : QObject(parent) {
   AppUpdaterDelegate* updaterDelegate = delegate != nullptr ? delegate : &AppUpdaterDelegate::shared();
-  updaterController_ =
-      std::make_unique<platform_updater::StandardUpdaterController>(false, updaterDelegate, nullptr);
+  updaterController_ = std::make_unique<platform_updater::StandardUpdaterController>(false, updaterDelegate, nullptr);
   // The flag arrives on whatever thread changes it (the framework's worker
   // among them); its value reaches us on the main thread, in order, and not
   // at all once we are gone.
   cancellables_ = updaterController_->updater().observeCanCheckForUpdates([this](bool value) {
-    QMetaObject::invokeMethod(this, [this, value] { deliver(value); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, value] { deliver(value); }, Qt::QueuedConnection);
   });
 }
 

@@ -370,7 +370,8 @@ void AppUpdaterDelegate::backUpDownloadedPackage(const QString& version) {
 
 QString AppUpdaterDelegate::findDownloadedPackage() const {
   if (cachesFolder_.isEmpty()) return {};
-  const QString framework = applicationCacheFolder() + QLatin1Char('/') + QLatin1String(platform_updater::kBundleIdentifier);
+  const QString framework =
+      applicationCacheFolder() + QLatin1Char('/') + QLatin1String(platform_updater::kBundleIdentifier);
   for (const QString& root :
        {framework + QStringLiteral("/PersistentDownloads"), framework, applicationCacheFolder()}) {
     if (!itemExists(root)) continue;
@@ -514,8 +515,9 @@ QCoro::Task<void> AppUpdaterDelegate::attemptFallbackPackageInstallation() {
   // Any process of the user can put a file in the backup folder: only a
   // package signed with the maker's key is installed, by either path.
   const auto key = infoPlistString(bundlePath_ + QStringLiteral("/Contents/Info.plist"), "KestrellaPackageSigningKey");
-  const auto verified = key ? platform_pkg::verify_package_file(QFile::encodeName(path).toStdString(), key->toStdString())
-                            : std::expected<void, std::string>(std::unexpect, "no maker key in the application's Info.plist");
+  const auto verified =
+      key ? platform_pkg::verify_package_file(QFile::encodeName(path).toStdString(), key->toStdString())
+          : std::expected<void, std::string>(std::unexpect, "no maker key in the application's Info.plist");
   if (!verified) {
     error(kPrefix + QStringLiteral("Backed-up PKG failed signature check: ") + path + QStringLiteral(" (") +
           fromStd(verified.error()) + QLatin1Char(')'));

@@ -77,13 +77,15 @@ class UpdateCycleTree {
     // The feed's key pair from platform-sign, as a maker would make it.
     feedSecretFile = tree.root / "feed-key";
     const std::array<std::string, 2> args{"generate-key", feedSecretFile.string()};
-    auto made = macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
+    auto made =
+        macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
     EXPECT_TRUE(made && made->success());
     feedKey.publicKey = made ? made->out.substr(0, made->out.find('\n')) : std::string();
     writeInfoPlist();
     const std::string bin = kestrella_testing::build_tree_path(PLATFORM_BIN);
-    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
-             {"usr/libexec/authexec", bin + "/authexec"}, {"usr/libexec/freshet-install", bin + "/freshet-install"}}) {
+    for (const auto& [link, target] :
+         std::vector<std::pair<std::string, std::string>>{{"usr/libexec/authexec", bin + "/authexec"},
+                                                          {"usr/libexec/freshet-install", bin + "/freshet-install"}}) {
       fs::create_directories((tree.root / link).parent_path());
       fs::create_symlink(target, tree.root / link);
     }
@@ -115,7 +117,8 @@ class UpdateCycleTree {
   void publish(const std::string& file, const std::string& type, std::optional<std::string> signature = {}) {
     if (!signature) {
       const std::array<std::string, 3> args{"sign", feedSecretFile.string(), (tree.root / "feed" / file).string()};
-      auto signed_ = macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
+      auto signed_ =
+          macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
       ASSERT_TRUE(signed_ && signed_->success());
       signature = signed_->out.substr(0, signed_->out.find('\n'));
     }
@@ -199,9 +202,11 @@ TEST(UpdateCycle, ApplicationUpdateInstallsThroughTheHelperAndReopensTheNewBundl
   write_text(app / "Info.plist",
              "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Kestrella"
              "</string><key>CFBundleVersion</key><string>2.0</string></dict></plist>\n");
-  write_text(app / "MacOS/Kestrella", "#!/bin/sh\necho relaunched > " + (t.tree.root / "tmp/relaunched").string() + "\n",
+  write_text(app / "MacOS/Kestrella",
+             "#!/bin/sh\necho relaunched > " + (t.tree.root / "tmp/relaunched").string() + "\n",
              static_cast<fs::perms>(0755));
-  write_text(app / "Resources/KestrellaAudioDevice.driver/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  write_text(app / "Resources/KestrellaAudioDevice.driver/Contents/Info.plist",
+             "<plist version=\"1.0\"><dict/></plist>\n");
   write_text(app / "Resources/kestrella-daemon", "#!/bin/sh\n", static_cast<fs::perms>(0755));
   const std::array<std::string, 5> tar{"czf", (t.tree.root / "feed/Kestrella-2.0.tar.gz").string(), "-C",
                                        staging.string(), "Kestrella.app"};
@@ -215,8 +220,8 @@ TEST(UpdateCycle, ApplicationUpdateInstallsThroughTheHelperAndReopensTheNewBundl
   const ProbeRun run = t.run("enabled", "cancel");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(has(run.err, "INFO Updater: Not starting updater on Intel (manual download required)")) << run.err;
-  EXPECT_TRUE(has(run.err, "Updater: Found extracted update at " + (t.tree.root / "tmp").string() + "/" +
-                               kUpdaterDownloads + "."))
+  EXPECT_TRUE(has(
+      run.err, "Updater: Found extracted update at " + (t.tree.root / "tmp").string() + "/" + kUpdaterDownloads + "."))
       << run.err;
   EXPECT_TRUE(has(run.err, "/Kestrella.app/Contents/Resources\n")) << run.err;
   EXPECT_TRUE(has(run.err, "INFO Updater: App will relaunch for update")) << run.err;
@@ -247,7 +252,8 @@ TEST(UpdateCycle, APackageWhoseOwnInstallationFailsIsInstalledFromItsBackupAndTh
   EXPECT_TRUE(has(run.err, "[Kestrella] Updater: Downloaded update 2.0 (type: package)")) << run.err;
   EXPECT_TRUE(has(run.err, "[Kestrella] Updater: PKG backed up to " + backup)) << run.err;
   EXPECT_TRUE(has(run.err, "INFO Updater: PKG backed up successfully to " + backup)) << run.err;
-  EXPECT_TRUE(has(run.err, "ERROR Updater: Update aborted with error: An error occurred while running the installer package"));
+  EXPECT_TRUE(
+      has(run.err, "ERROR Updater: Update aborted with error: An error occurred while running the installer package"));
   EXPECT_TRUE(has(run.err, "INFO Updater: Attempting fallback PKG installation\n")) << run.err;
   EXPECT_TRUE(has(run.err, "INFO Updater: Installing PKG via installer service: " + backup)) << run.err;
   EXPECT_TRUE(has(run.err, "INFO Updater: PKG installation successful, relaunching app")) << run.err;
@@ -283,7 +289,8 @@ TEST(UpdateCycle, WithoutTheHelperACancelledPromptInstallsNothingAndTheBackupGoe
   // The framework's own prompt and the fallback's, both with the path as one argument.
   const std::string asked = read_text(t.tree.root / "admin.log");
   EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
-  EXPECT_TRUE(has(asked, R"("-pkg",")" + (t.backupFolder() / "kestrella-2.0-update.pkg").string() + R"(","-target","/"]]})"))
+  EXPECT_TRUE(
+      has(asked, R"("-pkg",")" + (t.backupFolder() / "kestrella-2.0-update.pkg").string() + R"(","-target","/"]]})"))
       << asked;
 }
 
@@ -322,7 +329,8 @@ TEST(UpdateCycle, BadFeedsAndItemsAbortWithoutInstallingOrKeepingABackup) {
        "The update is improperly signed and could not be validated."},
       {"no signature", [](UpdateCycleTree& t) { t.publish("kestrella-2.0.pkg", "package", std::string()); },
        "The update is improperly signed and could not be validated."},
-      {"an unknown installation type", [](UpdateCycleTree& t) { t.publish("kestrella-2.0.pkg", "interactive-package"); },
+      {"an unknown installation type",
+       [](UpdateCycleTree& t) { t.publish("kestrella-2.0.pkg", "interactive-package"); },
        "The update has an unsupported installation type."},
       {"a feed that is not JSON", [](UpdateCycleTree& t) { t.writeFeed("<rss>"); },
        "An error occurred in retrieving update information."},
@@ -385,24 +393,39 @@ TEST(UpdateDelegate, PackageSearchTable) {
     std::vector<std::string> files;  // below the application cache folder "io.kestrella"
     std::string searchRoot;          // relative to the scratch folder
     int depth;
-    std::string expected;            // relative to the scratch folder; empty: nothing
+    std::string expected;  // relative to the scratch folder; empty: nothing
   };
   const Case cases[] = {
-      {"any pkg inside io.kestrella", {"Caches/io.kestrella/a/update.pkg"}, "Caches/io.kestrella", 4,
+      {"any pkg inside io.kestrella",
+       {"Caches/io.kestrella/a/update.pkg"},
+       "Caches/io.kestrella",
+       4,
        "Caches/io.kestrella/a/update.pkg"},
       {"mpkg too", {"Caches/io.kestrella/x.mpkg"}, "Caches/io.kestrella", 4, "Caches/io.kestrella/x.mpkg"},
       {"the extension counts case", {"Caches/io.kestrella/KESTRELLA.PKG"}, "Caches/io.kestrella", 4, ""},
-      {"depth 4 reaches three folders down", {"Caches/io.kestrella/a/b/c/k.pkg"}, "Caches/io.kestrella", 4,
+      {"depth 4 reaches three folders down",
+       {"Caches/io.kestrella/a/b/c/k.pkg"},
+       "Caches/io.kestrella",
+       4,
        "Caches/io.kestrella/a/b/c/k.pkg"},
       {"depth 4 stops before a fourth folder", {"Caches/io.kestrella/a/b/c/d/k.pkg"}, "Caches/io.kestrella", 4, ""},
-      {"outside the markers the name must say kestrella", {"plain/Kestrella-2.0.pkg"}, "plain", 4,
+      {"outside the markers the name must say kestrella",
+       {"plain/Kestrella-2.0.pkg"},
+       "plain",
+       4,
        "plain/Kestrella-2.0.pkg"},
       {"outside the markers update.pkg is no candidate", {"plain/update.pkg"}, "plain", 4, ""},
       {"the framework's name marks a folder", {"plain/Freshet/update.pkg"}, "plain", 4, "plain/Freshet/update.pkg"},
-      {"hidden entries are skipped", {"Caches/io.kestrella/.hidden/k.pkg", "Caches/io.kestrella/.k.pkg"},
-       "Caches/io.kestrella", 4, ""},
-      {"a hit in an earlier folder wins", {"Caches/io.kestrella/a/k.pkg", "Caches/io.kestrella/b.pkg"},
-       "Caches/io.kestrella", 4, "Caches/io.kestrella/a/k.pkg"},
+      {"hidden entries are skipped",
+       {"Caches/io.kestrella/.hidden/k.pkg", "Caches/io.kestrella/.k.pkg"},
+       "Caches/io.kestrella",
+       4,
+       ""},
+      {"a hit in an earlier folder wins",
+       {"Caches/io.kestrella/a/k.pkg", "Caches/io.kestrella/b.pkg"},
+       "Caches/io.kestrella",
+       4,
+       "Caches/io.kestrella/a/k.pkg"},
   };
   for (const Case& c : cases) {
     UpdaterScratch s;
@@ -424,23 +447,29 @@ TEST(UpdateDelegate, ExtractedUpdateSearchTable) {
       {"the plug-in directly in a folder", {"u/KestrellaAudioDevice.driver/Contents/Info.plist"}, "u", ""},
       {"the plug-in in the app's resources",
        {"x/Kestrella.app/Contents/Resources/KestrellaAudioDevice.driver/Contents/Info.plist"},
-       "x/Kestrella.app/Contents/Resources", ""},
+       "x/Kestrella.app/Contents/Resources",
+       ""},
       {"an app without the plug-in is searched inside",
-       {"x/Kestrella.app/Contents/Other/KestrellaAudioDevice.driver/Info.plist"}, "x/Kestrella.app/Contents/Other", ""},
+       {"x/Kestrella.app/Contents/Other/KestrellaAudioDevice.driver/Info.plist"},
+       "x/Kestrella.app/Contents/Other",
+       ""},
       {"depth 5 reaches four folders down", {"a/b/c/d/KestrellaAudioDevice.driver/Info.plist"}, "a/b/c/d", ""},
       {"depth 5 stops before a fifth folder", {"a/b/c/d/e/KestrellaAudioDevice.driver/Info.plist"}, "", ""},
       {"another user's planted update is passed over",
-       {"a-planted/KestrellaAudioDevice.driver/Info.plist", "b-ours/KestrellaAudioDevice.driver/Info.plist"}, "b-ours",
+       {"a-planted/KestrellaAudioDevice.driver/Info.plist", "b-ours/KestrellaAudioDevice.driver/Info.plist"},
+       "b-ours",
        "a-planted"},
       {"another user's app bundle is passed over",
-       {"a/Kestrella.app/Contents/Resources/KestrellaAudioDevice.driver/Info.plist"}, "", "a"},
+       {"a/Kestrella.app/Contents/Resources/KestrellaAudioDevice.driver/Info.plist"},
+       "",
+       "a"},
   };
   for (const Case& c : cases) {
     UpdaterScratch s;
     for (const std::string& f : c.files) touchUpdater(s.tmp / f);
     if (!c.otherUsersFolder.empty()) {
-      for (auto it = fs::recursive_directory_iterator(s.tmp / c.otherUsersFolder); it != fs::recursive_directory_iterator();
-           ++it) {
+      for (auto it = fs::recursive_directory_iterator(s.tmp / c.otherUsersFolder);
+           it != fs::recursive_directory_iterator(); ++it) {
         ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
       }
       ASSERT_EQ(::lchown((s.tmp / c.otherUsersFolder).c_str(), 65534, 65534), 0);
@@ -475,8 +504,9 @@ TEST(UpdateDelegate, TheNewestBackupByModificationTime) {
 }
 
 TEST(UpdateDelegate, AnAbortSaysInstallerWithACapitalIAndStartsNoFallback) {
-  for (const auto& [text, fallback] : std::vector<std::pair<std::string, bool>>{
-           {"The Installer failed", false}, {"Installation failed", false}, {"the installer failed", true}}) {
+  for (const auto& [text, fallback] : std::vector<std::pair<std::string, bool>>{{"The Installer failed", false},
+                                                                                {"Installation failed", false},
+                                                                                {"the installer failed", true}}) {
     UpdaterScratch s;
     touchUpdater(s.caches / "io.kestrella/PKGBackup/kestrella-2.0-update.pkg");
     install_test::LogCapture log;
@@ -505,7 +535,8 @@ TEST(UpdateDelegate, ACleanCycleClearsAllThreeFieldsAndRemovesTheBackup) {
   EXPECT_EQ(s.delegate.backedUpPkgPath().toStdString(), backup.string());
   EXPECT_EQ(s.delegate.extractedUpdatePath().toStdString(), (s.tmp / "x/Kestrella.app/Contents/Resources").string());
   EXPECT_TRUE(fs::exists(backup));
-  EXPECT_TRUE(s.systemLines.contains("[Kestrella] Updater: PKG backed up to " + QString::fromStdString(backup.string())));
+  EXPECT_TRUE(
+      s.systemLines.contains("[Kestrella] Updater: PKG backed up to " + QString::fromStdString(backup.string())));
   // An existing backup is taken as it is at will-install.
   s.onFrameworkThread([&] { s.delegate.willInstallUpdate(item); });
   EXPECT_TRUE(s.systemLines.filter("second chance").isEmpty());
@@ -527,7 +558,8 @@ TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
                                                   {false, "Library/quoted.txt", 0644, "ok\n"}};
   ASSERT_TRUE(platform_pkg::write_package(pkg, "<plist/>", payload, tree.key.secret_key));
   UpdaterScratch s;
-  s.delegate.setAdministratorRunner(QString::fromStdString(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/authexec"));
+  s.delegate.setAdministratorRunner(
+      QString::fromStdString(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/authexec"));
   s.delegate.setOpenProgram(QStringLiteral("/bin/true"));
   ::setenv("PLATFORM_ADMIN_ANSWER", "allow", 1);
   install_test::LogCapture log;
@@ -550,8 +582,9 @@ TEST(AppUpdaterWrapper, LaunchLineAndTheMirroredFlag) {
     UpdaterScratch s;
     AppUpdater updater(&s.delegate);
     updater.startUpdaterIfAllowed();
-    EXPECT_EQ(log.lines().filter("INFO Updater: Not starting updater (Homebrew installation, use `brew upgrade`)").size(),
-              homebrew ? 1 : 0);
+    EXPECT_EQ(
+        log.lines().filter("INFO Updater: Not starting updater (Homebrew installation, use `brew upgrade`)").size(),
+        homebrew ? 1 : 0);
     EXPECT_EQ(log.lines().filter("INFO Updater: Not starting updater on Intel (manual download required)").size(),
               homebrew ? 0 : 1);
     EXPECT_FALSE(updater.updaterController().updater().started());
@@ -565,7 +598,8 @@ TEST(AppUpdaterWrapper, LaunchLineAndTheMirroredFlag) {
   write_text(bundle / "Contents/Info.plist",
              "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>io.kestrella"
              "</string><key>FreshetFeedURL</key><string>http://127.0.0.1:9/feed.json</string><key>FreshetPublicEDKey"
-             "</key><string>" + key.publicKey + "</string></dict></plist>\n");
+             "</key><string>" +
+                 key.publicKey + "</string></dict></plist>\n");
   UpdaterScratch s;
   AppUpdater updater(&s.delegate);
   QSignalSpy changes(&updater, &AppUpdater::canCheckForUpdatesChanged);

@@ -88,10 +88,11 @@ TEST(IntelUpdateChecker, VersionComparisonTable) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.10", "1.9", true},    {"1.9", "1.10", false},   {"1.2", "1.2.0", false}, {"1.2.1", "1.2", true},
-      {"2.0-beta", "2.0", false}, {"v2.0", "1.5", false},  {"", "0.0.0", false},    {"x.y", "0", false},
-      {"", "", false},          {"+3", "2", true},        {"-1", "0", false},      {"1..2", "1.1", true},
-      {"1.2", "1.2", false},    {"0.0.1", "0.0.0", true}, {"99999999999999999999.1", "0.0.0", true},
+      {"1.10", "1.9", true},  {"1.9", "1.10", false},     {"1.2", "1.2.0", false},
+      {"1.2.1", "1.2", true}, {"2.0-beta", "2.0", false}, {"v2.0", "1.5", false},
+      {"", "0.0.0", false},   {"x.y", "0", false},        {"", "", false},
+      {"+3", "2", true},      {"-1", "0", false},         {"1..2", "1.1", true},
+      {"1.2", "1.2", false},  {"0.0.1", "0.0.0", true},   {"99999999999999999999.1", "0.0.0", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kestrella_ui::isNewerVersion(QString::fromUtf8(c.release), QString::fromUtf8(c.running)), c.newer)
@@ -142,8 +143,9 @@ TEST(IntelUpdateChecker, NewerEqualAndOlderReleases) {
   QSignalSpy states(checker.get(), &IntelUpdateChecker::stateChanged);
   server.answer(200, releaseDocument("1.10"));
   runReleaseCheck(*checker);
-  EXPECT_EQ(checker->state(), IntelUpdateState::updateAvailable(
-                                  QStringLiteral("1.10"), QUrl(QStringLiteral("https://dl.example.com/Kestrella-x86_64.dmg"))));
+  EXPECT_EQ(checker->state(),
+            IntelUpdateState::updateAvailable(QStringLiteral("1.10"),
+                                              QUrl(QStringLiteral("https://dl.example.com/Kestrella-x86_64.dmg"))));
   EXPECT_EQ(states.count(), 2);  // checking, then the result
   EXPECT_FALSE(checker->lastCheckDate().isNull());
 

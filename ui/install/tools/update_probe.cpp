@@ -31,8 +31,8 @@ void printLine(QtMsgType type, const QMessageLogContext&, const QString& message
                       : type == QtWarningMsg ? "WARN"
                       : type == QtDebugMsg   ? "DEBUG"
                                              : "ERROR";
-  const QByteArray line = QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + ' ' + level + ' ' +
-                          message.toUtf8() + '\n';
+  const QByteArray line =
+      QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + ' ' + level + ' ' + message.toUtf8() + '\n';
   std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
   std::fflush(stderr);
 }

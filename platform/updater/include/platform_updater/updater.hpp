@@ -57,22 +57,22 @@ inline constexpr const char* kFrameworkName = "Freshet";
 inline constexpr const char* kBundleIdentifier = "org.freshet-project.Freshet";
 
 struct AppcastItem {
-  std::string version;          // compared to pick the newest
-  std::string displayVersion;   // shown; the version when the feed gives none
-  std::string installationType; // "application" or "package"
+  std::string version;           // compared to pick the newest
+  std::string displayVersion;    // shown; the version when the feed gives none
+  std::string installationType;  // "application" or "package"
   std::string url;
-  std::string edSignature;      // base64; empty when the feed gave none
+  std::string edSignature;  // base64; empty when the feed gave none
   std::optional<std::uint64_t> length;
 };
 
 // Error codes of the framework's errors.
 enum class ErrorCode : int {
-  feed = 2001,           // the feed could not be fetched or read
-  noSignature = 3001,    // the item carries no signature
-  badSignature = 3002,   // the signature does not verify
+  feed = 2001,          // the feed could not be fetched or read
+  noSignature = 3001,   // the item carries no signature
+  badSignature = 3002,  // the signature does not verify
   download = 2002,
   extraction = 3003,
-  installation = 4005,   // replacing the bundle or running the package failed
+  installation = 4005,  // replacing the bundle or running the package failed
   unknownType = 4006,
   configuration = 1,
 };
