@@ -584,9 +584,10 @@ void AppUpdaterDelegate::relaunchApplication() {
   info(kPrefix + QStringLiteral("Relaunching app after PKG installation"));
   const QString bundle = bundlePath_;
   relaunchPending_ = true;
-  QTimer::singleShot(500, this, [this, bundle] {
+  // Precise timers: a coarse one may fire up to 5 % early.
+  QTimer::singleShot(500, Qt::PreciseTimer, this, [this, bundle] {
     QProcess::startDetached(openProgram_, {bundle});
-    QTimer::singleShot(200, this, [this] {
+    QTimer::singleShot(200, Qt::PreciseTimer, this, [this] {
       relaunchPending_ = false;
       if (quit_) quit_();
       if (!busy()) emit idle();

@@ -268,8 +268,10 @@ TEST(UpdateCycle, APackageWhoseOwnInstallationFailsIsInstalledFromItsBackupAndTh
   const long long openAt = std::stoll(opened);
   ASSERT_TRUE(run.out.starts_with("quit ")) << run.out;
   const long long quitAt = std::stoll(run.out.substr(5));
-  EXPECT_GE(openAt - scheduled, 450) << opened << run.err;
-  EXPECT_GE(quitAt - openAt, 150) << opened << run.out;
+  // Lower bounds only: "open" records when its shell got to run, which a
+  // busy machine delays; the quit timer starts once "open" was started.
+  EXPECT_GE(openAt - scheduled, 495) << opened << run.err;
+  EXPECT_GE(quitAt - scheduled, 695) << run.out << run.err;
   EXPECT_FALSE(fs::exists(backup));
 }
 
@@ -467,6 +469,7 @@ TEST(UpdateDelegate, ExtractedUpdateSearchTable) {
   for (const Case& c : cases) {
     UpdaterScratch s;
     for (const std::string& f : c.files) touchUpdater(s.tmp / f);
+    if (!c.otherUsersFolder.empty() && ::geteuid() != 0) continue;  // needs chown
     if (!c.otherUsersFolder.empty()) {
       for (auto it = fs::recursive_directory_iterator(s.tmp / c.otherUsersFolder);
            it != fs::recursive_directory_iterator(); ++it) {
