@@ -56,6 +56,13 @@ class UpdaterFeedServer {
   int port_ = 0;
 };
 
+// A busy machine can take seconds to start a sanitized tool.
+macos_process_info::ChildOptions updaterUntimed() {
+  macos_process_info::ChildOptions options;
+  options.no_timeout = true;
+  return options;
+}
+
 struct ProbeRun {
   int status = -1;
   std::string out;
@@ -210,7 +217,7 @@ TEST(UpdateCycle, ApplicationUpdateInstallsThroughTheHelperAndReopensTheNewBundl
   write_text(app / "Resources/kestrella-daemon", "#!/bin/sh\n", static_cast<fs::perms>(0755));
   const std::array<std::string, 5> tar{"czf", (t.tree.root / "feed/Kestrella-2.0.tar.gz").string(), "-C",
                                        staging.string(), "Kestrella.app"};
-  auto packed = macos_process_info::run_child("/bin/tar", tar);
+  auto packed = macos_process_info::run_child("/bin/tar", tar, updaterUntimed());
   ASSERT_TRUE(packed && packed->success());
   t.publish("Kestrella-2.0.tar.gz", "application");
   // The application is reopened by the real "open".
