@@ -357,6 +357,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The update delegate and the framework, a 200 MB package.
+  for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
+           {"BM_UpdatePackageBackup", "Update: backing up a 200 MB package (copy_file_range)"},
+           {"BM_UpdateBackupSignatureCheck", "Update: the backup's package signature, streamed (200 MB)"},
+           {"BM_UpdateDownloadSignatureCheck", "Update: Ed25519ph check of a 200 MB download, streamed"}}) {
+    const std::string target = "< 1 s";
+    const auto p50 = counter(name, "p50_ms");
+    const auto most = counter(name, "max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *most < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The whole chain.
   {
     const std::string name = "BM_ChainImpulseLatency";

@@ -214,6 +214,84 @@ std::expected<Package, std::string> read_package(const std::string& path) {
   return package;
 }
 
+std::expected<void, std::string> verify_package_file(const std::string& path, std::string_view public_key) {
+  init_sodium();
+  archive* a = ::archive_read_new();
+  ::archive_read_support_format_tar(a);
+  ::archive_read_support_filter_all(a);
+  if (::archive_read_open_filename(a, path.c_str(), 1 << 20) != ARCHIVE_OK) {
+    std::string error = fmt::format("{}: {}", path, ::archive_error_string(a));
+    ::archive_read_free(a);
+    return std::unexpected(error);
+  }
+  Package small;                                           // PackageInfo, Bom and Signature only
+  std::vector<std::pair<std::string, std::string>> lines;  // path, Bom line
+  archive_entry* entry = nullptr;
+  std::string error;
+  int rc = 0;
+  // Reads a small member whole; payload files are hashed block by block.
+  auto read_small = [&](std::string& into) {
+    const la_int64_t size = ::archive_entry_size(entry);
+    if (size < 0 || size > (1 << 24)) return false;
+    into.resize(static_cast<std::size_t>(size));
+    return into.empty() || ::archive_read_data(a, into.data(), into.size()) == static_cast<la_ssize_t>(into.size());
+  };
+  while ((rc = ::archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    std::string name = ::archive_entry_pathname(entry);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const auto type = ::archive_entry_filetype(entry);
+    if (name == "PackageInfo" || name == "Bom" || name == "Signature") {
+      std::string data;
+      if (type != AE_IFREG || !read_small(data)) {
+        error = fmt::format("{}: unreadable member", name);
+        break;
+      }
+      (name == "PackageInfo" ? small.info : name == "Bom" ? small.bom : small.signature.emplace()) = std::move(data);
+    } else if (name == "Payload") {
+      continue;
+    } else if (name.starts_with(PAYLOAD)) {
+      const std::string rel = name.substr(PAYLOAD.size());
+      if (!safe_relative(rel) || (type != AE_IFREG && type != AE_IFDIR)) {
+        error = fmt::format("{}: not a file or folder inside the payload", name);
+        break;
+      }
+      std::string hash = "-";
+      if (type == AE_IFREG) {
+        crypto_hash_sha256_state state;
+        ::crypto_hash_sha256_init(&state);
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int d = ARCHIVE_OK;
+        while ((d = ::archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+          ::crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(block), size);
+        }
+        if (d != ARCHIVE_EOF) {
+          error = fmt::format("{}: {}", name, ::archive_error_string(a));
+          break;
+        }
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        ::crypto_hash_sha256_final(&state, digest);
+        hash.clear();
+        for (unsigned char c : digest) hash += fmt::format("{:02x}", c);
+      }
+      lines.emplace_back(rel, fmt::format("{:o} {} {}\n", ::archive_entry_perm(entry) & 07777, hash, rel));
+    } else {
+      error = fmt::format("{}: not a package member", name);
+      break;
+    }
+  }
+  if (error.empty() && rc != ARCHIVE_EOF) error = fmt::format("{}: {}", path, ::archive_error_string(a));
+  ::archive_read_free(a);
+  if (!error.empty()) return std::unexpected(error);
+  if (!verify_signature(small, public_key)) return std::unexpected("no valid signature of the Bom by the given key");
+  std::ranges::sort(lines);
+  std::string bom;
+  for (const auto& [rel, line] : lines) bom += line;
+  if (bom != small.bom) return std::unexpected("the payload does not match the Bom");
+  return {};
+}
+
 std::expected<void, std::string> write_package(const std::string& path, const std::string& info,
                                                std::vector<Member> payload, std::optional<std::string> secret_key) {
   std::ranges::sort(payload, {}, &Member::path);

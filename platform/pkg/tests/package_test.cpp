@@ -90,3 +90,31 @@ TEST(Package, PayloadThatDiffersFromItsBomIsRefused) {
   EXPECT_FALSE(platform_pkg::install(escaping, (dir.path / "esc").string()));
   EXPECT_FALSE(fs::exists(dir.path / "escape"));
 }
+
+TEST(Package, StreamedCheckOfAPackageFile) {
+  TempDir dir;
+  const auto maker = platform_pkg::generate_key();
+  const auto stranger = platform_pkg::generate_key();
+  const std::string signed_file = (dir.path / "signed.pkg").string();
+  const std::string unsigned_file = (dir.path / "unsigned.pkg").string();
+  ASSERT_TRUE(platform_pkg::write_package(signed_file, "<plist/>", sample(), maker.secret_key));
+  ASSERT_TRUE(platform_pkg::write_package(unsigned_file, "<plist/>", sample()));
+  const std::string cut = (dir.path / "cut.pkg").string();
+  fs::copy_file(signed_file, cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto ok = platform_pkg::verify_package_file(signed_file, maker.public_key);
+  EXPECT_TRUE(ok) << ok.error();
+  struct Row {
+    const char* what;
+    std::string file;
+    std::string key;
+  };
+  const Row rows[] = {
+      {"another key", signed_file, stranger.public_key},
+      {"no signature", unsigned_file, maker.public_key},
+      {"cut short", cut, maker.public_key},
+      {"missing", (dir.path / "none.pkg").string(), maker.public_key},
+      {"not a key", signed_file, "bm90IGEga2V5"},
+  };
+  for (const Row& row : rows) EXPECT_FALSE(platform_pkg::verify_package_file(row.file, row.key)) << row.what;
+}

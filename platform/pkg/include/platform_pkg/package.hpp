@@ -48,6 +48,11 @@ bool verify_signature(const Package& package, std::string_view public_key);
 // contents); the error names the first difference.
 std::expected<void, std::string> check_bom(const Package& package);
 
+// Checks a package file (tar) as it streams by, never holding a payload
+// file in memory: it carries a signature of its Bom by `public_key`, and its
+// payload is exactly what the Bom lists. The error names what failed.
+std::expected<void, std::string> verify_package_file(const std::string& path, std::string_view public_key);
+
 // Reads a package file (tar) or an expanded package folder.
 std::expected<Package, std::string> read_package(const std::string& path);
 // Writes a package file; signs it when `secret_key` is given.
