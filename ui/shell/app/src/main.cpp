@@ -10,7 +10,9 @@
 
 #include "kestrella_ui/app_delegate.hpp"
 #include "kestrella_ui/app_hooks.hpp"
+#include "kestrella_ui/app_updater.hpp"
 #include "kestrella_ui/first_launch.hpp"
+#include "kestrella_ui/intel_update_checker.hpp"
 #include "kestrella_ui/kestrella_installer.hpp"
 #include "kestrella_ui/installer_client.hpp"
 #include "kestrella_ui/installer_registration.hpp"
@@ -64,6 +66,21 @@ void installInstallationHooks() {
   };
 }
 
+// The update wrapper (made at launch, never started by the product) and the
+// package-manager check.
+void installUpdateHooks() {
+  auto& hooks = kestrella_ui::appHooks();
+  hooks.isHomebrewInstallation = [] { return kestrella_ui::isHomebrewInstallation(); };
+  hooks.updater.start = [] { kestrella_ui::AppUpdater::shared().startUpdaterIfAllowed(); };
+  hooks.updater.setAutomaticallyChecksForUpdates = [](bool value) {
+    kestrella_ui::AppUpdater::shared().updaterController().updater().setAutomaticallyChecksForUpdates(value);
+  };
+  hooks.updater.canCheckForUpdates = [] { return kestrella_ui::AppUpdater::shared().canCheckForUpdates(); };
+  hooks.updater.checkForUpdatesInBackground = [] {
+    kestrella_ui::AppUpdater::shared().updaterController().updater().checkForUpdatesInBackground();
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
 
   installRegistrationHook();
   installInstallationHooks();
+  installUpdateHooks();
   kestrella_ui::AppDelegateOptions options;
   if (!resilienceRun) {
     options.makeStatusItem = &kestrella_ui::TrayStatusItem::make;
