@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Kestrella.Components
@@ -14,7 +13,7 @@ Item {
     objectName: "deviceSelectorCompact"
 
     // The app-wide state (KestrellaState).
-    property QtObject appState: null
+    property var appState: null
     readonly property alias viewModel: selectorModel
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool waiting: root.appState ? root.appState.isWaitingForDevice : false
@@ -69,7 +68,7 @@ Item {
         Item {
             id: branchItem
             readonly property bool empty: selectorModel.availableDevices.count === 0
-            readonly property alias deviceMenu: menu
+            readonly property alias deviceMenu: devicesMenu
             implicitWidth: branchItem.empty ? noDevices.implicitWidth : menuButton.implicitWidth
             implicitHeight: branchItem.empty ? noDevices.implicitHeight : menuButton.implicitHeight
 
@@ -145,7 +144,7 @@ Item {
                 Accessible.role: Accessible.ButtonMenu
                 Accessible.name: "Output device"
                 Accessible.description: "Double tap to change output device"
-                Accessible.onPressAction: menu.popup(menuButton, 0, menuButton.height)
+                Accessible.onPressAction: devicesMenu.popup(menuButton, 0, menuButton.height)
                 readonly property string accessibleValue: selectorModel.currentDeviceName
 
                 Row {
@@ -196,12 +195,12 @@ Item {
                     }
                 }
                 TapHandler {
-                    onTapped: menu.popup(menuButton, 0, menuButton.height)
+                    onTapped: devicesMenu.popup(menuButton, 0, menuButton.height)
                 }
             }
 
             Menu {
-                id: menu
+                id: devicesMenu
                 objectName: "deviceMenu"
                 width: 260
 
@@ -211,7 +210,7 @@ Item {
                         id: entry
                         required property string uid
                         required property string name
-                        required property string icon
+                        required property string symbolName
                         readonly property bool isCurrent: entry.name === selectorModel.currentDeviceName
                         objectName: "device-" + entry.uid
                         text: entry.name
@@ -221,12 +220,12 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: 13
                                 height: 13
-                                name: entry.icon
+                                name: entry.symbolName
                                 color: palette.windowText
                             }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
-                                width: menu.width - 70
+                                width: devicesMenu.width - 70
                                 text: entry.name
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight
@@ -245,8 +244,8 @@ Item {
                         }
                         onTriggered: selectorModel.selectDevice(entry.uid)
                     }
-                    onObjectAdded: (index, object) => menu.insertItem(index, object as MenuItem)
-                    onObjectRemoved: (index, object) => menu.removeItem(object as MenuItem)
+                    onObjectAdded: (index, object) => devicesMenu.insertItem(index, object as MenuItem)
+                    onObjectRemoved: (index, object) => devicesMenu.removeItem(object as MenuItem)
                 }
                 MenuSeparator {}
                 MenuItem {

@@ -12,11 +12,11 @@ GlassMaterial {
     objectName: "deviceSelectorRow"
 
     // The app-wide state (KestrellaState).
-    property QtObject appState: null
+    property var appState: null
     property real rowHeight: 22
     readonly property alias selector: compact
     readonly property alias volumeRow: volumeRow
-    readonly property QtObject volumeVM: volumeRow.volumeVM
+    readonly property var volumeVM: volumeRow.volumeVM
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool masterMute: root.appState ? root.appState.masterMute : false
     readonly property bool expanded: root.volumeVM ? root.volumeVM.isExpanded : false

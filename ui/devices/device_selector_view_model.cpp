@@ -39,7 +39,7 @@ QVariant SelectorDeviceList::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> SelectorDeviceList::roleNames() const {
-  return {{UidRole, "uid"}, {NameRole, "name"}, {IconRole, "icon"}, {IsDefaultRole, "isDefault"}};
+  return {{UidRole, "uid"}, {NameRole, "name"}, {IconRole, "symbolName"}, {IsDefaultRole, "isDefault"}};
 }
 
 void SelectorDeviceList::apply(std::vector<Row> rows) {

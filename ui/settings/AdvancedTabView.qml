@@ -7,14 +7,14 @@ import Kestrella.Settings
 // The "Advanced" tab: four maintenance actions on what the daemon keeps
 // and the uninstallation, each behind a confirmation. A failure shows in
 // the red line under the sections; a later success removes it.
-ScrollView {
+Item {
     id: root
     objectName: "advancedTab"
 
     // The app-wide state (KestrellaState) and the tab's own settings model
     // (SettingsViewModel: the error line and the uninstallation).
-    property QtObject appState: null
-    property QtObject settingsVM: null
+    property var appState: null
+    property var settingsVM: null
     readonly property alias actions: maintenance
     readonly property string errorLine: root.settingsVM ? root.settingsVM.errorMessage : ""
     readonly property bool uninstalling: root.settingsVM ? root.settingsVM.isUninstalling : false
@@ -22,8 +22,6 @@ ScrollView {
 
     implicitWidth: 500
     implicitHeight: 360
-    contentWidth: availableWidth
-    ScrollBar.vertical.policy: ScrollBar.AsNeeded
 
     SystemPalette {
         id: palette
@@ -31,133 +29,140 @@ ScrollView {
     }
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
 
-    background: Rectangle { color: palette.window }
-
     MaintenanceActions {
         id: maintenance
         appState: root.appState
         settingsVM: root.settingsVM
     }
 
-    ColumnLayout {
-        width: root.availableWidth - 48
-        x: 24
-        y: 24
-        spacing: 24
+    // The alerts stay outside the scrolled content.
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ScrollBar.vertical.policy: ScrollBar.AsNeeded
+        background: Rectangle { color: palette.window }
 
-        SettingsSection {
-            title: "App Data"
-            Layout.fillWidth: true
-            SettingsActionRow {
-                objectName: "resetVolumesRow"
-                label: "Reset App Volumes"
-                description: "Reset all apps to default volume"
-                buttonTitle: "Clear..."
-                isLoading: maintenance.isResettingVolumes
-                onTriggered: resetVolumesAlert.open()
-            }
-            IndentedDivider { leading: 16; Layout.fillWidth: true }
-            SettingsActionRow {
-                objectName: "clearHistoryRow"
-                label: "Clear App History"
-                description: "Remove \"Previously Played\" apps list"
-                buttonTitle: "Clear..."
-                isLoading: maintenance.isClearingHistory
-                onTriggered: clearHistoryAlert.open()
-            }
-        }
+        ColumnLayout {
+            width: scroll.availableWidth - 48
+            x: 24
+            y: 24
+            spacing: 24
 
-        SettingsSection {
-            title: "Device Data"
-            Layout.fillWidth: true
-            SettingsActionRow {
-                objectName: "resetDeviceSettingsRow"
-                label: "Reset Device Settings"
-                description: "Clear priorities, exclusions, and strategy"
-                buttonTitle: "Clear..."
-                isLoading: maintenance.isResettingDeviceSettings
-                onTriggered: resetDeviceSettingsAlert.open()
-            }
-            IndentedDivider { leading: 16; Layout.fillWidth: true }
-            SettingsActionRow {
-                objectName: "clearKnownDevicesRow"
-                label: "Clear Known Devices"
-                description: "Remove device history catalog"
-                buttonTitle: "Clear..."
-                isLoading: maintenance.isClearingKnownDevices
-                onTriggered: clearKnownDevicesAlert.open()
-            }
-        }
-
-        SettingsSection {
-            title: "Uninstall"
-            Layout.fillWidth: true
-
-            Item {
-                objectName: "uninstallRow"
+            SettingsSection {
+                title: "App Data"
                 Layout.fillWidth: true
-                implicitHeight: uninstallLayout.implicitHeight + 20
+                SettingsActionRow {
+                    objectName: "resetVolumesRow"
+                    label: "Reset App Volumes"
+                    description: "Reset all apps to default volume"
+                    buttonTitle: "Clear..."
+                    isLoading: maintenance.isResettingVolumes
+                    onTriggered: resetVolumesAlert.open()
+                }
+                IndentedDivider { leading: 16; Layout.fillWidth: true }
+                SettingsActionRow {
+                    objectName: "clearHistoryRow"
+                    label: "Clear App History"
+                    description: "Remove \"Previously Played\" apps list"
+                    buttonTitle: "Clear..."
+                    isLoading: maintenance.isClearingHistory
+                    onTriggered: clearHistoryAlert.open()
+                }
+            }
 
-                RowLayout {
-                    id: uninstallLayout
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.leftMargin: 16
-                    anchors.rightMargin: 16
-                    spacing: 8
+            SettingsSection {
+                title: "Device Data"
+                Layout.fillWidth: true
+                SettingsActionRow {
+                    objectName: "resetDeviceSettingsRow"
+                    label: "Reset Device Settings"
+                    description: "Clear priorities, exclusions, and strategy"
+                    buttonTitle: "Clear..."
+                    isLoading: maintenance.isResettingDeviceSettings
+                    onTriggered: resetDeviceSettingsAlert.open()
+                }
+                IndentedDivider { leading: 16; Layout.fillWidth: true }
+                SettingsActionRow {
+                    objectName: "clearKnownDevicesRow"
+                    label: "Clear Known Devices"
+                    description: "Remove device history catalog"
+                    buttonTitle: "Clear..."
+                    isLoading: maintenance.isClearingKnownDevices
+                    onTriggered: clearKnownDevicesAlert.open()
+                }
+            }
 
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            text: "Remove Kestrella"
-                            font.pixelSize: 12
-                            color: palette.windowText
-                        }
-                        Text {
-                            objectName: "uninstallDescription"
+            SettingsSection {
+                title: "Uninstall"
+                Layout.fillWidth: true
+
+                Item {
+                    objectName: "uninstallRow"
+                    Layout.fillWidth: true
+                    implicitHeight: uninstallLayout.implicitHeight + 20
+
+                    RowLayout {
+                        id: uninstallLayout
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        spacing: 8
+
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: root.uninstallProgress.length > 0 ? root.uninstallProgress
-                                                                    : "Use this instead of dragging to trash"
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            font.pixelSize: 10
-                            color: root.secondary
+                            spacing: 2
+                            Text {
+                                text: "Remove Kestrella"
+                                font.pixelSize: 12
+                                color: palette.windowText
+                            }
+                            Text {
+                                objectName: "uninstallDescription"
+                                Layout.fillWidth: true
+                                text: root.uninstallProgress.length > 0 ? root.uninstallProgress
+                                                                        : "Use this instead of dragging to trash"
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                font.pixelSize: 10
+                                color: root.secondary
+                            }
                         }
-                    }
-                    BusyIndicator {
-                        objectName: "uninstallIndicator"
-                        visible: root.uninstalling
-                        running: visible
-                        implicitWidth: 18
-                        implicitHeight: 18
-                    }
-                    Button {
-                        objectName: "uninstallButton"
-                        visible: !root.uninstalling
-                        text: "Uninstall..."
-                        implicitHeight: 26
-                        onClicked: uninstallAlert.open()
+                        BusyIndicator {
+                            objectName: "uninstallIndicator"
+                            visible: root.uninstalling
+                            running: visible
+                            implicitWidth: 18
+                            implicitHeight: 18
+                        }
+                        Button {
+                            objectName: "uninstallButton"
+                            visible: !root.uninstalling
+                            text: "Uninstall..."
+                            implicitHeight: 26
+                            onClicked: uninstallAlert.open()
+                        }
                     }
                 }
             }
-        }
 
-        Text {
-            objectName: "errorLine"
-            visible: root.errorLine.length > 0
-            Layout.fillWidth: true
-            Layout.leftMargin: 24
-            Layout.rightMargin: 24
-            text: root.errorLine
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            font.pixelSize: 10
-            color: "#d70015"
-        }
+            Text {
+                objectName: "errorLine"
+                visible: root.errorLine.length > 0
+                Layout.fillWidth: true
+                Layout.leftMargin: 24
+                Layout.rightMargin: 24
+                text: root.errorLine
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font.pixelSize: 10
+                color: "#d70015"
+            }
 
-        Item { implicitHeight: 24 }
+            Item { implicitHeight: 24 }
+        }
     }
 
     ConfirmationDialog {

@@ -13,8 +13,8 @@ ScrollView {
     objectName: "appearanceTab"
 
     // The app-wide state (KestrellaState) and the preferences (PreferencesManager).
-    property QtObject appState: null
-    property QtObject preferences: null
+    property var appState: null
+    property var preferences: null
     readonly property string mode: root.preferences ? root.preferences.appearanceMode : "System"
 
     implicitWidth: 500

@@ -1,10 +1,9 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // A confirmation before a destructive action: the title, the message,
 // "Cancel" and the destructive button drawn in red. Either button closes
-// it; only the destructive one reports `confirmed`.
+// it; only the destructive one reports `confirmed`, once it has closed.
 Dialog {
     id: root
 
@@ -24,30 +23,32 @@ Dialog {
         colorGroup: SystemPalette.Active
     }
 
-    contentItem: Text {
-        objectName: "message"
-        text: root.message
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font.pixelSize: 12
-        color: palette.windowText
+    // The message wraps within the dialog's width; its height is its own.
+    contentItem: Item {
+        implicitHeight: messageText.implicitHeight
+        Text {
+            id: messageText
+            objectName: "message"
+            width: parent.width
+            text: root.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: palette.windowText
+        }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtonBox {
         Button {
             objectName: "cancelButton"
             text: "Cancel"
-            Layout.bottomMargin: 12
-            onClicked: root.reject()
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
             id: destructive
             objectName: "destructiveButton"
             text: root.destructiveText
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 12
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             contentItem: Text {
                 text: destructive.text
                 font.pixelSize: 12
@@ -56,10 +57,8 @@ Dialog {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
-            onClicked: {
-                root.close()
-                root.confirmed()
-            }
         }
     }
+
+    onAccepted: root.confirmed()
 }

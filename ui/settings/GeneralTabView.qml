@@ -14,9 +14,9 @@ ScrollView {
 
     // The app-wide state (unused by the content), the preferences
     // (PreferencesManager) and the release checker (IntelUpdateChecker).
-    property QtObject appState: null
-    property QtObject preferences: null
-    property QtObject updateChecker: IntelUpdateChecker
+    property var appState: null
+    property var preferences: null
+    property var updateChecker: IntelUpdateChecker
     // Asked once, as the tab is built.
     readonly property bool homebrew: AboutInfo.isHomebrewInstallation()
 

@@ -9,7 +9,7 @@ Button {
     objectName: "shortcutRecorder"
 
     // The preferences to keep it in; none: the shared ones.
-    property QtObject preferences: null
+    property var preferences: null
     property bool recording: false
     readonly property alias model: recorderModel
 

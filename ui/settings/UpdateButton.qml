@@ -11,7 +11,7 @@ Item {
     id: root
     objectName: "updateButton"
 
-    property QtObject updateChecker: IntelUpdateChecker
+    property var updateChecker: IntelUpdateChecker
     readonly property string checkerState: root.updateChecker ? root.updateChecker.state : "idle"
 
     Layout.fillWidth: true

@@ -53,7 +53,7 @@ struct SelectorFixture : ConnectedState {
                                          : selectorRefuse(*this, "getknowndevices", "busy");
     return knownOk && waitFor([&] { return loads > before; });
   }
-  QStringList names() const {
+  QStringList names() {
     QStringList out;
     for (const auto& d : model.availableDevicesModel()->rows()) out << d.name;
     return out;
@@ -183,8 +183,11 @@ TEST(DeviceSelectorSelect, AutoOrManualSendsOnlyTheDeviceAndAFailureIsShown) {
     ASSERT_TRUE(selectorReply(f, "getdeviceswitchingstrategy", std::string(R"({"strategy":")") + strategy + "\"}"));
     ASSERT_TRUE(selectorReply(f, "setoutputdevice", R"({"device_uid":"spk","success":true})"));
     // The daemon kept another device: the reload names the one that plays.
-    ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"spk"})", R"({"devices":[]})") ||
-                f.model.currentDeviceName() == QStringLiteral("Speakers"));
+    ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+    ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
+    ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+    ASSERT_TRUE(waitFor([&] { return f.loads == 1; }));
+    EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Speakers"));
     EXPECT_FALSE(f.state->currentNotification().has_value());
   }
   SelectorFixture f;
@@ -315,7 +318,7 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   // Recorded as gone but not the shown UID: no warning style.
   f.state->setUnavailableDeviceUid(QStringLiteral("dac"));
   ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));  // the field change reloads
-  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk2"})"));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
   ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->currentDeviceUidText() == QStringLiteral("spk"); }));
   EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());

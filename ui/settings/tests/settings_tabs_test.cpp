@@ -3,6 +3,7 @@
 // pictures.
 #include <gtest/gtest.h>
 
+#include <QCoroSignal>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -22,6 +23,13 @@
 #include "kestrella_ui/testing/shots.hpp"
 #include "shortcut_recorder_model.hpp"
 
+// Opens when the test lets a step go on.
+class TabsGate : public QObject {
+  Q_OBJECT
+ signals:
+  void opened();
+};
+
 // Receives what the views open with the system's handler.
 class TabsUrlSink : public QObject {
   Q_OBJECT
@@ -39,7 +47,7 @@ using namespace kestrella_ui::test;
 // One view in a window of its own.
 struct TabsView {
   QQuickView view;
-  TabsView(const char* file, QVariantMap properties, QSize size = QSize(500, 400)) {
+  TabsView(const char* file, QVariantMap properties, QSize size = QSize(500, 720)) {
     view.engine()->addImportPath(QStringLiteral("qrc:/"));
     view.setInitialProperties(properties);
     view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -49,9 +57,19 @@ struct TabsView {
     view.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
   }
+  // By objectName, through QObject children and visual children (a
+  // Repeater's delegates have only the latter).
+  static QQuickItem* find(QQuickItem* from, const QString& name) {
+    if (from == nullptr) return nullptr;
+    if (from->objectName() == name) return from;
+    if (auto* child = from->findChild<QQuickItem*>(name)) return child;
+    for (auto* child : from->childItems()) {
+      if (auto* found = find(child, name)) return found;
+    }
+    return nullptr;
+  }
   QQuickItem* item(const char* name) const {
-    if (QLatin1String(name) == QLatin1String(view.rootObject()->objectName().toLatin1())) return view.rootObject();
-    return view.rootObject()->findChild<QQuickItem*>(QLatin1String(name));
+    return find(qobject_cast<QQuickItem*>(view.rootObject()), QLatin1String(name));
   }
   // Dialogs and their buttons live on the window's overlay.
   QObject* object(const char* name) const { return view.rootObject()->findChild<QObject*>(QLatin1String(name)); }
@@ -151,14 +169,16 @@ TEST(GeneralTab, UpdateRowFollowsTheChecker) {
     for (const char* control : {"checkButton", "checkingIndicator", "downloadButton"}) {
       EXPECT_EQ(tab.item(control)->isVisible(), QLatin1String(control) == QLatin1String(c.control)) << control;
     }
-    if (c.colour.isValid()) EXPECT_EQ(tab.item("updateStatus")->property("color").value<QColor>(), c.colour);
+    if (c.colour.isValid()) {
+      EXPECT_EQ(tab.item("updateStatus")->property("color").value<QColor>(), c.colour);
+    }
     if (QLatin1String(c.what) == QLatin1String("available")) tab.shot("settings-general-update-available");
     if (QLatin1String(c.what) == QLatin1String("idle")) tab.shot("settings-general");
   }
   // The button starts a check on the checker the row shows.
   checker.setIdle();
   checker.setFetcher([]() -> QCoro::Task<std::expected<PublishedRelease, QString>> {
-    co_return PublishedRelease{QStringLiteral("0.0.1"), QUrl()};
+    co_return PublishedRelease{QStringLiteral("0.0.0"), QUrl()};
   });
   tab.click(tab.item("checkButton"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return checker.state() == IntelUpdateChecker::State::upToDate; }));
@@ -233,7 +253,8 @@ struct AdvancedFixture : ConnectedState {
   QObject* actions() const { return tab->view.rootObject()->property("actions").value<QObject*>(); }
   // Presses a row's button and the alert's button.
   void confirm(const char* row, const char* alert, const char* button) {
-    tab->click(tab->item(row)->findChild<QQuickItem*>(QStringLiteral("button")));
+    auto* opener = tab->item(row)->findChild<QQuickItem*>(QStringLiteral("button"));
+    tab->click(opener ? opener : tab->item("uninstallButton"));
     QObject* dialog = tab->object(alert);
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
@@ -286,17 +307,17 @@ TEST(AdvancedTab, WithoutTheDaemonTheFailureShowsAndALaterSuccessClearsIt) {
 
 // An uninstaller the test finishes: it reports its first step, then waits.
 struct TabsUninstall {
-  QObject gate;
+  TabsGate gate;
   bool fail = false;
   SettingsViewModel::Uninstaller make() {
     return [this](std::function<void(QString)> progress) -> QCoro::Task<void> {
       progress(QStringLiteral("Stopping background service..."));
-      co_await qCoro(&gate, &QObject::objectNameChanged);
+      co_await qCoro(&gate, &TabsGate::opened);
       progress(QStringLiteral("Removing files..."));
       if (fail) throw std::runtime_error("the helper refused");
     };
   }
-  void finish() { gate.setObjectName(gate.objectName() + QStringLiteral("x")); }
+  void finish() { emit gate.opened(); }
 };
 
 TEST(AdvancedTab, UninstallShowsItsProgressAndAFailureBringsTheButtonBack) {
@@ -400,11 +421,14 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
          {"checkForUpdatesButton", "checkingIndicator", "statusText", "checkAgainButton", "downloadUpdateButton"}) {
       EXPECT_EQ(about.item(name)->isVisible(), s.shown.contains(QLatin1String(name))) << name;
     }
-    if (s.status[0] != '\0') EXPECT_EQ(about.text("statusText"), QLatin1String(s.status));
+    if (s.status[0] != '\0') {
+      EXPECT_EQ(about.text("statusText"), QLatin1String(s.status));
+    }
     if (QLatin1String(s.what) != QLatin1String("error")) about.shot((std::string("about-") + s.what).c_str());
   }
 }
 
 }  // namespace
+
 
 #include "settings_tabs_test.moc"

@@ -16,11 +16,11 @@ Window {
     id: root
     objectName: "settingsWindow"
 
-    property QtObject appState: null
-    property QtObject preferences: null
-    property QtObject devicesSettingsVM: null
-    property QtObject devicesVM: null
-    property QtObject advancedSettingsVM: null
+    property var appState: null
+    property var preferences: null
+    property var devicesSettingsVM: null
+    property var devicesVM: null
+    property var advancedSettingsVM: null
     property alias currentIndex: tabBar.currentIndex
     readonly property alias pages: pages
 

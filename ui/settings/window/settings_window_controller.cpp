@@ -111,7 +111,9 @@ void SettingsWindowController::build(KestrellaState* state) {
   }
 
   const QPointer<PreferencesManager> weakPreferences(&preferences);
-  QObject::connect(window, &QQuickWindow::closing, window, [this, window, weakPreferences] {
+  // A close hides the window (nothing else does: it cannot be minimized).
+  QObject::connect(window, &QWindow::visibleChanged, window, [this, window, weakPreferences](bool visible) {
+    if (visible) return;
     if (weakPreferences) {
       QSettings& settings = weakPreferences->userDefaults();
       settings.beginGroup(QLatin1String(kFrameGroup));
