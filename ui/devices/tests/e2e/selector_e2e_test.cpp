@@ -97,6 +97,13 @@ class SelectorE2E : public ::testing::Test {
     QTest::qWait(0);
     setSettingsWindows(nullptr);
     row.reset();
+    // Requests still on their way fail now, so their tasks end before the
+    // state goes.
+    if (ui) {
+      ui->state.connection().disconnect();
+      (void)QTest::qWaitFor([] { return !ui->state.isConnected(); });
+      for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents();
+    }
     ui.reset();
     delete control;
     delete stack;
@@ -237,9 +244,9 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
   ASSERT_FALSE(stack->hostctl({"remove", kSelDac}).is_null());
   // The daemon keeps it as its output and plays nowhere; the menu does not
   // pretend that the speakers play.
+  ASSERT_TRUE(QTest::qWaitFor([] { return !menuNames().contains(QLatin1String(kSelDac)); }, 10000));
   ASSERT_TRUE(shows("USB Audio DAC", true)) << model()->currentDeviceName().toStdString() << " "
                                             << ui->state.unavailableDeviceUidText().toStdString();
-  EXPECT_FALSE(menuNames().contains(QLatin1String(kSelDac)));
   EXPECT_TRUE(rowItem("manageHint")->isVisible());
   EXPECT_EQ(rowItem("currentIcon")->property("name").toString(), QStringLiteral("exclamationmark.triangle.fill"));
   shoot("selector-unavailable");
