@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Kestrella.Components
 import Kestrella.Devices
+import Kestrella.Settings
 
 // The output-device selector of the main panel, in one of three states:
 // "Loading driver..." while the virtual device is awaited; "No devices"
@@ -40,7 +41,7 @@ Item {
         anchors.centerIn: parent
         visible: root.waiting
         spacing: 6
-        BusyIndicator {
+        ActivityIndicator {
             anchors.verticalCenter: parent.verticalCenter
             running: waitingRow.visible
             implicitWidth: 14

@@ -130,7 +130,7 @@ Item {
                                 color: root.secondary
                             }
                         }
-                        BusyIndicator {
+                        ActivityIndicator {
                             objectName: "uninstallIndicator"
                             visible: root.uninstalling
                             running: visible

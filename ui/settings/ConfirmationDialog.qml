@@ -17,6 +17,8 @@ Dialog {
     width: Math.min(360, parent ? parent.width - 40 : 360)
     modal: true
     closePolicy: Popup.CloseOnEscape
+    leftPadding: 16
+    rightPadding: 16
 
     SystemPalette {
         id: palette
@@ -38,7 +40,10 @@ Dialog {
         }
     }
 
+    // "Cancel" first, the destructive button last, whatever the desktop's
+    // own order.
     footer: DialogButtonBox {
+        buttonLayout: DialogButtonBox.MacLayout
         Button {
             objectName: "cancelButton"
             text: "Cancel"

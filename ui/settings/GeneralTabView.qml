@@ -159,7 +159,7 @@ ScrollView {
                         font.pixelSize: 11
                         onClicked: Qt.openUrlExternally(root.updateChecker.downloadUrl)
                     }
-                    BusyIndicator {
+                    ActivityIndicator {
                         objectName: "checkingIndicator"
                         visible: manualRow.checkerState === "checking"
                         running: visible

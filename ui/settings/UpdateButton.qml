@@ -30,7 +30,7 @@ Item {
         width: parent.width - 80
         spacing: 8
 
-        BusyIndicator {
+        ActivityIndicator {
             objectName: "checkingIndicator"
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "checking"

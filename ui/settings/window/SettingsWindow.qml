@@ -72,7 +72,9 @@ Window {
                     required property int index
                     objectName: "tab" + tab.modelData.label
                     text: tab.modelData.label
-                    height: 52
+                    implicitHeight: 52
+                    topPadding: 6
+                    bottomPadding: 6
                     Accessible.name: tab.modelData.label
                     background: Rectangle {
                         radius: 6
@@ -81,18 +83,22 @@ Window {
                         color: tab.checked ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.1)
                                            : "transparent"
                     }
-                    contentItem: Column {
-                        spacing: 3
+                    contentItem: Item {
+                        implicitWidth: Math.max(tabLabel.implicitWidth, 18)
+                        implicitHeight: 40
                         Symbol {
+                            objectName: "tabSymbol"
                             anchors.horizontalCenter: parent.horizontalCenter
+                            y: 2
                             width: 18
                             height: 18
                             name: tab.modelData.symbol
                             color: tab.checked ? palette.highlight : palette.windowText
-                            Accessible.name: tab.modelData.label
                         }
                         Text {
+                            id: tabLabel
                             anchors.horizontalCenter: parent.horizontalCenter
+                            y: 24
                             text: tab.modelData.label
                             font.pixelSize: 11
                             color: tab.checked ? palette.highlight : palette.windowText

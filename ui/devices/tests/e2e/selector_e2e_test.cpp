@@ -86,8 +86,8 @@ class SelectorE2E : public ::testing::Test {
     row->engine()->addImportPath(QStringLiteral("qrc:/"));
     row->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&ui->state)}});
     row->setResizeMode(QQuickView::SizeRootObjectToView);
-    row->resize(520, 220);
-    row->setSource(QUrl(QStringLiteral("qrc:/Kestrella/Devices/DeviceSelectorRow.qml")));
+    row->resize(520, 240);
+    row->setSource(QUrl::fromLocalFile(QStringLiteral(KESTRELLA_SELECTOR_HARNESS)));
     ASSERT_EQ(row->status(), QQuickView::Ready) << row->errors().value(0).toString().toStdString();
     row->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(row.get()));
@@ -124,8 +124,9 @@ class SelectorE2E : public ::testing::Test {
         },
         10000);
   }
+  static QObject* deviceRow() { return row->rootObject()->property("row").value<QObject*>(); }
   static DeviceSelectorViewModel* model() {
-    auto* compact = row->rootObject()->property("selector").value<QObject*>();
+    auto* compact = deviceRow()->property("selector").value<QObject*>();
     return compact ? qobject_cast<DeviceSelectorViewModel*>(compact->property("viewModel").value<QObject*>()) : nullptr;
   }
   static QQuickItem* rowItem(const char* name) {
@@ -144,7 +145,13 @@ class SelectorE2E : public ::testing::Test {
         },
         10000);
   }
+  // The pop-out shows only in its own picture (a volume change from
+  // outside opens it for a moment).
   static void shoot(const char* name) {
+    if (QLatin1String(name) != QLatin1String("selector-volume-popout")) {
+      QMetaObject::invokeMethod(deviceRow()->property("volumeVM").value<QObject*>(), "collapse");
+      (void)QTest::qWaitFor([] { return !rowItem("masterPopOut")->isVisible(); });
+    }
     QTest::qWait(0);
     EXPECT_FALSE(kestrella_ui::testing::saveShot(*row, QLatin1String(name)).isEmpty()) << name;
   }
@@ -168,9 +175,11 @@ TEST_F(SelectorE2E, ChoosingTheDacSwitchesToManualPlaysThereAndOffersTheSettings
   ASSERT_TRUE(shows("Built-in Speakers", false)) << (model() ? model()->currentDeviceName().toStdString() : "");
   ASSERT_EQ(strategy(), "follow_system");
   shoot("selector-closed");
-  auto* menu = row->rootObject()->property("selector").value<QObject*>()->property("menu").value<QObject*>();
+  auto* menu = deviceRow()->property("selector").value<QObject*>()->property("menu").value<QObject*>();
   ASSERT_NE(menu, nullptr);
-  QMetaObject::invokeMethod(menu, "open");
+  auto* button = rowItem("deviceMenuButton");
+  QTest::mouseClick(row.get(), Qt::LeftButton, {},
+                    button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
   ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
   shoot("selector-menu");
   QMetaObject::invokeMethod(menu, "close");
@@ -253,12 +262,15 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
   ASSERT_FALSE(stack->hostctl({"add", kSelDac}).is_null());
   ASSERT_TRUE(shows("USB Audio DAC", false));
   EXPECT_FALSE(rowItem("manageHint")->isVisible());
+  // The daemon went back to it.
+  EXPECT_TRUE(toneNear(kSelDac, -12.0));
 }
 
 TEST_F(SelectorE2E, TheEndOfAMasterDragIsSentEvenWhenTheThrottleDroppedIt) {
   model()->selectDevice(QString::fromLatin1(kSelSpeakers));
   ASSERT_TRUE(shows("Built-in Speakers", false));
-  auto* vm = row->rootObject()->property("volumeVM").value<QObject*>();
+  ASSERT_TRUE(toneNear(kSelSpeakers, -12.0));
+  auto* vm = deviceRow()->property("volumeVM").value<QObject*>();
   ASSERT_NE(vm, nullptr);
   QMetaObject::invokeMethod(vm, "expand");
   auto* slider = rowItem("masterSlider");
