@@ -18,9 +18,10 @@ Item {
     readonly property alias viewModel: selectorModel
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool waiting: root.appState ? root.appState.isWaitingForDevice : false
-    readonly property Menu menu: branch.item ? branch.item.deviceMenu : null
+    // The open menu's object (tests and pictures), while the branch shows.
+    readonly property Menu menu: branch.item ? branch.item.deviceMenu : null // qmllint disable missing-property
 
-    implicitWidth: root.waiting ? waitingRow.implicitWidth : (branch.item ? branch.item.implicitWidth : 0)
+    implicitWidth: root.waiting ? waitingRow.implicitWidth : branch.implicitWidth
     implicitHeight: 22
 
     SystemPalette {
@@ -63,6 +64,10 @@ Item {
         sourceComponent: branchComponent
     }
 
+    // Qt 6.4's Loader and Instantiator cannot create components bound to
+    // this file (ComponentBehavior: Bound), so the branch and the menu's
+    // items reach the file's objects through their context.
+    // qmllint disable unqualified
     Component {
         id: branchComponent
 
@@ -273,4 +278,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kestrella.Components
 import Kestrella.Devices
 import Kestrella.MainWindow

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 
 // A small indeterminate progress indicator: eight fading bars turning. It
@@ -27,18 +28,19 @@ Item {
         Repeater {
             model: 8
             delegate: Rectangle {
+                id: bar
                 required property int index
-                x: wheel.width / 2 - width / 2
+                x: wheel.width / 2 - bar.width / 2
                 y: 0
                 width: Math.max(1.5, wheel.width / 8)
                 height: wheel.height * 0.3
-                radius: width / 2
+                radius: bar.width / 2
                 color: root.color
-                opacity: 0.2 + 0.8 * index / 7
+                opacity: 0.2 + 0.8 * bar.index / 7
                 transform: Rotation {
-                    origin.x: width / 2
+                    origin.x: bar.width / 2
                     origin.y: wheel.height / 2
-                    angle: index * 45
+                    angle: bar.index * 45
                 }
             }
         }

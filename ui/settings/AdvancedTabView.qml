@@ -223,11 +223,15 @@ Item {
             font.pixelSize: 12
             color: palette.windowText
         }
-        footer: DialogButtonBox {
+        footer: Item {
+            implicitHeight: 48
             Button {
                 objectName: "okButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
                 text: "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: completeAlert.accept()
             }
         }
         onAccepted: root.settingsVM.quitAfterUninstall()

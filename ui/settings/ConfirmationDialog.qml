@@ -21,46 +21,39 @@ Dialog {
     rightPadding: 16
 
     SystemPalette {
-        id: palette
+        id: systemPalette
         colorGroup: SystemPalette.Active
     }
 
-    // The message wraps within the dialog's width; its height is its own.
-    contentItem: Item {
-        implicitHeight: messageText.implicitHeight
-        Text {
-            id: messageText
-            objectName: "message"
-            width: parent.width
-            text: root.message
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
-            color: palette.windowText
-        }
+    contentItem: Text {
+        objectName: "message"
+        text: root.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: systemPalette.windowText
     }
 
     // "Cancel" first, the destructive button last, whatever the desktop's
-    // own order.
-    footer: DialogButtonBox {
-        buttonLayout: DialogButtonBox.MacLayout
-        Button {
-            objectName: "cancelButton"
-            text: "Cancel"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            id: destructive
-            objectName: "destructiveButton"
-            text: root.destructiveText
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            contentItem: Text {
-                text: destructive.text
-                font.pixelSize: 12
+    // own order of a button box.
+    footer: Item {
+        implicitHeight: 48
+        Row {
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                onClicked: root.reject()
+            }
+            Button {
+                objectName: "destructiveButton"
+                text: root.destructiveText
+                palette.buttonText: "#d70015"
                 font.bold: true
-                color: "#d70015"
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
+                onClicked: root.accept()
             }
         }
     }

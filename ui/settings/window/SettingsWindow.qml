@@ -84,7 +84,7 @@ Window {
                                            : "transparent"
                     }
                     contentItem: Item {
-                        implicitWidth: Math.max(tabLabel.implicitWidth, 18)
+                        implicitWidth: 80
                         implicitHeight: 40
                         Symbol {
                             objectName: "tabSymbol"
@@ -96,7 +96,6 @@ Window {
                             color: tab.checked ? palette.highlight : palette.windowText
                         }
                         Text {
-                            id: tabLabel
                             anchors.horizontalCenter: parent.horizontalCenter
                             y: 24
                             text: tab.modelData.label
