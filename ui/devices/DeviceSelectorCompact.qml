@@ -19,7 +19,7 @@ Item {
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool waiting: root.appState ? root.appState.isWaitingForDevice : false
     // The open menu's object (tests and pictures), while the branch shows.
-    readonly property Menu menu: branch.item ? branch.item.deviceMenu : null // qmllint disable missing-property
+    readonly property Menu menu: branch.item ? branch.item.deviceMenu : null // qmllint disable property
 
     implicitWidth: root.waiting ? waitingRow.implicitWidth : branch.implicitWidth
     implicitHeight: 22
