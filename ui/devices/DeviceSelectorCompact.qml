@@ -18,9 +18,6 @@ Item {
     readonly property alias viewModel: selectorModel
     readonly property bool connected: root.appState ? root.appState.isConnected : false
     readonly property bool waiting: root.appState ? root.appState.isWaitingForDevice : false
-    // The open menu's object (tests and pictures), while the branch shows.
-    readonly property Menu menu: branch.item ? branch.item.deviceMenu : null // qmllint disable property
-
     implicitWidth: root.waiting ? waitingRow.implicitWidth : branch.implicitWidth
     implicitHeight: 22
 
@@ -74,7 +71,6 @@ Item {
         Item {
             id: branchItem
             readonly property bool empty: selectorModel.availableDevices.count === 0
-            readonly property alias deviceMenu: devicesMenu
             implicitWidth: branchItem.empty ? noDevices.implicitWidth : menuButton.implicitWidth
             implicitHeight: branchItem.empty ? noDevices.implicitHeight : menuButton.implicitHeight
 

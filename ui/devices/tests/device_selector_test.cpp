@@ -295,7 +295,7 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   EXPECT_EQ(selectorSpoken(button, QAccessible::Name), QStringLiteral("Output device"));
   EXPECT_EQ(selectorSpoken(button, QAccessible::Description), QStringLiteral("Double tap to change output device"));
   EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());
-  auto* menu = view->rootObject()->property("menu").value<QObject*>();
+  auto* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("deviceMenu"));
   ASSERT_NE(menu, nullptr);
   selectorClick(*view, button);
   ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));

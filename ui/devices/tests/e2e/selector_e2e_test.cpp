@@ -175,7 +175,7 @@ TEST_F(SelectorE2E, ChoosingTheDacSwitchesToManualPlaysThereAndOffersTheSettings
   ASSERT_TRUE(shows("Built-in Speakers", false)) << (model() ? model()->currentDeviceName().toStdString() : "");
   ASSERT_EQ(strategy(), "follow_system");
   shoot("selector-closed");
-  auto* menu = deviceRow()->property("selector").value<QObject*>()->property("menu").value<QObject*>();
+  auto* menu = deviceRow()->findChild<QObject*>(QStringLiteral("deviceMenu"));
   ASSERT_NE(menu, nullptr);
   auto* button = rowItem("deviceMenuButton");
   QTest::mouseClick(row.get(), Qt::LeftButton, {},
