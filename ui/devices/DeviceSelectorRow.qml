@@ -49,12 +49,14 @@ GlassMaterial {
             appState: root.appState
         }
 
+        // The button and, while it shows, its pop-out: one hover area, so
+        // the pointer can move from the button onto the slider.
         Item {
             id: masterArea
             objectName: "masterVolumeArea"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            width: 36
+            width: root.expanded ? popOut.x + popOut.width : 36
             height: 36
             z: 1
 
@@ -65,7 +67,7 @@ GlassMaterial {
                         return
                     if (masterHover.hovered)
                         root.volumeVM.expand()
-                    else if (!popOutHover.hovered)
+                    else
                         root.volumeVM.collapse()
                 }
             }
@@ -73,7 +75,8 @@ GlassMaterial {
             HoverHighlight {
                 id: masterButton
                 objectName: "masterVolumeButton"
-                anchors.fill: parent
+                width: 36
+                height: 36
                 cornerRadius: 6
                 horizontalPadding: 0
                 verticalPadding: 0
@@ -121,14 +124,6 @@ GlassMaterial {
                 transformOrigin: Item.Left
                 Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
                 Behavior on scale { NumberAnimation { duration: Environment.reduceMotion ? 0 : 150; easing.type: Easing.InOutQuad } }
-
-                HoverHandler {
-                    id: popOutHover
-                    onHoveredChanged: {
-                        if (root.volumeVM && !popOutHover.hovered && !masterHover.hovered)
-                            root.volumeVM.collapse()
-                    }
-                }
 
                 StyledSlider {
                     id: masterSlider

@@ -180,6 +180,8 @@ FocusScope {
             Layout.fillWidth: true
             Layout.preferredHeight: visible ? 22 + 24 : 0
             EnableDisableButton {
+                // The loaded row's own button keeps the usual name.
+                objectName: "fallbackPowerButton"
                 anchors.right: parent.right
                 anchors.rightMargin: 44
                 anchors.verticalCenter: parent.verticalCenter
