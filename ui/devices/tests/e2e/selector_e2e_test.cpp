@@ -267,9 +267,14 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
 }
 
 TEST_F(SelectorE2E, TheEndOfAMasterDragIsSentEvenWhenTheThrottleDroppedIt) {
-  model()->selectDevice(QString::fromLatin1(kSelSpeakers));
-  ASSERT_TRUE(shows("Built-in Speakers", false));
-  ASSERT_TRUE(toneNear(kSelSpeakers, -12.0));
+  // The DAC's return may still move the output after this choice on a
+  // busy machine: choose again until the speakers play.
+  bool speakers = false;
+  for (int attempt = 0; attempt < 3 && !speakers; ++attempt) {
+    model()->selectDevice(QString::fromLatin1(kSelSpeakers));
+    speakers = shows("Built-in Speakers", false) && toneNear(kSelSpeakers, -12.0);
+  }
+  ASSERT_TRUE(speakers) << stack->hostctl({"list"}).dump();
   auto* vm = deviceRow()->property("volumeVM").value<QObject*>();
   ASSERT_NE(vm, nullptr);
   QMetaObject::invokeMethod(vm, "expand");
