@@ -20,7 +20,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
@@ -49,6 +51,22 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// Runs the event loop until `signal` of `sender` fires (true) or the time-out
+// passes; unlike QTest::qWaitFor it does not sleep between checks, which
+// would add up to 10 ms to every figure.
+template <class Sender, class Signal>
+bool runUntil(Sender* sender, Signal signal, int timeoutMs) {
+  QEventLoop loop;
+  bool fired = false;
+  QObject::connect(sender, signal, &loop, [&] {
+    fired = true;
+    loop.quit();
+  });
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  loop.exec();
+  return fired;
+}
+
 struct BenchPreferences {
   QTemporaryDir dir;
   PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella.conf")),
@@ -64,7 +82,6 @@ void BM_UiSettingsWindowFirstFrame(benchmark::State& bench) {
   std::vector<double> reopen;
   std::optional<double> first;
   for (auto _ : bench) {
-    bool framed = false;
     const auto t0 = Clock::now();
     controller.show(&state);
     QQuickWindow* window = controller.window();
@@ -72,8 +89,7 @@ void BM_UiSettingsWindowFirstFrame(benchmark::State& bench) {
       bench.SkipWithError("the settings window was not built");
       return;
     }
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&framed] { framed = true; });
-    if (!QTest::qWaitFor([&] { return framed; }, 10000)) {
+    if (!runUntil(window, &QQuickWindow::frameSwapped, 10000)) {
       bench.SkipWithError("no frame was rendered");
       return;
     }
@@ -128,14 +144,11 @@ void BM_UiSelectorListUpdate(benchmark::State& bench) {
     return;
   }
   DeviceSelectorViewModel model(&state);
-  int loads = 0;
-  QObject::connect(&model, &DeviceSelectorViewModel::loadFinished, &model, [&loads] { ++loads; });
   const QByteArray list = QByteArray::fromStdString(benchDeviceList(32));
   const QByteArray known = QByteArray::fromStdString(benchKnownList(32));
   std::vector<double> times;
   int round = 0;
   for (auto _ : bench) {
-    const int before = loads;
     // Another device plays each round, so the label changes too.
     const QByteArray output =
         QByteArray::fromStdString(R"({"status":"ok","data":{"device_uid":"dev-)" + std::to_string(round++ % 7) + "\"}}\n");
@@ -148,7 +161,7 @@ void BM_UiSelectorListUpdate(benchmark::State& bench) {
     daemon.write(known);
     daemon.peer()->flush();
     const auto t0 = Clock::now();
-    if (!QTest::qWaitFor([&] { return loads > before; }, 5000)) {
+    if (!runUntil(&model, &DeviceSelectorViewModel::loadFinished, 5000)) {
       bench.SkipWithError("the load did not finish");
       return;
     }

@@ -7,13 +7,12 @@
 // Main thread only.
 
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QString>
 
 #include "kestrella_ui/settings_view_model.hpp"
 #include "neighbour_windows.hpp"
-
-class QQmlEngine;
-class QQuickWindow;
 
 namespace kestrella_ui {
 
