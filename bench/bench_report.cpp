@@ -333,6 +333,33 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    const std::string what = "Interface: settings window from closed to its first frame (General tab)";
+    const std::string target = "< 300 ms, first opening and reopening";
+    const auto first = counter("BM_UiSettingsWindowFirstFrame", "first_ms");
+    const auto p50 = counter("BM_UiSettingsWindowFirstFrame", "reopen_p50_ms");
+    const auto p99 = counter("BM_UiSettingsWindowFirstFrame", "reopen_p99_ms");
+    if (first && p50 && p99) {
+      row(what,
+          "first " + fmt("%.0f ms", *first) + "; reopening p50 " + fmt("%.0f ms", *p50) + ", p99 " +
+              fmt("%.0f ms", *p99),
+          target, *first < 300.0 && *p99 < 300.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: device menu updated after the last of its three replies (32 devices)";
+    const std::string target = "< 20 ms";
+    const auto p50 = counter("BM_UiSelectorListUpdate", "p50_ms");
+    const auto p99 = counter("BM_UiSelectorListUpdate", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p99 < 20.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The installer helper.
   {
     const std::string what = "Installer helper: connect, admit and ping";

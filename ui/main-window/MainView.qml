@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Kestrella.Components
 import Kestrella.MainWindow
+import Kestrella.Settings
 
 // The main panel: the banners area (notification, waiting for the device,
 // not connected, the selection toolbar), the application list in its
@@ -17,6 +18,8 @@ FocusScope {
     readonly property alias viewModel: mainModel
     readonly property alias list: appList
     readonly property bool reduceMotion: Environment.reduceMotion
+    // Where the device row comes from (empty: the power button alone).
+    property url deviceRowSource: "qrc:/Kestrella/Devices/DeviceSelectorRow.qml"
 
     implicitWidth: 550
     implicitHeight: 420
@@ -154,14 +157,31 @@ FocusScope {
             }
         }
 
-        // The device row: output device, master volume and the power
-        // button. Only the power button lives here until the device row
-        // itself is built.
-        Item {
-            objectName: "deviceSelectorRow"
+        // The device row: master volume, output device and the power
+        // button. It belongs to the device views, which build on this
+        // module, so it is loaded by its address; a program without them
+        // shows the power button alone.
+        Loader {
+            id: deviceRow
+            objectName: "deviceRowLoader"
             Layout.fillWidth: true
-            Layout.preferredHeight: 22 + 24
+            Layout.preferredHeight: 22 + 16
+            source: root.deviceRowSource
+        }
+        Binding {
+            target: deviceRow.item
+            property: "appState"
+            value: root.appState
+            when: deviceRow.status === Loader.Ready
+        }
+        Item {
+            objectName: "powerButtonRow"
+            visible: deviceRow.status !== Loader.Ready
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? 22 + 24 : 0
             EnableDisableButton {
+                // The loaded row's own button keeps the usual name.
+                objectName: "fallbackPowerButton"
                 anchors.right: parent.right
                 anchors.rightMargin: 44
                 anchors.verticalCenter: parent.verticalCenter
@@ -187,11 +207,8 @@ FocusScope {
         visible: root.appState !== null && root.appState.activeSheet === "About"
         onClosing: mainModel.closeSheet()
         color: palette.window
-        Text {
-            anchors.centerIn: parent
-            text: "Kestrella"
-            font.pixelSize: 20
-            color: palette.windowText
+        AboutContentView {
+            anchors.fill: parent
         }
         Button {
             objectName: "doneButton"

@@ -78,10 +78,24 @@ constexpr SymbolRow kSymbols[] = {
     {"rectangle.connected.to.line.below", "audio-card-symbolic"},
     {"bolt.horizontal", "thunderbolt-symbolic"},
     {"airplayaudio", "network-wireless-symbolic"},
+    {"gearshape", "emblem-system-symbolic"},
+    {"paintpalette", "applications-graphics-symbolic"},
+    {"wrench.and.screwdriver", "applications-engineering-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    {"slider.horizontal.3", "preferences-system-symbolic"},
+    {"globe", "web-browser-symbolic"},
+    {"envelope", "mail-unread-symbolic"},
+    {"arrow.up.right", "go-up-symbolic"},
+    {"square.and.arrow.down", "folder-download-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"sun.max", "weather-clear-symbolic"},
+    {"moon", "weather-clear-night-symbolic"},
+    {"circle.lefthalf.filled", "display-brightness-symbolic"},
 };
 
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 96};
-constexpr const char* kContexts[] = {"actions", "status", "devices", "mimetypes", "ui", "emblems", "places", "apps"};
+constexpr const char* kContexts[] = {"actions", "status",     "devices", "mimetypes", "ui",
+                                     "emblems", "places",     "apps",    "categories", "legacy"};
 
 QStringList themeRoots() {
   QStringList roots = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons/Adwaita"),

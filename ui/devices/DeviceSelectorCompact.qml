@@ -1,0 +1,278 @@
+import QtQuick
+import QtQuick.Controls
+import Kestrella.Components
+import Kestrella.Devices
+import Kestrella.Settings
+
+// The output-device selector of the main panel, in one of three states:
+// "Loading driver..." while the virtual device is awaited; "No devices"
+// with a way to the device settings; or the device menu. The loading
+// triggers belong to the second and third states (one Loader), so they stop
+// when the first one shows.
+Item {
+    id: root
+    objectName: "deviceSelectorCompact"
+
+    // The app-wide state (KestrellaState).
+    property var appState: null
+    readonly property alias viewModel: selectorModel
+    readonly property bool connected: root.appState ? root.appState.isConnected : false
+    readonly property bool waiting: root.appState ? root.appState.isWaitingForDevice : false
+    implicitWidth: root.waiting ? waitingRow.implicitWidth : branch.implicitWidth
+    implicitHeight: 22
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+    readonly property color warning: "#f0900a"
+
+    DeviceSelectorViewModel {
+        id: selectorModel
+        appState: root.appState
+    }
+
+    Row {
+        id: waitingRow
+        objectName: "waitingRow"
+        anchors.centerIn: parent
+        visible: root.waiting
+        spacing: 6
+        ActivityIndicator {
+            anchors.verticalCenter: parent.verticalCenter
+            running: waitingRow.visible
+            implicitWidth: 14
+            implicitHeight: 14
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Loading driver..."
+            font.pixelSize: 11
+            color: root.secondary
+        }
+    }
+
+    Loader {
+        id: branch
+        objectName: "selectorBranch"
+        anchors.centerIn: parent
+        active: !root.waiting
+        sourceComponent: branchComponent
+    }
+
+    // Qt 6.4's Loader and Instantiator cannot create components bound to
+    // this file (ComponentBehavior: Bound), so the branch and the menu's
+    // items reach the file's objects through their context.
+    // qmllint disable unqualified
+    Component {
+        id: branchComponent
+
+        Item {
+            id: branchItem
+            readonly property bool empty: selectorModel.availableDevices.count === 0
+            implicitWidth: branchItem.empty ? noDevices.implicitWidth : menuButton.implicitWidth
+            implicitHeight: branchItem.empty ? noDevices.implicitHeight : menuButton.implicitHeight
+
+            // The loading triggers: the branch coming into view, the
+            // connection, the device pushes' counter and a device that went
+            // away or came back; each loads only while connected.
+            Component.onCompleted: if (root.connected) selectorModel.loadDevices()
+            Component.onDestruction: selectorModel.cancelRetry()
+            Connections {
+                target: root.appState
+                function onIsConnectedChanged() { if (root.connected) selectorModel.loadDevices() }
+                function onDeviceChangeCounterChanged() { if (root.connected) selectorModel.loadDevices() }
+                function onUnavailableDeviceUidChanged() { if (root.connected) selectorModel.loadDevices() }
+            }
+
+            HoverHighlight {
+                id: noDevices
+                objectName: "noDevicesButton"
+                anchors.centerIn: parent
+                visible: branchItem.empty
+                cornerRadius: 6
+                horizontalPadding: 8
+                verticalPadding: 4
+                highlightEnabled: true
+                Accessible.role: Accessible.Button
+                Accessible.name: "No devices available"
+                Accessible.description: "Double tap to open device settings"
+                Accessible.onPressAction: selectorModel.openDeviceSettings()
+
+                Row {
+                    spacing: 4
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 11
+                        height: 11
+                        name: "exclamationmark.triangle.fill"
+                        color: root.warning
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "No devices"
+                        font.pixelSize: 12
+                        color: root.warning
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "–"
+                        font.pixelSize: 10
+                        color: root.secondary
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Manage Devices"
+                        font.pixelSize: 12
+                        color: palette.highlight
+                    }
+                }
+                TapHandler {
+                    onTapped: selectorModel.openDeviceSettings()
+                }
+            }
+
+            HoverHighlight {
+                id: menuButton
+                objectName: "deviceMenuButton"
+                anchors.centerIn: parent
+                visible: !branchItem.empty
+                enabled: root.connected
+                cornerRadius: 6
+                horizontalPadding: 8
+                verticalPadding: 4
+                highlightEnabled: root.connected
+                Accessible.role: Accessible.ButtonMenu
+                Accessible.name: "Output device"
+                Accessible.description: "Double tap to change output device"
+                Accessible.onPressAction: devicesMenu.popup(menuButton, 0, menuButton.height)
+                readonly property string accessibleValue: selectorModel.currentDeviceName
+
+                Row {
+                    id: label
+                    objectName: "menuLabel"
+                    spacing: 4
+                    readonly property bool unavailable: selectorModel.isCurrentDeviceUnavailable
+                    Symbol {
+                        objectName: "currentIcon"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 12
+                        height: 12
+                        name: label.unavailable ? "exclamationmark.triangle.fill" : selectorModel.currentDeviceIcon
+                        color: label.unavailable ? root.warning : palette.windowText
+                    }
+                    Text {
+                        objectName: "currentName"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, 240)
+                        text: selectorModel.currentDeviceName
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: 12
+                        color: label.unavailable ? root.warning : palette.windowText
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: label.unavailable
+                        text: "–"
+                        font.pixelSize: 10
+                        color: root.secondary
+                    }
+                    Text {
+                        objectName: "manageHint"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: label.unavailable
+                        text: "Manage Devices"
+                        font.pixelSize: 10
+                        color: palette.highlight
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 8
+                        height: 8
+                        name: "chevron.down"
+                        color: root.secondary
+                        Accessible.ignored: true
+                    }
+                }
+                TapHandler {
+                    onTapped: devicesMenu.popup(menuButton, 0, menuButton.height)
+                }
+            }
+
+            Menu {
+                id: devicesMenu
+                objectName: "deviceMenu"
+                width: 260
+
+                Instantiator {
+                    model: selectorModel.availableDevices
+                    delegate: MenuItem {
+                        id: entry
+                        required property string uid
+                        required property string name
+                        required property string symbolName
+                        readonly property bool isCurrent: entry.name === selectorModel.currentDeviceName
+                        objectName: "device-" + entry.uid
+                        text: entry.name
+                        contentItem: Row {
+                            spacing: 6
+                            Symbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 13
+                                height: 13
+                                name: entry.symbolName
+                                color: palette.windowText
+                            }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: devicesMenu.width - 70
+                                text: entry.name
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                font.pixelSize: 12
+                                color: palette.windowText
+                            }
+                            Symbol {
+                                objectName: "checkmark"
+                                anchors.verticalCenter: parent.verticalCenter
+                                visible: entry.isCurrent
+                                width: 12
+                                height: 12
+                                name: "checkmark"
+                                color: palette.windowText
+                            }
+                        }
+                        onTriggered: selectorModel.selectDevice(entry.uid)
+                    }
+                    onObjectAdded: (index, object) => devicesMenu.insertItem(index, object as MenuItem)
+                    onObjectRemoved: (index, object) => devicesMenu.removeItem(object as MenuItem)
+                }
+                MenuSeparator {}
+                MenuItem {
+                    objectName: "manageDevicesItem"
+                    text: "Manage Devices..."
+                    contentItem: Row {
+                        spacing: 6
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 13
+                            height: 13
+                            name: "slider.horizontal.3"
+                            color: palette.windowText
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Manage Devices..."
+                            font.pixelSize: 12
+                            color: palette.windowText
+                        }
+                    }
+                    onTriggered: selectorModel.openDeviceSettings()
+                }
+            }
+        }
+    }
+    // qmllint enable unqualified
+}

@@ -1,0 +1,159 @@
+import QtQuick
+import Kestrella.Components
+import Kestrella.Devices
+import Kestrella.MainWindow
+
+// The main panel's device row: the master volume button (hovering it pops
+// out the master slider) at the left edge, the output-device selector in
+// the middle and the power button of the virtual device at the right edge.
+GlassMaterial {
+    id: root
+    objectName: "deviceSelectorRow"
+
+    // The app-wide state (KestrellaState).
+    property var appState: null
+    property real rowHeight: 22
+    readonly property alias selector: compact
+    readonly property alias volumeRow: volumeRow
+    readonly property var volumeVM: volumeRow.volumeVM
+    readonly property bool connected: root.appState ? root.appState.isConnected : false
+    readonly property bool masterMute: root.appState ? root.appState.masterMute : false
+    readonly property bool expanded: root.volumeVM ? root.volumeVM.isExpanded : false
+
+    material: VisualEffectBackground.Sidebar
+    cornerRadius: 0
+    implicitWidth: 550
+    implicitHeight: root.rowHeight + 16
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
+
+    MasterVolumeRowModel {
+        id: volumeRow
+        appState: root.appState
+    }
+
+    Component.onCompleted: volumeRow.rowShown()
+    Component.onDestruction: if (root.volumeVM) root.volumeVM.cancelTasks()
+
+    Item {
+        anchors.fill: parent
+        anchors.margins: 8
+
+        DeviceSelectorCompact {
+            id: compact
+            anchors.centerIn: parent
+            appState: root.appState
+        }
+
+        // The button and, while it shows, its pop-out: one hover area, so
+        // the pointer can move from the button onto the slider.
+        Item {
+            id: masterArea
+            objectName: "masterVolumeArea"
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            width: root.expanded ? popOut.x + popOut.width : 36
+            height: 36
+            z: 1
+
+            HoverHandler {
+                id: masterHover
+                onHoveredChanged: {
+                    if (!root.volumeVM)
+                        return
+                    if (masterHover.hovered)
+                        root.volumeVM.expand()
+                    else
+                        root.volumeVM.collapse()
+                }
+            }
+
+            HoverHighlight {
+                id: masterButton
+                objectName: "masterVolumeButton"
+                width: 36
+                height: 36
+                cornerRadius: 6
+                horizontalPadding: 0
+                verticalPadding: 0
+                highlightEnabled: root.connected
+                enabled: root.connected
+                Accessible.role: Accessible.Button
+                Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
+                Accessible.description: "Double-tap to " + (root.masterMute ? "unmute" : "mute")
+                Accessible.onPressAction: if (root.volumeVM) root.volumeVM.toggleMute()
+
+                Rectangle {
+                    width: 36
+                    height: 36
+                    radius: 6
+                    color: root.expanded ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.1)
+                                         : "transparent"
+                    Symbol {
+                        objectName: "masterSymbol"
+                        anchors.centerIn: parent
+                        width: 16
+                        height: 16
+                        name: root.volumeVM ? root.volumeVM.iconName : "speaker.wave.2.fill"
+                        color: root.masterMute ? root.secondary : palette.windowText
+                    }
+                }
+                TapHandler {
+                    onTapped: if (root.volumeVM) root.volumeVM.toggleMute()
+                }
+            }
+
+            // The pop-out: fades (and grows from its leading edge unless
+            // motion is reduced) beside the button while it is expanded.
+            GlassMaterial {
+                id: popOut
+                objectName: "masterPopOut"
+                material: VisualEffectBackground.Menu
+                cornerRadius: 6
+                x: 40
+                y: (masterArea.height - height) / 2
+                width: 116
+                height: 26
+                visible: opacity > 0
+                opacity: root.expanded ? 1 : 0
+                scale: root.expanded || Environment.reduceMotion ? 1 : 0.9
+                transformOrigin: Item.Left
+                Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+                Behavior on scale { NumberAnimation { duration: Environment.reduceMotion ? 0 : 150; easing.type: Easing.InOutQuad } }
+
+                StyledSlider {
+                    id: masterSlider
+                    objectName: "masterSlider"
+                    x: 8
+                    width: 100
+                    height: 26
+                    from: 0
+                    to: 1
+                    stepSize: 0.01
+                    compact: true
+                    muted: root.masterMute
+                    showUnityMarker: false
+                    accessibilityLabelText: "Master Volume"
+                    value: root.volumeVM ? root.volumeVM.sliderValue : 0
+                    onMoved: (v) => {
+                        root.volumeVM.sliderValue = v
+                        root.volumeVM.setVolume(v)
+                    }
+                    onAccessibilityAdjusted: (v) => root.volumeVM.sliderValue = v
+                    onEditingChanged: (editing) => volumeRow.editingChanged(editing)
+                }
+            }
+        }
+
+        EnableDisableButton {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            toggleVM: volumeRow.toggleVM
+            appState: root.appState
+        }
+    }
+}

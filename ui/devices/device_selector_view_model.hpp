@@ -1,0 +1,158 @@
+#pragma once
+// The main panel's output-device menu: the devices the user may pick (the
+// daemon's list without the hidden ones), the device shown as current, and
+// the choice of another device. Every load asks the daemon afresh (device
+// list, output device, known devices, one after the other). A failed list
+// shows "Error loading" and loads again every 2 s while connected.
+//
+// The device the daemon plays is named even when it went away and the
+// daemon waits for it (its UID is the state's unavailableDeviceUid): the
+// menu then shows it in the warning style instead of pretending that the
+// first listed device plays. Main thread only.
+
+#include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <optional>
+#include <vector>
+
+#include "kestrella_ui/device_models.hpp"
+
+namespace kestrella_ui {
+
+class KestrellaState;
+
+// The menu's devices, changed by a diff keyed on the UID (never reset).
+class SelectorDeviceList : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { UidRole = Qt::UserRole + 1, NameRole, IconRole, IsDefaultRole };
+  struct Row {
+    QString uid;
+    QString name;
+    QString icon;
+    bool isDefault = false;
+    bool operator==(const Row&) const = default;
+  };
+
+  explicit SelectorDeviceList(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return static_cast<int>(rows_.size()); }
+  const std::vector<Row>& rows() const { return rows_; }
+  void apply(std::vector<Row> rows);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::vector<Row> rows_;
+};
+
+class DeviceSelectorViewModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+  Q_PROPERTY(kestrella_ui::SelectorDeviceList* availableDevices READ availableDevicesModel CONSTANT)
+  Q_PROPERTY(QString currentDeviceName READ currentDeviceName NOTIFY currentChanged)
+  // Empty when none.
+  Q_PROPERTY(QString currentDeviceUid READ currentDeviceUidText NOTIFY currentChanged)
+  Q_PROPERTY(bool isCurrentDeviceUnavailable READ isCurrentDeviceUnavailable NOTIFY currentChanged)
+  Q_PROPERTY(QString currentDeviceIcon READ currentDeviceIcon NOTIFY currentChanged)
+  Q_PROPERTY(bool retryPending READ retryPending NOTIFY retryPendingChanged)
+
+ public:
+  explicit DeviceSelectorViewModel(QObject* parent = nullptr);
+  explicit DeviceSelectorViewModel(KestrellaState* state, QObject* parent = nullptr);
+  ~DeviceSelectorViewModel() override;
+
+  QObject* appState() const;
+  void setAppState(QObject* state);
+
+  const std::vector<AudioDevice>& availableDevices() const { return available_; }
+  SelectorDeviceList* availableDevicesModel() { return &list_; }
+  const QString& currentDeviceName() const { return currentName_; }
+  const std::optional<QString>& currentDeviceUid() const { return currentUid_; }
+  QString currentDeviceUidText() const { return currentUid_.value_or(QString()); }
+  bool isCurrentDeviceUnavailable() const;
+  QString currentDeviceIcon() const;
+  bool retryPending() const { return retry_.isActive(); }
+
+  // The wait before a failed list is asked for again.
+  void setRetryInterval(int ms) { retry_.setInterval(ms); }
+
+  // Never fail: every failure ends in the fields or a log line.
+  QCoro::Task<void> load();
+  QCoro::Task<void> select(QString uid);
+
+  Q_INVOKABLE void loadDevices() { (void)load(); }
+  // A menu choice (the user's gesture).
+  Q_INVOKABLE void selectDevice(const QString& uid) { (void)select(uid); }
+  // Brings the settings window forward on its Devices tab.
+  Q_INVOKABLE void openDeviceSettings();
+  // The selector left the view: no more retries.
+  Q_INVOKABLE void cancelRetry();
+
+ signals:
+  void appStateChanged();
+  void currentChanged();
+  void retryPendingChanged();
+  // A load wrote its result (tests and the bench wait on it).
+  void loadFinished();
+
+ private:
+  void setCurrent(QString name, std::optional<QString> uid);
+  void startRetry();
+
+  QPointer<KestrellaState> state_;
+  QList<QMetaObject::Connection> connections_;
+  std::vector<AudioDevice> available_;
+  SelectorDeviceList list_;
+  QString currentName_ = QStringLiteral("Loading...");
+  std::optional<QString> currentUid_;
+  QTimer retry_;
+};
+
+// The device row's master volume: the row's MasterVolumeViewModel, made
+// once the state is known and kept for the row's life, and the send of
+// the position where a drag ended (not throttled, so the last value of a
+// drag always goes out).
+class MasterVolumeRowModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+  Q_PROPERTY(QObject* volumeVM READ volumeVM NOTIFY appStateChanged)
+  // The state's model of the power button beside the selector.
+  Q_PROPERTY(QObject* toggleVM READ toggleVM NOTIFY appStateChanged)
+
+ public:
+  explicit MasterVolumeRowModel(QObject* parent = nullptr) : QObject(parent) {}
+  QObject* appState() const;
+  void setAppState(QObject* state);
+  QObject* volumeVM() const;
+  QObject* toggleVM() const;
+
+  // The slider's editing flag (a gesture): ending it sends the position.
+  Q_INVOKABLE void editingChanged(bool editing);
+  // The row came into view: the slider takes the state's volume unless
+  // the user holds it.
+  Q_INVOKABLE void rowShown();
+
+ signals:
+  void appStateChanged();
+
+ private:
+  QPointer<KestrellaState> state_;
+  QPointer<QObject> volumeVM_;
+};
+
+}  // namespace kestrella_ui

@@ -1,0 +1,339 @@
+// The main panel's output-device selector against a scripted daemon socket:
+// what a load shows, the retry while the list fails, the choice of a device
+// with and without the switch to manual, and the view's states.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include <memory>
+
+#include "../../client/managers/tests/connected_state.hpp"
+#include "device_selector_view_model.hpp"
+#include "neighbour_windows.hpp"
+
+namespace {
+
+using namespace kestrella_ui;
+using namespace kestrella_ui::test;
+
+bool selectorReply(ConnectedState& f, const std::string& command, std::string data) {
+  std::erase(data, '\n');
+  return f.answer(command, data);
+}
+
+bool selectorRefuse(ConnectedState& f, const std::string& command, const std::string& message) {
+  const auto got = f.nextCommand();
+  EXPECT_EQ(got, command);
+  if (got != command) return false;
+  f.write(R"({"status":"err","message":")" + message + R"("})");
+  return true;
+}
+
+constexpr const char* kSelectorList = R"({"devices":[
+  {"uid":"spk","name":"Speakers","manufacturer":"","is_default":false},
+  {"uid":"dac","name":"USB DAC","manufacturer":"","is_default":true},
+  {"uid":"bt","name":"Buds","manufacturer":"","is_default":false}]})";
+
+struct SelectorFixture : ConnectedState {
+  DeviceSelectorViewModel model{state.get()};
+  int loads = 0;
+  SelectorFixture() {
+    QObject::connect(&model, &DeviceSelectorViewModel::loadFinished, &model, [this] { ++loads; });
+  }
+  // One load answered in the model's order; `known` empty: refused.
+  bool load(const char* list, const char* output, const char* known) {
+    const int before = loads;
+    model.loadDevices();
+    if (!selectorReply(*this, "listdevices", list) || !selectorReply(*this, "getoutputdevice", output)) return false;
+    const bool knownOk = known[0] != '\0' ? selectorReply(*this, "getknowndevices", known)
+                                         : selectorRefuse(*this, "getknowndevices", "busy");
+    return knownOk && waitFor([&] { return loads > before; });
+  }
+  QStringList names() {
+    QStringList out;
+    for (const auto& d : model.availableDevicesModel()->rows()) out << d.name;
+    return out;
+  }
+};
+
+std::string selectorKnown(const char* uid, const char* name, bool excluded) {
+  return std::string(R"({"device_uid":")") + uid + R"(","device_name":")" + name +
+         R"(","is_bluetooth":false,"first_seen":1,"excluded":)" + (excluded ? "true" : "false") + "}";
+}
+
+TEST(DeviceSelectorLoad, ShowsTheOutputOrFallsBackOrKeepsTheDeviceThatWentAway) {
+  const std::string hideDac = R"({"devices":[)" + selectorKnown("dac", "USB DAC", true) + "]}";
+  const std::string hideAll = R"({"devices":[)" + selectorKnown("spk", "Speakers", true) + "," +
+                              selectorKnown("dac", "USB DAC", true) + "," + selectorKnown("bt", "Buds", true) + "]}";
+  const std::string gone = R"({"devices":[)" + selectorKnown("usb2", "USB Audio DAC", false) + "]}";
+  const struct {
+    const char* what;
+    const char* list;
+    const char* output;
+    std::string known;  // empty: the request fails
+    const char* unavailable;
+    QStringList names;
+    QString name;
+    QString uid;
+    bool warning;
+  } cases[] = {
+      {"the output is listed", kSelectorList, R"({"device_uid":"bt"})", R"({"devices":[]})", "",
+       {"Speakers", "USB DAC", "Buds"}, "Buds", "bt", false},
+      {"the output is hidden: the first default", kSelectorList, R"({"device_uid":"dac"})", hideDac, "",
+       {"Speakers", "Buds"}, "Speakers", "spk", false},
+      {"no output: the default", kSelectorList, R"({"device_uid":null})", R"({"devices":[]})", "",
+       {"Speakers", "USB DAC", "Buds"}, "USB DAC", "dac", false},
+      {"known devices fail: nothing hidden", kSelectorList, R"({"device_uid":"dac"})", "", "",
+       {"Speakers", "USB DAC", "Buds"}, "USB DAC", "dac", false},
+      {"every device hidden", kSelectorList, R"({"device_uid":"spk"})", hideAll, "", {}, "No devices", "", false},
+      {"nothing listed", R"({"devices":[]})", R"({"device_uid":null})", R"({"devices":[]})", "", {}, "No devices", "",
+       false},
+      {"gone and awaited: named from the known devices", kSelectorList, R"({"device_uid":"usb2"})", gone, "usb2",
+       {"Speakers", "USB DAC", "Buds"}, "USB Audio DAC", "usb2", true},
+      {"gone and unknown: its UID", kSelectorList, R"({"device_uid":"usb3"})", R"({"devices":[]})", "usb3",
+       {"Speakers", "USB DAC", "Buds"}, "usb3", "usb3", true},
+      {"not listed, not the one that went away: the fallback", kSelectorList, R"({"device_uid":"usb3"})",
+       R"({"devices":[]})", "other", {"Speakers", "USB DAC", "Buds"}, "USB DAC", "dac", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SelectorFixture f;
+    f.state->setUnavailableDeviceUid(c.unavailable[0] ? std::optional<QString>(c.unavailable) : std::nullopt);
+    ASSERT_TRUE(f.load(c.list, c.output, c.known.c_str()));
+    EXPECT_EQ(f.names(), c.names);
+    EXPECT_EQ(f.model.currentDeviceName(), c.name);
+    EXPECT_EQ(f.model.currentDeviceUidText(), c.uid);
+    EXPECT_EQ(f.model.isCurrentDeviceUnavailable(), c.warning);
+    EXPECT_FALSE(f.model.retryPending());
+  }
+}
+
+TEST(DeviceSelectorLoad, ListChangesKeepTheRowsOfDevicesThatStay) {
+  SelectorFixture f;
+  ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"spk"})", R"({"devices":[]})"));
+  auto* list = f.model.availableDevicesModel();
+  int resets = 0;
+  int removed = 0;
+  QObject::connect(list, &QAbstractItemModel::modelReset, list, [&] { ++resets; });
+  QObject::connect(list, &QAbstractItemModel::rowsRemoved, list, [&] { ++removed; });
+  ASSERT_TRUE(f.load(R"({"devices":[{"uid":"bt","name":"Buds","manufacturer":"","is_default":false},
+      {"uid":"spk","name":"Speakers","manufacturer":"","is_default":false}]})",
+                     R"({"device_uid":"spk"})", R"({"devices":[]})"));
+  EXPECT_EQ(f.names(), (QStringList{"Buds", "Speakers"}));
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(removed, 1);
+}
+
+TEST(DeviceSelectorLoad, AFailedListRetriesWhileConnectedAndStopsAtADisconnect) {
+  SelectorFixture f;
+  ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"spk"})", R"({"devices":[]})"));
+  f.model.setRetryInterval(30);
+  f.model.loadDevices();
+  ASSERT_TRUE(selectorRefuse(f, "listdevices", "Error loading"));
+  ASSERT_TRUE(waitFor([&] { return f.model.retryPending(); }));
+  EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Error loading"));
+  EXPECT_EQ(f.model.currentDeviceUidText(), QString());
+  // The list stays; the icon is the generic one without a UID.
+  EXPECT_EQ(f.names(), (QStringList{"Speakers", "USB DAC", "Buds"}));
+  EXPECT_EQ(f.model.currentDeviceIcon(), QStringLiteral("speaker.wave.2"));
+  // Each failure brings the next load; the retry's own requests go out.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(selectorRefuse(f, "listdevices", "Error loading")) << i;
+  ASSERT_TRUE(waitFor([&] { return f.model.retryPending(); }));
+  f.daemon.closePeer();
+  ASSERT_TRUE(waitFor([&] { return !f.state->isConnected(); }));
+  EXPECT_FALSE(f.model.retryPending());
+  EXPECT_TRUE(f.daemon.nothingWritten(200));
+}
+
+TEST(DeviceSelectorSelect, FollowingTheSystemSwitchesToManualThenSetsReloadsAndTells) {
+  SelectorFixture f;
+  setSettingsWindows(nullptr);
+  recordingSettingsWindows().calls.clear();
+  f.model.selectDevice(QStringLiteral("dac"));
+  ASSERT_TRUE(selectorReply(f, "getdeviceswitchingstrategy", R"({"strategy":"follow_system"})"));
+  const auto line = f.daemon.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->contains(R"("command":"setdeviceswitchingstrategy")")) << line->toStdString();
+  EXPECT_TRUE(line->contains(R"("strategy":"manual")")) << line->toStdString();
+  f.write(R"({"status":"ok","data":{}})");
+  ASSERT_TRUE(selectorReply(f, "setoutputdevice", R"({"device_uid":"dac","success":true})"));
+  ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"dac"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(waitFor([&] { return f.state->currentNotification().has_value(); }));
+  EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("USB DAC"));
+  const auto& banner = *f.state->currentNotification();
+  EXPECT_EQ(banner.message, QStringLiteral("Switched to Manual mode"));
+  EXPECT_EQ(banner.type, AppNotification::NotificationType::info);
+  ASSERT_TRUE(banner.action);
+  EXPECT_EQ(banner.action->label, QStringLiteral("Settings..."));
+  banner.action->handler();
+  EXPECT_EQ(recordingSettingsWindows().calls, (QStringList{"show", "select 3"}));
+}
+
+TEST(DeviceSelectorSelect, AutoOrManualSendsOnlyTheDeviceAndAFailureIsShown) {
+  for (const char* strategy : {"auto", "manual"}) {
+    SCOPED_TRACE(strategy);
+    SelectorFixture f;
+    f.model.selectDevice(QStringLiteral("bt"));
+    ASSERT_TRUE(selectorReply(f, "getdeviceswitchingstrategy", std::string(R"({"strategy":")") + strategy + "\"}"));
+    ASSERT_TRUE(selectorReply(f, "setoutputdevice", R"({"device_uid":"spk","success":true})"));
+    // The daemon kept another device: the reload names the one that plays.
+    ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+    ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
+    ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+    ASSERT_TRUE(waitFor([&] { return f.loads == 1; }));
+    EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Speakers"));
+    EXPECT_FALSE(f.state->currentNotification().has_value());
+  }
+  SelectorFixture f;
+  f.model.selectDevice(QStringLiteral("gone"));
+  ASSERT_TRUE(selectorReply(f, "getdeviceswitchingstrategy", R"({"strategy":"manual"})"));
+  ASSERT_TRUE(selectorRefuse(f, "setoutputdevice", "device not found: gone"));
+  ASSERT_TRUE(waitFor([&] { return !f.state->errorMessage().isEmpty(); }));
+  EXPECT_EQ(f.state->errorMessage(), QStringLiteral("Failed to switch: device not found: gone"));
+  EXPECT_TRUE(f.daemon.nothingWritten(100));  // no reload
+  EXPECT_FALSE(f.state->currentNotification().has_value());
+}
+
+TEST(DeviceSelectorSelect, TheBannerActionOfAModelThatWentDoesNothing) {
+  SelectorFixture f;
+  auto model = std::make_unique<DeviceSelectorViewModel>(f.state.get());
+  setSettingsWindows(nullptr);
+  recordingSettingsWindows().calls.clear();
+  model->selectDevice(QStringLiteral("dac"));
+  ASSERT_TRUE(selectorReply(f, "getdeviceswitchingstrategy", R"({"strategy":"follow_system"})"));
+  ASSERT_TRUE(f.nextCommand() == std::optional<std::string>("setdeviceswitchingstrategy"));
+  f.write(R"({"status":"ok","data":{}})");
+  ASSERT_TRUE(selectorReply(f, "setoutputdevice", R"({"device_uid":"dac","success":true})"));
+  ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"dac"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(waitFor([&] { return f.state->currentNotification().has_value(); }));
+  model.reset();
+  f.state->currentNotification()->action->handler();
+  EXPECT_TRUE(recordingSettingsWindows().calls.isEmpty());
+}
+
+// --- The view ---
+
+std::unique_ptr<QQuickView> selectorView(KestrellaState& state) {
+  auto view = std::make_unique<QQuickView>();
+  view->engine()->addImportPath(QStringLiteral("qrc:/"));
+  view->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&state)}});
+  view->setResizeMode(QQuickView::SizeRootObjectToView);
+  view->resize(420, 60);
+  view->setSource(QUrl(QStringLiteral("qrc:/Kestrella/Devices/DeviceSelectorCompact.qml")));
+  EXPECT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
+  view->show();
+  return view;
+}
+
+QQuickItem* selectorItem(QQuickView& view, const char* name) {
+  return view.rootObject() ? view.rootObject()->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
+}
+
+DeviceSelectorViewModel* selectorModelOf(QQuickView& view) {
+  return qobject_cast<DeviceSelectorViewModel*>(view.rootObject()->property("viewModel").value<QObject*>());
+}
+
+QString selectorSpoken(QQuickItem* item, QAccessible::Text text) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+  return iface ? iface->text(text) : QString();
+}
+
+void selectorClick(QQuickView& view, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
+}
+
+TEST(DeviceSelectorView, WaitingThenNoDevicesUsableWhileDisconnected) {
+  StateFixture f;
+  f.state.setIsWaitingForDevice(true);
+  auto view = selectorView(f.state);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  EXPECT_TRUE(selectorItem(*view, "waitingRow")->isVisible());
+  EXPECT_EQ(selectorItem(*view, "noDevicesButton"), nullptr);  // the branch is not built
+  f.state.setIsWaitingForDevice(false);
+  QQuickItem* none = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (none = selectorItem(*view, "noDevicesButton")) && none->isVisible(); }));
+  EXPECT_FALSE(selectorItem(*view, "waitingRow")->isVisible());
+  EXPECT_TRUE(none->isEnabled());
+  EXPECT_EQ(selectorSpoken(none, QAccessible::Name), QStringLiteral("No devices available"));
+  EXPECT_EQ(selectorSpoken(none, QAccessible::Description), QStringLiteral("Double tap to open device settings"));
+  setSettingsWindows(nullptr);
+  recordingSettingsWindows().calls.clear();
+  selectorClick(*view, none);
+  EXPECT_EQ(recordingSettingsWindows().calls, (QStringList{"show", "select 3"}));
+}
+
+TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByName) {
+  SelectorFixture f;
+  auto view = selectorView(*f.state);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  auto* model = selectorModelOf(*view);
+  ASSERT_NE(model, nullptr);
+  // The branch loads as it comes into view while connected. Two devices
+  // share the current name: both are ticked.
+  ASSERT_TRUE(selectorReply(f, "listdevices", R"({"devices":[
+      {"uid":"spk","name":"Speakers","manufacturer":"","is_default":true},
+      {"uid":"spk2","name":"Speakers","manufacturer":"","is_default":false},
+      {"uid":"dac","name":"USB DAC","manufacturer":"","is_default":false}]})"));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk2"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->currentDeviceUidText() == QStringLiteral("spk2"); }));
+  auto* button = selectorItem(*view, "deviceMenuButton");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->property("accessibleValue").toString(), QStringLiteral("Speakers"));
+  EXPECT_EQ(selectorSpoken(button, QAccessible::Name), QStringLiteral("Output device"));
+  EXPECT_EQ(selectorSpoken(button, QAccessible::Description), QStringLiteral("Double tap to change output device"));
+  EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());
+  auto* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("deviceMenu"));
+  ASSERT_NE(menu, nullptr);
+  selectorClick(*view, button);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+  auto checkOf = [&](const char* uid) {
+    auto* entry = menu->findChild<QQuickItem*>(QStringLiteral("device-") + QLatin1String(uid));
+    if (entry == nullptr) {
+      // Menu items live in the menu's content, found through its items.
+      for (auto* item : view->rootObject()->window()->contentItem()->findChildren<QQuickItem*>()) {
+        if (item->objectName() == QStringLiteral("device-") + QLatin1String(uid)) entry = item;
+      }
+    }
+    auto* mark = entry ? entry->findChild<QQuickItem*>(QStringLiteral("checkmark")) : nullptr;
+    return mark && mark->isVisible();
+  };
+  EXPECT_TRUE(checkOf("spk"));
+  EXPECT_TRUE(checkOf("spk2"));
+  EXPECT_FALSE(checkOf("dac"));
+  QMetaObject::invokeMethod(menu, "close");
+
+  // Recorded as gone but not the shown UID: no warning style.
+  f.state->setUnavailableDeviceUid(QStringLiteral("dac"));
+  ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));  // the field change reloads
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->currentDeviceUidText() == QStringLiteral("spk"); }));
+  EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());
+  f.state->setUnavailableDeviceUid(QStringLiteral("spk"));
+  ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selectorItem(*view, "manageHint")->isVisible(); }));
+  EXPECT_EQ(selectorItem(*view, "currentIcon")->property("name").toString(),
+            QStringLiteral("exclamationmark.triangle.fill"));
+
+  // Disconnected: the menu is off.
+  f.daemon.closePeer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.state->isConnected(); }));
+  EXPECT_FALSE(button->isEnabled());
+}
+
+}  // namespace

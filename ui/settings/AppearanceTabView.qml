@@ -1,0 +1,138 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.Settings
+
+// The "Appearance" tab: the look (follow the system, light or dark) and
+// whether the main panel lists previously played applications. Both write
+// straight into the preferences and the state, which store and apply them.
+ScrollView {
+    id: root
+    objectName: "appearanceTab"
+
+    // The app-wide state (KestrellaState) and the preferences (PreferencesManager).
+    property var appState: null
+    property var preferences: null
+    readonly property string mode: root.preferences ? root.preferences.appearanceMode : "System"
+
+    implicitWidth: 500
+    implicitHeight: 360
+    contentWidth: availableWidth
+    ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+
+    background: Rectangle { color: palette.window }
+
+    ColumnLayout {
+        width: root.availableWidth - 48
+        x: 24
+        y: 24
+        spacing: 24
+
+        SettingsSection {
+            title: "Theme"
+            Layout.fillWidth: true
+
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: themeRow.implicitHeight + 20
+
+                RowLayout {
+                    id: themeRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+
+                    Text {
+                        text: "Appearance"
+                        font.pixelSize: 12
+                        color: palette.windowText
+                    }
+                    Item { Layout.fillWidth: true }
+
+                    Rectangle {
+                        id: picker
+                        objectName: "appearancePicker"
+                        implicitWidth: 200
+                        implicitHeight: 24
+                        radius: 6
+                        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.08)
+                        Accessible.role: Accessible.PageTabList
+                        Accessible.name: "Appearance mode"
+                        readonly property string accessibleValue: root.mode
+
+                        Row {
+                            anchors.fill: parent
+                            anchors.margins: 2
+                            Repeater {
+                                model: [
+                                    { title: "System", symbol: "circle.lefthalf.filled" },
+                                    { title: "Light", symbol: "sun.max" },
+                                    { title: "Dark", symbol: "moon" }
+                                ]
+                                delegate: Rectangle {
+                                    id: segment
+                                    required property var modelData
+                                    readonly property bool chosen: root.mode === segment.modelData.title
+                                    objectName: "segment" + segment.modelData.title
+                                    width: (picker.width - 4) / 3
+                                    height: picker.height - 4
+                                    radius: 5
+                                    color: segment.chosen ? palette.base : "transparent"
+                                    border.width: segment.chosen ? 1 : 0
+                                    border.color: Qt.rgba(0, 0, 0, 0.12)
+                                    Accessible.role: Accessible.PageTab
+                                    Accessible.name: segment.modelData.title
+                                    Accessible.selected: segment.chosen
+                                    Accessible.onPressAction: root.preferences.appearanceMode = segment.modelData.title
+
+                                    Row {
+                                        anchors.centerIn: parent
+                                        spacing: 4
+                                        Symbol {
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            width: 11
+                                            height: 11
+                                            name: segment.modelData.symbol
+                                            color: palette.windowText
+                                        }
+                                        Text {
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            text: segment.modelData.title
+                                            font.pixelSize: 11
+                                            color: palette.windowText
+                                        }
+                                    }
+                                    TapHandler {
+                                        onTapped: root.preferences.appearanceMode = segment.modelData.title
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        SettingsSection {
+            title: "Display"
+            Layout.fillWidth: true
+            SettingsToggleRow {
+                objectName: "showSavedAppsRow"
+                label: "Show Previously Played"
+                checked: root.appState ? root.appState.showSavedApps : false
+                onToggled: (on) => root.appState.showSavedApps = on
+            }
+        }
+
+        Item { implicitHeight: 24 }
+    }
+}

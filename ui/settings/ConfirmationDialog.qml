@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+
+// A confirmation before a destructive action: the title, the message,
+// "Cancel" and the destructive button drawn in red. Either button closes
+// it; only the destructive one reports `confirmed`, once it has closed.
+Dialog {
+    id: root
+
+    property string message
+    property string destructiveText
+
+    signal confirmed()
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(360, parent ? parent.width - 40 : 360)
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    leftPadding: 16
+    rightPadding: 16
+
+    SystemPalette {
+        id: systemPalette
+        colorGroup: SystemPalette.Active
+    }
+
+    contentItem: Text {
+        objectName: "message"
+        text: root.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: systemPalette.windowText
+    }
+
+    // "Cancel" first, the destructive button last, whatever the desktop's
+    // own order of a button box.
+    footer: Item {
+        implicitHeight: 48
+        Row {
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                onClicked: root.reject()
+            }
+            Button {
+                objectName: "destructiveButton"
+                text: root.destructiveText
+                palette.buttonText: "#d70015"
+                font.bold: true
+                onClicked: root.accept()
+            }
+        }
+    }
+
+    onAccepted: root.confirmed()
+}

@@ -1,0 +1,76 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.Settings
+
+// The About view's update control, following the shared release checker:
+// a spinner while it checks, the newer version with its download, "You're
+// up to date" with "Check Again", else "Check for Updates".
+Item {
+    id: root
+    objectName: "updateButton"
+
+    property var updateChecker: IntelUpdateChecker
+    readonly property string checkerState: root.updateChecker ? root.updateChecker.state : "idle"
+
+    Layout.fillWidth: true
+    implicitWidth: column.implicitWidth + 80
+    implicitHeight: column.implicitHeight + 24
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+
+    ColumnLayout {
+        id: column
+        anchors.centerIn: parent
+        width: parent.width - 80
+        spacing: 8
+
+        ActivityIndicator {
+            objectName: "checkingIndicator"
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.checkerState === "checking"
+            running: visible
+            implicitWidth: 18
+            implicitHeight: 18
+        }
+        Text {
+            objectName: "statusText"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
+            visible: root.checkerState === "updateAvailable" || root.checkerState === "upToDate"
+            text: root.checkerState === "updateAvailable" ? "Version " + root.updateChecker.version + " available"
+                                                         : "You're up to date"
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 10
+            color: root.secondary
+        }
+        Button {
+            objectName: "downloadUpdateButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.checkerState === "updateAvailable"
+            text: "Download Update"
+            icon.name: "square.and.arrow.down"
+            onClicked: Qt.openUrlExternally(root.updateChecker.downloadUrl)
+        }
+        Button {
+            objectName: "checkAgainButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.checkerState === "upToDate"
+            text: "Check Again"
+            onClicked: root.updateChecker.checkForUpdates()
+        }
+        Button {
+            objectName: "checkForUpdatesButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: root.checkerState === "idle" || root.checkerState === "error"
+            text: "Check for Updates"
+            onClicked: root.updateChecker.checkForUpdates()
+        }
+    }
+}

@@ -1,0 +1,434 @@
+// The General, Appearance and Advanced tabs and the About view, each in a
+// window of its own on private preferences and a private root, with their
+// pictures.
+#include <gtest/gtest.h>
+
+#include <QCoroSignal>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include <memory>
+
+#include "../../client/managers/tests/connected_state.hpp"
+#include "intel_update_checker.hpp"
+#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/testing/shots.hpp"
+#include "shortcut_recorder_model.hpp"
+
+// Opens when the test lets a step go on.
+class TabsGate : public QObject {
+  Q_OBJECT
+ signals:
+  void opened();
+};
+
+// Receives what the views open with the system's handler.
+class TabsUrlSink : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+namespace {
+
+using namespace kestrella_ui;
+using namespace kestrella_ui::test;
+
+// One view in a window of its own.
+struct TabsView {
+  QQuickView view;
+  TabsView(const char* file, QVariantMap properties, QSize size = QSize(500, 720)) {
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setInitialProperties(properties);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(size);
+    view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/Settings/") + QLatin1String(file)));
+    EXPECT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+  }
+  // By objectName, through QObject children and visual children (a
+  // Repeater's delegates have only the latter).
+  static QQuickItem* find(QQuickItem* from, const QString& name) {
+    if (from == nullptr) return nullptr;
+    if (from->objectName() == name) return from;
+    if (auto* child = from->findChild<QQuickItem*>(name)) return child;
+    for (auto* child : from->childItems()) {
+      if (auto* found = find(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QQuickItem* item(const char* name) const {
+    return find(qobject_cast<QQuickItem*>(view.rootObject()), QLatin1String(name));
+  }
+  // Dialogs and their buttons live on the window's overlay.
+  QObject* object(const char* name) const { return view.rootObject()->findChild<QObject*>(QLatin1String(name)); }
+  QQuickItem* overlayItem(const char* name) const {
+    return view.contentItem()->findChild<QQuickItem*>(QLatin1String(name));
+  }
+  void click(QQuickItem* target) {
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
+  }
+  void shot(const char* name) {
+    QTest::qWait(0);
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(view, QLatin1String(name)).isEmpty()) << name;
+  }
+  QString text(const char* name) const {
+    auto* found = item(name);
+    return found ? found->property("text").toString() : QStringLiteral("<missing>");
+  }
+};
+
+// A private root for the fixed paths (Caskroom, the system's version file).
+struct TabsRoot {
+  QTemporaryDir dir;
+  TabsRoot() { qputenv("PLATFORM_ROOT", dir.path().toUtf8()); }
+  ~TabsRoot() { qunsetenv("PLATFORM_ROOT"); }
+  void make(const QString& relative) { QDir(dir.path()).mkpath(relative); }
+  void write(const QString& relative, const QByteArray& bytes) {
+    QDir(dir.path()).mkpath(QFileInfo(relative).path());
+    QFile file(dir.filePath(relative));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+};
+
+QVariant tabsObject(QObject* object) { return QVariant::fromValue<QObject*>(object); }
+
+// --- General ---
+
+TEST(GeneralTab, HomebrewRowOnlyWithTheCaskroomAndTheCopiedCommand) {
+  TabsRoot root;
+  StateFixture f;
+  IntelUpdateChecker checker;
+  {
+    TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
+                                         {"preferences", tabsObject(&f.preferences)},
+                                         {"updateChecker", tabsObject(&checker)}});
+    EXPECT_FALSE(tab.item("homebrewRow")->isVisible());
+    EXPECT_TRUE(tab.item("manualDownloadRow")->isVisible());
+  }
+  root.make(QStringLiteral("opt/homebrew/Caskroom/kestrella"));
+  TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
+                                       {"preferences", tabsObject(&f.preferences)},
+                                       {"updateChecker", tabsObject(&checker)}});
+  EXPECT_TRUE(tab.item("homebrewRow")->isVisible());
+  EXPECT_FALSE(tab.item("manualDownloadRow")->isVisible());
+  auto* data = new QMimeData();
+  data->setText(QStringLiteral("before"));
+  data->setHtml(QStringLiteral("<b>before</b>"));
+  QGuiApplication::clipboard()->setMimeData(data);
+  tab.click(tab.item("copyCommandButton"));
+  const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), QStringLiteral("brew upgrade kestrella"));
+  EXPECT_FALSE(now->hasHtml());
+  tab.shot("settings-general-homebrew");
+}
+
+TEST(GeneralTab, UpdateRowFollowsTheChecker) {
+  TabsRoot root;
+  StateFixture f;
+  IntelUpdateChecker checker;
+  TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
+                                       {"preferences", tabsObject(&f.preferences)},
+                                       {"updateChecker", tabsObject(&checker)}});
+  const struct {
+    const char* what;
+    std::function<void()> set;
+    const char* status;
+    const char* control;  // the one trailing control shown
+    QColor colour;        // invalid: the secondary text colour
+  } cases[] = {
+      {"idle", [&] { checker.setIdle(); }, "Never checked", "checkButton", {}},
+      {"checking", [&] { checker.setChecking(); }, "Checking...", "checkingIndicator", {}},
+      {"up to date", [&] { checker.setUpToDate(); }, "You're up to date", "checkButton", {}},
+      {"available", [&] { checker.setUpdateAvailable("2.0.0", QUrl("https://example.com/k.dmg")); },
+       "Version 2.0.0 available", "downloadButton", QGuiApplication::palette().color(QPalette::Highlight)},
+      {"error", [&] { checker.setError("The server answered 503 <b>x</b>"); }, "The server answered 503 <b>x</b>",
+       "checkButton", QColor("#d70015")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set();
+    EXPECT_EQ(tab.text("updateStatus"), QString::fromLatin1(c.status));
+    EXPECT_EQ(tab.item("updateStatus")->property("textFormat").toInt(), int(Qt::PlainText));
+    for (const char* control : {"checkButton", "checkingIndicator", "downloadButton"}) {
+      EXPECT_EQ(tab.item(control)->isVisible(), QLatin1String(control) == QLatin1String(c.control)) << control;
+    }
+    if (c.colour.isValid()) {
+      EXPECT_EQ(tab.item("updateStatus")->property("color").value<QColor>(), c.colour);
+    }
+    if (QLatin1String(c.what) == QLatin1String("available")) tab.shot("settings-general-update-available");
+    if (QLatin1String(c.what) == QLatin1String("idle")) tab.shot("settings-general");
+  }
+  // The button starts a check on the checker the row shows.
+  checker.setIdle();
+  checker.setFetcher([]() -> QCoro::Task<std::expected<PublishedRelease, QString>> {
+    co_return PublishedRelease{QStringLiteral("0.0.0"), QUrl()};
+  });
+  tab.click(tab.item("checkButton"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return checker.state() == IntelUpdateChecker::State::upToDate; }));
+}
+
+TEST(GeneralTab, SwitchesWriteTheirPreferencesAndTheRecorderKeepsAChord) {
+  TabsRoot root;
+  StateFixture f;
+  IntelUpdateChecker checker;
+  TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
+                                       {"preferences", tabsObject(&f.preferences)},
+                                       {"updateChecker", tabsObject(&checker)}});
+  const bool startMinimized = f.preferences.startMinimized();
+  tab.click(tab.item("startMinimizedRow")->findChild<QQuickItem*>(QStringLiteral("switch")));
+  EXPECT_EQ(f.preferences.startMinimized(), !startMinimized);
+  const bool dock = f.preferences.showInDock();
+  tab.click(tab.item("showInDockRow")->findChild<QQuickItem*>(QStringLiteral("switch")));
+  EXPECT_EQ(f.preferences.showInDock(), !dock);
+
+  auto* recorder = tab.item("shortcutRecorder");
+  const QString key = QLatin1String(ShortcutRecorderModel::kPreferenceKey);
+  tab.click(recorder);
+  ASSERT_TRUE(recorder->property("recording").toBool());
+  QTest::keyClick(&tab.view, Qt::Key_Control, Qt::ControlModifier);  // a modifier alone goes on recording
+  EXPECT_TRUE(recorder->property("recording").toBool());
+  QTest::keyClick(&tab.view, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_FALSE(recorder->property("recording").toBool());
+  EXPECT_EQ(f.preferences.userDefaults().value(key).toString(), QStringLiteral("Ctrl+Alt+K"));
+  tab.click(recorder);
+  QTest::keyClick(&tab.view, Qt::Key_Escape);
+  EXPECT_FALSE(recorder->property("recording").toBool());
+  EXPECT_EQ(f.preferences.userDefaults().value(key).toString(), QStringLiteral("Ctrl+Alt+K"));
+  tab.click(recorder);
+  QTest::keyClick(&tab.view, Qt::Key_Backspace);
+  EXPECT_FALSE(f.preferences.userDefaults().contains(key));
+}
+
+// --- Appearance ---
+
+TEST(AppearanceTab, SegmentsWriteTheModeAndTheSwitchTheSavedApps) {
+  StateFixture f;
+  TabsView tab("AppearanceTabView.qml", {{"appState", tabsObject(&f.state)}, {"preferences", tabsObject(&f.preferences)}});
+  auto* picker = tab.item("appearancePicker");
+  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("System"));
+  tab.shot("settings-appearance-light");
+  tab.click(tab.item("segmentDark"));
+  EXPECT_EQ(f.preferences.appearanceMode(), AppearanceMode::dark);
+  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("Dark"));
+  tab.shot("settings-appearance-dark");
+  // Changed elsewhere: the value follows.
+  f.preferences.setAppearanceMode(AppearanceMode::light);
+  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("Light"));
+  f.preferences.setAppearanceMode(AppearanceMode::system);
+
+  const bool saved = f.state.showSavedApps();
+  auto* row = tab.item("showSavedAppsRow");
+  EXPECT_FALSE(row->findChild<QQuickItem*>(QStringLiteral("description"))->isVisible());
+  tab.click(row->findChild<QQuickItem*>(QStringLiteral("switch")));
+  EXPECT_EQ(f.state.showSavedApps(), !saved);
+  EXPECT_EQ(f.preferences.showSavedApps(), !saved);
+}
+
+// --- Advanced ---
+
+struct AdvancedFixture : ConnectedState {
+  SettingsViewModel settings{*state};
+  std::unique_ptr<TabsView> tab;
+  AdvancedFixture() {
+    tab = std::make_unique<TabsView>("AdvancedTabView.qml",
+                                     QVariantMap{{"appState", tabsObject(state.get())}, {"settingsVM", tabsObject(&settings)}});
+  }
+  QObject* actions() const { return tab->view.rootObject()->property("actions").value<QObject*>(); }
+  // Presses a row's button and the alert's button.
+  void confirm(const char* row, const char* alert, const char* button) {
+    auto* opener = tab->item(row)->findChild<QQuickItem*>(QStringLiteral("button"));
+    tab->click(opener ? opener : tab->item("uninstallButton"));
+    QObject* dialog = tab->object(alert);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
+    auto* footer = dialog->property("footer").value<QQuickItem*>();
+    ASSERT_NE(footer, nullptr);
+    tab->click(footer->findChild<QQuickItem*>(QLatin1String(button)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }));
+  }
+};
+
+TEST(AdvancedTab, CancelSendsNothingAndAConfirmedActionIsBusyUntilTheReply) {
+  AdvancedFixture f;
+  f.confirm("clearHistoryRow", "clearHistoryAlert", "cancelButton");
+  EXPECT_TRUE(f.daemon.nothingWritten(100));
+  EXPECT_FALSE(f.actions()->property("isClearingHistory").toBool());
+
+  f.confirm("resetVolumesRow", "resetVolumesAlert", "destructiveButton");
+  ASSERT_TRUE(f.nextCommand() == std::optional<std::string>("resetkestrellas"));
+  EXPECT_TRUE(f.actions()->property("isResettingVolumes").toBool());
+  EXPECT_TRUE(f.tab->item("resetVolumesRow")->findChild<QQuickItem*>(QStringLiteral("progress"))->isVisible());
+  f.write(R"({"status":"err","message":"state file busy"})");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.actions()->property("isResettingVolumes").toBool(); }));
+  EXPECT_EQ(f.tab->text("errorLine"), QStringLiteral("Failed to reset volumes: state file busy"));
+  EXPECT_TRUE(f.tab->item("errorLine")->isVisible());
+
+  // Another action's success removes the line.
+  f.confirm("resetDeviceSettingsRow", "resetDeviceSettingsAlert", "destructiveButton");
+  ASSERT_TRUE(f.answer("resetdevicesettings", "{}"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.tab->item("errorLine")->isVisible(); }));
+  EXPECT_EQ(f.settings.errorMessageText(), QString());
+}
+
+TEST(AdvancedTab, WithoutTheDaemonTheFailureShowsAndALaterSuccessClearsIt) {
+  AdvancedFixture f;
+  f.daemon.closePeer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.state->isConnected(); }));
+  f.confirm("clearKnownDevicesRow", "clearKnownDevicesAlert", "destructiveButton");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->item("errorLine")->isVisible(); }));
+  EXPECT_EQ(f.tab->text("errorLine"), QStringLiteral("Failed to clear known devices: Not connected to daemon"));
+  EXPECT_FALSE(f.actions()->property("isClearingKnownDevices").toBool());
+  f.tab->click(f.tab->item("clearKnownDevicesRow")->findChild<QQuickItem*>(QStringLiteral("button")));
+  f.tab->shot("settings-advanced-alert");
+  QMetaObject::invokeMethod(f.tab->object("clearKnownDevicesAlert"), "close");
+
+  ASSERT_TRUE(f.connect());
+  f.confirm("clearHistoryRow", "clearHistoryAlert", "destructiveButton");
+  ASSERT_TRUE(f.answer("clearapphistory", "{}"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.tab->item("errorLine")->isVisible(); }));
+}
+
+// An uninstaller the test finishes: it reports its first step, then waits.
+struct TabsUninstall {
+  TabsGate gate;
+  bool fail = false;
+  SettingsViewModel::Uninstaller make() {
+    return [this](std::function<void(QString)> progress) -> QCoro::Task<void> {
+      progress(QStringLiteral("Stopping background service..."));
+      co_await qCoro(&gate, &TabsGate::opened);
+      progress(QStringLiteral("Removing files..."));
+      if (fail) throw std::runtime_error("the helper refused");
+    };
+  }
+  void finish() { emit gate.opened(); }
+};
+
+TEST(AdvancedTab, UninstallShowsItsProgressAndAFailureBringsTheButtonBack) {
+  AdvancedFixture f;
+  TabsUninstall uninstall;
+  uninstall.fail = true;
+  f.settings.setUninstaller(uninstall.make());
+  f.confirm("uninstallRow", "uninstallAlert", "destructiveButton");
+  EXPECT_TRUE(f.tab->item("uninstallIndicator")->isVisible());
+  EXPECT_FALSE(f.tab->item("uninstallButton")->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return f.tab->text("uninstallDescription") == QStringLiteral("Stopping background service..."); }));
+  f.tab->shot("settings-advanced-uninstalling");
+  uninstall.finish();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->item("uninstallButton")->isVisible(); }));
+  EXPECT_EQ(f.tab->text("errorLine"), QStringLiteral("Uninstall failed: the helper refused"));
+  EXPECT_EQ(f.tab->text("uninstallDescription"), QStringLiteral("Use this instead of dragging to trash"));
+}
+
+TEST(AdvancedTabDeathTest, ASuccessfulUninstallSaysSoAndQuits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AdvancedFixture f;
+        TabsUninstall uninstall;
+        f.settings.setUninstaller(uninstall.make());
+        f.confirm("uninstallRow", "uninstallAlert", "destructiveButton");
+        uninstall.finish();
+        QObject* done = f.tab->object("uninstallCompleteAlert");
+        if (!QTest::qWaitFor([&] { return done && done->property("opened").toBool(); })) std::_Exit(3);
+        if (done->property("title").toString() != QStringLiteral("Uninstall Complete")) std::_Exit(4);
+        auto* footer = done->property("footer").value<QQuickItem*>();
+        f.tab->click(footer->findChild<QQuickItem*>(QStringLiteral("okButton")));
+        QTest::qWait(2000);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- About ---
+
+TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
+  TabsRoot root;
+  root.write(QStringLiteral("System/Library/CoreServices/SystemVersion.plist"),
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductVersion</key>"
+             "<string>14.5</string></dict></plist>");
+  const auto plist = [](const char* body) {
+    return QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") + body + "</dict></plist>";
+  };
+  root.write(QStringLiteral("a/Info.plist"), plist("<key>CFBundleShortVersionString</key><string>1.2.3</string>"));
+  root.write(QStringLiteral("b/Info.plist"), plist("<key>CFBundleVersion</key><string>7</string>"));
+  root.write(QStringLiteral("c/Info.plist"), plist("<key>CFBundleShortVersionString</key><integer>2</integer>"));
+  root.write(QStringLiteral("d/Info.plist"), "not a property list");
+  const struct {
+    const char* plist;
+    const char* version;
+  } versions[] = {{"a/Info.plist", "1.2.3"}, {"b/Info.plist", "Unknown"}, {"c/Info.plist", "Unknown"},
+                  {"d/Info.plist", "Unknown"}, {"missing/Info.plist", "Unknown"}};
+  IntelUpdateChecker checker;
+  for (const auto& v : versions) {
+    TabsView about("AboutContentView.qml",
+                   {{"infoPlistPath", root.dir.filePath(QLatin1String(v.plist))}, {"updateChecker", tabsObject(&checker)}},
+                   QSize(440, 550));
+    EXPECT_EQ(about.item("versionRow")->property("value").toString(), QLatin1String(v.version)) << v.plist;
+  }
+
+  TabsView about("AboutContentView.qml",
+                 {{"infoPlistPath", root.dir.filePath(QStringLiteral("a/Info.plist"))}, {"updateChecker", tabsObject(&checker)}},
+                 QSize(440, 550));
+  EXPECT_EQ(about.item("systemRow")->property("value").toString(), QStringLiteral("14.5.0"));
+  EXPECT_EQ(about.item("architectureRow")->property("value").toString(), QStringLiteral("Intel (x86_64)"));
+
+  TabsUrlSink sink;
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+  QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &sink, "open");
+  about.click(about.item("websiteRow"));
+  about.click(about.item("emailRow"));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+  ASSERT_EQ(sink.opened.size(), 2);
+  EXPECT_EQ(sink.opened[0].scheme(), QStringLiteral("https"));
+  EXPECT_EQ(sink.opened[1].scheme(), QStringLiteral("mailto"));
+
+  const struct {
+    const char* what;
+    std::function<void()> set;
+    QStringList shown;  // of the four controls and the status line
+    const char* status;
+  } states[] = {
+      {"idle", [&] { checker.setIdle(); }, {"checkForUpdatesButton"}, ""},
+      {"checking", [&] { checker.setChecking(); }, {"checkingIndicator"}, ""},
+      {"uptodate", [&] { checker.setUpToDate(); }, {"statusText", "checkAgainButton"}, "You're up to date"},
+      {"available", [&] { checker.setUpdateAvailable("2.0.0", QUrl("https://example.com/k.dmg")); },
+       {"statusText", "downloadUpdateButton"}, "Version 2.0.0 available"},
+      {"error", [&] { checker.setError("offline"); }, {"checkForUpdatesButton"}, ""},
+  };
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.what);
+    s.set();
+    for (const char* name :
+         {"checkForUpdatesButton", "checkingIndicator", "statusText", "checkAgainButton", "downloadUpdateButton"}) {
+      EXPECT_EQ(about.item(name)->isVisible(), s.shown.contains(QLatin1String(name))) << name;
+    }
+    if (s.status[0] != '\0') {
+      EXPECT_EQ(about.text("statusText"), QLatin1String(s.status));
+    }
+    if (QLatin1String(s.what) != QLatin1String("error")) about.shot((std::string("about-") + s.what).c_str());
+  }
+}
+
+}  // namespace
+
+
+#include "settings_tabs_test.moc"

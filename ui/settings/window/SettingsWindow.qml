@@ -1,0 +1,139 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import Kestrella.Components
+import Kestrella.Devices
+import Kestrella.MainWindow
+import Kestrella.Settings
+
+// The one settings window: a toolbar of five tabs (label and symbol each)
+// over their pages. Fixed at 500 × 400, closable, neither resizable nor
+// minimizable. The pages' view models come from the window's builder and
+// live as long as the window.
+Window {
+    id: root
+    objectName: "settingsWindow"
+
+    property var appState: null
+    property var preferences: null
+    property var devicesSettingsVM: null
+    property var devicesVM: null
+    property var advancedSettingsVM: null
+    property alias currentIndex: tabBar.currentIndex
+    readonly property alias pages: pages
+
+    title: "Settings"
+    width: 500
+    height: 400
+    minimumWidth: 500
+    maximumWidth: 500
+    minimumHeight: 400
+    maximumHeight: 400
+    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    color: palette.window
+
+    SystemPalette {
+        id: palette
+        colorGroup: SystemPalette.Active
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        TabBar {
+            id: tabBar
+            objectName: "settingsTabBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 52
+            background: Rectangle {
+                color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
+                Rectangle {
+                    anchors.bottom: parent.bottom
+                    width: parent.width
+                    height: 1
+                    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.12)
+                }
+            }
+
+            Repeater {
+                model: [
+                    { label: "General", symbol: "gearshape" },
+                    { label: "Appearance", symbol: "paintpalette" },
+                    { label: "Apps", symbol: "square.stack.3d.up" },
+                    { label: "Devices", symbol: "hifispeaker.2" },
+                    { label: "Advanced", symbol: "wrench.and.screwdriver" }
+                ]
+                delegate: TabButton {
+                    id: tab
+                    required property var modelData
+                    required property int index
+                    objectName: "tab" + tab.modelData.label
+                    text: tab.modelData.label
+                    implicitHeight: 52
+                    topPadding: 6
+                    bottomPadding: 6
+                    Accessible.name: tab.modelData.label
+                    background: Rectangle {
+                        radius: 6
+                        anchors.fill: parent
+                        anchors.margins: 4
+                        color: tab.checked ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.1)
+                                           : "transparent"
+                    }
+                    contentItem: Item {
+                        implicitWidth: 80
+                        implicitHeight: 40
+                        Symbol {
+                            objectName: "tabSymbol"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            y: 2
+                            width: 18
+                            height: 18
+                            name: tab.modelData.symbol
+                            color: tab.checked ? palette.highlight : palette.windowText
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            y: 24
+                            text: tab.modelData.label
+                            font.pixelSize: 11
+                            color: tab.checked ? palette.highlight : palette.windowText
+                        }
+                    }
+                }
+            }
+        }
+
+        StackLayout {
+            id: pages
+            objectName: "settingsPages"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabBar.currentIndex
+
+            GeneralTabView {
+                appState: root.appState
+                preferences: root.preferences
+            }
+            AppearanceTabView {
+                appState: root.appState
+                preferences: root.preferences
+            }
+            AppsTabView {
+                appState: root.appState
+            }
+            DevicesTabView {
+                appState: root.appState
+                settingsVM: root.devicesSettingsVM
+                devicesVM: root.devicesVM
+            }
+            AdvancedTabView {
+                appState: root.appState
+                settingsVM: root.advancedSettingsVM
+            }
+        }
+    }
+}
