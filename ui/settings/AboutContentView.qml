@@ -12,7 +12,7 @@ Rectangle {
 
     // The Info.plist to read the version from: the bundle's own by default.
     property string infoPlistPath: AboutInfo.bundleInfoPlistPath()
-    property var updateChecker: IntelUpdateChecker
+    property var updateChecker: UpdateCheckModel
     readonly property string version: AboutInfo.appVersion(root.infoPlistPath)
     readonly property string systemVersion: AboutInfo.systemVersion()
 

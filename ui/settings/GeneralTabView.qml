@@ -13,10 +13,10 @@ ScrollView {
     objectName: "generalTab"
 
     // The app-wide state (unused by the content), the preferences
-    // (PreferencesManager) and the release checker (IntelUpdateChecker).
+    // (PreferencesManager) and the release checker (UpdateCheckModel).
     property var appState: null
     property var preferences: null
-    property var updateChecker: IntelUpdateChecker
+    property var updateChecker: UpdateCheckModel
     // Asked once, as the tab is built.
     readonly property bool homebrew: AboutInfo.isHomebrewInstallation()
 

@@ -11,7 +11,7 @@ Item {
     id: root
     objectName: "updateButton"
 
-    property var updateChecker: IntelUpdateChecker
+    property var updateChecker: UpdateCheckModel
     readonly property string checkerState: root.updateChecker ? root.updateChecker.state : "idle"
 
     Layout.fillWidth: true

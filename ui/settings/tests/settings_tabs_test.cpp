@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "../../client/managers/tests/connected_state.hpp"
-#include "intel_update_checker.hpp"
+#include "update_check_model.hpp"
 #include "kestrella_ui/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "shortcut_recorder_model.hpp"
@@ -113,7 +113,7 @@ QVariant tabsObject(QObject* object) { return QVariant::fromValue<QObject*>(obje
 TEST(GeneralTab, HomebrewRowOnlyWithTheCaskroomAndTheCopiedCommand) {
   TabsRoot root;
   StateFixture f;
-  IntelUpdateChecker checker;
+  UpdateCheckModel checker;
   {
     TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
                                          {"preferences", tabsObject(&f.preferences)},
@@ -142,7 +142,7 @@ TEST(GeneralTab, HomebrewRowOnlyWithTheCaskroomAndTheCopiedCommand) {
 TEST(GeneralTab, UpdateRowFollowsTheChecker) {
   TabsRoot root;
   StateFixture f;
-  IntelUpdateChecker checker;
+  UpdateCheckModel checker;
   TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
                                        {"preferences", tabsObject(&f.preferences)},
                                        {"updateChecker", tabsObject(&checker)}});
@@ -181,13 +181,13 @@ TEST(GeneralTab, UpdateRowFollowsTheChecker) {
     co_return PublishedRelease{QStringLiteral("0.0.0"), QUrl()};
   });
   tab.click(tab.item("checkButton"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return checker.state() == IntelUpdateChecker::State::upToDate; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return checker.state() == UpdateCheckModel::State::upToDate; }));
 }
 
 TEST(GeneralTab, SwitchesWriteTheirPreferencesAndTheRecorderKeepsAChord) {
   TabsRoot root;
   StateFixture f;
-  IntelUpdateChecker checker;
+  UpdateCheckModel checker;
   TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
                                        {"preferences", tabsObject(&f.preferences)},
                                        {"updateChecker", tabsObject(&checker)}});
@@ -376,7 +376,7 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
     const char* version;
   } versions[] = {{"a/Info.plist", "1.2.3"}, {"b/Info.plist", "Unknown"}, {"c/Info.plist", "Unknown"},
                   {"d/Info.plist", "Unknown"}, {"missing/Info.plist", "Unknown"}};
-  IntelUpdateChecker checker;
+  UpdateCheckModel checker;
   for (const auto& v : versions) {
     TabsView about("AboutContentView.qml",
                    {{"infoPlistPath", root.dir.filePath(QLatin1String(v.plist))}, {"updateChecker", tabsObject(&checker)}},

@@ -13,6 +13,8 @@
 #include "kestrella_ui/app_updater.hpp"
 #include "kestrella_ui/first_launch.hpp"
 #include "kestrella_ui/intel_update_checker.hpp"
+#include "settings_window_controller.hpp"
+#include "update_check_model.hpp"
 #include "kestrella_ui/kestrella_installer.hpp"
 #include "kestrella_ui/installer_client.hpp"
 #include "kestrella_ui/installer_registration.hpp"
@@ -81,6 +83,30 @@ void installUpdateHooks() {
   };
 }
 
+// The settings window the panel opens, its uninstallation and its release
+// check.
+void installSettingsWindow() {
+  kestrella_ui::SettingsWindowController::install();
+  kestrella_ui::SettingsWindowController::shared().setUninstaller(
+      [](std::function<void(QString)> progress) -> QCoro::Task<void> {
+        kestrella_ui::ProgressFunction report = [progress](const QString& text) {
+          if (progress) progress(text);
+        };
+        co_await kestrella_ui::KestrellaInstaller::uninstall(std::move(report));
+      });
+  auto& model = kestrella_ui::UpdateCheckModel::shared();
+  model.setCurrentVersion(kestrella_ui::IntelUpdateChecker::shared().runningVersion());
+  model.setFetcher([]() -> QCoro::Task<std::expected<kestrella_ui::PublishedRelease, QString>> {
+    auto& checker = kestrella_ui::IntelUpdateChecker::shared();
+    co_await checker.checkForUpdates();
+    const kestrella_ui::IntelUpdateState state = checker.state();
+    using Kind = kestrella_ui::IntelUpdateState::Kind;
+    if (state.kind == Kind::updateAvailable) co_return kestrella_ui::PublishedRelease{state.version, state.downloadURL};
+    if (state.kind == Kind::upToDate) co_return kestrella_ui::PublishedRelease{checker.runningVersion(), QUrl()};
+    co_return std::unexpected(state.message);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +126,7 @@ int main(int argc, char** argv) {
   installRegistrationHook();
   installInstallationHooks();
   installUpdateHooks();
+  installSettingsWindow();
   kestrella_ui::AppDelegateOptions options;
   if (!resilienceRun) {
     options.makeStatusItem = &kestrella_ui::TrayStatusItem::make;

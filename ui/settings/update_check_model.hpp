@@ -1,5 +1,5 @@
 #pragma once
-// The check of the published release information, shared by the About view
+// The views' model of the release check, shared by the About view
 // and the General tab's update row: its state (idle until the first check,
 // checking, up to date, a newer version with its download address, or a
 // failure with its message) and the check itself. How the information is
@@ -26,7 +26,7 @@ struct PublishedRelease {
   QUrl downloadUrl;
 };
 
-class IntelUpdateChecker : public QObject {
+class UpdateCheckModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
@@ -42,9 +42,9 @@ class IntelUpdateChecker : public QObject {
   // the user otherwise.
   using Fetcher = std::function<QCoro::Task<std::expected<PublishedRelease, QString>>()>;
 
-  explicit IntelUpdateChecker(QObject* parent = nullptr) : QObject(parent) {}
-  static IntelUpdateChecker& shared();
-  static IntelUpdateChecker* create(QQmlEngine*, QJSEngine*);
+  explicit UpdateCheckModel(QObject* parent = nullptr) : QObject(parent) {}
+  static UpdateCheckModel& shared();
+  static UpdateCheckModel* create(QQmlEngine*, QJSEngine*);
 
   State state() const { return state_; }
   QString stateText() const;

@@ -1,22 +1,22 @@
-#include "intel_update_checker.hpp"
+#include "update_check_model.hpp"
 
 #include <QQmlEngine>
 #include <QStringList>
 
 namespace kestrella_ui {
 
-IntelUpdateChecker& IntelUpdateChecker::shared() {
-  static auto* checker = new IntelUpdateChecker();
+UpdateCheckModel& UpdateCheckModel::shared() {
+  static auto* checker = new UpdateCheckModel();
   return *checker;
 }
 
-IntelUpdateChecker* IntelUpdateChecker::create(QQmlEngine*, QJSEngine*) {
-  IntelUpdateChecker* checker = &shared();
+UpdateCheckModel* UpdateCheckModel::create(QQmlEngine*, QJSEngine*) {
+  UpdateCheckModel* checker = &shared();
   QQmlEngine::setObjectOwnership(checker, QQmlEngine::CppOwnership);
   return checker;
 }
 
-QString IntelUpdateChecker::stateText() const {
+QString UpdateCheckModel::stateText() const {
   switch (state_) {
     case State::idle: return QStringLiteral("idle");
     case State::checking: return QStringLiteral("checking");
@@ -27,7 +27,7 @@ QString IntelUpdateChecker::stateText() const {
   return QStringLiteral("idle");
 }
 
-void IntelUpdateChecker::setState(State state, QString version, QUrl url, QString message) {
+void UpdateCheckModel::setState(State state, QString version, QUrl url, QString message) {
   state_ = state;
   version_ = std::move(version);
   downloadUrl_ = std::move(url);
@@ -35,7 +35,7 @@ void IntelUpdateChecker::setState(State state, QString version, QUrl url, QStrin
   emit stateChanged();
 }
 
-bool IntelUpdateChecker::isNewer(const QString& published, const QString& current) {
+bool UpdateCheckModel::isNewer(const QString& published, const QString& current) {
   const QStringList a = published.split(QLatin1Char('.'));
   const QStringList b = current.split(QLatin1Char('.'));
   for (qsizetype i = 0; i < std::max(a.size(), b.size()); ++i) {
@@ -46,7 +46,7 @@ bool IntelUpdateChecker::isNewer(const QString& published, const QString& curren
   return false;
 }
 
-QCoro::Task<void> IntelUpdateChecker::check() {
+QCoro::Task<void> UpdateCheckModel::check() {
   setChecking();
   if (!fetcher_) {
     setError(QStringLiteral("Update checks are not available in this build"));
