@@ -2,7 +2,9 @@
 
 #include <QCoroTimer>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
@@ -51,6 +53,12 @@ DiagnosticsViewModel::~DiagnosticsViewModel() {
 }
 
 QObject* DiagnosticsViewModel::stateObject() const { return &state_; }
+
+QString DiagnosticsViewModel::exportProposal() const {
+  if (!selectedFile_) return {};
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return QUrl::fromLocalFile(QDir(folder).filePath(selectedFile_->filename)).toString();
+}
 
 bool DiagnosticsViewModel::socketFileExists() const { return state_.connection().socketFileExists(); }
 

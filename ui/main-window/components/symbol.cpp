@@ -76,6 +76,23 @@ constexpr SymbolRow kSymbols[] = {
     {"rectangle.connected.to.line.below", "audio-card-symbolic"},
     {"bolt.horizontal", "thunderbolt-symbolic"},
     {"airplayaudio", "network-wireless-symbolic"},
+    {"ant.circle", "applications-engineering-symbolic"},
+    {"doc.text.magnifyingglass", "edit-find-symbolic"},
+    {"doc.text", "text-x-generic-symbolic"},
+    {"stethoscope", "applications-science-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"plus.circle", "list-add-symbolic"},
+    {"square.and.arrow.up", "document-send-symbolic"},
+    {"trash", "user-trash-symbolic"},
+    {"trash.fill", "user-trash-symbolic"},
+    {"trash.circle", "edit-delete-symbolic"},
+    {"folder", "folder-symbolic"},
+    {"stop.circle", "media-playback-stop-symbolic"},
+    {"speaker.slash", "audio-volume-muted-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"server.rack", "network-server-symbolic"},
+    {"cpu", "drive-harddisk-symbolic"},
+    {"minus.circle.fill", "list-remove-symbolic"},
 };
 
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 96};

@@ -36,6 +36,9 @@ class DiagnosticsViewModel : public QObject {
   Q_PROPERTY(QObject* testRunner READ testRunnerObject CONSTANT)
   // The selected report's path; empty for none.
   Q_PROPERTY(QString selectedPath READ selectedPath WRITE selectPath NOTIFY selectedFileChanged)
+  // Where the save dialog proposes to export the selection: the report's
+  // name in the user's documents folder (a file URL).
+  Q_PROPERTY(QString exportProposal READ exportProposal NOTIFY selectedFileChanged)
   Q_PROPERTY(bool isCollecting READ isCollecting NOTIFY isCollectingChanged)
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
   Q_PROPERTY(bool hasError READ hasError NOTIFY errorMessageChanged)
@@ -69,6 +72,7 @@ class DiagnosticsViewModel : public QObject {
   QString selectedPath() const { return selectedFile_ ? selectedFile_->path : QString(); }
   // Selects the listed report at `path` (none for an empty or unknown path).
   void selectPath(const QString& path);
+  QString exportProposal() const;
   bool isCollecting() const { return isCollecting_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   QString errorMessageText() const { return errorMessage_.value_or(QString()); }

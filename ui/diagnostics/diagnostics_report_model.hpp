@@ -5,6 +5,7 @@
 // open). A failed load keeps only its message; a successful one clears it.
 // Nothing here writes the report.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -20,6 +21,7 @@ namespace kestrella_ui {
 
 class DiagnosticsReportModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString path READ path WRITE setPath NOTIFY pathChanged)
   // "loading", "loaded" or "failed".
   Q_PROPERTY(QString phase READ phase NOTIFY reportChanged)

@@ -1,4 +1,4 @@
-#include "kestrella_ui/diagnostics_report_model.hpp"
+#include "diagnostics_report_model.hpp"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrella.Components
+
+// One log excerpt: a closed group whose label gives the line count; open,
+// every line in a block that scrolls sideways (at most 200 high).
+ColumnLayout {
+    id: root
+    property string title
+    property string countText
+    property var lines: []
+    property bool open: false
+    spacing: 6
+
+    AbstractButton {
+        objectName: "logHeader"
+        Layout.fillWidth: true
+        implicitHeight: header.implicitHeight
+        onClicked: root.open = !root.open
+        contentItem: RowLayout {
+            id: header
+            Symbol {
+                Layout.preferredWidth: 10
+                Layout.preferredHeight: 10
+                name: "chevron.down"
+                rotation: root.open ? 0 : -90
+                color: Tones.secondary
+            }
+            Text { text: root.title; font.pixelSize: Tones.caption; color: Tones.primary }
+            Item { Layout.fillWidth: true }
+            Text { text: root.countText; font.pixelSize: Tones.caption2; color: Tones.secondary }
+        }
+    }
+    Rectangle {
+        objectName: "logBlock"
+        visible: root.open
+        Layout.fillWidth: true
+        implicitHeight: Math.min(linesColumn.implicitHeight, 200) + 16
+        radius: 4
+        color: Tones.quaternaryFill
+        clip: true
+        Flickable {
+            anchors.fill: parent
+            anchors.margins: 8
+            contentWidth: linesColumn.implicitWidth
+            contentHeight: height
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            Column {
+                id: linesColumn
+                spacing: 2
+                Repeater {
+                    model: root.open ? root.lines : []
+                    delegate: TextEdit {
+                        required property string modelData
+                        text: modelData
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.NoWrap
+                        font.family: "monospace"
+                        font.pixelSize: Tones.caption2
+                        color: Tones.secondary
+                    }
+                }
+            }
+        }
+    }
+}
