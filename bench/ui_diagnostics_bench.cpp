@@ -138,6 +138,7 @@ void BM_UiDetailView(benchmark::State& state) {
   const QString path = dir.filePath("diagnostics-2026-12-14-094908.json");
   writeText(path, benchReport(100, 50, 20).dump(2));
   QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
   QQuickWindow window;
   window.resize(700, 900);
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/DiagnosticsDetailView.qml")));

@@ -55,7 +55,7 @@ Item {
 
     // Failure notice.
     ColumnLayout {
-        objectName: "failure"
+        objectName: "loadFailure"
         visible: reportModel.phase === "failed"
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 460)

@@ -51,17 +51,23 @@ Item {
             maximumLineCount: 1
             Layout.fillWidth: true
         }
-        Button {
+        AbstractButton {
+            id: button
             objectName: "action"
             visible: root.actionLabel.length > 0
-            text: root.actionLabel
-            flat: true
             enabled: !root.isDisabled
-            font.pixelSize: Tones.caption
-            palette.buttonText: Tones.accent
-            padding: 2
+            implicitWidth: buttonText.implicitWidth
+            implicitHeight: buttonText.implicitHeight
+            Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel + " " + root.label
             onClicked: root.action()
+            contentItem: Text {
+                id: buttonText
+                text: root.actionLabel
+                font.pixelSize: Tones.caption
+                color: button.enabled ? Tones.accent : Tones.tertiary
+                opacity: button.pressed ? 0.6 : 1
+            }
         }
     }
 }

@@ -136,7 +136,7 @@ QString DiagnosticsReportModel::collectionTimeText(const QString& timestamp) {
     if (hours > 23 || minutes > 59) return timestamp;
     offset = (hours * 3600 + minutes * 60) * (zone.startsWith(QLatin1Char('-')) ? -1 : 1);
   }
-  const QDateTime moment = QDateTime(date, time, QTimeZone::fromSecondsAheadOfUtc(offset)).toLocalTime();
+  const QDateTime moment = QDateTime(date, time, QTimeZone(offset)).toLocalTime();
   const QLocale locale;
   return locale.toString(moment.date(), QStringLiteral("MMMM d, yyyy")) + QStringLiteral(" at ") +
          locale.toString(moment.time(), QLocale::ShortFormat);

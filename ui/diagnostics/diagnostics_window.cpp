@@ -56,6 +56,8 @@ void DiagnosticsWindowController::show(KestrellaState* state) {
   DiagnosticsManager& manager = manager_ ? *manager_ : DiagnosticsManager::shared();
   auto* viewModel = new DiagnosticsViewModel(*state, manager);
   auto* view = new QQuickView();
+  // The modules' QML files are in the resources.
+  view->engine()->addImportPath(QStringLiteral("qrc:/"));
   view->setTitle(QStringLiteral("Kestrella Diagnostics"));
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));

@@ -16,8 +16,8 @@
 
 #include "neighbour_windows.hpp"
 
-class QQuickView;
-class QQmlComponent;
+#include <QQmlComponent>
+#include <QQuickView>
 
 namespace kestrella_ui {
 

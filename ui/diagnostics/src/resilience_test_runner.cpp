@@ -3,6 +3,7 @@
 #include <QCoroTimer>
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kestrella_ui/kestrella_state.hpp"
@@ -34,9 +35,16 @@ QString errorDescription(const std::exception& error) {
 }
 
 QCoro::Task<void> sleepChecked(std::chrono::milliseconds delay, RunToken token) {
+  // In slices, so that a cancelled run ends its wait soon.
+  constexpr std::chrono::milliseconds kSlice{100};
   if (token.isCancelled()) throw CancellationError();
-  co_await QCoro::sleepFor(delay);
-  if (token.isCancelled()) throw CancellationError();
+  while (delay.count() > 0) {
+    const auto step = std::min(delay, kSlice);
+    auto sleep = QCoro::sleepFor(step);
+    co_await sleep;
+    delay -= step;
+    if (token.isCancelled()) throw CancellationError();
+  }
 }
 
 QCoro::Task<bool> waitForReconnection(KestrellaState& state, double seconds, RunToken token) {
@@ -196,8 +204,12 @@ QCoro::Task<bool> ResilienceTestRunner::run(RunToken token, std::uint64_t genera
     }
     setResult(row, result);
     if (pause_.count() > 0) {
-      auto pause = QCoro::sleepFor(pause_);
-      co_await pause;
+      // Its end does not matter; a cancelled run just stops sooner.
+      try {
+        auto pause = sleepChecked(pause_, token);
+        co_await pause;
+      } catch (const std::exception&) {
+      }
     }
   }
   if (!current()) co_return false;

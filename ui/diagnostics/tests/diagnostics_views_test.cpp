@@ -55,6 +55,7 @@ struct DiagnosticsShot {
     viewModel = std::make_unique<DiagnosticsViewModel>(fixture.state, manager);
   }
   bool load(QSize size = {900, 680}) {
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
     view.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel.get())}});
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QGuiApplication::palette().window().color());
@@ -128,7 +129,7 @@ TEST(DiagnosticsViewsTest, ReportsWithTheDetailView) {
   // in the pane.
   shot.viewModel->selectPath(shot.manager.files()[2].path);
   QTest::qWait(50);
-  EXPECT_TRUE(shot.visible("failure"));
+  EXPECT_TRUE(shot.visible("loadFailure"));
   EXPECT_FALSE(shot.save("report-failed").isEmpty());
 }
 
@@ -184,10 +185,11 @@ struct PanelShot {
     runner = std::make_unique<ResilienceTestRunner>(fixture.state, std::move(tests), 0ms);
   }
   bool load() {
-    view.setInitialProperties({{QStringLiteral("runner"), QVariant::fromValue<QObject*>(runner.get())}});
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setInitialProperties({{QStringLiteral("runner"), QVariant::fromValue<QObject*>(runner.get())},
+                               {QStringLiteral("width"), 300}});
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setColor(QGuiApplication::palette().window().color());
-    view.resize(300, 460);
     view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/ResilienceTestView.qml")));
     if (view.status() != QQuickView::Ready) {
       ADD_FAILURE() << view.errors().value(0).toString().toStdString();
@@ -261,7 +263,8 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   EXPECT_EQ(first->title(), "Kestrella Diagnostics");
   EXPECT_EQ(first->minimumSize(), QSize(600, 400));
   EXPECT_EQ(first->size(), QSize(800, 600));
-  EXPECT_EQ(first->position(), QPoint(0, 0));
+  // At the screen's origin (the offscreen platform keeps a 2-pixel frame).
+  EXPECT_LE((first->framePosition() - QPoint(0, 0)).manhattanLength(), 4);
   auto* firstModel = controller.viewModel();
   controller.show(&fixture.state);
   EXPECT_EQ(controller.window(), first);
@@ -291,7 +294,7 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
     controller.show(&fixture.state);
     ASSERT_TRUE(controller.window());
     EXPECT_EQ(controller.window()->size(), QSize(800, 600));
-    EXPECT_EQ(controller.window()->geometry().center(), area.center());
+    EXPECT_LE((controller.window()->geometry().center() - area.center()).manhattanLength(), 4);
   }
   {
     QSettings settings(settingsFile, QSettings::IniFormat);

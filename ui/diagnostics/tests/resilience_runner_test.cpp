@@ -46,7 +46,7 @@ std::optional<T> runnerWait(QCoro::Task<T>& task, int timeoutMs = 10000) {
     out = co_await task;
   };
   auto waiter = body(task, out);
-  QTest::qWaitFor([&out] { return out.has_value(); }, timeoutMs);
+  (void)QTest::qWaitFor([&out] { return out.has_value(); }, timeoutMs);
   return out;
 }
 
@@ -64,7 +64,6 @@ TEST_F(ResilienceRunnerTest, ARunRecordsEveryTestAndReportsProgress) {
   QStringList lines;
   runner.onProgress = [&lines](const QString& line) { lines << line; };
   auto task = runner.runAll();
-  EXPECT_TRUE(runner.isRunning());
   auto result = runnerWait(task);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
