@@ -21,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using detail::awaitService;
 
+// How long a test waits for the interface to notice the damage it did.
+constexpr double kLossSeconds = 5.0;
+
 QCoro::Task<void> killDaemon(KestrellaState& state) {
   QPointer<ConnectionManager> connection(&state.connection());
   auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
@@ -66,26 +69,31 @@ QList<ResilienceTest> resilienceSuite() {
   };
 
   add("Daemon Kill Recovery", "Kill daemon process (SIGKILL) and verify reconnection", 30,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         auto task = killDaemon(state);
         co_await task;
+        auto loss = waitForLoss(state, kLossSeconds, token);
+        co_await loss;
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 25, token); });
 
   add("Daemon Stop Recovery", "Stop daemon via launchctl and verify reconnection", 30,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         QPointer<ConnectionManager> connection(&state.connection());
         auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
           if (connection) connection->stopDaemonService(std::move(done));
         });
         co_await task;
+        auto loss = waitForLoss(state, kLossSeconds, token);
+        co_await loss;
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 25, token); });
 
   add("Socket Disconnect", "Disconnect socket and verify auto-reconnect", 15,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         state.connection().disconnect();
-        co_return;
+        auto loss = waitForLoss(state, kLossSeconds, token);
+        co_await loss;
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 12, token); });
 
@@ -171,6 +179,9 @@ QList<ResilienceTest> resilienceSuite() {
         for (int cycle = 1; cycle <= 5; ++cycle) {
           if (!guard) co_return;
           guard->connection().disconnect();
+          auto loss = waitForLoss(*guard, kLossSeconds, token);
+          co_await loss;
+          if (!guard) co_return;
           auto wait = waitForReconnection(*guard, 2, token);
           const bool back = co_await wait;
           if (!back) throw ResilienceError("Failed to reconnect on cycle " + std::to_string(cycle));
@@ -200,9 +211,11 @@ QList<ResilienceTest> resilienceSuite() {
       });
 
   add("Daemon Kill During Active Audio", "Kill daemon while audio apps may be active", 30,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         auto task = killDaemon(state);
         co_await task;
+        auto loss = waitForLoss(state, kLossSeconds, token);
+        co_await loss;
       },
       [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
         QPointer<KestrellaState> guard(&state);

@@ -58,6 +58,15 @@ QCoro::Task<bool> waitForReconnection(KestrellaState& state, double seconds, Run
   co_return guard && guard->isConnected();
 }
 
+QCoro::Task<void> waitForLoss(KestrellaState& state, double seconds, RunToken token) {
+  QPointer<KestrellaState> guard(&state);
+  const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(seconds * 1000.0);
+  while (guard && guard->isConnected() && QDateTime::currentMSecsSinceEpoch() < deadline) {
+    auto sleep = sleepChecked(std::chrono::milliseconds(20), token);
+    co_await sleep;
+  }
+}
+
 // --- Runner ---
 
 ResilienceTestRunner::ResilienceTestRunner(KestrellaState& state, QObject* parent)

@@ -54,6 +54,10 @@ struct DiagnosticsShot {
     manager.setFolderOpener([](const QString&) { return true; });
     viewModel = std::make_unique<DiagnosticsViewModel>(fixture.state, manager);
   }
+  ~DiagnosticsShot() {
+    // The status check's launchctl answer comes before the state goes.
+    (void)QTest::qWaitFor([this] { return !viewModel->isCheckingStatus(); }, 10000);
+  }
   bool load(QSize size = {900, 680}) {
     view.engine()->addImportPath(QStringLiteral("qrc:/"));
     view.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel.get())}});
@@ -252,6 +256,13 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
   }
 }
 
+// The status check a new window starts ends before the window goes, so no
+// launchctl answer is left waiting for a view model that is gone.
+bool windowSettled(DiagnosticsWindowController& controller) {
+  return QTest::qWaitFor(
+      [&] { return controller.viewModel() && !controller.viewModel()->isCheckingStatus(); }, 10000);
+}
+
 TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   test::StateFixture fixture;
   QTemporaryDir dir;
@@ -260,6 +271,7 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   controller.show(&fixture.state);
   QQuickView* first = controller.window();
   ASSERT_TRUE(first);
+  ASSERT_TRUE(windowSettled(controller));
   EXPECT_EQ(first->title(), "Kestrella Diagnostics");
   EXPECT_EQ(first->minimumSize(), QSize(600, 400));
   EXPECT_EQ(first->size(), QSize(800, 600));
@@ -277,6 +289,7 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   controller.show(&fixture.state);
   ASSERT_TRUE(controller.window());
   EXPECT_NE(controller.viewModel(), nullptr);
+  ASSERT_TRUE(windowSettled(controller));
 }
 
 TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
@@ -293,6 +306,7 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
     DiagnosticsWindowController controller(settingsFile, &manager);
     controller.show(&fixture.state);
     ASSERT_TRUE(controller.window());
+    ASSERT_TRUE(windowSettled(controller));
     EXPECT_EQ(controller.window()->size(), QSize(800, 600));
     EXPECT_LE((controller.window()->geometry().center() - area.center()).manhattanLength(), 4);
   }
@@ -303,10 +317,13 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
   DiagnosticsWindowController controller(settingsFile, &manager);
   controller.show(&fixture.state);
   ASSERT_TRUE(controller.window());
+  ASSERT_TRUE(windowSettled(controller));
   EXPECT_EQ(controller.window()->geometry(), QRect(40, 50, 700, 500));
   // The frame the user leaves is kept for the next window.
   controller.window()->setGeometry(QRect(60, 70, 720, 520));
+  QPointer<QQuickView> closing(controller.window());
   controller.window()->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 2000));
   QSettings settings(settingsFile, QSettings::IniFormat);
   EXPECT_EQ(settings.value("DiagnosticsWindow").toRect(), QRect(60, 70, 720, 520));
 }

@@ -82,6 +82,12 @@ QCoro::Task<void> sleepChecked(std::chrono::milliseconds delay, RunToken token);
 // have passed; then the state's current value.
 QCoro::Task<bool> waitForReconnection(KestrellaState& state, double seconds, RunToken token);
 
+// Waits (at most `seconds`) until the state has seen the connection go.
+// A kill or a disconnect reaches isConnected only once the client has
+// noticed it, so a reconnection wait started at once would find the old
+// connection still marked up and pass without any recovery having happened.
+QCoro::Task<void> waitForLoss(KestrellaState& state, double seconds, RunToken token);
+
 // The eleven tests, in suite order.
 QList<ResilienceTest> resilienceSuite();
 

@@ -53,7 +53,10 @@ class DiagnosticsE2E : public ::testing::Test {
           qputenv(name, QByteArray::fromStdString(entry.substr(std::strlen(name) + 1)));
       }
     }
-    stack->start_player({.bundle_id = "org.example.music", .app_name = "Music", .frequency = 440.0});
+    kestrella_e2e::PlayerOptions player;
+    player.bundle_id = "org.example.music";
+    player.app_name = "Music";
+    stack->start_player(player);
     fixture = new test::StateFixture;
     ConnectionOptions options;
     options.watchPower = false;
@@ -180,6 +183,16 @@ TEST_F(DiagnosticsE2E, TheMalformedRequestLeavesTheConnection) {
 
 TEST_F(DiagnosticsE2E, ACollectedReportIsSelectedAndShowsAllFiveSections) {
   ASSERT_TRUE(reconnected());
+  // After the restarts above, until the plug-in is linked to the daemon
+  // again the dump has no driver section.
+  auto probe = kestrella_e2e::LineClient::connect(stack->socket());
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const auto reply = probe->request({{"command", "diagnostics"}});
+    if (!reply) return false;
+    const auto& driver = (*reply)["data"]["dump"]["driver"];
+    return driver.is_object() && driver.value("connected", false);
+  }, 30000));
   QSignalSpy finished(viewModel, &DiagnosticsViewModel::collectionFinished);
   viewModel->collectDiagnostics();
   EXPECT_TRUE(viewModel->isCollecting());
@@ -221,6 +234,7 @@ TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
   state = nullptr;
   const auto result = runSuite();
   std::cout << result.out;
+  if (result.status != 0) std::cout << "--- the suite's log ---\n" << result.err;
   const auto lines = e2eLines(result.out);
   ASSERT_GE(lines.size(), 5u) << result.err;
   EXPECT_EQ(lines[0], "Kestrella Resilience Test Suite");
@@ -241,7 +255,7 @@ TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
     EXPECT_TRUE(lines[at + 1].starts_with("  [OK] Passed (")) << lines[at + 1];
     at += 2;
   }
-  ASSERT_EQ(lines.size(), at + 3 + 11 + 2);
+  ASSERT_EQ(lines.size(), at + 4 + 11 + 2);
   EXPECT_EQ(lines[at], "");
   EXPECT_EQ(lines[at + 1], std::string(40, '-'));
   EXPECT_EQ(lines[at + 2], "Results:");
