@@ -109,7 +109,7 @@ TEST(DiagnosticsViewsTest, ReportsWithTheDetailView) {
   older["issues"] = Value::array();
   shot.addReport("diagnostics-2025-12-01-080000.json", older);
   shot.addReport("diagnostics-2025-11-01-080000.json", Value::object({{"timestamp", "x"}}));
-  ASSERT_TRUE(shot.load({980, 1100}));
+  ASSERT_TRUE(shot.load({980, 1900}));
   // The newest report is selected on appearing.
   EXPECT_EQ(shot.viewModel->selectedPath(), shot.manager.files()[0].path);
   EXPECT_TRUE(shot.visible("deleteAll"));
@@ -224,6 +224,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
     PanelShot idle(elevenPanelTests(-1, -1));
     ASSERT_TRUE(idle.load());
     EXPECT_EQ(idle.statusText(), "");
+    QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(idle.view, "diagnostics-panel-idle").isEmpty());
   }
   {
@@ -233,6 +234,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return running.runner->currentTestIndex() == 4; }, 5000));
     QTest::qWait(100);
     EXPECT_EQ(running.statusText(), "Running tests... (4/11)");
+    QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(running.view, "diagnostics-panel-running").isEmpty());
     running.runner->cancel();
     EXPECT_EQ(running.statusText(), "All 4 tests passed");
@@ -243,6 +245,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
     passed.runner->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return passed.runner->completed() == 11 && !passed.runner->isRunning(); }, 5000));
     EXPECT_EQ(passed.statusText(), "All 11 tests passed");
+    QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(passed.view, "diagnostics-panel-passed").isEmpty());
   }
   {
@@ -252,6 +255,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return failures.runner->completed() == 11 && !failures.runner->isRunning(); }, 5000));
     EXPECT_EQ(failures.statusText(), "2 failed, 9 passed");
+    QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(failures.view, "diagnostics-panel-failures").isEmpty());
   }
 }
