@@ -185,7 +185,7 @@ Item {
                 title: "Issues"
                 icon: "exclamationmark.triangle"
                 badge: reportModel.issues.length > 0 ? String(reportModel.issues.length) : ""
-                expanded: reportModel.expanded.issues === true
+                expanded: reportModel.issuesOpen
                 onToggled: open => reportModel.setExpanded("issues", open)
 
                 Repeater {
@@ -220,7 +220,7 @@ Item {
                 Layout.fillWidth: true
                 title: "System"
                 icon: "desktopcomputer"
-                expanded: reportModel.expanded.system === true
+                expanded: reportModel.systemOpen
                 onToggled: open => reportModel.setExpanded("system", open)
 
                 Rows { model: reportModel.systemRows }
@@ -229,12 +229,13 @@ Item {
                 Repeater {
                     model: reportModel.outputDevices
                     delegate: RowLayout {
+                        id: deviceRow
                         required property var modelData
                         Layout.fillWidth: true
-                        Text { text: modelData.name; font.pixelSize: Tones.caption; color: Tones.primary }
+                        Text { text: deviceRow.modelData.name; font.pixelSize: Tones.caption; color: Tones.primary }
                         Item { Layout.fillWidth: true }
-                        Tag { visible: modelData.isDefault; text: "default" }
-                        Tag { visible: modelData.isKestrella; text: "kestrella"; textColor: Tones.accent }
+                        Tag { visible: deviceRow.modelData.isDefault; text: "default" }
+                        Tag { visible: deviceRow.modelData.isKestrella; text: "kestrella"; textColor: Tones.accent }
                     }
                 }
             }
@@ -245,7 +246,7 @@ Item {
                 Layout.fillWidth: true
                 title: "Daemon"
                 icon: "server.rack"
-                expanded: reportModel.expanded.daemon === true
+                expanded: reportModel.daemonOpen
                 onToggled: open => reportModel.setExpanded("daemon", open)
 
                 Rows { model: reportModel.daemonRows }
@@ -262,7 +263,7 @@ Item {
                 Layout.fillWidth: true
                 title: "Driver"
                 icon: "cpu"
-                expanded: reportModel.expanded.driver === true
+                expanded: reportModel.driverOpen
                 onToggled: open => reportModel.setExpanded("driver", open)
 
                 Rows { model: reportModel.driverRows }
@@ -278,7 +279,7 @@ Item {
                 title: "Logs"
                 icon: "doc.text"
                 badge: reportModel.logsBadge
-                expanded: reportModel.expanded.logs === true
+                expanded: reportModel.logsOpen
                 onToggled: open => reportModel.setExpanded("logs", open)
 
                 Text {

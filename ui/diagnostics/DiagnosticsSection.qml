@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrella.Components
 
@@ -28,16 +27,16 @@ Rectangle {
         anchors.margins: 12
         spacing: 0
 
-        AbstractButton {
-            id: header
+        Item {
             objectName: "sectionHeader"
             Layout.fillWidth: true
             implicitHeight: headerRow.implicitHeight
             Accessible.role: Accessible.Heading
             Accessible.name: root.title
-            onClicked: root.toggled(!root.expanded)
-            contentItem: RowLayout {
+            Accessible.onPressAction: root.toggled(!root.expanded)
+            RowLayout {
                 id: headerRow
+                anchors.fill: parent
                 spacing: 8
                 Symbol {
                     Layout.preferredWidth: 10
@@ -79,6 +78,10 @@ Rectangle {
                     }
                 }
                 Item { Layout.fillWidth: true }
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: root.toggled(!root.expanded)
             }
         }
         ColumnLayout {

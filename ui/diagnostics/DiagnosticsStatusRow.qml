@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 // One line of the component status: a coloured dot, the component's name,
@@ -51,22 +50,21 @@ Item {
             maximumLineCount: 1
             Layout.fillWidth: true
         }
-        AbstractButton {
-            id: button
+        Text {
             objectName: "action"
             visible: root.actionLabel.length > 0
-            enabled: !root.isDisabled
-            implicitWidth: buttonText.implicitWidth
-            implicitHeight: buttonText.implicitHeight
+            text: root.actionLabel
+            font.pixelSize: Tones.caption
+            color: root.isDisabled ? Tones.tertiary : Tones.accent
+            opacity: actionArea.pressed ? 0.6 : 1
             Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel + " " + root.label
-            onClicked: root.action()
-            contentItem: Text {
-                id: buttonText
-                text: root.actionLabel
-                font.pixelSize: Tones.caption
-                color: button.enabled ? Tones.accent : Tones.tertiary
-                opacity: button.pressed ? 0.6 : 1
+            Accessible.onPressAction: if (!root.isDisabled) root.action()
+            MouseArea {
+                id: actionArea
+                anchors.fill: parent
+                enabled: !root.isDisabled
+                onClicked: root.action()
             }
         }
     }

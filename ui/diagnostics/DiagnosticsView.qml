@@ -37,11 +37,11 @@ Item {
     }
 
     component DebugButton: Button {
+        id: debugButton
         property string symbol
         property color tint: Tones.orange
         Layout.fillWidth: true
         Layout.preferredWidth: 1
-        enabled: !root.busy
         font.pixelSize: Tones.caption2
         padding: 4
         contentItem: RowLayout {
@@ -50,19 +50,20 @@ Item {
             Symbol {
                 Layout.preferredWidth: 11
                 Layout.preferredHeight: 11
-                name: parent.parent.symbol
-                color: parent.parent.tint
+                name: debugButton.symbol
+                color: debugButton.tint
             }
             Text {
-                text: parent.parent.text
+                text: debugButton.text
                 font.pixelSize: Tones.caption2
-                color: parent.parent.tint
+                color: debugButton.enabled ? debugButton.tint : Tones.tertiary
                 elide: Text.ElideRight
             }
             Item { Layout.fillWidth: true }
         }
     }
     component ToolButtonWithSymbol: ToolButton {
+        id: toolButton
         property string symbol
         property string help
         font.pixelSize: Tones.caption
@@ -74,13 +75,13 @@ Item {
             Symbol {
                 Layout.preferredWidth: 13
                 Layout.preferredHeight: 13
-                name: parent.parent.symbol
-                color: parent.parent.enabled ? Tones.primary : Tones.tertiary
+                name: toolButton.symbol
+                color: toolButton.enabled ? Tones.primary : Tones.tertiary
             }
             Text {
-                text: parent.parent.text
+                text: toolButton.text
                 font.pixelSize: Tones.caption
-                color: parent.parent.enabled ? Tones.primary : Tones.tertiary
+                color: toolButton.enabled ? Tones.primary : Tones.tertiary
             }
         }
     }
@@ -263,15 +264,18 @@ Item {
                         Layout.rightMargin: 12
                         Layout.bottomMargin: 8
                         spacing: 0
-                        AbstractButton {
+                        Item {
                             id: debugHeader
                             objectName: "debugActions"
                             property bool open: false
                             Layout.fillWidth: true
                             implicitHeight: debugLabel.implicitHeight + 4
-                            onClicked: open = !open
-                            contentItem: RowLayout {
+                            Accessible.role: Accessible.Button
+                            Accessible.name: "Debug Actions"
+                            Accessible.onPressAction: debugHeader.open = !debugHeader.open
+                            RowLayout {
                                 id: debugLabel
+                                anchors.fill: parent
                                 spacing: 4
                                 Symbol {
                                     Layout.preferredWidth: 10
@@ -289,6 +293,10 @@ Item {
                                 Text { text: "Debug Actions"; font.pixelSize: Tones.caption; color: Tones.orange }
                                 Item { Layout.fillWidth: true }
                             }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: debugHeader.open = !debugHeader.open
+                            }
                         }
                         ColumnLayout {
                             visible: debugHeader.open
@@ -300,11 +308,13 @@ Item {
                                 spacing: 8
                                 DebugButton {
                                     objectName: "stopDaemon"
+                                    enabled: !root.busy
                                     text: "Stop Daemon"; symbol: "stop.circle"
                                     onClicked: root.viewModel.stopDaemon()
                                 }
                                 DebugButton {
                                     objectName: "killDaemon"
+                                    enabled: !root.busy
                                     text: "Kill Daemon"; symbol: "xmark.circle"; tint: Tones.red
                                     onClicked: root.viewModel.showKillConfirmation = true
                                 }
@@ -313,11 +323,13 @@ Item {
                                 spacing: 8
                                 DebugButton {
                                     objectName: "disconnect"
+                                    enabled: !root.busy
                                     text: "Disconnect"; symbol: "network.slash"
                                     onClicked: root.viewModel.disconnectNow()
                                 }
                                 DebugButton {
                                     objectName: "removeSocket"
+                                    enabled: !root.busy
                                     text: "Remove Socket"; symbol: "trash.circle"; tint: Tones.red
                                     onClicked: root.viewModel.showRemoveSocketConfirmation = true
                                 }
@@ -326,11 +338,13 @@ Item {
                                 spacing: 8
                                 DebugButton {
                                     objectName: "disable"
+                                    enabled: !root.busy
                                     text: "Disable"; symbol: "speaker.slash"
                                     onClicked: root.viewModel.disableKestrella()
                                 }
                                 DebugButton {
                                     objectName: "corruptRequest"
+                                    enabled: !root.busy
                                     text: "Corrupt Request"; symbol: "exclamationmark.triangle"
                                     onClicked: root.viewModel.sendCorruptRequestAction()
                                 }
@@ -373,14 +387,14 @@ Item {
                             required property string path
                             required property string displayDate
                             Layout.fillWidth: true
-                            highlighted: root.viewModel && root.viewModel.selectedPath === reportItem.path
+                            highlighted: root.viewModel && root.viewModel.selectedPath === reportItem.path // qmllint disable unqualified
                             padding: 6
                             leftPadding: 12
-                            onClicked: root.viewModel.selectedPath = reportItem.path
+                            onClicked: root.viewModel.selectedPath = reportItem.path // qmllint disable unqualified
                             contentItem: DiagnosticsListRow {
                                 path: reportItem.path
                                 displayDate: reportItem.displayDate
-                                manager: root.manager
+                                manager: root.manager // qmllint disable unqualified
                             }
                         }
                     }
@@ -476,7 +490,7 @@ Item {
         title: "Error"
         anchors.centerIn: parent
         modal: true
-        width: Math.min(root.width - 80, 420)
+        width: 420
         visible: root.viewModel ? root.viewModel.hasError : false
         closePolicy: Popup.NoAutoClose
         standardButtons: Dialog.Ok
@@ -496,25 +510,20 @@ Item {
         signal confirmed()
         anchors.centerIn: parent
         modal: true
-        width: Math.min(root.width - 80, 420)
+        width: 420
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Component.onCompleted: {
+            const button = confirmation.standardButton(Dialog.Ok)
+            button.text = Qt.binding(() => confirmation.destructiveText)
+            button.objectName = "destructive"
+            button.palette.buttonText = Tones.red
+        }
         Label {
             width: parent.width
             wrapMode: Text.Wrap
             text: confirmation.message
         }
-        footer: DialogButtonBox {
-            Button {
-                text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "destructive"
-                text: confirmation.destructiveText
-                palette.buttonText: Tones.red
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: confirmed()
+        onAccepted: confirmation.confirmed()
     }
 
     Confirmation {

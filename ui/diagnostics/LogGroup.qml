@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrella.Components
 
@@ -13,13 +12,16 @@ ColumnLayout {
     property bool open: false
     spacing: 6
 
-    AbstractButton {
+    Item {
         objectName: "logHeader"
         Layout.fillWidth: true
         implicitHeight: header.implicitHeight
-        onClicked: root.open = !root.open
-        contentItem: RowLayout {
+        Accessible.role: Accessible.Button
+        Accessible.name: root.title + ", " + root.countText
+        Accessible.onPressAction: root.open = !root.open
+        RowLayout {
             id: header
+            anchors.fill: parent
             Symbol {
                 Layout.preferredWidth: 10
                 Layout.preferredHeight: 10
@@ -30,6 +32,10 @@ ColumnLayout {
             Text { text: root.title; font.pixelSize: Tones.caption; color: Tones.primary }
             Item { Layout.fillWidth: true }
             Text { text: root.countText; font.pixelSize: Tones.caption2; color: Tones.secondary }
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: root.open = !root.open
         }
     }
     Rectangle {

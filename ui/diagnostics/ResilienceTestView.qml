@@ -64,7 +64,7 @@ ColumnLayout {
                     required property string status
                     required property string errorText
                     required property string resultText
-                    width: list.width
+                    width: list.width // qmllint disable unqualified
                     IndentedDivider {
                         visible: entry.index > 0
                         width: parent.width

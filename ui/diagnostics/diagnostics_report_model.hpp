@@ -46,6 +46,12 @@ class DiagnosticsReportModel : public QObject {
   Q_PROPERTY(QStringList collectionErrors READ collectionErrors NOTIFY reportChanged)
   // Section key -> open ("issues", "system", "daemon", "driver", "logs").
   Q_PROPERTY(QVariantMap expanded READ expanded NOTIFY expandedChanged)
+  // The same, one flag per section.
+  Q_PROPERTY(bool issuesOpen READ issuesOpen NOTIFY expandedChanged)
+  Q_PROPERTY(bool systemOpen READ systemOpen NOTIFY expandedChanged)
+  Q_PROPERTY(bool daemonOpen READ daemonOpen NOTIFY expandedChanged)
+  Q_PROPERTY(bool driverOpen READ driverOpen NOTIFY expandedChanged)
+  Q_PROPERTY(bool logsOpen READ logsOpen NOTIFY expandedChanged)
 
  public:
   explicit DiagnosticsReportModel(QObject* parent = nullptr);
@@ -81,6 +87,11 @@ class DiagnosticsReportModel : public QObject {
   const QVariantList& logs() const { return cache_.logs; }
   QStringList collectionErrors() const;
   QVariantMap expanded() const;
+  bool issuesOpen() const { return expanded_.contains(QStringLiteral("issues")); }
+  bool systemOpen() const { return expanded_.contains(QStringLiteral("system")); }
+  bool daemonOpen() const { return expanded_.contains(QStringLiteral("daemon")); }
+  bool driverOpen() const { return expanded_.contains(QStringLiteral("driver")); }
+  bool logsOpen() const { return expanded_.contains(QStringLiteral("logs")); }
   Q_INVOKABLE void setExpanded(const QString& key, bool open);
 
   // The collection time: the date, " at " and the time when the stamp is an
