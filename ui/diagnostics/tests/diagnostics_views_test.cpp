@@ -144,12 +144,18 @@ TEST(DiagnosticsViewsTest, StatusMessageAndConfirmations) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return shot.viewModel->daemonStatus() != "Checking..."; }, 10000));
   shot.viewModel->showStatus("Daemon killed", "green", false);
   EXPECT_TRUE(shot.visible("statusMessage"));
+  // With the debug actions open.
+  auto* debug = shot.find("debugActions");
+  ASSERT_TRUE(debug);
+  debug->setProperty("open", true);
+  EXPECT_TRUE(shot.visible("killDaemon"));
   EXPECT_FALSE(shot.save("status").isEmpty());
 
   struct Confirmation {
     const char* flag;
     const char* name;
   };
+  debug->setProperty("open", false);
   for (const auto& c : {Confirmation{"showDeleteAllConfirmation", "confirm-delete-all"},
                         Confirmation{"showKillConfirmation", "confirm-kill"},
                         Confirmation{"showRemoveSocketConfirmation", "confirm-remove-socket"}}) {
