@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/logger.hpp"
 #include "kestrella_ui/resilience_cli.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: kestrella-resilience-tests --run-resilience-tests\n", stderr);
     return 64;
   }
+  // The interface's own log takes every log line, as in the application;
+  // standard output carries only the suite's report.
+  kestrella_ui::Logger::install();
   kestrella_ui::KestrellaState state;
   QTimer::singleShot(0, &app, [&state] {
     (void)kestrella_ui::runResilienceTestsCLI(state, [](int status) { QCoreApplication::exit(status); });

@@ -234,7 +234,16 @@ TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
   state = nullptr;
   const auto result = runSuite();
   std::cout << result.out;
-  if (result.status != 0) std::cout << "--- the suite's log ---\n" << result.err;
+  if (result.status != 0) {
+    // The suite's process logs to the interface's log in the tree.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stack->root())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("ui.") && name.ends_with(".log")) {
+        std::cout << "--- " << entry.path() << " ---\n" << std::ifstream(entry.path()).rdbuf();
+      }
+    }
+    std::cout << "--- standard error ---\n" << result.err;
+  }
   const auto lines = e2eLines(result.out);
   ASSERT_GE(lines.size(), 5u) << result.err;
   EXPECT_EQ(lines[0], "Kestrella Resilience Test Suite");
