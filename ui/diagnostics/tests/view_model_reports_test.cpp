@@ -23,6 +23,15 @@ struct ReportsViewModel {
   DiagnosticsManager manager{folder.path()};
   DiagnosticsViewModel viewModel{fixture.state, manager};
 
+  ReportsViewModel() { viewModel.setAutoClearDelay(200ms); }
+  ~ReportsViewModel() {
+    // The status check's launchctl answer, and the message clearings
+    // (also the cancelled ones, whose wait still runs out), come before the
+    // state goes.
+    (void)QTest::qWaitFor([this] { return !viewModel.isCheckingStatus(); }, 10000);
+    QTest::qWait(400);
+  }
+
   void add(const QString& stamp) {
     QFile file(QDir(folder.path()).filePath("diagnostics-" + stamp + ".json"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -107,7 +116,6 @@ TEST(ViewModelReportsTest, ExportingOntoAnExistingFileFails) {
 
 TEST(ViewModelReportsTest, StatusMessagesClearThemselvesUnlessReplaced) {
   ReportsViewModel r;
-  r.viewModel.setAutoClearDelay(200ms);
   r.viewModel.showStatus("Daemon killed", "green", true);
   EXPECT_EQ(r.viewModel.statusMessageText(), "Daemon killed");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !r.viewModel.statusMessage().has_value(); }, 3000));

@@ -80,11 +80,18 @@ class DiagnosticsE2E : public ::testing::Test {
     delete fixture;
     delete stack;
   }
+  // The status line showed `message` in `color` (it may have moved on since).
   static bool statusIs(const QString& message, const QString& color) {
-    return QTest::qWaitFor(
-        [&] { return viewModel->statusMessageText() == message && viewModel->statusColor() == color; }, 30000);
+    const bool seen = QTest::qWaitFor([&] { return shown.contains(message + " | " + color); }, 30000);
+    if (!seen) std::cout << "shown: " << shown.join("; ").toStdString() << "\n";
+    return seen;
   }
-  static bool reconnected() { return QTest::qWaitFor([] { return state->isConnected(); }, 30000); }
+  // Connected, with no recovery of an earlier test still under way (its
+  // repair steps could otherwise restart the daemon in the middle of the
+  // next test).
+  static bool reconnected() {
+    return QTest::qWaitFor([] { return state->isConnected() && !state->connection().isReconnecting(); }, 30000);
+  }
   // The suite in its own process, as the application runs it.
   static kestrella_e2e::RunResult runSuite() {
     auto env = stack->env();
@@ -140,10 +147,12 @@ TEST_F(DiagnosticsE2E, KillingTheDaemon) {
 
 TEST_F(DiagnosticsE2E, RemovingTheSocket) {
   ASSERT_TRUE(reconnected());
+  shown.clear();
   viewModel->removeSocket();
   ASSERT_TRUE(statusIs("Socket removed", "green"));
   EXPECT_FALSE(viewModel->socketFileExists());
   // Again, with nothing there: the system's reason, in red.
+  shown.clear();
   viewModel->removeSocket();
   ASSERT_TRUE(QTest::qWaitFor([] { return viewModel->statusMessageText().startsWith("Failed to remove: "); }, 5000));
   EXPECT_EQ(viewModel->statusColor(), "red");
@@ -157,14 +166,17 @@ TEST_F(DiagnosticsE2E, RemovingTheSocket) {
 
 TEST_F(DiagnosticsE2E, DisablingAndEnabling) {
   ASSERT_TRUE(reconnected());
+  shown.clear();
   viewModel->enableKestrella();
   EXPECT_EQ(viewModel->statusColor(), "blue");
   ASSERT_TRUE(statusIs("Kestrella enabled!", "green"));
   ASSERT_TRUE(QTest::qWaitFor([] { return state->isKestrellaDefault(); }, 10000));
+  shown.clear();
   viewModel->disableKestrella();
   EXPECT_EQ(viewModel->statusMessageText(), "Disabling Kestrella...");
   ASSERT_TRUE(statusIs("Kestrella disabled", "green"));
   EXPECT_FALSE(state->isKestrellaDefault());
+  shown.clear();
   viewModel->enableKestrella();
   ASSERT_TRUE(statusIs("Kestrella enabled!", "green"));
   ASSERT_TRUE(QTest::qWaitFor([] { return state->isKestrellaDefault(); }, 10000));
