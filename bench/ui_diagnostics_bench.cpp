@@ -109,7 +109,7 @@ void BM_UiListReports(benchmark::State& state) {
     auto files = manager.listFiles();
     benchmark::DoNotOptimize(files);
     out.push_back(ms(t0));
-    if (files.size() != std::size_t(state.range(0))) state.SkipWithError("not every report listed");
+    if (files.size() != qsizetype(state.range(0))) state.SkipWithError("not every report listed");
   }
   state.counters["p50_ms"] = percentile(out, 50);
   state.counters["p99_ms"] = percentile(out, 99);
