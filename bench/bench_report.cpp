@@ -284,6 +284,39 @@ int main(int argc, char** argv) {
   }
 
   {
+    const std::string what = "Interface: listing 500 diagnostics reports";
+    const std::string target = "< 50 ms";
+    const auto p50 = counter("BM_UiListReports/reports:500", "p50_ms");
+    const auto p99 = counter("BM_UiListReports/reports:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p99 < 50.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: decoding a 2 MB diagnostics report (main thread)";
+    const std::string target = "< 20 ms";
+    const auto p50 = counter("BM_UiDecodeReport", "p50_ms");
+    const auto p99 = counter("BM_UiDecodeReport", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p99 < 20.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: report pane with 8 logs x 100 lines and 50 issues (offscreen)";
+    const std::string target = "< 150 ms";
+    const auto p50 = counter("BM_UiDetailView", "p50_ms");
+    const auto p99 = counter("BM_UiDetailView", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.1f ms", *p50) + ", p99 " + fmt("%.1f ms", *p99), target, *p99 < 150.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
     const std::string what = "Interface: Apps tab's filteredApps over 500 applications with a search";
     const std::string target = "≤ 5 ms";
     const auto p50 = counter("BM_UiFilteredApps/apps:500", "p50_ms");

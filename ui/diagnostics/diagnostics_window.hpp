@@ -1,0 +1,70 @@
+#pragma once
+// The diagnostics window: at most one, 800 x 600 with a 600 x 400 minimum,
+// its frame kept in the settings under "DiagnosticsWindow". A repeated
+// request brings it to the front (the open view keeps the state it was made
+// with); closing it forgets it, so the next request builds a fresh window,
+// view and view model. The main panel's banner opens it through the
+// neighbour-window seam, which install() points at the shared controller.
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "neighbour_windows.hpp"
+
+#include <QQmlComponent>
+#include <QQuickView>
+
+namespace kestrella_ui {
+
+class DiagnosticsManager;
+class DiagnosticsViewModel;
+class KestrellaState;
+
+class DiagnosticsWindowController : public QObject, public DiagnosticsWindows {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 800;
+  static constexpr int kHeight = 600;
+  static constexpr int kMinimumWidth = 600;
+  static constexpr int kMinimumHeight = 400;
+
+  static DiagnosticsWindowController& shared();
+  // Makes the shared controller the main panel's diagnostics window.
+  static void install();
+
+  // `settingsFile`: where the frame is kept (empty: the application's
+  // settings); `manager`: the report manager (none: the shared one).
+  explicit DiagnosticsWindowController(QString settingsFile = {}, DiagnosticsManager* manager = nullptr,
+                                       QObject* parent = nullptr);
+  ~DiagnosticsWindowController() override;
+
+  void show(KestrellaState* state) override;
+
+  QQuickView* window() const { return window_.data(); }
+  DiagnosticsViewModel* viewModel() const;
+  // The installer self-test panel handed to every new view (none: the slot
+  // stays empty).
+  void setInstallerTestPanel(QQmlComponent* component) { installerTestPanel_ = component; }
+
+ signals:
+  void windowClosed();
+
+ private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void saveFrame() const;
+  void forget();
+
+  QString settingsFile_;
+  DiagnosticsManager* manager_;
+  QPointer<QQuickView> window_;
+  QPointer<DiagnosticsViewModel> viewModel_;
+  QPointer<QQmlComponent> installerTestPanel_;
+};
+
+}  // namespace kestrella_ui

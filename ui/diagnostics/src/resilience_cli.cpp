@@ -1,0 +1,103 @@
+#include "kestrella_ui/resilience_cli.hpp"
+
+#include <QCoroTimer>
+#include <QStringList>
+
+#include <cstdio>
+
+#include "callback_task.hpp"
+#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/resilience_test_runner.hpp"
+
+namespace kestrella_ui {
+
+namespace {
+const QString kRule = QString(40, QLatin1Char('-'));
+}
+
+bool wantsResilienceTests(const QStringList& arguments) {
+  return arguments.mid(1).contains(QStringLiteral("--run-resilience-tests"));
+}
+
+int printResilienceReport(const ResilienceTestRunner& runner, bool allPassed,
+                          const std::function<void(const QString&)>& print) {
+  print(QLatin1Char('\n') + kRule);
+  print(QStringLiteral("Results:"));
+  print(kRule);
+  for (const auto& test : runner.tests()) {
+    const auto& result = test.result;
+    QString text;
+    switch (result.kind) {
+      case TestResult::Kind::passed:
+        text = QStringLiteral("[OK] PASS (") + formatTestDuration(result.duration) + QStringLiteral(")");
+        break;
+      case TestResult::Kind::failed:
+        text = QStringLiteral("[FAIL] (") + formatTestDuration(result.duration) + QStringLiteral("): ") + result.text;
+        break;
+      case TestResult::Kind::skipped:
+        text = QStringLiteral("- SKIP: ") + result.text;
+        break;
+      case TestResult::Kind::pending:
+      case TestResult::Kind::running:
+        text = QStringLiteral("? UNKNOWN");
+        break;
+    }
+    print(QStringLiteral("  ") + test.test.name + QStringLiteral(": ") + text);
+  }
+  print(kRule);
+  if (allPassed) {
+    print(QStringLiteral("[OK] All %1 tests passed!").arg(runner.passed()));
+    return kResilienceAllPassed;
+  }
+  print(QStringLiteral("[FAIL] %1 test(s) failed, %2 passed").arg(runner.failed()).arg(runner.passed()));
+  return kResilienceFailed;
+}
+
+QCoro::Task<int> runResilienceTests(KestrellaState& state, std::function<void(const QString&)> print) {
+  QPointer<KestrellaState> guard(&state);
+  print(QStringLiteral("Kestrella Resilience Test Suite"));
+  print(QString(32, QLatin1Char('=')) + QLatin1Char('\n'));
+  print(QStringLiteral("Connecting to daemon..."));
+
+  QPointer<ConnectionManager> connection(&state.connection());
+  std::function<void(std::function<void(bool)>)> begin = [connection](std::function<void(bool)> done) {
+    if (!connection) {
+      done(false);
+      return;
+    }
+    connection->connect([done] { done(true); });
+  };
+  auto connect = detail::awaitCallback<bool>(std::move(begin));
+  co_await connect;
+  auto settle = QCoro::sleepFor(std::chrono::milliseconds(500));
+  co_await settle;
+
+  if (!guard || !guard->isConnected()) {
+    print(QStringLiteral("ERROR: Could not connect to daemon"));
+    print(QStringLiteral("Make sure the daemon is running: launchctl print gui/$(id -u)/io.kestrella.daemon"));
+    co_return kResilienceNoDaemon;
+  }
+  print(QStringLiteral("Connected.\n"));
+
+  ResilienceTestRunner runner(*guard);
+  runner.onProgress = print;
+  auto run = runner.runAll();
+  const bool allPassed = co_await run;
+
+  co_return printResilienceReport(runner, allPassed, print);
+}
+
+QCoro::Task<void> runResilienceTestsCLI(KestrellaState& state, std::function<void(int exitStatus)> terminate) {
+  std::function<void(const QString&)> print = [](const QString& line) {
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  auto run = runResilienceTests(state, std::move(print));
+  const int status = co_await run;
+  if (terminate) terminate(status);
+}
+
+}  // namespace kestrella_ui
