@@ -13,6 +13,8 @@
 #include "kestrella_ui/app_updater.hpp"
 #include "kestrella_ui/first_launch.hpp"
 #include "kestrella_ui/intel_update_checker.hpp"
+#include "kestrella_ui/resilience_cli.hpp"
+#include "diagnostics_window.hpp"
 #include "settings_window_controller.hpp"
 #include "update_check_model.hpp"
 #include "kestrella_ui/kestrella_installer.hpp"
@@ -107,6 +109,15 @@ void installSettingsWindow() {
   });
 }
 
+// The diagnostics window the panel opens, and the command-line resilience
+// suite.
+void installDiagnostics() {
+  kestrella_ui::DiagnosticsWindowController::install();
+  kestrella_ui::appHooks().runResilienceTestsCLI = [](kestrella_ui::KestrellaState& state) {
+    return kestrella_ui::runResilienceTestsCLI(state, [](int status) { kestrella_ui::requestTermination(status); });
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +138,7 @@ int main(int argc, char** argv) {
   installInstallationHooks();
   installUpdateHooks();
   installSettingsWindow();
+  installDiagnostics();
   kestrella_ui::AppDelegateOptions options;
   if (!resilienceRun) {
     options.makeStatusItem = &kestrella_ui::TrayStatusItem::make;
