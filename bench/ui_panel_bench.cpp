@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QAbstractItemModel>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -116,9 +117,19 @@ void BM_UiPanelGainPush(benchmark::State& bench) {
   while (frames < 3 && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
   QQuickItem* list = findItem(view.rootObject(), QStringLiteral("appList"));
-  const AppEntry target = s.state->apps().at(0);
+  // The list's first row: on screen from the start.
+  auto* rows = list ? list->property("model").value<QAbstractItemModel*>() : nullptr;
+  const std::uint32_t firstPid =
+      rows && rows->rowCount() > 0 ? rows->data(rows->index(0, 0), rows->roleNames().key("pid")).toUInt() : 0;
+  const auto found = std::find_if(s.state->apps().begin(), s.state->apps().end(),
+                                  [&](const AppEntry& e) { return e.pid == firstPid; });
+  if (found == s.state->apps().end()) {
+    bench.SkipWithError("the panel's list is empty");
+    return;
+  }
+  const AppEntry target = *found;
   const QString key = QStringLiteral("playing-%1").arg(target.pid);
-  QQuickItem* row = list ? findItem(list, key) : nullptr;
+  QQuickItem* row = findItem(list, key);
   QQuickItem* slider = row ? findItem(row, QStringLiteral("volumeSlider")) : nullptr;
   if (!slider || list->property("count").toInt() != int(bench.range(0))) {
     bench.SkipWithError("the panel does not list every application, or the first row is not on screen");
