@@ -106,7 +106,8 @@ void BM_UiPanelGainPush(benchmark::State& bench) {
   view.resize(600, 460);
   view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainView.qml")));
   if (view.status() != QQuickView::Ready) {
-    bench.SkipWithError(("the panel did not load: " + view.errors().value(0).toString()).toStdString());
+    const std::string why = ("the panel did not load: " + view.errors().value(0).toString()).toStdString();
+    bench.SkipWithError(why.c_str());
     return;
   }
   view.show();
