@@ -162,6 +162,7 @@ Item {
             verify(diagnostics.visible)
             compare(diagnostics.text, "Diagnostics")
             compare(diagnostics.Accessible.description, "Opens diagnostics to troubleshoot connection")
+            tryVerify(() => issue().opacity === 1, 2000)
             waitForRendering(panel)
             grabImage(panel).save(DaemonStack.shotPath("main-live-daemon-killed"))
 
