@@ -4,7 +4,7 @@
 //       push with a new gain for a row on screen, timed from the push until
 //       the window's next frameSwapped: p50 and p99 in ms, and the list
 //       delegates created by all the pushes together (a push only changes
-//       the row it names)
+//       the row it names), and whether the pushed row kept its delegate
 //
 //   build/release/bench/ui_panel_bench
 
@@ -136,16 +136,23 @@ void BM_UiPanelGainPush(benchmark::State& bench) {
     bench.SkipWithError("the panel does not list every application, or the first row is not on screen");
     return;
   }
-  // Let the first frames and any deferred work settle before timing.
-  const int settledAt = frames;
-  while (frames < settledAt + 2 && waited.elapsed() < 15000) {
+  // The list goes on making the delegates of its cache area for a while
+  // after the first frame: wait until ten frames in a row make none.
+  QSet<QQuickItem*> seen = delegatesOf(list);
+  int stableFrames = 0;
+  while (stableFrames < 10 && waited.elapsed() < 15000) {
+    const int at = frames;
     view.update();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (frames == at && waited.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QSet<QQuickItem*> now = delegatesOf(list);
+    stableFrames = now == seen ? stableFrames + 1 : 0;
+    seen = now;
   }
 
   const QSet<QQuickItem*> before = delegatesOf(list);
   std::vector<double> times;
   bool sliderFollowed = true;
+  bool rowKept = true;  // the pushed row's delegate is the same item throughout
   int i = 0;
   for (auto _ : bench) {
     AppSettings settings = target.info.settings;
@@ -163,12 +170,14 @@ void BM_UiPanelGainPush(benchmark::State& bench) {
     }
     times.push_back(ms(Clock::now() - t0));
     sliderFollowed = sliderFollowed && std::abs(slider->property("value").toDouble() - double(settings.gain)) < 1e-6;
+    rowKept = rowKept && findItem(list, key) == row;
   }
   const QSet<QQuickItem*> after = delegatesOf(list);
   bench.counters["p50_ms"] = percentile(times, 50);
   bench.counters["p99_ms"] = percentile(times, 99);
   bench.counters["delegates_created"] = double((after - before).size());
   bench.counters["slider_followed"] = sliderFollowed ? 1.0 : 0.0;
+  bench.counters["row_kept"] = rowKept ? 1.0 : 0.0;
   bench.counters["rows"] = list->property("count").toDouble();
 }
 BENCHMARK(BM_UiPanelGainPush)->Arg(500)->ArgName("rows")->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
