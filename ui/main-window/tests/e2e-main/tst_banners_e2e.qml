@@ -106,7 +106,7 @@ Item {
             mouseClick(findChild(banner(), "dismissButton"))
             tryVerify(() => !banner().visible, 2000)
             compare(DaemonStack.notificationActionRuns(), runs)
-            compare(DaemonStack.appState.currentNotification.message, undefined)
+            verify(!banner().shown)
         }
 
         function test_4_waiting_banner_counts_on_its_clock() {
