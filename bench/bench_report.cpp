@@ -365,6 +365,24 @@ int main(int argc, char** argv) {
       not_run(what, target);
     }
   }
+  {
+    const std::string what = "Interface: main panel with 500 rows, one gain push to the frame that shows it (software renderer)";
+    const std::string target = "p50 ≤ 16 ms, no delegate created";
+    const auto p50 = counter("BM_UiPanelGainPush/rows:500", "p50_ms");
+    const auto p99 = counter("BM_UiPanelGainPush/rows:500", "p99_ms");
+    const auto created = counter("BM_UiPanelGainPush/rows:500", "delegates_created");
+    const auto followed = counter("BM_UiPanelGainPush/rows:500", "slider_followed");
+    const auto kept = counter("BM_UiPanelGainPush/rows:500", "row_kept");
+    if (p50 && p99 && created && followed && kept) {
+      row(what,
+          "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99) + "; " + fmt("%.0f", *created) +
+              " delegates created" + (*followed == 1.0 ? "" : "; the slider did NOT follow") +
+              (*kept == 1.0 ? "" : "; the row's delegate was REPLACED"),
+          target, *p50 <= 16.0 && *created == 0.0 && *followed == 1.0 && *kept == 1.0);
+    } else {
+      not_run(what, target);
+    }
+  }
 
   {
     const std::string what = "Interface: settings window from closed to its first frame (General tab)";

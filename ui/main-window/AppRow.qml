@@ -26,6 +26,8 @@ Item {
     property bool showRemoveButton: false
     property bool inSavedSection: false
     property bool isSelected: false
+    // The application's icon (a QImage from the list), empty when it has none.
+    property var icon: undefined
     property QtObject appState: null
     signal selectionToggled()
 
@@ -71,7 +73,8 @@ Item {
         anchors.fill: parent
         radius: 8
         visible: root.isHovering
-        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
+        // The quaternary fill: the foreground colour at 10 %.
+        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.10)
     }
     Rectangle {
         anchors.fill: parent
@@ -113,10 +116,19 @@ Item {
             Item {
                 width: 36
                 height: 36
+                AppImage {
+                    id: appImage
+                    objectName: "appIcon"
+                    anchors.fill: parent
+                    image: root.icon
+                    visible: appImage.hasImage
+                }
                 Symbol {
+                    objectName: "appIconPlaceholder"
                     anchors.centerIn: parent
                     width: 26
                     height: 26
+                    visible: !appImage.hasImage
                     name: "app.fill"
                     color: root.secondary
                 }

@@ -53,7 +53,7 @@ FocusScope {
 
             NotificationBanner {
                 width: banners.width
-                visible: root.appState !== null && root.appState.currentNotification.message !== undefined
+                shown: root.appState !== null && root.appState.currentNotification.message !== undefined
                 notification: root.appState ? root.appState.currentNotification : ({})
                 onDismissed: mainModel.dismissNotification()
                 onActionTriggered: mainModel.performNotificationAction()
@@ -141,6 +141,7 @@ FocusScope {
                     status: appRow.model.status
                     audioState: appRow.model.audioState
                     accessibilityStatusText: appRow.model.accessibilityStatusText
+                    icon: appRow.model.icon
                     gain: appRow.model.gain
                     muted: appRow.model.mute
                     pinned: appRow.model.pinned

@@ -6,25 +6,76 @@ import Kestrella.MainWindow
 // One in-app notification: its kind's icon and colour, the message (two
 // lines at most), an optional underlined action and the close button.
 // The action runs its handler once and then dismisses the banner.
+// It comes in from the top edge while fading in and leaves the same way
+// (0.2 s); with reduce motion on it only fades.
 Item {
     id: root
     objectName: "notificationBanner"
 
     // The state's currentNotification: message, type, actionLabel.
     property var notification: ({})
+    // Whether there is a notification to show; the banner stays visible
+    // until its way out has ended.
+    property bool shown: false
+    readonly property bool reduceMotion: Environment.reduceMotion
+    readonly property real slideOffset: slide.y
+    // What the banner shows: the last notification with a message, kept
+    // while the banner leaves after the notification itself is gone.
+    property var held: ({})
+    onNotificationChanged: if (root.notification.message !== undefined) root.held = root.notification
     signal dismissed()
     signal actionTriggered()
 
-    readonly property string kind: root.notification.type || "info"
+    visible: false
+    opacity: 0
+    transform: Translate { id: slide }
+
+    function appear() {
+        leaving.stop()
+        root.visible = true
+        arriving.start()
+    }
+    function leave() {
+        arriving.stop()
+        if (root.visible) leaving.start()
+    }
+    onShownChanged: root.shown ? root.appear() : root.leave()
+    Component.onCompleted: {
+        if (root.notification.message !== undefined) root.held = root.notification
+        if (root.shown) root.appear()
+    }
+
+    ParallelAnimation {
+        id: arriving
+        NumberAnimation { target: root; property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+        NumberAnimation {
+            target: slide; property: "y"; to: 0; duration: 200; easing.type: Easing.InOutQuad
+            from: root.reduceMotion ? 0 : -root.height
+        }
+    }
+    SequentialAnimation {
+        id: leaving
+        ParallelAnimation {
+            NumberAnimation { target: root; property: "opacity"; to: 0; duration: 200; easing.type: Easing.InOutQuad }
+            NumberAnimation {
+                target: slide; property: "y"; duration: 200; easing.type: Easing.InOutQuad
+                to: root.reduceMotion ? 0 : -root.height
+            }
+        }
+        PropertyAction { target: root; property: "visible"; value: false }
+        PropertyAction { target: slide; property: "y"; value: 0 }
+    }
+
+    readonly property string kind: root.held.type || "info"
     readonly property color kindColor: root.kind === "error" ? "#ff3b30" : root.kind === "warning" ? "#ff9500" : "#0a84ff"
     readonly property string iconName: root.kind === "error" ? "exclamationmark.triangle.fill"
                                       : root.kind === "warning" ? "exclamationmark.circle.fill" : "info.circle.fill"
-    readonly property string actionLabel: root.notification.actionLabel || ""
+    readonly property string actionLabel: root.held.actionLabel || ""
 
     implicitWidth: 550
     implicitHeight: content.implicitHeight + 8
     Accessible.role: Accessible.Grouping
-    Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.notification.message || "")
+    Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.held.message || "")
 
     SystemPalette { id: palette }
 
@@ -63,7 +114,7 @@ Item {
             Layout.fillWidth: true
             Layout.topMargin: 4
             Layout.bottomMargin: 4
-            text: root.notification.message || ""
+            text: root.held.message || ""
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             maximumLineCount: 2

@@ -215,5 +215,46 @@ TEST(MainViewShots, HoveredRowWithItsMenu) {
   EXPECT_FALSE(p.save(QStringLiteral("row-menu")).isEmpty());
 }
 
+// A row shows the application's own icon where the list has one, and the
+// "app.fill" placeholder where it has none; a new icon for the same
+// application replaces the drawn one.
+TEST(MainViewShots, RowIconsFromTheList) {
+  auto solid = [](QColor colour) {
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour);
+    return image;
+  };
+  QList<AppEntry> apps = mainPanelApps();
+  apps[0].icon = solid(QColor(255, 128, 0));
+  MainPanelShot p(apps);
+  ASSERT_TRUE(p.show());
+  QTest::qWait(300);
+  auto iconOf = [&](const char* key) { return MainPanelShot::findIn(p.find(QString::fromLatin1(key)), QStringLiteral("appIcon")); };
+  auto placeholderOf = [&](const char* key) {
+    return MainPanelShot::findIn(p.find(QString::fromLatin1(key)), QStringLiteral("appIconPlaceholder"));
+  };
+  ASSERT_NE(iconOf("playing-12"), nullptr);
+  EXPECT_TRUE(iconOf("playing-12")->isVisible());
+  EXPECT_FALSE(placeholderOf("playing-12")->isVisible());
+  EXPECT_FALSE(iconOf("playing-14")->isVisible());
+  EXPECT_TRUE(placeholderOf("playing-14")->isVisible());
+  EXPECT_EQ(iconOf("playing-12")->width(), 36);
+  EXPECT_EQ(iconOf("playing-12")->height(), 36);
+
+  auto centreColour = [&] {
+    QQuickItem* icon = iconOf("playing-12");
+    const QPoint at = icon->mapToScene(QPointF(icon->width() / 2, icon->height() / 2)).toPoint();
+    return p.view.grabWindow().pixelColor(at);
+  };
+  EXPECT_EQ(centreColour(), QColor(255, 128, 0));
+
+  apps[0].icon = solid(QColor(0, 96, 255));
+  p.state().setApps(apps);
+  p.state().appList().updateSections();
+  QTest::qWait(50);
+  EXPECT_EQ(centreColour(), QColor(0, 96, 255));
+  EXPECT_FALSE(p.save(QStringLiteral("row-icons")).isEmpty());
+}
+
 }  // namespace
 }  // namespace kestrella_ui

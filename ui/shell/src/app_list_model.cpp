@@ -74,6 +74,8 @@ QVariant AppListModel::entryData(const AppEntry& entry, int role) {
       return !entry.icon.isNull();
     case AccessibilityStatusTextRole:
       return entry.accessibilityStatusText();
+    case IconRole:
+      return QVariant::fromValue(entry.icon);
     default:
       return {};
   }
@@ -94,6 +96,7 @@ QHash<int, QByteArray> AppListModel::roleNames() const {
       {BundleIdRole, "bundleId"},
       {HasIconRole, "hasIcon"},
       {AccessibilityStatusTextRole, "accessibilityStatusText"},
+      {IconRole, "icon"},
   };
 }
 

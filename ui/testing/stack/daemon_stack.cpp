@@ -134,6 +134,7 @@ void DaemonStack::stop() {
   control_.reset();
   stack_.reset();
   pushes_.clear();
+  actionRuns_ = 0;
   if (was) emit startedChanged();
 }
 
@@ -258,6 +259,20 @@ void DaemonStack::select(const QVariantList& pids) {
   QSet<std::uint32_t> set;
   for (const auto& pid : pids) set.insert(static_cast<std::uint32_t>(pid.toLongLong()));
   state_->selectionManager().setSelectedPIDs(set);
+}
+
+void DaemonStack::killDaemon() {
+  if (stack_) stack_->kill_daemon();
+}
+
+void DaemonStack::notify(const QString& type, const QString& message, const QString& actionLabel) {
+  if (!state_) return;
+  const auto kind = type == QLatin1String("error")     ? AppNotification::NotificationType::error
+                    : type == QLatin1String("warning") ? AppNotification::NotificationType::warning
+                                                       : AppNotification::NotificationType::info;
+  std::optional<NotificationAction> action;
+  if (!actionLabel.isEmpty()) action = NotificationAction{actionLabel, [this] { ++actionRuns_; }};
+  state_->connection().showNotification(message, kind, std::move(action));
 }
 
 }  // namespace kestrella_ui::testing

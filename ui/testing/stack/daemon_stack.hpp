@@ -94,6 +94,13 @@ class DaemonStack : public QObject {
   Q_INVOKABLE QString shotPath(const QString& name) const;
   // Replaces the main panel's selection (what the toolbar acts on).
   Q_INVOKABLE void select(const QVariantList& pids);
+  // Kills the daemon with SIGKILL, as a crash would (it is not restarted).
+  Q_INVOKABLE void killDaemon();
+  // Shows an in-app banner through the connection manager: type "error",
+  // "warning" or "info"; with a non-empty actionLabel its action adds one to
+  // notificationActionRuns.
+  Q_INVOKABLE void notify(const QString& type, const QString& message, const QString& actionLabel = {});
+  Q_INVOKABLE int notificationActionRuns() const { return actionRuns_; }
 
  signals:
   void startedChanged();
@@ -108,6 +115,7 @@ class DaemonStack : public QObject {
   std::unique_ptr<QObject> holder_;  // private preferences folder and the state
   KestrellaState* state_ = nullptr;
   std::vector<kestrella_e2e::Json> pushes_;
+  int actionRuns_ = 0;
 };
 
 }  // namespace kestrella_ui::testing

@@ -31,6 +31,7 @@ class AppListModel : public QAbstractListModel {
     BundleIdRole,
     HasIconRole,
     AccessibilityStatusTextRole,
+    IconRole,
   };
 
   explicit AppListModel(QObject* parent = nullptr);

@@ -1,0 +1,198 @@
+// The main panel with a long application list:
+//   BM_UiPanelGainPush/rows:500         500 playing applications in the
+//       panel (offscreen window, software renderer); one settings_updated
+//       push with a new gain for a row on screen, timed from the push until
+//       the window's next frameSwapped: p50 and p99 in ms, and the list
+//       delegates created by all the pushes together (a push only changes
+//       the row it names), and whether the pushed row kept its delegate
+//
+//   build/release/bench/ui_panel_bench
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QAbstractItemModel>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/client_notification.hpp"
+#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/preferences.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kestrella_ui;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
+  return v[at];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+struct PanelState {
+  QTemporaryDir dir;
+  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella.conf")),
+                                 std::make_shared<AutostartLoginItem>(dir.filePath(QStringLiteral("k.desktop")),
+                                                                      QStringLiteral("/opt/kestrella"))};
+  std::unique_ptr<KestrellaState> state;
+  PanelState() {
+    ConnectionOptions options;
+    options.watchPower = false;
+    state = std::make_unique<KestrellaState>(preferences, options);
+  }
+};
+
+// Every one playing and added, so all of them are rows of the panel.
+QList<AppEntry> playingApps(int count) {
+  QList<AppEntry> apps;
+  for (int i = 0; i < count; ++i) {
+    AppSettings settings;
+    settings.gain = 1.0f;
+    settings.added = true;
+    AppMetadata metadata;
+    metadata.appName = "Application " + std::to_string(i);
+    metadata.bundleId = "org.example.app" + std::to_string(i);
+    apps.push_back(AppEntry::make(std::uint32_t(3000000 + i), AppInfo{settings, metadata, AudioState::playing}, {},
+                                  AudioState::playing));
+  }
+  return apps;
+}
+
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+QSet<QQuickItem*> delegatesOf(QQuickItem* list) {
+  auto* content = list->property("contentItem").value<QQuickItem*>();
+  const auto children = content ? content->childItems() : QList<QQuickItem*>{};
+  return QSet<QQuickItem*>(children.begin(), children.end());
+}
+
+void BM_UiPanelGainPush(benchmark::State& bench) {
+  PanelState s;
+  s.state->setIsConnected(true);
+  s.state->setIsKestrellaDefault(true);
+  s.state->setApps(playingApps(int(bench.range(0))));
+  s.state->appList().updateSections();
+
+  QQuickView view;
+  view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(s.state.get())}});
+  view.engine()->addImportPath(QStringLiteral("qrc:/"));
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(600, 460);
+  view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainView.qml")));
+  if (view.status() != QQuickView::Ready) {
+    const std::string why = ("the panel did not load: " + view.errors().value(0).toString()).toStdString();
+    bench.SkipWithError(why.c_str());
+    return;
+  }
+  view.show();
+  int frames = 0;
+  QObject::connect(&view, &QQuickWindow::frameSwapped, [&] { ++frames; });
+  QElapsedTimer waited;
+  waited.start();
+  while (frames < 3 && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+  QQuickItem* list = findItem(view.rootObject(), QStringLiteral("appList"));
+  // The list's first row: on screen from the start.
+  auto* rows = list ? list->property("model").value<QAbstractItemModel*>() : nullptr;
+  const std::uint32_t firstPid =
+      rows && rows->rowCount() > 0 ? rows->data(rows->index(0, 0), rows->roleNames().key("pid")).toUInt() : 0;
+  const auto found = std::find_if(s.state->apps().begin(), s.state->apps().end(),
+                                  [&](const AppEntry& e) { return e.pid == firstPid; });
+  if (found == s.state->apps().end()) {
+    bench.SkipWithError("the panel's list is empty");
+    return;
+  }
+  const AppEntry target = *found;
+  const QString key = QStringLiteral("playing-%1").arg(target.pid);
+  QQuickItem* row = findItem(list, key);
+  QQuickItem* slider = row ? findItem(row, QStringLiteral("volumeSlider")) : nullptr;
+  if (!slider || list->property("count").toInt() != int(bench.range(0))) {
+    bench.SkipWithError("the panel does not list every application, or the first row is not on screen");
+    return;
+  }
+  // The list goes on making the delegates of its cache area for a while
+  // after the first frame: wait until ten frames in a row make none.
+  QSet<QQuickItem*> seen = delegatesOf(list);
+  int stableFrames = 0;
+  while (stableFrames < 10 && waited.elapsed() < 15000) {
+    const int at = frames;
+    view.update();
+    while (frames == at && waited.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QSet<QQuickItem*> now = delegatesOf(list);
+    stableFrames = now == seen ? stableFrames + 1 : 0;
+    seen = now;
+  }
+
+  const QSet<QQuickItem*> before = delegatesOf(list);
+  std::vector<double> times;
+  bool sliderFollowed = true;
+  bool rowKept = true;  // the pushed row's delegate is the same item throughout
+  int i = 0;
+  for (auto _ : bench) {
+    AppSettings settings = target.info.settings;
+    settings.gain = (i++ % 2) ? 0.5f : 1.5f;
+    const ClientNotification push(ClientNotification::SettingsUpdated{target.pid, settings});
+    const int framesBefore = frames;
+    const auto t0 = Clock::now();
+    s.state->connection().handleNotification(push);
+    while (frames == framesBefore) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      if (Clock::now() - t0 > std::chrono::seconds(5)) {
+        bench.SkipWithError("no frame within 5 s of a push");
+        return;
+      }
+    }
+    times.push_back(ms(Clock::now() - t0));
+    sliderFollowed = sliderFollowed && std::abs(slider->property("value").toDouble() - double(settings.gain)) < 1e-6;
+    rowKept = rowKept && findItem(list, key) == row;
+  }
+  const QSet<QQuickItem*> after = delegatesOf(list);
+  bench.counters["p50_ms"] = percentile(times, 50);
+  bench.counters["p99_ms"] = percentile(times, 99);
+  bench.counters["delegates_created"] = double((after - before).size());
+  bench.counters["slider_followed"] = sliderFollowed ? 1.0 : 0.0;
+  bench.counters["row_kept"] = rowKept ? 1.0 : 0.0;
+  bench.counters["rows"] = list->property("count").toDouble();
+}
+BENCHMARK(BM_UiPanelGainPush)->Arg(500)->ArgName("rows")->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The figure is for the software renderer, whatever the environment asks for.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QGuiApplication app(argc, argv);
+  qInstallMessageHandler(quiet);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
