@@ -43,11 +43,6 @@ QCoro::Task<bool> restartCoreAudio() {
   co_return false;
 }
 
-bool isHomebrewInstallation() {
-  if (auto& hook = appHooks().isHomebrewInstallation) return hook();
-  return false;
-}
-
 QCoro::Task<void> registerPrivilegedHelperIfNeeded() {
   if (auto& hook = appHooks().registerPrivilegedHelperIfNeeded) {
     QCoro::Task<void> task = hook();

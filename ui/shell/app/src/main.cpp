@@ -70,11 +70,10 @@ void installInstallationHooks() {
   };
 }
 
-// The update wrapper (made at launch, never started by the product) and the
-// package-manager check.
+// The update wrapper (made at launch, never started by the product; it
+// tells package-manager copies apart itself).
 void installUpdateHooks() {
   auto& hooks = kestrella_ui::appHooks();
-  hooks.isHomebrewInstallation = [] { return kestrella_ui::isHomebrewInstallation(); };
   hooks.updater.start = [] { kestrella_ui::AppUpdater::shared().startUpdaterIfAllowed(); };
   hooks.updater.setAutomaticallyChecksForUpdates = [](bool value) {
     kestrella_ui::AppUpdater::shared().updaterController().updater().setAutomaticallyChecksForUpdates(value);

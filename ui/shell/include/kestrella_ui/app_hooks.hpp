@@ -38,7 +38,6 @@ struct AppHooks {
   // Restarts the audio server; true on success, false when it failed or the
   // user cancelled.
   std::function<QCoro::Task<bool>()> restartCoreAudio;
-  std::function<bool()> isHomebrewInstallation;
   UpdaterHooks updater;
   std::function<QCoro::Task<void>()> registerPrivilegedHelperIfNeeded;
   // Runs the suite, prints its report and ends the application
@@ -53,7 +52,6 @@ AppHooks& appHooks();
 QCoro::Task<void> performInstallation(KestrellaState& state, ComponentStatus status,
                                       std::function<void()> onComplete);
 QCoro::Task<bool> restartCoreAudio();
-bool isHomebrewInstallation();
 QCoro::Task<void> registerPrivilegedHelperIfNeeded();
 QCoro::Task<void> runResilienceTestsCLI(KestrellaState& state);
 void startUpdater();
