@@ -48,7 +48,9 @@ struct AppEnvironment {
     if (!fs::exists(suppressions)) {
       std::ofstream out(suppressions);
       out << kestrella_e2e::read_file(stack.root() / "lsan.supp") << kestrella_e2e::read_file(KESTRELLA_QT_SUPP)
-          << "leak:libfontconfig\nleak:libglib-2.0\n";
+          << "leak:libfontconfig\nleak:libglib-2.0\n"
+          // OpenSSL's one-time set-up when the network stack loads it.
+          << "leak:libcrypto.so\n";
     }
     std::vector<std::string> overrides = stack.env();
     overrides.insert(overrides.end(),
