@@ -165,12 +165,21 @@ QList<ResilienceTest> resilienceSuite() {
       },
       [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
         QPointer<KestrellaState> guard(&state);
-        const auto found = state.connection().findDaemonProcesses();
-        if (found.size() < 2) co_return found.size() == 1;
-        if (!state.connection().killDuplicateDaemons()) co_return false;
-        auto sleep = sleepChecked(500ms, token);
-        co_await sleep;
-        co_return guard && guard->connection().findDaemonProcesses().size() == 1;
+        // Exactly one must remain: the second ends by itself or is ended
+        // here. A terminated daemon saves its state before it exits, and a
+        // daemon the supervisor restarts takes a moment to appear, so the
+        // count is read again for a few seconds before it counts as failed.
+        bool killed = false;
+        for (int look = 0; look < 50; ++look) {
+          if (!guard) co_return false;
+          const auto found = guard->connection().findDaemonProcesses();
+          if (found.size() == 1) co_return true;
+          // The second may end by itself between the two reads.
+          if (found.size() >= 2 && !killed) killed = guard->connection().killDuplicateDaemons();
+          auto sleep = sleepChecked(100ms, token);
+          co_await sleep;
+        }
+        co_return false;
       });
 
   add("Rapid Reconnect Cycle", "Perform 5 disconnect/reconnect cycles in 10 seconds", 20,
