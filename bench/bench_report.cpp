@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
     }
   }
   {
-    const std::string what = "Interface: main panel with 500 rows, one gain push to the frame that shows it (software renderer)";
+    const std::string what =
+        "Interface: main panel with 500 rows, one gain push to the frame that shows it (software renderer)";
     const std::string target = "p50 ≤ 16 ms, no delegate created";
     const auto p50 = counter("BM_UiPanelGainPush/rows:500", "p50_ms");
     const auto p99 = counter("BM_UiPanelGainPush/rows:500", "p99_ms");
@@ -379,6 +380,29 @@ int main(int argc, char** argv) {
               " delegates created" + (*followed == 1.0 ? "" : "; the slider did NOT follow") +
               (*kept == 1.0 ? "" : "; the row's delegate was REPLACED"),
           target, *p50 <= 16.0 && *created == 0.0 && *followed == 1.0 && *kept == 1.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
+  {
+    const std::string what = "Interface: healthy launch to the panel shown with its row (stand-in, 9 runs after one)";
+    const std::string target = "≤ 1.5 s";
+    const auto p50 = counter("BM_UiLaunchToRowsShown", "p50_ms");
+    const auto most = counter("BM_UiLaunchToRowsShown", "max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *p50 <= 1500.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: quit with the automatic disable (SIGTERM to exit, output handed back)";
+    const std::string target = "≤ 1 s";
+    const auto p50 = counter("BM_UiQuitWithAutoDisable", "p50_ms");
+    const auto most = counter("BM_UiQuitWithAutoDisable", "max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *p50 <= 1000.0);
     } else {
       not_run(what, target);
     }

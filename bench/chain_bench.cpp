@@ -35,11 +35,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_e2e/measure.hpp"
 #include "kestrella_e2e/stack.hpp"
 
 namespace {
 
+using kestrella_bench::percentile;
 using namespace kestrella_e2e;
 using Clock = std::chrono::steady_clock;
 
@@ -77,13 +79,6 @@ struct Chain {
 Chain& chain() {
   static Chain c;
   return c;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
 }
 
 void BM_ChainImpulseLatency(benchmark::State& state) {

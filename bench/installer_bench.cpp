@@ -24,21 +24,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_shared/installer_protocol.hpp"
 #include "kestrella_testing/build_tree.hpp"
 #include "platform/launch.h"
 
 namespace {
 
+using kestrella_bench::percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p / 100.0 * double(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 int connect_helper() {
   const std::string path = platform::mach_service_path(kestrella_shared::kKestrellaInstallerMachServiceName);

@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/client_notification.hpp"
@@ -36,18 +37,11 @@
 
 namespace {
 
+using kestrella_bench::ms;
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
 using namespace std::chrono_literals;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 

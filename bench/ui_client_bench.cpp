@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_client_protocol/notifications.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_ui/client_notification.hpp"
@@ -26,15 +27,9 @@
 
 namespace {
 
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 namespace cp = kestrella_client_protocol;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
 
 // What the daemon writes for 500 applications, every one with metadata.
 std::string snapshotLine(int apps) {

@@ -25,22 +25,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_core/json.hpp"
 #include "kestrella_ui/diagnostics_data.hpp"
 #include "kestrella_ui/diagnostics_manager.hpp"
 
 namespace {
 
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 using Value = kestrella_core::json::Value;
 using namespace kestrella_ui;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
 
 double ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -59,34 +54,63 @@ Value benchReport(int logLines, int issues, int apps) {
   logs["collection_errors"] = Value::array();
   Value list = Value::array();
   for (int i = 0; i < issues; ++i)
-    list.push_back({{"code", "CODE_" + std::to_string(i)}, {"component", "daemon"},
+    list.push_back({{"code", "CODE_" + std::to_string(i)},
+                    {"component", "daemon"},
                     {"message", "Something to look at, number " + std::to_string(i)},
-                    {"severity", i % 3 == 0 ? "error" : i % 3 == 1 ? "warning" : "info"},
+                    {"severity", i % 3 == 0   ? "error"
+                                 : i % 3 == 1 ? "warning"
+                                              : "info"},
                     {"suggestion", "Try this"}});
   Value snapshot = Value::object();
   for (int i = 0; i < apps; ++i)
-    snapshot[std::to_string(1000 + i)] = {{"added", true}, {"app_name", "App " + std::to_string(i)},
-                                          {"audio_state", "playing"}, {"bundle_id", "org.example.app" + std::to_string(i)},
-                                          {"gain", 0.5},  {"mute", false}, {"pid", 1000 + i}, {"process_alive", true}};
-  Value ring = {{"attached", true}, {"available_samples", 10}, {"consumer_ready", true}, {"creator_pid", 1},
-                {"expected_daemon_pid", 2}, {"overruns", 0}, {"read_pos", 1}, {"session_id", 3},
-                {"session_valid", true}, {"total_read", 100}, {"total_written", 100}, {"underruns", 0},
+    snapshot[std::to_string(1000 + i)] = {{"added", true},
+                                          {"app_name", "App " + std::to_string(i)},
+                                          {"audio_state", "playing"},
+                                          {"bundle_id", "org.example.app" + std::to_string(i)},
+                                          {"gain", 0.5},
+                                          {"mute", false},
+                                          {"pid", 1000 + i},
+                                          {"process_alive", true}};
+  Value ring = {{"attached", true},  {"available_samples", 10},  {"consumer_ready", true},
+                {"creator_pid", 1},  {"expected_daemon_pid", 2}, {"overruns", 0},
+                {"read_pos", 1},     {"session_id", 3},          {"session_valid", true},
+                {"total_read", 100}, {"total_written", 100},     {"underruns", 0},
                 {"write_pos", 2}};
-  Value counters = {{"io_start_count", 1}, {"io_stop_count", 1}, {"ipc_messages_received", 1},
+  Value counters = {{"io_start_count", 1},    {"io_stop_count", 1},          {"ipc_messages_received", 1},
                     {"ipc_messages_sent", 1}, {"ipc_reconnect_attempts", 0}, {"ipc_send_failures", 0},
-                    {"nonzero_io_ops", 1}, {"ring_write_count", 1}, {"total_io_ops", 1}};
+                    {"nonzero_io_ops", 1},    {"ring_write_count", 1},       {"total_io_ops", 1}};
   return {{"build_hash", "dev"},
-          {"daemon", {{"actively_playing", 1}, {"app_count", apps}, {"audio_output_active", true},
-                      {"auto_manage_output_device", true}, {"broadcast_lag_events", 0}, {"driver_connected", true},
-                      {"output_device", "spk"}, {"pid", 42}, {"recreation_in_progress", false}, {"ring_buffer", ring},
-                      {"running", true}, {"settings_snapshot", snapshot}, {"streams_registered", 1},
-                      {"uptime_secs", 100}, {"version", "0.1.37"}}},
-          {"driver", {{"active_clients", Value::object()}, {"connected", true}, {"counters", counters},
-                      {"io_client_count", 0}, {"io_running", true}, {"master_mute", false}, {"master_volume", 1.0}}},
+          {"daemon",
+           {{"actively_playing", 1},
+            {"app_count", apps},
+            {"audio_output_active", true},
+            {"auto_manage_output_device", true},
+            {"broadcast_lag_events", 0},
+            {"driver_connected", true},
+            {"output_device", "spk"},
+            {"pid", 42},
+            {"recreation_in_progress", false},
+            {"ring_buffer", ring},
+            {"running", true},
+            {"settings_snapshot", snapshot},
+            {"streams_registered", 1},
+            {"uptime_secs", 100},
+            {"version", "0.1.37"}}},
+          {"driver",
+           {{"active_clients", Value::object()},
+            {"connected", true},
+            {"counters", counters},
+            {"io_client_count", 0},
+            {"io_running", true},
+            {"master_mute", false},
+            {"master_volume", 1.0}}},
           {"issues", list},
           {"logs", logs},
-          {"system", {{"kestrella_device_exists", true}, {"kestrella_is_default", true}, {"macos_version", "14"},
-                      {"output_devices", Value::array()}}},
+          {"system",
+           {{"kestrella_device_exists", true},
+            {"kestrella_is_default", true},
+            {"macos_version", "14"},
+            {"output_devices", Value::array()}}},
           {"timestamp", "2026-12-14T09:49:08.877996268+00:00"},
           {"version", "0.1.37"}};
 }

@@ -18,21 +18,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/preferences.hpp"
 
 namespace {
 
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/client_notification.hpp"
 #include "kestrella_ui/connection_manager.hpp"
@@ -36,17 +37,10 @@
 
 namespace {
 
+using kestrella_bench::ms;
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 

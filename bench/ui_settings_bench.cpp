@@ -18,16 +18,17 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include "../ui/client/tests/client_test_support.hpp"
+#include "bench_stats.hpp"
 #include "device_selector_view_model.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/daemon_client.hpp"
@@ -37,17 +38,10 @@
 
 namespace {
 
+using kestrella_bench::ms;
+using kestrella_bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = std::size_t(std::min(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
-  return v[at];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -150,8 +144,8 @@ void BM_UiSelectorListUpdate(benchmark::State& bench) {
   int round = 0;
   for (auto _ : bench) {
     // Another device plays each round, so the label changes too.
-    const QByteArray output =
-        QByteArray::fromStdString(R"({"status":"ok","data":{"device_uid":"dev-)" + std::to_string(round++ % 7) + "\"}}\n");
+    const QByteArray output = QByteArray::fromStdString(R"({"status":"ok","data":{"device_uid":"dev-)" +
+                                                        std::to_string(round++ % 7) + "\"}}\n");
     model.loadDevices();
     if (!daemon.readLine()) break;
     daemon.write(list);

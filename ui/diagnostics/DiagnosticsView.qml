@@ -17,7 +17,7 @@ Item {
     // with it.
     property var viewModel: null
     // The installer self-test panel, placed in the sidebar when given.
-    property Component installerTestPanel: null
+    property url installerTestPanel: ""
 
     readonly property var appState: root.viewModel ? root.viewModel.state : null
     readonly property var manager: root.viewModel ? root.viewModel.manager : null
@@ -367,9 +367,9 @@ Item {
                         Layout.fillWidth: true
                         Layout.leftMargin: 12
                         Layout.rightMargin: 12
-                        Layout.bottomMargin: root.installerTestPanel ? 8 : 0
-                        active: root.installerTestPanel !== null
-                        sourceComponent: root.installerTestPanel
+                        Layout.bottomMargin: active ? 8 : 0
+                        active: root.installerTestPanel.toString() !== ""
+                        source: root.installerTestPanel
                     }
 
                     IndentedDivider {

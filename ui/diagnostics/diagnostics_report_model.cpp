@@ -48,8 +48,8 @@ void DiagnosticsReportModel::reload() {
   std::optional<QString> failure;
   QByteArray bytes;
   if (!file.open(QIODevice::ReadOnly)) {
-    failure = QStringLiteral("The file “%1” couldn’t be opened: %2").arg(path_.section(QLatin1Char('/'), -1),
-                                                                          file.errorString());
+    failure = QStringLiteral("The file “%1” couldn’t be opened: %2")
+                  .arg(path_.section(QLatin1Char('/'), -1), file.errorString());
   } else {
     bytes = file.readAll();
   }
@@ -120,8 +120,8 @@ void DiagnosticsReportModel::setExpanded(const QString& key, bool open) {
 }
 
 QString DiagnosticsReportModel::collectionTimeText(const QString& timestamp) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d+)(Z|[+-]\\d{2}:\\d{2})$"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d+)(Z|[+-]\\d{2}:\\d{2})$"));
   const auto match = pattern.match(timestamp);
   if (!match.hasMatch()) return timestamp;
   const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
@@ -157,11 +157,12 @@ void DiagnosticsReportModel::rebuild() {
   }
 
   const auto& s = d.system;
-  cache_.systemRows = {row(QStringLiteral("macOS Version"), text(s.macosVersion)),
-                       flag(QStringLiteral("Kestrella Device"), s.kestrellaDeviceExists, "Installed", "Not Installed",
-                            "green", "red"),
-                       flag(QStringLiteral("Is Default Output"), s.kestrellaIsDefault, "Yes", "No", "green", "orange")};
-  if (s.currentDefaultDevice) cache_.systemRows.append(row(QStringLiteral("Default Device"), text(*s.currentDefaultDevice)));
+  cache_.systemRows = {
+      row(QStringLiteral("macOS Version"), text(s.macosVersion)),
+      flag(QStringLiteral("Kestrella Device"), s.kestrellaDeviceExists, "Installed", "Not Installed", "green", "red"),
+      flag(QStringLiteral("Is Default Output"), s.kestrellaIsDefault, "Yes", "No", "green", "orange")};
+  if (s.currentDefaultDevice)
+    cache_.systemRows.append(row(QStringLiteral("Default Device"), text(*s.currentDefaultDevice)));
   for (const auto& device : s.outputDevices) {
     cache_.outputDevices.append(QVariantMap{{QStringLiteral("uid"), text(device.uid)},
                                             {QStringLiteral("name"), text(device.name)},

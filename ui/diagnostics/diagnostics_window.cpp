@@ -62,8 +62,7 @@ void DiagnosticsWindowController::show(KestrellaState* state) {
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
   view->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel)},
-                              {QStringLiteral("installerTestPanel"),
-                               QVariant::fromValue<QObject*>(installerTestPanel_.data())}});
+                              {QStringLiteral("installerTestPanel"), QVariant::fromValue(installerTestPanel_)}});
   view->setSource(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/DiagnosticsView.qml")));
   viewModel->setParent(view);
 

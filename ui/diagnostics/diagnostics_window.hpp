@@ -10,13 +10,13 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
 
 #include "neighbour_windows.hpp"
 
-#include <QQmlComponent>
 #include <QQuickView>
 
 namespace kestrella_ui {
@@ -48,9 +48,10 @@ class DiagnosticsWindowController : public QObject, public DiagnosticsWindows {
 
   QQuickView* window() const { return window_.data(); }
   DiagnosticsViewModel* viewModel() const;
-  // The installer self-test panel handed to every new view (none: the slot
-  // stays empty).
-  void setInstallerTestPanel(QQmlComponent* component) { installerTestPanel_ = component; }
+  // The installer self-test panel every new view loads into its slot, by
+  // its QML file (empty: the slot stays empty). A file, not a component:
+  // the view's own engine makes it, with the panel's own view model.
+  void setInstallerTestPanel(QUrl source) { installerTestPanel_ = std::move(source); }
 
  signals:
   void windowClosed();
@@ -64,7 +65,7 @@ class DiagnosticsWindowController : public QObject, public DiagnosticsWindows {
   DiagnosticsManager* manager_;
   QPointer<QQuickView> window_;
   QPointer<DiagnosticsViewModel> viewModel_;
-  QPointer<QQmlComponent> installerTestPanel_;
+  QUrl installerTestPanel_;
 };
 
 }  // namespace kestrella_ui

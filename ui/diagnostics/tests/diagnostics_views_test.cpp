@@ -196,8 +196,8 @@ struct PanelShot {
   }
   bool load() {
     view.engine()->addImportPath(QStringLiteral("qrc:/"));
-    view.setInitialProperties({{QStringLiteral("runner"), QVariant::fromValue<QObject*>(runner.get())},
-                               {QStringLiteral("width"), 300}});
+    view.setInitialProperties(
+        {{QStringLiteral("runner"), QVariant::fromValue<QObject*>(runner.get())}, {QStringLiteral("width"), 300}});
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setColor(QGuiApplication::palette().window().color());
     view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/ResilienceTestView.qml")));
@@ -215,9 +215,16 @@ struct PanelShot {
 };
 
 QList<ResilienceTest> elevenPanelTests(int failing1, int failing2, std::chrono::milliseconds wait = 0ms) {
-  const QStringList names = {"Daemon Kill Recovery", "Daemon Stop Recovery", "Socket Disconnect", "Socket Removal",
-                             "Corrupt Request", "Disable/Enable Cycle", "Duplicate Daemon Recovery",
-                             "Rapid Reconnect Cycle", "High Volume Updates", "Daemon Kill During Active Audio",
+  const QStringList names = {"Daemon Kill Recovery",
+                             "Daemon Stop Recovery",
+                             "Socket Disconnect",
+                             "Socket Removal",
+                             "Corrupt Request",
+                             "Disable/Enable Cycle",
+                             "Duplicate Daemon Recovery",
+                             "Rapid Reconnect Cycle",
+                             "High Volume Updates",
+                             "Daemon Kill During Active Audio",
                              "Stress: Rapid Sequential Operations"};
   QList<ResilienceTest> tests;
   for (int i = 0; i < names.size(); ++i)
@@ -269,8 +276,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
 // The status check a new window starts ends before the window goes, so no
 // launchctl answer is left waiting for a view model that is gone.
 bool windowSettled(DiagnosticsWindowController& controller) {
-  return QTest::qWaitFor(
-      [&] { return controller.viewModel() && !controller.viewModel()->isCheckingStatus(); }, 10000);
+  return QTest::qWaitFor([&] { return controller.viewModel() && !controller.viewModel()->isCheckingStatus(); }, 10000);
 }
 
 TEST(DiagnosticsWindowTest, OneWindowAtATime) {
@@ -340,3 +346,48 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
 
 }  // namespace
 }  // namespace kestrella_ui
+
+// The application hands the window its installer self-test panel: every new
+// window loads it into the sidebar, each with a model of its own, and a
+// window without one leaves the slot empty.
+TEST(DiagnosticsWindowTest, TheInstallerPanelFillsItsSlotInEveryNewWindow) {
+  test::StateFixture fixture;
+  QTemporaryDir dir;
+  DiagnosticsManager manager(dir.filePath("reports"));
+  {
+    DiagnosticsWindowController bare(dir.filePath("bare.ini"), &manager);
+    bare.show(&fixture.state);
+    ASSERT_TRUE(windowSettled(bare));
+    auto* slot = viewsFind(bare.window()->contentItem(), "installerTestSlot");
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(slot->property("active").toBool());
+    EXPECT_FALSE(slot->property("item").value<QQuickItem*>());
+  }
+
+  DiagnosticsWindowController controller(dir.filePath("settings.ini"), &manager);
+  controller.setInstallerTestPanel(QUrl(QStringLiteral("qrc:/Kestrella/Install/InstallerTestView.qml")));
+  QPointer<QObject> firstModel;
+  for (int window = 0; window < 2; ++window) {
+    controller.show(&fixture.state);
+    ASSERT_TRUE(controller.window());
+    ASSERT_TRUE(windowSettled(controller));
+    auto* slot = viewsFind(controller.window()->contentItem(), "installerTestSlot");
+    ASSERT_TRUE(slot);
+    auto* panel = slot->property("item").value<QQuickItem*>();
+    ASSERT_TRUE(panel) << "the panel did not load";
+    auto* model = panel->property("viewModel").value<QObject*>();
+    ASSERT_TRUE(model);
+    EXPECT_GT(panel->height(), 0);
+    EXPECT_TRUE(viewsFind(panel, "header"));
+    if (window == 0) {
+      firstModel = model;
+      controller.window()->resize(900, 760);
+      QTest::qWait(300);
+      EXPECT_FALSE(testing::saveShot(*controller.window(), "diagnostics-window-installer-panel").isEmpty());
+      QPointer<QQuickView> closing(controller.window());
+      controller.window()->close();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 2000));
+      EXPECT_TRUE(firstModel.isNull()) << "the panel's model goes with its window";
+    }
+  }
+}

@@ -47,7 +47,8 @@ class DiagnosticsE2E : public ::testing::Test {
     stack->write_saved_state({{"output_device", "spk"}});
     ASSERT_TRUE(stack->start_host());
     ASSERT_TRUE(stack->start_supervised_daemon());
-    for (const auto& name : {"PLATFORM_ROOT", "HOME", "KESTRELLA_SOCKET_PATH", "AUDIOHOST_SOCKET", "KESTRELLA_LOG_DIR"}) {
+    for (const auto& name :
+         {"PLATFORM_ROOT", "HOME", "KESTRELLA_SOCKET_PATH", "AUDIOHOST_SOCKET", "KESTRELLA_LOG_DIR"}) {
       for (const auto& entry : stack->env()) {
         if (entry.starts_with(std::string(name) + "="))
           qputenv(name, QByteArray::fromStdString(entry.substr(std::strlen(name) + 1)));
@@ -92,7 +93,7 @@ class DiagnosticsE2E : public ::testing::Test {
   static bool reconnected() {
     return QTest::qWaitFor([] { return state->isConnected() && !state->connection().isReconnecting(); }, 30000);
   }
-  // The suite in its own process, as the application runs it.
+  // The suite in the application's own process, started as a user would.
   static kestrella_e2e::RunResult runSuite() {
     auto env = stack->env();
     const std::string lsan = "LSAN_OPTIONS=suppressions=" + std::string(KESTRELLA_APP_LSAN_SUPP) +
@@ -102,7 +103,9 @@ class DiagnosticsE2E : public ::testing::Test {
     }
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("XDG_RUNTIME_DIR=" + std::string(KESTRELLA_UI_RUNTIME_DIR));
-    return kestrella_e2e::run({KESTRELLA_RESILIENCE_TOOL, "--run-resilience-tests"}, env, stack->root() / "out", 240s);
+    // The application's preferences stay in the tree.
+    env.push_back("XDG_CONFIG_HOME=" + (stack->root() / "config").string());
+    return kestrella_e2e::run({KESTRELLA_APP, "--run-resilience-tests"}, env, stack->root() / "out", 240s);
   }
   static kestrella_e2e::RunResult launchctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{(stack->root() / "bin/launchctl").string()};
@@ -137,12 +140,15 @@ TEST_F(DiagnosticsE2E, KillingTheDaemon) {
   EXPECT_EQ(viewModel->statusMessageText(), "Killing daemon...");
   EXPECT_EQ(viewModel->statusColor(), "orange");
   // The success line, then the status check that follows it.
-  ASSERT_TRUE(QTest::qWaitFor([] { return shown.contains("Daemon killed | green"); }, 15000)) << shown.join("; ").toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([] { return shown.contains("Daemon killed | green"); }, 15000))
+      << shown.join("; ").toStdString();
   ASSERT_TRUE(reconnected());
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    const auto now = stack->supervised_daemon_pid();
-    return now && *now != *before;
-  }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto now = stack->supervised_daemon_pid();
+        return now && *now != *before;
+      },
+      20000));
 }
 
 TEST_F(DiagnosticsE2E, RemovingTheSocket) {
@@ -199,12 +205,14 @@ TEST_F(DiagnosticsE2E, ACollectedReportIsSelectedAndShowsAllFiveSections) {
   // again the dump has no driver section.
   auto probe = kestrella_e2e::LineClient::connect(stack->socket());
   ASSERT_TRUE(probe.has_value());
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    const auto reply = probe->request({{"command", "diagnostics"}});
-    if (!reply) return false;
-    const auto& driver = (*reply)["data"]["dump"]["driver"];
-    return driver.is_object() && driver.value("connected", false);
-  }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto reply = probe->request({{"command", "diagnostics"}});
+        if (!reply) return false;
+        const auto& driver = (*reply)["data"]["dump"]["driver"];
+        return driver.is_object() && driver.value("connected", false);
+      },
+      30000));
   QSignalSpy finished(viewModel, &DiagnosticsViewModel::collectionFinished);
   viewModel->collectDiagnostics();
   EXPECT_TRUE(viewModel->isCollecting());
@@ -264,10 +272,16 @@ TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
   EXPECT_EQ(lines[3], "Connecting to daemon...");
   EXPECT_EQ(lines[4], "Connected.");
   EXPECT_EQ(lines[5], "");
-  const std::vector<std::string> names = {"Daemon Kill Recovery", "Daemon Stop Recovery", "Socket Disconnect",
-                                          "Socket Removal", "Corrupt Request", "Disable/Enable Cycle",
-                                          "Duplicate Daemon Recovery", "Rapid Reconnect Cycle",
-                                          "High Volume Updates", "Daemon Kill During Active Audio",
+  const std::vector<std::string> names = {"Daemon Kill Recovery",
+                                          "Daemon Stop Recovery",
+                                          "Socket Disconnect",
+                                          "Socket Removal",
+                                          "Corrupt Request",
+                                          "Disable/Enable Cycle",
+                                          "Duplicate Daemon Recovery",
+                                          "Rapid Reconnect Cycle",
+                                          "High Volume Updates",
+                                          "Daemon Kill During Active Audio",
                                           "Stress: Rapid Sequential Operations"};
   std::size_t at = 6;
   for (const auto& name : names) {

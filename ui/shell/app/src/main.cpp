@@ -8,24 +8,24 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "diagnostics_window.hpp"
 #include "kestrella_ui/app_delegate.hpp"
 #include "kestrella_ui/app_hooks.hpp"
 #include "kestrella_ui/app_updater.hpp"
 #include "kestrella_ui/first_launch.hpp"
-#include "kestrella_ui/intel_update_checker.hpp"
-#include "kestrella_ui/resilience_cli.hpp"
-#include "diagnostics_window.hpp"
-#include "settings_window_controller.hpp"
-#include "update_check_model.hpp"
-#include "kestrella_ui/kestrella_installer.hpp"
+#include "kestrella_ui/global_shortcut.hpp"
 #include "kestrella_ui/installer_client.hpp"
 #include "kestrella_ui/installer_registration.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/global_shortcut.hpp"
+#include "kestrella_ui/intel_update_checker.hpp"
+#include "kestrella_ui/kestrella_installer.hpp"
 #include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/resilience_cli.hpp"
 #include "kestrella_ui/single_instance.hpp"
 #include "kestrella_ui/termination_signals.hpp"
 #include "kestrella_ui/tray_status_item.hpp"
+#include "settings_window_controller.hpp"
+#include "update_check_model.hpp"
 
 namespace {
 
@@ -112,6 +112,9 @@ void installSettingsWindow() {
 // suite.
 void installDiagnostics() {
   kestrella_ui::DiagnosticsWindowController::install();
+  // Its sidebar carries the installer self-test panel.
+  kestrella_ui::DiagnosticsWindowController::shared().setInstallerTestPanel(
+      QUrl(QStringLiteral("qrc:/Kestrella/Install/InstallerTestView.qml")));
   kestrella_ui::appHooks().runResilienceTestsCLI = [](kestrella_ui::KestrellaState& state) {
     return kestrella_ui::runResilienceTestsCLI(state, [](int status) { kestrella_ui::requestTermination(status); });
   };

@@ -1,0 +1,199 @@
+// The application as a user starts it, in a stack tree (audio host with the
+// plug-in, the daemon under its supervisor, one application playing):
+//   BM_UiLaunchToRowsShown   from the process's start to the panel shown
+//       with the playing application's row in its list (the later of the
+//       two log lines): p50 and max in ms over the runs
+//   BM_UiQuitWithAutoDisable SIGTERM to the process's end, with automatic
+//       output management on, so the quit hands the system output back to
+//       the real device first: p50 and max in ms
+//
+//   build/release/bench/ui_launch_bench
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_stats.hpp"
+#include "kestrella_e2e/process.hpp"
+#include "kestrella_e2e/stack.hpp"
+
+namespace {
+
+using kestrella_bench::ms;
+using kestrella_bench::percentile;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One tree for every run: the daemon and the player stay, each run starts
+// and quits the application.
+struct Tree {
+  std::unique_ptr<kestrella_e2e::Stack> stack;
+  std::string problem;
+  fs::path runtime;
+  fs::path config;
+  int runs = 0;
+
+  Tree() {
+    stack = std::make_unique<kestrella_e2e::Stack>(kestrella_e2e::one_device_machine("spk"));
+    stack->write_saved_state({{"auto_manage_output_device", true}});
+    if (!stack->start_host() || !stack->start_supervised_daemon()) {
+      problem = "the stack did not start";
+      return;
+    }
+    kestrella_e2e::PlayerOptions player;
+    player.bundle_id = "org.example.music";
+    player.app_name = "Music";
+    stack->start_player(player);
+    runtime = stack->root() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    config = stack->root() / "config";
+    fs::create_directories(config / "Kestrella");
+    std::ofstream(config / "Kestrella/Kestrella.conf") << "[General]\nlaunchOnLogin=false\nstartMinimized=false\n";
+  }
+
+  fs::path logDir() const { return stack->root() / "tmp/kestrella"; }
+
+  std::string log() const {
+    std::string text;
+    if (!fs::exists(logDir())) return text;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(logDir()))
+      if (entry.path().filename().string().rfind("ui.", 0) == 0) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) text += kestrella_e2e::read_file(file);
+    return text;
+  }
+
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  kestrella_e2e::Process start() {
+    auto env = stack->env();
+    for (const std::string& extra : {std::string("QT_QPA_PLATFORM=offscreen"), std::string("QT_QUICK_BACKEND=software"),
+                                     "XDG_CONFIG_HOME=" + config.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                     // The list's snapshot line is a debug line.
+                                     std::string("KESTRELLA_UI_LOG_LEVEL=debug")}) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+      env.push_back(extra);
+    }
+    ++runs;
+    return kestrella_e2e::Process::spawn({KESTRELLA_APP}, env,
+                                         stack->root() / ("out/app" + std::to_string(runs) + ".out"),
+                                         stack->root() / ("out/app" + std::to_string(runs) + ".err"));
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+struct Run {
+  double launch = 0;
+  double quit = 0;
+  bool ok = false;
+};
+
+// One launch and quit; the figures of the last `Iterations` runs are kept.
+Run launchAndQuit(Tree& t) {
+  Run run;
+  const std::string before = t.log();
+  const std::size_t shown0 = Tree::count(before, "Main panel shown");
+  const std::size_t rows0 = Tree::count(before, "apps=1");
+  const auto t0 = Clock::now();
+  kestrella_e2e::Process app = t.start();
+  Clock::time_point shown{}, rows{};
+  while (Clock::now() - t0 < 20s && (shown == Clock::time_point{} || rows == Clock::time_point{})) {
+    const std::string text = t.log();
+    const auto now = Clock::now();
+    if (shown == Clock::time_point{} && Tree::count(text, "Main panel shown") > shown0) shown = now;
+    if (rows == Clock::time_point{} && Tree::count(text, "apps=1") > rows0) rows = now;
+    if (shown == Clock::time_point{} || rows == Clock::time_point{}) std::this_thread::sleep_for(2ms);
+  }
+  if (shown == Clock::time_point{} || rows == Clock::time_point{}) {
+    app.stop(2s);
+    return run;
+  }
+  run.launch = ms(std::max(shown, rows) - t0);
+  // Connected and managing the output: let the automatic switch happen, so
+  // the quit has the device to hand back.
+  (void)kestrella_e2e::wait_until([&] { return t.stack->default_device() == "io.kestrella.device"; }, 10s);
+  const auto q0 = Clock::now();
+  app.signal(SIGTERM);
+  const auto status = app.wait(10s);
+  run.quit = ms(Clock::now() - q0);
+  run.ok = status.has_value() && *status == 0;
+  return run;
+}
+
+std::vector<Run>& runs() {
+  static std::vector<Run> all;
+  return all;
+}
+
+void collect(benchmark::State& state) {
+  Tree& t = tree();
+  if (!t.problem.empty()) {
+    state.SkipWithError(t.problem.c_str());
+    return;
+  }
+  if (runs().empty()) {
+    // One launch first: the fonts and the QML cache are warm afterwards,
+    // as on a machine the application has run on before.
+    (void)launchAndQuit(t);
+    for (int i = 0; i < 9; ++i) runs().push_back(launchAndQuit(t));
+  }
+}
+
+void BM_UiLaunchToRowsShown(benchmark::State& state) {
+  collect(state);
+  std::vector<double> times;
+  for (auto _ : state) {
+    for (const auto& r : runs())
+      if (r.launch > 0) times.push_back(r.launch);
+  }
+  if (times.size() != runs().size()) {
+    state.SkipWithError("a launch did not show its row within 20 s");
+    return;
+  }
+  state.counters["p50_ms"] = percentile(times, 50);
+  state.counters["max_ms"] = percentile(times, 100);
+  state.counters["runs"] = double(times.size());
+}
+BENCHMARK(BM_UiLaunchToRowsShown)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UiQuitWithAutoDisable(benchmark::State& state) {
+  collect(state);
+  std::vector<double> times;
+  for (auto _ : state) {
+    for (const auto& r : runs())
+      if (r.ok) times.push_back(r.quit);
+  }
+  if (times.size() != runs().size()) {
+    state.SkipWithError("a quit did not end with 0 within 10 s");
+    return;
+  }
+  state.counters["p50_ms"] = percentile(times, 50);
+  state.counters["max_ms"] = percentile(times, 100);
+}
+BENCHMARK(BM_UiQuitWithAutoDisable)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
