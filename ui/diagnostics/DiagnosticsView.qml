@@ -16,8 +16,9 @@ Item {
     // The DiagnosticsViewModel; its state, report manager and runner come
     // with it.
     property var viewModel: null
-    // The installer self-test panel, placed in the sidebar when given.
-    property url installerTestPanel: ""
+    // The installer self-test panel's QML file, loaded into the sidebar
+    // when given.
+    property string installerTestPanel: ""
 
     readonly property var appState: root.viewModel ? root.viewModel.state : null
     readonly property var manager: root.viewModel ? root.viewModel.manager : null
@@ -368,7 +369,7 @@ Item {
                         Layout.leftMargin: 12
                         Layout.rightMargin: 12
                         Layout.bottomMargin: active ? 8 : 0
-                        active: root.installerTestPanel.toString() !== ""
+                        active: root.installerTestPanel.length > 0
                         source: root.installerTestPanel
                     }
 

@@ -62,7 +62,7 @@ void DiagnosticsWindowController::show(KestrellaState* state) {
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
   view->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel)},
-                              {QStringLiteral("installerTestPanel"), QVariant::fromValue(installerTestPanel_)}});
+                              {QStringLiteral("installerTestPanel"), QVariant(installerTestPanel_.toString())}});
   view->setSource(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/DiagnosticsView.qml")));
   viewModel->setParent(view);
 

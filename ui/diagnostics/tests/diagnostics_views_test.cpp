@@ -344,9 +344,6 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
   EXPECT_EQ(settings.value("DiagnosticsWindow").toRect(), QRect(60, 70, 720, 520));
 }
 
-}  // namespace
-}  // namespace kestrella_ui
-
 // The application hands the window its installer self-test panel: every new
 // window loads it into the sidebar, each with a model of its own, and a
 // window without one leaves the slot empty.
@@ -391,3 +388,6 @@ TEST(DiagnosticsWindowTest, TheInstallerPanelFillsItsSlotInEveryNewWindow) {
     }
   }
 }
+
+}  // namespace
+}  // namespace kestrella_ui
