@@ -460,7 +460,7 @@ class InterfaceRun {
       if (slug.size() >= 40) break;
     }
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
-    char prefix[8];
+    char prefix[16];
     std::snprintf(prefix, sizeof(prefix), "%02d-", ++count_);
     const auto file = pictures_ / (prefix + slug + ".png");
     const std::string window = panel();
