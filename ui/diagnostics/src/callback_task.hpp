@@ -8,16 +8,42 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/daemon_error.hpp"
 #include "resume_later.hpp"
 
 namespace kestrella_ui::detail {
 
+// The completion handed to an operation. If every copy of it is dropped
+// without a call (its owner went away first), the waiter is woken with a
+// CancellationError instead of staying suspended for ever.
+template <class T>
+class CallbackCompletion {
+ public:
+  explicit CallbackCompletion(std::shared_ptr<OneShot<T>> shot) : shot_(std::move(shot)) {}
+  CallbackCompletion(const CallbackCompletion&) = delete;
+  CallbackCompletion& operator=(const CallbackCompletion&) = delete;
+  ~CallbackCompletion() {
+    if (!called_) shot_->fail(CancellationError());
+  }
+  void operator()(T value) {
+    if (std::exchange(called_, true)) return;
+    shot_->succeed(std::move(value));
+  }
+
+ private:
+  std::shared_ptr<OneShot<T>> shot_;
+  bool called_ = false;
+};
+
 template <class T>
 QCoro::Task<T> awaitCallback(std::function<void(std::function<void(T)>)> start) {
   auto shot = std::make_shared<OneShot<T>>();
-  start([shot](T value) { shot->succeed(std::move(value)); });
+  auto completion = std::make_shared<CallbackCompletion<T>>(shot);
+  start([completion](T value) { (*completion)(std::move(value)); });
+  completion.reset();
   auto awaiter = shot->wait();
   co_return co_await awaiter;
 }

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "../../shell/tests/support.hpp"
+#include "callback_task.hpp"
 #include "kestrella_ui/resilience_cli.hpp"
 #include "kestrella_ui/resilience_test_runner.hpp"
 
@@ -42,9 +43,7 @@ ResilienceTest runnerTest(QString name, RunnerLog& log, bool actionFails, bool v
 template <class T>
 std::optional<T> runnerWait(QCoro::Task<T>& task, int timeoutMs = 10000) {
   std::optional<T> out;
-  auto body = [](QCoro::Task<T>& task, std::optional<T>& out) -> QCoro::Task<void> {
-    out = co_await task;
-  };
+  auto body = [](QCoro::Task<T>& task, std::optional<T>& out) -> QCoro::Task<void> { out = co_await task; };
   auto waiter = body(task, out);
   (void)QTest::qWaitFor([&out] { return out.has_value(); }, timeoutMs);
   return out;
@@ -57,10 +56,10 @@ class ResilienceRunnerTest : public ::testing::Test {
 };
 
 TEST_F(ResilienceRunnerTest, ARunRecordsEveryTestAndReportsProgress) {
-  ResilienceTestRunner runner(fixture.state,
-                              {runnerTest("One", log, false, true), runnerTest("Two", log, true, true),
-                               runnerTest("Three", log, false, false)},
-                              0ms);
+  ResilienceTestRunner runner(
+      fixture.state,
+      {runnerTest("One", log, false, true), runnerTest("Two", log, true, true), runnerTest("Three", log, false, false)},
+      0ms);
   QStringList lines;
   runner.onProgress = [&lines](const QString& line) { lines << line; };
   auto task = runner.runAll();
@@ -123,10 +122,10 @@ TEST_F(ResilienceRunnerTest, EveryResultIsPendingWhenARunStarts) {
 }
 
 TEST_F(ResilienceRunnerTest, CancelStopsTheRunAtItsWaitAndShowsItIdle) {
-  ResilienceTestRunner runner(fixture.state,
-                              {runnerTest("A", log, false, true), runnerTest("B", log, false, true, 5000ms),
-                               runnerTest("C", log, false, true)},
-                              0ms);
+  ResilienceTestRunner runner(
+      fixture.state,
+      {runnerTest("A", log, false, true), runnerTest("B", log, false, true, 5000ms), runnerTest("C", log, false, true)},
+      0ms);
   runner.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return runner.currentTestIndex() == 1; }, 5000));
   runner.cancel();
@@ -198,3 +197,32 @@ TEST(ResilienceSuiteTest, TheElevenTestsInOrder) {
 }
 
 }  // namespace
+
+// A service operation whose owner goes away drops its completion without
+// calling it: the waiting coroutine ends with a cancellation instead of
+// staying suspended (and its frame leaked) for ever. A completion called
+// twice delivers the first value only.
+QCoro::Task<void> callbackCancelled(QCoro::Task<bool> task, bool* cancelled) {
+  try {
+    (void)co_await task;
+  } catch (const kestrella_ui::CancellationError&) {
+    *cancelled = true;
+  }
+}
+
+TEST(CallbackTask, ADroppedCompletionCancelsTheWaiterAndASecondCallIsIgnored) {
+  std::function<void(bool)> kept;
+  auto dropped =
+      kestrella_ui::detail::awaitCallback<bool>([&kept](std::function<void(bool)> done) { kept = std::move(done); });
+  kept = nullptr;
+  // (This QCoro's waitFor never returns from a task that throws.)
+  bool cancelled = false;
+  QCoro::waitFor(callbackCancelled(std::move(dropped), &cancelled));
+  EXPECT_TRUE(cancelled);
+
+  auto twice = kestrella_ui::detail::awaitCallback<bool>([](std::function<void(bool)> done) {
+    done(true);
+    done(false);
+  });
+  EXPECT_TRUE(QCoro::waitFor(std::move(twice)));
+}
