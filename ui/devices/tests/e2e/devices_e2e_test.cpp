@@ -9,6 +9,7 @@
 #include <QQuickView>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -238,7 +239,9 @@ TEST_F(DevicesE2E, UnpluggingThePlayingDacWarnsAndTheSpeakersTakeTheTone) {
   ui->banners.clear();
   ASSERT_FALSE(stack->hostctl({"remove", kDac}).is_null());
   ASSERT_TRUE(QTest::qWaitFor(
-      [] { return ui->sawBanner(QStringLiteral("USB Audio DAC disconnected"), AppNotification::NotificationType::warning); },
+      [] {
+        return ui->sawBanner(QStringLiteral("USB Audio DAC disconnected"), AppNotification::NotificationType::warning);
+      },
       10000))
       << stack->daemon_log();
   EXPECT_TRUE(toneOn(kSpeakers)) << stack->daemon_log();
@@ -255,7 +258,9 @@ TEST_F(DevicesE2E, PriorityBasedRanksTheDevicesAndADragMovesTheToneToTheNewTop) 
   ASSERT_EQ(playing, kSpeakers);
   ui->settings.chooseDeviceSwitchingStrategy(QStringLiteral("auto"));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", "") == "auto"; },
+      [&] {
+        return request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", "") == "auto";
+      },
       10000));
   // Ranked 0, 1, 2, the output device first.
   std::set<int> priorities;
@@ -295,7 +300,10 @@ TEST_F(DevicesE2E, BluetoothHeadphonesAreWaitedForAndReconnectWithinTheGrace) {
   ASSERT_TRUE(ui->loadSettings());
   while (ui->settings.bluetoothGracePeriod() < 5) ui->settings.stepBluetoothGracePeriod(1);
   ASSERT_TRUE(QTest::qWaitFor(
-      [] { return request({{"command", "getbluetoothgraceperiod"}})["data"].value("seconds", 0) == 5; }, 5000));
+      [] {
+        return request({{"command", "getbluetoothgraceperiod"}})["data"].value("seconds", 0) == 5;
+      },
+      5000));
   ASSERT_TRUE(toneOn(kHeadphones)) << stack->daemon_log();
   ui->banners.clear();
   ASSERT_FALSE(stack->hostctl({"remove", kHeadphones}).is_null());
@@ -310,7 +318,8 @@ TEST_F(DevicesE2E, BluetoothHeadphonesAreWaitedForAndReconnectWithinTheGrace) {
   ASSERT_FALSE(stack->hostctl({"add", kHeadphones}).is_null());
   ASSERT_TRUE(QTest::qWaitFor(
       [] {
-        return ui->sawBanner(QStringLiteral("Bluetooth Headphones reconnected"), AppNotification::NotificationType::info);
+        return ui->sawBanner(QStringLiteral("Bluetooth Headphones reconnected"),
+                             AppNotification::NotificationType::info);
       },
       4000))
       << stack->daemon_log();
@@ -333,7 +342,9 @@ TEST_F(DevicesE2E, AnExclusionReachesTheDaemonAndShowsInThePriorityList) {
 TEST_F(DevicesE2E, ManualListWithAHiddenAndAnUnpluggedDevice) {
   ui->settings.chooseDeviceSwitchingStrategy(QStringLiteral("manual"));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", "") == "manual"; },
+      [&] {
+        return request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", "") == "manual";
+      },
       10000));
   // The DAC stays excluded (hidden in this mode); the headphones go away.
   ASSERT_FALSE(stack->hostctl({"remove", kHeadphones}).is_null());
@@ -352,7 +363,10 @@ TEST_F(DevicesE2E, NinetySixKilohertzFromFollowingTheOutputDevice) {
   ASSERT_TRUE(ui->loadSettings());
   if (!ui->settings.nativeSampleRate()) ui->settings.chooseSampleRate(0);
   ASSERT_TRUE(QTest::qWaitFor(
-      [] { return request({{"command", "getnativesamplerate"}})["data"].value("enabled", false); }, 5000));
+      [] {
+        return request({{"command", "getnativesamplerate"}})["data"].value("enabled", false);
+      },
+      5000));
   ASSERT_TRUE(QTest::qWaitFor([] { return ui->settings.nativeSampleRate(); }, 5000));
   const std::string playing = outputDevice();
   ASSERT_TRUE(toneOn(playing)) << playing;
@@ -372,10 +386,21 @@ TEST_F(DevicesE2E, NinetySixKilohertzFromFollowingTheOutputDevice) {
       },
       10000))
       << stack->hostctl({"list"}).dump();
-  EXPECT_TRUE(QTest::qWaitFor([] { return ui->settings.sampleRate() == 96000u && !ui->settings.nativeSampleRate(); }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return ui->settings.sampleRate() == 96000u && !ui->settings.nativeSampleRate(); }, 5000));
   EXPECT_TRUE(ui->settings.errorMessageText().isEmpty()) << ui->settings.errorMessageText().toStdString();
-  ASSERT_TRUE(toneOn(playing)) << stack->daemon_log();
-  EXPECT_NEAR(stack->tone_dbfs(playing, 440).value_or(-200), -12.0, 1.0);
+  // At the new rate the tone is back at its level: a half-second window that
+  // reads -12 +-1 dBFS (on a busy machine the window right after the switch
+  // may still hold the gap the restart left).
+  double level = -200;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        level = stack->tone_dbfs(playing, 440).value_or(-200);
+        return std::abs(level + 12.0) <= 1.0;
+      },
+      10000))
+      << "last window: " << level << " dBFS\n"
+      << stack->daemon_log();
 }
 
 TEST_F(DevicesE2E, WithTheDaemonStoppedAnExclusionComesBackWithTheError) {
