@@ -132,8 +132,67 @@ endfunction()
 # its largest member, because each template is instantiated and compiled once
 # per batch instead of once per file. Helpers in a source file's anonymous
 # namespace therefore need names no other file of the library uses.
+#
+# The batches are our own files, which include their members by paths
+# relative to themselves: CMake's own batches include them by absolute
+# paths, so a compiler cache keyed on the checkout-relative command line
+# (scripts/test) would miss every batch in another checkout of the same
+# tree, such as CI's fresh clone. Targets whose sources Qt's moc reads keep
+# CMake's batches, as moc needs the sources to stay in the target.
+function(kestrella_unity target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(unity_dir "${binary_dir}/CMakeFiles/${target}.dir/KestrellaUnity")
+  set(kept)
+  set(batch)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    set(member OFF)
+    if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE member)
+    endif()
+    if(NOT member)
+      list(APPEND kept "${source}")
+      continue()
+    endif()
+    list(APPEND batch "${path}")
+    list(LENGTH batch size)
+    if(size EQUAL 8)
+      _kestrella_unity_batch(unity "${unity_dir}" ${index} ${batch})
+      list(APPEND kept "${unity}")
+      set(batch)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(batch)
+    _kestrella_unity_batch(unity "${unity_dir}" ${index} ${batch})
+    list(APPEND kept "${unity}")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+endfunction()
+
+function(_kestrella_unity_batch out unity_dir index)
+  set(file "${unity_dir}/unity_${index}.cpp")
+  set(content "// Generated: one compilation unit for these sources.\n")
+  foreach(path IN LISTS ARGN)
+    file(RELATIVE_PATH relative "${unity_dir}" "${path}")
+    string(APPEND content "#include \"${relative}\"\n")
+  endforeach()
+  # Rewritten only when the batch changes, so a new configure rebuilds
+  # nothing.
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${content}" @ONLY)
+  set(${out} "${file}" PARENT_SCOPE)
+endfunction()
+
 function(kestrella_unity_library target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kestrella_unity(${target})
   # A source's coroutine frames over its own anonymous-namespace types read,
   # inside a batch, like header types with internal linkage; they are not.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -158,7 +217,7 @@ function(kestrella_test_code target)
   if(KESTRELLA_SANITIZER)
     target_compile_options(${target} PRIVATE -O0)
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kestrella_unity(${target})
   # Included into a unity unit, a test file reads to the compiler like a
   # header, so fixtures in its anonymous namespace would be reported as
   # header types with internal linkage; they are not.
