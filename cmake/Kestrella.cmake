@@ -137,14 +137,11 @@ endfunction()
 # relative to themselves: CMake's own batches include them by absolute
 # paths, so a compiler cache keyed on the checkout-relative command line
 # (scripts/test) would miss every batch in another checkout of the same
-# tree, such as CI's fresh clone. Targets whose sources Qt's moc reads keep
-# CMake's batches, as moc needs the sources to stay in the target.
+# tree, such as CI's fresh clone. In a target that runs Qt's moc, a source
+# that moc must read (it declares a meta-object or includes moc output)
+# stays out of the batches and in the target.
 function(kestrella_unity target)
   get_target_property(automoc ${target} AUTOMOC)
-  if(automoc)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    return()
-  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -157,6 +154,12 @@ function(kestrella_unity target)
     if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
       get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE member)
+      if(member AND automoc)
+        file(STRINGS "${path}" for_moc REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|QML_ELEMENT|#include .*moc")
+        if(for_moc)
+          set(member OFF)
+        endif()
+      endif()
     endif()
     if(NOT member)
       list(APPEND kept "${source}")
