@@ -240,12 +240,16 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
   }
   const pid_t daemon = c.stack.daemon().pid();
   for (auto _ : state) {
-    // Let the requests of the socket benchmarks fade out first.
-    std::this_thread::sleep_for(1s);
+    // Steady play: the requests of the socket benchmarks faded out, and
+    // the daemon's start-up done (its device set-up, the health monitor's
+    // first rounds), which a run of this benchmark alone would otherwise
+    // measure.
+    std::this_thread::sleep_for(10s);
     const auto cpu0 = process_cpu_seconds(daemon);
     const auto switches0 = switches_by_thread_name(daemon);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(5s);
+    // The CPU time comes in 10 ms ticks: over 20 s a tick is 0.05 %.
+    std::this_thread::sleep_for(20s);
     const auto cpu1 = process_cpu_seconds(daemon);
     const auto switches1 = switches_by_thread_name(daemon);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
