@@ -34,32 +34,19 @@
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/preferences.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::ms;
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
+using kestrella_bench::UiState;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
 using namespace std::chrono_literals;
 
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
 // A state on private preferences, its connection's waits on Qt timers.
-struct BenchState {
-  QTemporaryDir dir;
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella.conf")),
-                                 std::make_shared<AutostartLoginItem>(dir.filePath(QStringLiteral("k.desktop")),
-                                                                      QStringLiteral("/opt/kestrella"))};
-  std::unique_ptr<KestrellaState> state;
-  explicit BenchState(std::optional<QString> socket = std::nullopt) {
-    ConnectionOptions options;
-    options.watchPower = false;
-    options.socketPath = socket;
-    state = std::make_unique<KestrellaState>(preferences, options);
-  }
-};
-
 // 500 entries in the list's own order: half named by their metadata, half
 // without a name (pids that do not run, so every name lookup falls through
 // the workspace to "Process <pid>"); a quarter playing, some pinned, some
@@ -84,7 +71,7 @@ QList<AppEntry> entries(int count) {
 }
 
 void BM_UiUpdateSections(benchmark::State& bench) {
-  BenchState s;
+  UiState s;
   s.state->setShowSavedApps(true);
   s.state->setApps(entries(int(bench.range(0))));
   s.state->appList().updateSections();
@@ -101,7 +88,7 @@ void BM_UiUpdateSections(benchmark::State& bench) {
 BENCHMARK(BM_UiUpdateSections)->Arg(500)->ArgNames({"apps"})->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_UiSettingsPush(benchmark::State& bench) {
-  BenchState s;
+  UiState s;
   s.state->setShowSavedApps(true);
   s.state->setApps(entries(int(bench.range(0))));
   s.state->appList().sortApps();
@@ -146,7 +133,7 @@ std::string snapshotLine(int count, std::uint64_t sequence) {
 }
 
 void BM_UiAppListSnapshot(benchmark::State& bench) {
-  BenchState s;
+  UiState s;
   const int count = int(bench.range(0));
   // Each run applies a new sequence; the lines are made beforehand.
   std::vector<std::string> lines;
@@ -190,7 +177,7 @@ void BM_UiSetToEntry(benchmark::State& bench) {
     bench.SkipWithError("no control connection");
     return;
   }
-  BenchState s(QString::fromStdString(stack.socket().string()));
+  UiState s(QString::fromStdString(stack.socket().string()));
   s.state->connection().connect();
   auto entryGain = [&]() -> std::optional<float> {
     for (const auto& e : s.state->apps()) {

@@ -35,30 +35,17 @@
 #include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "selection_toolbar_model.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::ms;
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
+using kestrella_bench::UiState;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
 using namespace std::chrono_literals;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-struct BenchState {
-  QTemporaryDir dir;
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella.conf")),
-                                 std::make_shared<AutostartLoginItem>(dir.filePath(QStringLiteral("k.desktop")),
-                                                                      QStringLiteral("/opt/kestrella"))};
-  std::unique_ptr<KestrellaState> state;
-  explicit BenchState(std::optional<QString> socket = std::nullopt) {
-    ConnectionOptions options;
-    options.watchPower = false;
-    options.socketPath = socket;
-    state = std::make_unique<KestrellaState>(preferences, options);
-  }
-};
 
 void pump(std::chrono::milliseconds span) {
   const auto until = Clock::now() + span;
@@ -88,7 +75,7 @@ void BM_UiBulkVolumeDrag(benchmark::State& bench) {
     bench.SkipWithError("no control connection");
     return;
   }
-  BenchState s(QString::fromStdString(stack.socket().string()));
+  UiState s(QString::fromStdString(stack.socket().string()));
   s.state->connection().connect();
   auto gainOf = [&](std::uint32_t pid) -> std::optional<float> {
     for (const auto& e : s.state->apps()) {
@@ -172,7 +159,7 @@ QList<AppEntry> manyApps(int count) {
 }
 
 void BM_UiFilteredApps(benchmark::State& bench) {
-  BenchState s;
+  UiState s;
   s.state->setApps(manyApps(int(bench.range(0))));
   s.state->appList().updateSections();
   AppsTabViewModel tab(s.state.get());

@@ -28,17 +28,17 @@
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/managed_device.hpp"
 #include "kestrella_ui/preferences.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::ms;
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
 using namespace std::chrono_literals;
 using kestrella_e2e::Json;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 void BM_UiDevicesMergeSort(benchmark::State& bench) {
   const int knownCount = int(bench.range(0));

@@ -22,14 +22,14 @@
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/preferences.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 void BM_UiHeartbeatCheck(benchmark::State& state) {
   const int count = int(state.range(0));

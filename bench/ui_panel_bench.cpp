@@ -34,28 +34,16 @@
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/preferences.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::ms;
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
+using kestrella_bench::UiState;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-struct PanelState {
-  QTemporaryDir dir;
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella.conf")),
-                                 std::make_shared<AutostartLoginItem>(dir.filePath(QStringLiteral("k.desktop")),
-                                                                      QStringLiteral("/opt/kestrella"))};
-  std::unique_ptr<KestrellaState> state;
-  PanelState() {
-    ConnectionOptions options;
-    options.watchPower = false;
-    state = std::make_unique<KestrellaState>(preferences, options);
-  }
-};
 
 // Every one playing and added, so all of them are rows of the panel.
 QList<AppEntry> playingApps(int count) {
@@ -87,7 +75,7 @@ QSet<QQuickItem*> delegatesOf(QQuickItem* list) {
 }
 
 void BM_UiPanelGainPush(benchmark::State& bench) {
-  PanelState s;
+  UiState s;
   s.state->setIsConnected(true);
   s.state->setIsKestrellaDefault(true);
   s.state->setApps(playingApps(int(bench.range(0))));

@@ -35,15 +35,15 @@
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/preferences.hpp"
 #include "settings_window_controller.hpp"
+#include "ui_bench_state.hpp"
 
 namespace {
 
 using kestrella_bench::ms;
 using kestrella_bench::percentile;
+using kestrella_bench::quiet;
 using Clock = std::chrono::steady_clock;
 using namespace kestrella_ui;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 // Runs the event loop until `signal` of `sender` fires (true) or the time-out
 // passes; unlike QTest::qWaitFor it does not sleep between checks, which
