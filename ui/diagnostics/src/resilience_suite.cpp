@@ -32,7 +32,6 @@ QCoro::Task<void> killDaemon(KestrellaState& state) {
   co_await task;
 }
 
-
 // Pauses whose failure does not matter.
 QCoro::Task<void> pauseQuietly(std::chrono::milliseconds delay) {
   auto sleep = QCoro::sleepFor(delay);
@@ -53,6 +52,15 @@ bool startSecondDaemon(const QString& executable) {
   return process.startDetached();
 }
 
+// The check of most tests: after `delay`, the interface is (still, or again)
+// connected.
+QCoro::Task<bool> connectedAfter(KestrellaState& state, RunToken token, std::chrono::milliseconds delay) {
+  QPointer<KestrellaState> guard(&state);
+  auto sleep = sleepChecked(delay, token);
+  co_await sleep;
+  co_return guard && guard->isConnected();
+}
+
 }  // namespace
 
 QList<ResilienceTest> resilienceSuite() {
@@ -68,7 +76,8 @@ QList<ResilienceTest> resilienceSuite() {
     suite.append(std::move(test));
   };
 
-  add("Daemon Kill Recovery", "Kill daemon process (SIGKILL) and verify reconnection", 30,
+  add(
+      "Daemon Kill Recovery", "Kill daemon process (SIGKILL) and verify reconnection", 30,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         auto task = killDaemon(state);
         co_await task;
@@ -77,7 +86,8 @@ QList<ResilienceTest> resilienceSuite() {
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 25, token); });
 
-  add("Daemon Stop Recovery", "Stop daemon via launchctl and verify reconnection", 30,
+  add(
+      "Daemon Stop Recovery", "Stop daemon via launchctl and verify reconnection", 30,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         QPointer<ConnectionManager> connection(&state.connection());
         auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
@@ -89,7 +99,8 @@ QList<ResilienceTest> resilienceSuite() {
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 25, token); });
 
-  add("Socket Disconnect", "Disconnect socket and verify auto-reconnect", 15,
+  add(
+      "Socket Disconnect", "Disconnect socket and verify auto-reconnect", 15,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         state.connection().disconnect();
         auto loss = waitForLoss(state, kLossSeconds, token);
@@ -97,7 +108,8 @@ QList<ResilienceTest> resilienceSuite() {
       },
       [](KestrellaState& state, RunToken token) { return waitForReconnection(state, 12, token); });
 
-  add("Socket Removal", "Delete socket file, restart daemon, verify recovery", 30,
+  add(
+      "Socket Removal", "Delete socket file, restart daemon, verify recovery", 30,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         state.connection().disconnect();
         (void)state.connection().removeSocketFile();
@@ -119,7 +131,8 @@ QList<ResilienceTest> resilienceSuite() {
         co_return ready();
       });
 
-  add("Corrupt Request", "Send malformed JSON and verify daemon survives", 5,
+  add(
+      "Corrupt Request", "Send malformed JSON and verify daemon survives", 5,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         try {
           auto send = state.sendCorruptRequest();
@@ -129,14 +142,10 @@ QList<ResilienceTest> resilienceSuite() {
           // the point: the check is that the connection stays.
         }
       },
-      [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
-        QPointer<KestrellaState> guard(&state);
-        auto sleep = sleepChecked(500ms, token);
-        co_await sleep;
-        co_return guard && guard->isConnected();
-      });
+      [](KestrellaState& state, RunToken token) { return connectedAfter(state, token, 500ms); });
 
-  add("Disable/Enable Cycle", "Disable Kestrella and re-enable it", 10,
+  add(
+      "Disable/Enable Cycle", "Disable Kestrella and re-enable it", 10,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         auto task = state.devices().disableKestrella();
         co_await task;
@@ -153,7 +162,8 @@ QList<ResilienceTest> resilienceSuite() {
         co_return guard && guard->isKestrellaDefault();
       });
 
-  add("Duplicate Daemon Recovery", "Verify duplicate daemon detection and cleanup works", 15,
+  add(
+      "Duplicate Daemon Recovery", "Verify duplicate daemon detection and cleanup works", 15,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         if (state.connection().findDaemonProcesses().empty())
           throw ResilienceError("No daemon process found to test with");
@@ -182,7 +192,8 @@ QList<ResilienceTest> resilienceSuite() {
         co_return false;
       });
 
-  add("Rapid Reconnect Cycle", "Perform 5 disconnect/reconnect cycles in 10 seconds", 20,
+  add(
+      "Rapid Reconnect Cycle", "Perform 5 disconnect/reconnect cycles in 10 seconds", 20,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         QPointer<KestrellaState> guard(&state);
         for (int cycle = 1; cycle <= 5; ++cycle) {
@@ -196,14 +207,10 @@ QList<ResilienceTest> resilienceSuite() {
           if (!back) throw ResilienceError("Failed to reconnect on cycle " + std::to_string(cycle));
         }
       },
-      [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
-        QPointer<KestrellaState> guard(&state);
-        auto sleep = sleepChecked(500ms, token);
-        co_await sleep;
-        co_return guard && guard->isConnected();
-      });
+      [](KestrellaState& state, RunToken token) { return connectedAfter(state, token, 500ms); });
 
-  add("High Volume Updates", "Send 100 rapid volume updates and verify state consistency", 15,
+  add(
+      "High Volume Updates", "Send 100 rapid volume updates and verify state consistency", 15,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         QPointer<KestrellaState> guard(&state);
         for (int i = 0; i < 100; ++i) {
@@ -212,14 +219,10 @@ QList<ResilienceTest> resilienceSuite() {
           co_await set;
         }
       },
-      [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
-        QPointer<KestrellaState> guard(&state);
-        auto sleep = sleepChecked(2s, token);
-        co_await sleep;
-        co_return guard && guard->isConnected();
-      });
+      [](KestrellaState& state, RunToken token) { return connectedAfter(state, token, 2s); });
 
-  add("Daemon Kill During Active Audio", "Kill daemon while audio apps may be active", 30,
+  add(
+      "Daemon Kill During Active Audio", "Kill daemon while audio apps may be active", 30,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         auto task = killDaemon(state);
         co_await task;
@@ -230,29 +233,25 @@ QList<ResilienceTest> resilienceSuite() {
         QPointer<KestrellaState> guard(&state);
         auto wait = waitForReconnection(state, 25, token);
         const bool back = co_await wait;
-        if (!back) co_return false;
-        auto sleep = sleepChecked(1s, token);
-        co_await sleep;
-        co_return guard && guard->isConnected();
+        if (!back || !guard) co_return false;
+        auto settled = connectedAfter(*guard, token, 1s);
+        co_return co_await settled;
       });
 
-  add("Stress: Rapid Sequential Operations", "Run many operations rapidly to test throughput", 20,
+  add(
+      "Stress: Rapid Sequential Operations", "Run many operations rapidly to test throughput", 20,
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         QPointer<KestrellaState> guard(&state);
         for (int i = 0; i < 30; ++i) {
           if (!guard) co_return;
-          auto set = guard->volume().setVolume(static_cast<std::uint32_t>(70000 + i), static_cast<float>(i % 10) / 10.0f);
+          auto set =
+              guard->volume().setVolume(static_cast<std::uint32_t>(70000 + i), static_cast<float>(i % 10) / 10.0f);
           co_await set;
           auto pause = pauseQuietly(10ms);
           co_await pause;
         }
       },
-      [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
-        QPointer<KestrellaState> guard(&state);
-        auto sleep = sleepChecked(1s, token);
-        co_await sleep;
-        co_return guard && guard->isConnected();
-      });
+      [](KestrellaState& state, RunToken token) { return connectedAfter(state, token, 1s); });
 
   return suite;
 }
