@@ -23,6 +23,13 @@ const QString kCheckForUpdates = QStringLiteral("checkForUpdatesAutomatically");
 const QString kAppearanceMode = QStringLiteral("appearanceMode");
 const QString kShowSavedApps = QStringLiteral("showSavedApps");
 
+// setColor(role, colour) sets every colour group, so a disabled control
+// would draw exactly like an enabled one: its texts are dimmed here.
+void dimDisabledTexts(QPalette& p, const QColor& dimmed) {
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dimmed);
+}
+
 QPalette darkPalette() {
   QPalette p;
   const QColor window(40, 40, 42), base(30, 30, 32), text(235, 235, 240), button(58, 58, 62);
@@ -43,6 +50,7 @@ QPalette darkPalette() {
   p.setColor(QPalette::Mid, QColor(48, 48, 52));
   p.setColor(QPalette::Dark, QColor(20, 20, 22));
   p.setColor(QPalette::Shadow, Qt::black);
+  dimDisabledTexts(p, QColor(125, 125, 130));
   return p;
 }
 
@@ -66,6 +74,7 @@ QPalette lightPalette() {
   p.setColor(QPalette::Mid, QColor(190, 190, 190));
   p.setColor(QPalette::Dark, QColor(160, 160, 160));
   p.setColor(QPalette::Shadow, QColor(100, 100, 100));
+  dimDisabledTexts(p, QColor(160, 160, 160));
   return p;
 }
 

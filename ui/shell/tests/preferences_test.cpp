@@ -203,6 +203,19 @@ TEST(Preferences, StoredDarkReachesWindowsMadeLater) {
   EXPECT_EQ(QGuiApplication::palette().resolveMask(), 0u);
 }
 
+// A disabled button or label must not look like an enabled one in either
+// chosen appearance.
+TEST(Preferences, DisabledTextsAreDimmedInBothAppearances) {
+  for (const auto mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const QPalette p = appearancePalette(mode);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      EXPECT_NE(p.color(QPalette::Disabled, role), p.color(QPalette::Active, role))
+          << "mode " << int(mode) << ", role " << int(role);
+      EXPECT_EQ(p.color(QPalette::Inactive, role), p.color(QPalette::Active, role));
+    }
+  }
+}
+
 TEST(Preferences, NoTaskbarEntryForWindowsNowAndLater) {
   Prefs p;
   auto prefs = p.make();
