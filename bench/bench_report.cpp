@@ -495,9 +495,11 @@ int main(int argc, char** argv) {
   }
   {
     const auto cpu = counter("BM_DaemonCpuOneAppPlaying", "cpu_pct_of_core");
+    const auto run = counter("BM_DaemonCpuOneAppPlaying", "run_pct_of_core");
     const std::string what = "Daemon CPU, one application playing";
     if (cpu) {
-      row(what, fmt("%.2f %% of one core", *cpu), "≤ 0.5 % of one core", *cpu <= 0.5);
+      const std::string scheduler = run ? " (threads' run time " + fmt("%.2f %%", *run) + ")" : "";
+      row(what, fmt("%.2f %% of one core", *cpu) + scheduler, "≤ 0.5 % of one core", *cpu <= 0.5);
     } else {
       not_run(what, "≤ 0.5 % of one core");
     }
@@ -509,10 +511,14 @@ int main(int argc, char** argv) {
     const auto rest = counter(name, "other_wakes_per_s");
     const auto buffers = counter(name, "buffers_per_s");
     const std::string what = "Daemon wake-ups per second, one application playing";
+    const auto queue_ms = counter(name, "queue_ms_per_s");
+    const auto workers_ms = counter(name, "worker_ms_per_s");
+    const auto rest_ms = counter(name, "other_ms_per_s");
+    auto cost = [](const std::optional<double>& ms) { return ms ? " (" + fmt("%.2f ms/s", *ms) + ")" : std::string(); };
     if (queue && workers && rest && buffers) {
       row(what,
-          "audio queue " + fmt("%.0f", *queue) + " (for " + fmt("%.0f", *buffers) + " buffers), workers " +
-              fmt("%.0f", *workers) + ", other threads " + fmt("%.0f", *rest),
+          "audio queue " + fmt("%.0f", *queue) + cost(queue_ms) + " for " + fmt("%.0f", *buffers) + " buffers, workers " +
+              fmt("%.0f", *workers) + cost(workers_ms) + ", other threads " + fmt("%.0f", *rest) + cost(rest_ms),
           "audio queue about one per buffer", *queue <= *buffers * 1.25);
     } else {
       not_run(what, "audio queue about one per buffer");

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_stats.hpp"
 #include "kestrella_e2e/measure.hpp"
@@ -207,27 +208,37 @@ BENCHMARK(BM_SocketThroughput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Context switches (voluntary and not) of a process's threads, summed by
-// thread name.
-std::map<std::string, std::uint64_t> switches_by_thread_name(pid_t pid) {
-  std::map<std::string, std::uint64_t> by_name;
+// Per thread name: the context switches (voluntary and not) of a process's
+// threads and their time on a CPU in nanoseconds (the scheduler's own
+// account, finer than the 10 ms ticks of the process's CPU time).
+struct ThreadUse {
+  std::uint64_t switches = 0;
+  std::uint64_t run_ns = 0;
+};
+
+std::map<std::string, ThreadUse> use_by_thread_name(pid_t pid) {
+  std::map<std::string, ThreadUse> by_name;
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
+    if (name.empty()) continue;
+    ThreadUse use;
     std::ifstream status(task.path() / "status");
-    std::uint64_t total = 0;
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
         std::istringstream fields(line.substr(line.find(':') + 1));
         std::uint64_t n = 0;
         fields >> n;
-        total += n;
+        use.switches += n;
       }
     }
-    if (!name.empty()) by_name[name] += total;
+    std::ifstream schedstat(task.path() / "schedstat");
+    schedstat >> use.run_ns;
+    by_name[name].switches += use.switches;
+    by_name[name].run_ns += use.run_ns;
   }
   return by_name;
 }
@@ -246,12 +257,12 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
     // measure.
     std::this_thread::sleep_for(10s);
     const auto cpu0 = process_cpu_seconds(daemon);
-    const auto switches0 = switches_by_thread_name(daemon);
+    const auto use0 = use_by_thread_name(daemon);
     const auto t0 = Clock::now();
     // The CPU time comes in 10 ms ticks: over 20 s a tick is 0.05 %.
     std::this_thread::sleep_for(20s);
     const auto cpu1 = process_cpu_seconds(daemon);
-    const auto switches1 = switches_by_thread_name(daemon);
+    const auto use1 = use_by_thread_name(daemon);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!cpu0 || !cpu1) {
       state.SkipWithError("cannot read the daemon's CPU time");
@@ -259,20 +270,34 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
     }
     state.counters["cpu_pct_of_core"] = (*cpu1 - *cpu0) / wall * 100.0;
     // Threads that came or went in between count from zero or not at all.
-    double queue = 0, workers = 0, rest = 0;
+    struct Group {
+      double wakes = 0;
+      double ms = 0;
+    };
+    Group queue, workers, rest;
+    double run_ms = 0;
     std::string by_name;
-    for (const auto& [name, after] : switches1) {
-      const auto found = switches0.find(name);
-      const std::uint64_t before = found == switches0.end() ? 0 : std::min(found->second, after);
-      const double per_second = double(after - before) / wall;
-      (name == "audio-queue" ? queue : name == "async-worker" ? workers : rest) += per_second;
-      if (per_second >= 0.1)
-        by_name += (by_name.empty() ? "" : ", ") + name + " " + std::to_string(int(per_second + 0.5));
+    for (const auto& [name, after] : use1) {
+      const auto found = use0.find(name);
+      const ThreadUse before = found == use0.end() ? ThreadUse{} : found->second;
+      const double wakes = double(after.switches - std::min(before.switches, after.switches)) / wall;
+      const double ms = double(after.run_ns - std::min(before.run_ns, after.run_ns)) / 1e6 / wall;
+      Group& group = name == "audio-queue" ? queue : name == "async-worker" ? workers : rest;
+      group.wakes += wakes;
+      group.ms += ms;
+      run_ms += ms;
+      if (wakes >= 0.1)
+        by_name += fmt::format("{}{} {:.0f}/s {:.2f} ms/s", by_name.empty() ? "" : ", ", name, wakes, ms);
     }
-    state.SetLabel("wake-ups/s: " + by_name);
-    state.counters["queue_wakes_per_s"] = queue;
-    state.counters["worker_wakes_per_s"] = workers;
-    state.counters["other_wakes_per_s"] = rest;
+    state.SetLabel("wake-ups and CPU by thread: " + by_name);
+    // The same share from the scheduler's nanosecond account of the threads.
+    state.counters["run_pct_of_core"] = run_ms / 10.0;
+    state.counters["queue_wakes_per_s"] = queue.wakes;
+    state.counters["worker_wakes_per_s"] = workers.wakes;
+    state.counters["other_wakes_per_s"] = rest.wakes;
+    state.counters["queue_ms_per_s"] = queue.ms;
+    state.counters["worker_ms_per_s"] = workers.ms;
+    state.counters["other_ms_per_s"] = rest.ms;
     // What the queue hands back: 1,024-frame buffers at the device's 48 kHz.
     state.counters["buffers_per_s"] = 48000.0 / 1024.0;
   }

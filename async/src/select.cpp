@@ -4,17 +4,17 @@
 #include <system_error>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 namespace kestrella_async::detail {
 
-bool is_operation_aborted(const std::exception_ptr& error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
+asio::any_io_executor branch_executor(const asio::any_io_executor& caller) {
+  if (caller.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      caller.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return caller;
   }
+  return asio::make_strand(caller);
 }
 
 bool coin_flip() noexcept {

@@ -222,6 +222,14 @@ std::expected<void, AudioOutputError> AudioOutput::start() {
 }
 
 bool AudioOutput::is_device_valid() const {
+  // The health monitor asks twice a second. While the object the output was
+  // opened on still carries our UID the answer is yes (a UID names one device),
+  // and one read says so; walking the whole device list is left for when the
+  // answer may be no, and its log line says why.
+  if (const auto uid = coreaudio_utils::devices::properties::get_device_uid_from_id(device_id_);
+      uid && *uid == device_uid_) {
+    return true;
+  }
   const auto current = coreaudio_utils::devices::properties::get_device_id_by_uid(device_uid_);
   if (!current) {
     audio_output_log()->debug("Device '{}' no longer exists (cached ID={})", device_uid_, device_id_);
@@ -248,13 +256,14 @@ void AudioOutput::start_diagnostics_thread() {
     pthread_setname_np(pthread_self(), "audio-diag");
     // The callback cannot wake this thread (it makes no system call), so
     // this thread looks for its events: every 50 ms while the output starts
-    // and prebuffers (a line per callback), then every 250 ms, when they
-    // are a line every few seconds.
+    // and prebuffers (a line per callback), then once a second, when they
+    // are a line every few seconds (the queue holds 256, five seconds of a
+    // line per callback).
     std::unique_lock lock(diagnostics_mutex_);
     while (!diagnostics_stop_) {
       const bool starting = !context_->prebuffer_done.load(std::memory_order_relaxed) ||
                             context_->callback_count.load(std::memory_order_relaxed) < 16;
-      diagnostics_wake_.wait_for(lock, starting ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
+      diagnostics_wake_.wait_for(lock, starting ? std::chrono::milliseconds(50) : std::chrono::seconds(1));
       lock.unlock();
       log_callback_events(*context_);
       lock.lock();

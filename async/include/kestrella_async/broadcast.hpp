@@ -267,6 +267,17 @@ struct BroadcastChannel {
       }
     }
 
+    // As recv(), ending quietly when cancelled (see OrCancelled).
+    asio::awaitable<OrCancelled<BroadcastRecv<T>>> recv_or_cancelled() {
+      std::shared_ptr<detail::BroadcastCore<T>> core = core_;
+      for (;;) {
+        if (auto result = take(core->try_read(next_))) co_return OrCancelled<BroadcastRecv<T>>{std::move(*result)};
+        std::error_code ec;
+        co_await detail::wait_on_or_cancelled(ec, core, &detail::BroadcastCore<T>::enqueue, next_);
+        if (ec) co_return OrCancelled<BroadcastRecv<T>>{};
+      }
+    }
+
     // As recv(), without a copy: the value every receiver shares (a large
     // value is then neither copied nor, by its readers, converted once per
     // receiver).

@@ -30,6 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrella_async/or_cancelled.hpp"
 #include "kestrella_async/detail/wait.hpp"
 
 namespace kestrella_async {
@@ -239,6 +240,19 @@ class ChannelReceiver {
       if (value) co_return std::move(*value);
       if (value.error() == TryRecvError::Disconnected) co_return std::nullopt;
       co_await detail::wait_on(core, &detail::MpscCore<T>::enqueue_receiver);
+    }
+  }
+
+  // As recv(), ending quietly when cancelled (see OrCancelled).
+  asio::awaitable<OrCancelled<std::optional<T>>> recv_or_cancelled() {
+    std::shared_ptr<detail::MpscCore<T>> core = core_;
+    for (;;) {
+      auto value = core->try_pop();
+      if (value) co_return OrCancelled<std::optional<T>>{std::optional<T>(std::move(*value))};
+      if (value.error() == TryRecvError::Disconnected) co_return OrCancelled<std::optional<T>>{std::optional<T>{}};
+      std::error_code ec;
+      co_await detail::wait_on_or_cancelled(ec, core, &detail::MpscCore<T>::enqueue_receiver);
+      if (ec) co_return OrCancelled<std::optional<T>>{};
     }
   }
 

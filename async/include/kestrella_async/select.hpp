@@ -26,8 +26,9 @@
 // An awaitable of OrCancelled<U> ends quietly when cancelled (no value, no
 // exception) and is reported as U.
 //
-// void awaitables report std::monostate. The two children run on a strand
-// of their own, so they never run concurrently with each other.
+// void awaitables report std::monostate. The two children never run
+// concurrently with each other: they run on the caller's strand, or on a
+// strand of their own when the caller has none.
 
 #include <exception>
 #include <optional>
@@ -72,31 +73,47 @@ struct Selected {
 
 namespace detail {
 
-bool is_operation_aborted(const std::exception_ptr& error) noexcept;
 bool coin_flip() noexcept;
 
+// Runs one branch. A branch cut short by cancellation reports no value
+// instead of an exception: select() needs to know only that it did not
+// finish, and an exception_ptr could be told apart from other failures only
+// by throwing it once more.
 template <typename T>
 asio::awaitable<std::optional<ValueOf<T>>> as_optional(asio::awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else if constexpr (IsOrCancelled<T>::value) {
-    auto result = co_await std::move(op);
-    co_return std::move(result.value);
-  } else {
-    co_return co_await std::move(op);
+  std::optional<ValueOf<T>> settled;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      settled.emplace();
+    } else if constexpr (IsOrCancelled<T>::value) {
+      auto result = co_await std::move(op);
+      settled = std::move(result.value);
+    } else {
+      auto result = co_await std::move(op);
+      settled.emplace(std::move(result));
+    }
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
   }
+  co_return settled;
 }
 
-}  // namespace detail
+// Where the two branches run: the caller's strand when it runs on one (the
+// branches then never run at the same time as each other, and a branch that
+// finishes resumes the caller without a hop to another strand, which would
+// wake another worker thread), else a strand of their own.
+asio::any_io_executor branch_executor(const asio::any_io_executor& caller);
 
+
+// select() without its last step: none when both branches were cancelled.
 template <typename A, typename B>
-asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> b) {
+asio::awaitable<std::optional<Selected<A, B>>> select_settled(asio::awaitable<A> a, asio::awaitable<B> b) {
   using asio::experimental::deferred;
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto strand = detail::branch_executor(co_await asio::this_coro::executor);
   auto run_a = asio::co_spawn(strand, detail::as_optional(std::move(a)), deferred);
   auto run_b = asio::co_spawn(strand, detail::as_optional(std::move(b)), deferred);
 
@@ -122,24 +139,39 @@ asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> 
     selected.first = std::move(std::get<4>(result));
   }
 
+  // A branch that was cancelled reports neither a value nor an error. When
+  // select() itself is cancelled, the first branch to settle is usually the
+  // one the cancellation cut short; the other may have produced its value
+  // just before it could be cancelled. That value is returned, not dropped:
+  // nested selects (and the loops on top of them) would lose it otherwise.
   const std::exception_ptr& winner_error = a_won ? error_a : error_b;
   const std::exception_ptr& loser_error = a_won ? error_b : error_a;
   const bool winner_has_value = a_won ? selected.first.has_value() : selected.second.has_value();
-  const bool loser_has_value = a_won ? selected.second.has_value() : selected.first.has_value();
-  // When select() itself is cancelled, the first child to settle is usually
-  // the one the cancellation aborted; the other may have produced its value
-  // just before it could be cancelled. That value is returned, not dropped:
-  // nested selects (and the loops on top of them) would lose it otherwise.
-  if (winner_error && !(loser_has_value && detail::is_operation_aborted(winner_error))) {
-    std::rethrow_exception(winner_error);
-  }
-  if (loser_error && !winner_has_value && !detail::is_operation_aborted(loser_error)) {
-    std::rethrow_exception(loser_error);
-  }
-  // Neither finished: both were cancelled, so select() itself was (a branch
-  // of the OrCancelled form ended quietly instead of throwing).
-  if (!selected.first && !selected.second) throw std::system_error(asio::error::operation_aborted);
+  if (winner_error) std::rethrow_exception(winner_error);
+  if (loser_error && !winner_has_value) std::rethrow_exception(loser_error);
+  // Neither finished: both were cancelled, so select() itself was.
+  if (!selected.first && !selected.second) co_return std::nullopt;
   co_return selected;
+}
+
+}  // namespace detail
+
+template <typename A, typename B>
+asio::awaitable<Selected<A, B>> select(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto selected = co_await detail::select_settled(std::move(a), std::move(b));
+  if (!selected) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*selected);
+}
+
+// As select(), ending quietly when cancelled before either branch finished
+// (see OrCancelled): the form for a select nested in another, whose
+// cancellation is the outer one's everyday business.
+template <typename A, typename B>
+asio::awaitable<OrCancelled<Selected<A, B>>> select_or_cancelled(asio::awaitable<A> a, asio::awaitable<B> b) {
+  // co_await as a statement of its own: GCC 12 may destroy the temporaries
+  // of a co_await inside a braced initialiser twice.
+  auto selected = co_await detail::select_settled(std::move(a), std::move(b));
+  co_return OrCancelled<Selected<A, B>>{std::move(selected)};
 }
 
 }  // namespace kestrella_async

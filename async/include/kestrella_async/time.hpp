@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <expected>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,6 +47,18 @@ class Interval {
     const Clock::time_point due = next_;
     next_ += period_;
     co_return due;
+  }
+
+  // As tick(), ending quietly when cancelled (see OrCancelled): the form
+  // for a loop that races its ticks against other work in select().
+  asio::awaitable<OrCancelled<Clock::time_point>> tick_or_cancelled() {
+    timer_.expires_at(next_);
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return OrCancelled<Clock::time_point>{};
+    const Clock::time_point due = next_;
+    next_ += period_;
+    co_return OrCancelled<Clock::time_point>{due};
   }
 
   // Restarts the schedule: the next tick is one period from now.

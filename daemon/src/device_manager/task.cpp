@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -61,36 +62,57 @@ struct FormatChanged {
 using Event = std::variant<Shutdown, DeviceAdded, DeviceRemoved, GraceTick, PeriodicTick, HeartbeatTick,
                            FullSnapshotTick, DefaultChanged, VolumeChanged, FormatChanged>;
 
+// The loop races up to ten sources and cancels all but the first to
+// deliver; the timers, the shutdown and the nested waits end quietly when
+// cancelled rather than by a thrown exception each.
+using MaybeEvent = kestrella_async::OrCancelled<Event>;
+
+// The device sources (interfaces that tests fake) still end by exception.
 template <class Wrap, class T>
-asio::awaitable<Event> as_event(asio::awaitable<T> op) {
-  co_return Event{Wrap{co_await std::move(op)}};
+asio::awaitable<MaybeEvent> as_event(asio::awaitable<T> op) {
+  MaybeEvent event;
+  try {
+    auto value = co_await std::move(op);
+    event.value.emplace(Wrap{std::move(value)});
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return event;
 }
 
 template <class Tag>
-asio::awaitable<Event> on_tick(kestrella_async::Interval& interval) {
-  (void)co_await interval.tick();
-  co_return Event{Tag{}};
+asio::awaitable<MaybeEvent> on_tick(kestrella_async::Interval& interval) {
+  auto ticked = co_await interval.tick_or_cancelled();
+  if (!ticked.value) co_return MaybeEvent{};
+  co_return MaybeEvent{Event{Tag{}}};
 }
 
-asio::awaitable<Event> on_shutdown(ShutdownReceiver& shutdown) {
-  (void)co_await shutdown.recv();
-  co_return Event{Shutdown{}};
+asio::awaitable<MaybeEvent> on_shutdown(ShutdownReceiver& shutdown) {
+  auto received = co_await shutdown.recv_or_cancelled();
+  if (!received.value) co_return MaybeEvent{};
+  co_return MaybeEvent{Event{Shutdown{}}};
 }
 
 // Waits until one of ops[lo, hi) finishes. Each split of the range races
 // its halves in a random order, so no alternative is always tried first.
-// Every value that was produced before the others were cancelled is kept.
-asio::awaitable<std::vector<Event>> wait_any(std::vector<asio::awaitable<Event>>& ops, std::size_t lo, std::size_t hi) {
+// Every value that was produced before the others were cancelled is kept;
+// none when this wait itself was cancelled.
+asio::awaitable<kestrella_async::OrCancelled<std::vector<Event>>> wait_any(std::vector<asio::awaitable<MaybeEvent>>& ops,
+                                                                          std::size_t lo, std::size_t hi) {
+  using Ready = kestrella_async::OrCancelled<std::vector<Event>>;
   std::vector<Event> ready;
   if (hi - lo == 1) {
-    ready.push_back(co_await std::move(ops[lo]));
-    co_return ready;
+    auto one = co_await std::move(ops[lo]);
+    if (!one.value) co_return Ready{};
+    ready.push_back(std::move(*one.value));
+    co_return Ready{std::move(ready)};
   }
   const std::size_t mid = lo + (hi - lo) / 2;
-  auto selected = co_await kestrella_async::select(wait_any(ops, lo, mid), wait_any(ops, mid, hi));
-  if (selected.first) std::ranges::move(*selected.first, std::back_inserter(ready));
-  if (selected.second) std::ranges::move(*selected.second, std::back_inserter(ready));
-  co_return ready;
+  auto selected = co_await kestrella_async::select_or_cancelled(wait_any(ops, lo, mid), wait_any(ops, mid, hi));
+  if (!selected.value) co_return Ready{};
+  if (selected.value->first) std::ranges::move(*selected.value->first, std::back_inserter(ready));
+  if (selected.value->second) std::ranges::move(*selected.value->second, std::back_inserter(ready));
+  co_return Ready{std::move(ready)};
 }
 
 // Application ids still without a name and how often the 30 s scan has
@@ -241,7 +263,7 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
   bool grace_polling = false;
   for (;;) {
     if (pending.empty()) {
-      std::vector<asio::awaitable<Event>> ops;
+      std::vector<asio::awaitable<MaybeEvent>> ops;
       ops.reserve(10);
       ops.push_back(on_shutdown(shutdown));
       if (added_open) ops.push_back(as_event<DeviceAdded>(sources.device_added->recv()));
@@ -261,7 +283,8 @@ asio::awaitable<void> run_device_manager(state::shared::SharedState state, netwo
       if (volume_open) ops.push_back(as_event<VolumeChanged>(sources.volume->recv()));
       if (format_open) ops.push_back(as_event<FormatChanged>(sources.format->recv()));
       auto ready = co_await wait_any(ops, 0, ops.size());
-      std::ranges::move(ready, std::back_inserter(pending));
+      // Nothing was cancelled but this task's own wait: nothing came.
+      if (ready.value) std::ranges::move(*ready.value, std::back_inserter(pending));
       continue;
     }
     Event event = std::move(pending.front());

@@ -408,7 +408,7 @@ asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
   AudioHealthMonitor monitor(std::move(state), std::move(driver_tx));
   kestrella_async::Interval interval(co_await asio::this_coro::executor, TICK);
   for (;;) {
-    auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
+    auto selected = co_await kestrella_async::select(interval.tick_or_cancelled(), shutdown.recv_or_cancelled());
     if (selected.second) {
       audio_health_log()->info("Audio health monitor received shutdown signal");
       co_return;

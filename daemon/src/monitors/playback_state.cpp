@@ -134,7 +134,7 @@ asio::awaitable<void> playback_state_monitor(state::shared::SharedState state,
   kestrella_async::Interval interval(co_await asio::this_coro::executor, PLAYBACK_TICK);
   std::uint32_t tick = 0;
   for (;;) {
-    auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
+    auto selected = co_await kestrella_async::select(interval.tick_or_cancelled(), shutdown.recv_or_cancelled());
     if (selected.second) {
       playback_state_log()->info("Playback state monitor received shutdown signal");
       co_return;

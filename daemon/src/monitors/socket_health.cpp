@@ -49,7 +49,7 @@ asio::awaitable<void> socket_health_monitor_every(std::filesystem::path socket_p
   kestrella_async::Interval interval(co_await asio::this_coro::executor, period);
   bool socket_missing = false;
   for (;;) {
-    auto selected = co_await kestrella_async::select(interval.tick(), shutdown.recv());
+    auto selected = co_await kestrella_async::select(interval.tick_or_cancelled(), shutdown.recv_or_cancelled());
     if (selected.second) {
       socket_health_log()->info("Socket health monitor received shutdown signal");
       socket_health_log()->info("Socket health monitor stopped");

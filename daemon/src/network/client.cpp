@@ -211,9 +211,14 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
     }
 
     auto& driver = std::get<DriverKind>(kind);
-    auto ticks = kestrella_async::select(driver.keepalive_interval.tick(), driver.diagnostics_interval.tick());
-    auto driver_side = kestrella_async::select(driver.driver_rx.recv(), std::move(ticks));
-    auto pushes = kestrella_async::select(forward_notifications(driver.client_rx), std::move(driver_side));
+    // The inner selects end quietly when a line wins: two lines a second
+    // come from the plug-in, and each would otherwise cost a thrown
+    // exception per cancelled branch.
+    auto ticks = kestrella_async::select_or_cancelled(driver.keepalive_interval.tick_or_cancelled(),
+                                                      driver.diagnostics_interval.tick_or_cancelled());
+    auto driver_side = kestrella_async::select_or_cancelled(driver.driver_rx.recv_or_cancelled(), std::move(ticks));
+    auto pushes =
+        kestrella_async::select_or_cancelled(forward_notifications(driver.client_rx), std::move(driver_side));
     auto selected = co_await kestrella_async::select(reader.next_line(), std::move(pushes));
 
     if (selected.second) {

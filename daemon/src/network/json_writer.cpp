@@ -1,5 +1,6 @@
 #include "kestrella_daemon/network/json_writer.hpp"
 
+#include <array>
 #include <string>
 
 #include <asio/buffer.hpp>
@@ -10,12 +11,12 @@
 namespace kestrella_daemon::network::json_writer {
 
 asio::awaitable<std::expected<void, std::error_code>> write_line(Stream& writer, std::string_view text) {
-  std::error_code ec;
-  co_await asio::async_write(writer, asio::buffer(text.data(), text.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
+  // One gathered write: the peer wakes once for the line, not again for its
+  // newline.
   static constexpr char newline = '\n';
-  co_await asio::async_write(writer, asio::buffer(&newline, 1), asio::redirect_error(asio::use_awaitable, ec));
+  const std::array<asio::const_buffer, 2> line{asio::buffer(text.data(), text.size()), asio::buffer(&newline, 1)};
+  std::error_code ec;
+  co_await asio::async_write(writer, line, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec);
   co_return std::expected<void, std::error_code>{};
 }

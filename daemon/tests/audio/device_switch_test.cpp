@@ -134,10 +134,12 @@ TEST_F(DeviceSwitch, ChoosingAnAbsentDeviceFailsAndTheCurrentOneAgainMendsTheOut
     Request request{Request::SetOutputDevice{std::move(uid)}};
     return ctx.run(cli::handle_client_request(std::move(request), ctx.context));
   };
+  // An output is told by its callback context, which the test holds on to:
+  // a replacement could otherwise be made at the freed output's address.
   const auto output = [&] {
-    return ctx.run([&]() -> asio::awaitable<const void*> {
+    return ctx.run([&]() -> asio::awaitable<std::shared_ptr<const void>> {
       auto record = co_await ctx.context.state.audio_output->lock();
-      co_return record->output.get();
+      co_return record->output ? std::shared_ptr<const void>(record->output->context()) : nullptr;
     }());
   };
   configure("spk");
@@ -153,7 +155,7 @@ TEST_F(DeviceSwitch, ChoosingAnAbsentDeviceFailsAndTheCurrentOneAgainMendsTheOut
   auto reply = choose("spk");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->data["device_uid"], "spk");
-  const void* first = output();
+  const auto first = output();
   ASSERT_NE(first, nullptr) << "no output was made for the device chosen again";
   ASSERT_TRUE(choose("spk"));
   EXPECT_EQ(output(), first) << "a playing output was replaced";

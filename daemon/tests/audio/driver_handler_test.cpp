@@ -182,13 +182,14 @@ TEST_F(DriverHandler, AudioOutputRequestUsesADeviceThatAppearsDuringTheBackOff) 
 TEST_F(DriverHandler, FormatChangesAreValidatedBeforeTheyReachTheRingOrTheOutput) {
   configure([](shared::DeviceConfig& config) { config.output_device = "usb"; });
   ASSERT_TRUE(as<DriverResponse::RequestAudioOutput>(send(DriverMessage::DriverRequestAudioOutput{})).accepted);
+  // Held, so that a rebuilt output cannot get the old context's address.
   auto output_context = [&] {
-    return ctx.run([&]() -> asio::awaitable<const void*> {
+    return ctx.run([&]() -> asio::awaitable<std::shared_ptr<const void>> {
       auto record = co_await ctx.context.state.audio_output->lock();
-      co_return record->output ? record->output->context().get() : nullptr;
+      co_return record->output ? std::shared_ptr<const void>(record->output->context()) : nullptr;
     }());
   };
-  const void* original = output_context();
+  const auto original = output_context();
   ASSERT_NE(original, nullptr);
   const AudioFormat refused[] = {{.sample_rate = 12345},
                                  {.channels = 0},
