@@ -270,7 +270,14 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& context() noexcept { return io_; }
-  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // Work that a worker thread hands on (a strand running its next handler, a
+  // coroutine resumed by a post) is marked as a continuation of what that
+  // thread runs: it waits in the thread's own queue instead of waking
+  // another worker, which on a quiet daemon was most of its wake-ups. From
+  // any other thread it is queued and wakes a worker as usual.
+  asio::any_io_executor executor() noexcept {
+    return asio::prefer(io_.get_executor(), asio::execution::relationship.continuation);
+  }
   std::size_t worker_threads() const noexcept { return workers_.size(); }
 
   template <typename T>
@@ -284,7 +291,7 @@ class Runtime {
   T block_on(asio::awaitable<T> main) {
     std::promise<T> promise;
     std::future<T> future = promise.get_future();
-    asio::co_spawn(asio::make_strand(io_), detail::fulfil(std::move(main), std::move(promise)), asio::detached);
+    asio::co_spawn(asio::make_strand(executor()), detail::fulfil(std::move(main), std::move(promise)), asio::detached);
     return future.get();
   }
 
