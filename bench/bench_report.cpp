@@ -517,8 +517,9 @@ int main(int argc, char** argv) {
     auto cost = [](const std::optional<double>& ms) { return ms ? " (" + fmt("%.2f ms/s", *ms) + ")" : std::string(); };
     if (queue && workers && rest && buffers) {
       row(what,
-          "audio queue " + fmt("%.0f", *queue) + cost(queue_ms) + " for " + fmt("%.0f", *buffers) + " buffers, workers " +
-              fmt("%.0f", *workers) + cost(workers_ms) + ", other threads " + fmt("%.0f", *rest) + cost(rest_ms),
+          "audio queue " + fmt("%.0f", *queue) + cost(queue_ms) + " for " + fmt("%.0f", *buffers) +
+              " buffers, workers " + fmt("%.0f", *workers) + cost(workers_ms) + ", other threads " +
+              fmt("%.0f", *rest) + cost(rest_ms),
           "audio queue about one per buffer", *queue <= *buffers * 1.25);
     } else {
       not_run(what, "audio queue about one per buffer");

@@ -229,31 +229,33 @@ TEST(Select, QuietNestedFormsTakeNothingWhenTheyLose) {
   auto [tx, rx] = UnboundedChannel<int>::create();
   BroadcastChannel<int>::Sender broadcast = BroadcastChannel<int>::create(8);
   BroadcastChannel<int>::Receiver listener = broadcast.subscribe();
-  run(runtime, [](UnboundedChannel<int>::Sender& sender, UnboundedChannel<int>::Receiver& queue,
-                  BroadcastChannel<int>::Sender& publisher,
-                  BroadcastChannel<int>::Receiver& subscriber) -> asio::awaitable<void> {
-    Interval interval(co_await asio::this_coro::executor, 30ms);
-    const Clock::time_point first = co_await interval.tick();
+  run(runtime,
+      [](UnboundedChannel<int>::Sender& sender, UnboundedChannel<int>::Receiver& queue,
+         BroadcastChannel<int>::Sender& publisher,
+         BroadcastChannel<int>::Receiver& subscriber) -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, 30ms);
+        const Clock::time_point first = co_await interval.tick();
 
-    auto inner = select_or_cancelled(interval.tick_or_cancelled(),
-                                     select_or_cancelled(queue.recv_or_cancelled(), subscriber.recv_or_cancelled()));
-    auto raced = co_await select(value_after(1ms, 7), std::move(inner));
-    EXPECT_EQ(raced.first, 7);
-    EXPECT_FALSE(raced.second.has_value());
+        auto inner =
+            select_or_cancelled(interval.tick_or_cancelled(),
+                                select_or_cancelled(queue.recv_or_cancelled(), subscriber.recv_or_cancelled()));
+        auto raced = co_await select(value_after(1ms, 7), std::move(inner));
+        EXPECT_EQ(raced.first, 7);
+        EXPECT_FALSE(raced.second.has_value());
 
-    sender.send(1).value();
-    EXPECT_EQ(publisher.send(2), 1u);
-    const auto due = co_await interval.tick_or_cancelled();
-    EXPECT_EQ(due.value, first + 30ms);  // the losing wait consumed no tick
-    EXPECT_EQ((co_await queue.recv_or_cancelled()).value, std::optional<std::optional<int>>(1));
-    const auto published = (co_await subscriber.recv_or_cancelled()).value;
-    CO_ASSERT_TRUE(published.has_value() && published->has_value());
-    EXPECT_EQ(**published, 2);
+        sender.send(1).value();
+        EXPECT_EQ(publisher.send(2), 1u);
+        const auto due = co_await interval.tick_or_cancelled();
+        EXPECT_EQ(due.value, first + 30ms);  // the losing wait consumed no tick
+        EXPECT_EQ((co_await queue.recv_or_cancelled()).value, std::optional<std::optional<int>>(1));
+        const auto published = (co_await subscriber.recv_or_cancelled()).value;
+        CO_ASSERT_TRUE(published.has_value() && published->has_value());
+        EXPECT_EQ(**published, 2);
 
-    auto timed = co_await select(select_or_cancelled(queue.recv_or_cancelled(), never()), sleep(5ms));
-    EXPECT_FALSE(timed.first.has_value());
-    EXPECT_TRUE(timed.second.has_value());
-  }(tx, rx, broadcast, listener));
+        auto timed = co_await select(select_or_cancelled(queue.recv_or_cancelled(), never()), sleep(5ms));
+        EXPECT_FALSE(timed.first.has_value());
+        EXPECT_TRUE(timed.second.has_value());
+      }(tx, rx, broadcast, listener));
 }
 
 // A background task waits on its ticks and its shutdown subscription at once

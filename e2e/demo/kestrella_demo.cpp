@@ -427,9 +427,9 @@ class InterfaceRun {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     auto env = stack_.env();
-    for (const std::string& extra : std::vector<std::string>{
-             "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
-             "XDG_RUNTIME_DIR=" + runtime.string()}) {
+    for (const std::string& extra : std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_,
+                                                             "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
+                                                             "XDG_RUNTIME_DIR=" + runtime.string()}) {
       env.push_back(extra);
     }
     app_ = Process::spawn({kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP)}, env,
@@ -464,10 +464,11 @@ class InterfaceRun {
     std::snprintf(prefix, sizeof(prefix), "%02d-", ++count_);
     const auto file = pictures_ / (prefix + slug + ".png");
     const std::string window = panel();
-    const auto result = window.empty() ? RunResult{1, "", "no visible panel"}
-                                       : run({kestrella_testing::build_tree_path(KESTRELLA_DEMO_GRAB), "--window",
-                                              window, "--out", file.string()},
-                                             display_env(), stack_.root() / "out", 15s);
+    const auto result =
+        window.empty()
+            ? RunResult{1, "", "no visible panel"}
+            : run({kestrella_testing::build_tree_path(KESTRELLA_DEMO_GRAB), "--window", window, "--out", file.string()},
+                  display_env(), stack_.root() / "out", 15s);
     if (result.status == 0) {
       std::cout << "   panel: " << file.string() << "\n";
     } else {

@@ -27,8 +27,9 @@ std::string kind(const Json& push) { return push.value("type", push.value("notif
 
 StackOptions options(std::vector<std::string> env = {}) {
   StackOptions o;
-  o.host_config =
-      Json{{"default_output", kAdditionsSpeaker}, {"capture_seconds", 4}, {"devices", Json::array({device(kAdditionsSpeaker, "bltn")})}};
+  o.host_config = Json{{"default_output", kAdditionsSpeaker},
+                       {"capture_seconds", 4},
+                       {"devices", Json::array({device(kAdditionsSpeaker, "bltn")})}};
   o.env = std::move(env);
   return o;
 }
@@ -80,7 +81,8 @@ class Additions : public ::testing::Test {
 TEST_F(Additions, AutoStrategyMovesTheToneOnlyToABetterDevice) {
   ASSERT_NO_FATAL_FAILURE(start(options()));
   ok({{"command", "setdeviceswitchingstrategy"}, {"strategy", "auto"}});
-  for (const auto& [uid, priority] : {std::pair{kAdditionsSpeaker, 2}, std::pair{"dac-worse", 3}, std::pair{"dac-better", 1}}) {
+  for (const auto& [uid, priority] :
+       {std::pair{kAdditionsSpeaker, 2}, std::pair{"dac-worse", 3}, std::pair{"dac-better", 1}}) {
     ok({{"command", "updateknowndevice"},
         {"device_uid", uid},
         {"device_name", std::string(uid) + " out"},

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,24 @@ bool plugin_registered(Stack& stack) {
   return wait_until([&] { return stack.daemon_log_has("Driver registered, volume:"); }, 15s);
 }
 
+// The plug-in's side of the registration: until it has read the daemon's
+// reply it has no connection, and drops what it would announce (a volume
+// key pressed in that moment is not lost by the daemon).
+bool plugin_connected(Stack& stack) {
+  return wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& file : std::filesystem::directory_iterator(stack.log_dir(), ec)) {
+          if (!file.path().filename().string().starts_with("driver.")) continue;
+          std::ifstream in(file.path());
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (text.find("IPC connected to daemon") != std::string::npos) return true;
+        }
+        return false;
+      },
+      15s);
+}
+
 bool tone_reaches(Stack& stack, const std::string& uid, std::chrono::milliseconds limit) {
   return wait_until(
       [&] {
@@ -253,6 +274,7 @@ TEST(AudioLinkE2E, VolumeKeysOnTheVirtualDeviceSetTheRealDeviceOnceWithoutAnEcho
   ASSERT_TRUE(stack.start_daemon());
   auto client = stack.client();
   ASSERT_TRUE(plugin_registered(stack)) << stack.daemon_log();
+  ASSERT_TRUE(plugin_connected(stack));
   // The real device's volume is watched (an echo would show) and whatever
   // the start-up announced is behind us.
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("VolumeMonitor now watching device"); }, 5s));

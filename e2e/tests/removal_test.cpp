@@ -29,7 +29,11 @@ Json speakers() {
           {"nominal_rate", 48000}};
 }
 Json usb_dac() {
-  return {{"uid", kRemovalUsb}, {"name", "USB Audio DAC"}, {"transport", "usb "}, {"channels", 2}, {"nominal_rate", 48000}};
+  return {{"uid", kRemovalUsb},
+          {"name", "USB Audio DAC"},
+          {"transport", "usb "},
+          {"channels", 2},
+          {"nominal_rate", 48000}};
 }
 Json headphones() {
   return {{"uid", kPhones},
@@ -59,7 +63,9 @@ bool tone_on(Stack& stack, const std::string& uid, std::chrono::milliseconds lim
       limit);
 }
 
-bool silent(Stack& stack, const std::string& uid) { return stack.tone_dbfs(uid, kRemovalTone, 0.25).value_or(0) < -60.0; }
+bool silent(Stack& stack, const std::string& uid) {
+  return stack.tone_dbfs(uid, kRemovalTone, 0.25).value_or(0) < -60.0;
+}
 
 Json request(LineClient& client, const Json& body) {
   auto reply = client.request(body);

@@ -674,7 +674,8 @@ std::vector<Row> rows() {
                .plays_on = kScenarioUsb,
                .tones = {{"A", kUnity}, {"B", kUnity}},
                .silent = {kScenarioSpeakers},
-               .pushes = {{"output_device_changed", {{"device_uid", kScenarioUsb}, {"previous_device_uid", kScenarioSpeakers}}}}});
+               .pushes = {{"output_device_changed",
+                           {{"device_uid", kScenarioUsb}, {"previous_device_uid", kScenarioSpeakers}}}}});
 
   // Following the system: the wired device that plays goes away and the
   // built-in device takes over.
@@ -729,7 +730,8 @@ std::vector<Row> rows() {
                .action =
                    [](World& w) {
                      ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-                     ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s)) << w.levels_text(kScenarioSpeakers);
+                     ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s))
+                         << w.levels_text(kScenarioSpeakers);
                      ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
                    },
                .plays_on = kScenarioSpeakers,
@@ -776,7 +778,8 @@ std::vector<Row> rows() {
                        ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, back, 15s))
                            << "after the restart: " << w.levels_text(kScenarioSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-                       ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s)) << w.levels_text(kScenarioSpeakers);
+                       ASSERT_TRUE(wait_until([&] { return w.silent(kScenarioSpeakers); }, 5s))
+                           << w.levels_text(kScenarioSpeakers);
                        ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
                        EXPECT_TRUE(w.tones_hold(kScenarioSpeakers, back, 2s))
                            << "2 s after the wake: " << w.levels_text(kScenarioSpeakers) << "\n"
@@ -797,8 +800,8 @@ std::vector<Row> rows() {
                .action =
                    [](World& w) {
                      restart_daemon(w, true);
-                     ASSERT_TRUE(
-                         wait_until([&] { return scenario_count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
+                     ASSERT_TRUE(wait_until(
+                         [&] { return scenario_count_of(w.stack().daemon_log(), "Driver registered") >= 2; }, 15s));
                      w.set("B", {{"gain", 2.0}});
                    },
                .plays_on = kScenarioSpeakers,
@@ -884,41 +887,44 @@ std::vector<Row> rows() {
   // Fifty naps in a row: the queued sleeps and wakes fold into the state the
   // machine ends in, and the sound is back within the usual wake time
   // instead of after every pair has been replayed.
-  r.push_back(
-      {.name = "SleepWakeBurst",
-       .device = kScenarioSpeakers,
-       .setup =
-           [](World& w) {
-             w.set("A", {{"gain", 0.5}});
-           },
-       .action =
-           [](World& w) {
-             for (int i = 0; i < 50; ++i) {
-               ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
-               ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
-             }
-           },
-       .plays_on = kScenarioSpeakers,
-       .tones = {{"A", kHalf}, {"B", kUnity}},
-       .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
-       .check =
-           [](World& w) {
-             // The machine has been awake since the action: the daemon is
-             // soon done with power events and takes the output down no more
-             // (replayed, a sleep would follow every wake for half a minute).
-             auto settled = [&] {
-               const std::string log = w.stack().daemon_log();
-               const auto ready = log.rfind("Audio system ready after wake");
-               const auto asleep = log.rfind("System going to sleep - stopping audio output");
-               return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
-             };
-             ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
-             const int sleeps = scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
-             w.pump(3s);
-             EXPECT_EQ(scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"), sleeps);
-             EXPECT_TRUE(w.tones_match(kScenarioSpeakers, {{"A", kHalf}, {"B", kUnity}})) << w.levels_text(kScenarioSpeakers);
-             EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
-           }});
+  r.push_back({.name = "SleepWakeBurst",
+               .device = kScenarioSpeakers,
+               .setup =
+                   [](World& w) {
+                     w.set("A", {{"gain", 0.5}});
+                   },
+               .action =
+                   [](World& w) {
+                     for (int i = 0; i < 50; ++i) {
+                       ASSERT_FALSE(w.stack().hostctl({"sleep"}).is_null());
+                       ASSERT_FALSE(w.stack().hostctl({"wake"}).is_null());
+                     }
+                   },
+               .plays_on = kScenarioSpeakers,
+               .tones = {{"A", kHalf}, {"B", kUnity}},
+               .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}},
+               .check =
+                   [](World& w) {
+                     // The machine has been awake since the action: the daemon is
+                     // soon done with power events and takes the output down no more
+                     // (replayed, a sleep would follow every wake for half a minute).
+                     auto settled = [&] {
+                       const std::string log = w.stack().daemon_log();
+                       const auto ready = log.rfind("Audio system ready after wake");
+                       const auto asleep = log.rfind("System going to sleep - stopping audio output");
+                       return ready != std::string::npos && (asleep == std::string::npos || ready > asleep);
+                     };
+                     ASSERT_TRUE(wait_until(settled, 10s)) << w.stack().daemon_log();
+                     const int sleeps =
+                         scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output");
+                     w.pump(3s);
+                     EXPECT_EQ(
+                         scenario_count_of(w.stack().daemon_log(), "System going to sleep - stopping audio output"),
+                         sleeps);
+                     EXPECT_TRUE(w.tones_match(kScenarioSpeakers, {{"A", kHalf}, {"B", kUnity}}))
+                         << w.levels_text(kScenarioSpeakers);
+                     EXPECT_TRUE(w.stack().daemon_log_has("Folded ")) << w.stack().daemon_log();
+                   }});
 
   // Every setting is sent to the plug-in again after a reset: whatever made
   // the daemon reset it (its channel lagged, or the settings were read back
@@ -927,7 +933,8 @@ std::vector<Row> rows() {
   const auto half_and_muted = [](World& w) {
     w.set("A", {{"gain", 0.5}});
     w.set("B", {{"mute", true}});
-    ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, {{"A", kHalf}, {"B", std::nullopt}}, 15s)) << w.levels_text(kScenarioSpeakers);
+    ASSERT_TRUE(w.tones_hold(kScenarioSpeakers, {{"A", kHalf}, {"B", std::nullopt}}, 15s))
+        << w.levels_text(kScenarioSpeakers);
   };
   const auto asked_again = [](World& w) {
     EXPECT_TRUE(wait_until(

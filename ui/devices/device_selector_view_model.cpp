@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "src/settle.hpp"
 #include "kestrella_ui/audio_device_icon_provider.hpp"
 #include "kestrella_ui/device_manager.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
@@ -13,6 +12,7 @@
 #include "kestrella_ui/toggle_view_model.hpp"
 #include "kestrella_ui/volume_manager.hpp"
 #include "neighbour_windows.hpp"
+#include "src/settle.hpp"
 
 namespace kestrella_ui {
 
@@ -29,12 +29,17 @@ QVariant SelectorDeviceList::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
   const Row& row = rows_[static_cast<std::size_t>(index.row())];
   switch (role) {
-    case UidRole: return row.uid;
+    case UidRole:
+      return row.uid;
     case Qt::DisplayRole:
-    case NameRole: return row.name;
-    case IconRole: return row.icon;
-    case IsDefaultRole: return row.isDefault;
-    default: return {};
+    case NameRole:
+      return row.name;
+    case IconRole:
+      return row.icon;
+    case IsDefaultRole:
+      return row.isDefault;
+    default:
+      return {};
   }
 }
 
@@ -232,7 +237,8 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
     }
     setCurrent(name, outputUid);
   } else if (!available.empty()) {
-    const auto fallback = std::find_if(available.begin(), available.end(), [](const AudioDevice& d) { return d.isDefault; });
+    const auto fallback =
+        std::find_if(available.begin(), available.end(), [](const AudioDevice& d) { return d.isDefault; });
     const AudioDevice& shown = fallback != available.end() ? *fallback : available.front();
     setCurrent(QString::fromStdString(shown.name), QString::fromStdString(shown.uid));
   } else {
@@ -257,7 +263,7 @@ QCoro::Task<void> DeviceSelectorViewModel::select(QString uid) {
   } else if (*strategy == DeviceSwitchingStrategy::followSystem) {
     auto manualTask = manager.setDeviceSwitchingStrategy(DeviceSwitchingStrategy::manual);
     auto manualWait = settleVoid(std::move(manualTask));
-  const auto manual = co_await std::move(manualWait);
+    const auto manual = co_await std::move(manualWait);
     if (!state) co_return;
     if (manual) {
       switched = true;

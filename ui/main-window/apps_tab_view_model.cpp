@@ -265,14 +265,14 @@ void AppsTabViewModel::setAppState(QObject* state) {
   connections_.clear();
   state_ = typed;
   if (typed != nullptr) {
-    for (auto signal : {&KestrellaState::appsChanged, &KestrellaState::pinnedAppsChanged,
-                        &KestrellaState::playingAppsChanged, &KestrellaState::allSavedAppsChanged,
-                        &KestrellaState::ignoredAppsChanged}) {
+    for (auto signal :
+         {&KestrellaState::appsChanged, &KestrellaState::pinnedAppsChanged, &KestrellaState::playingAppsChanged,
+          &KestrellaState::allSavedAppsChanged, &KestrellaState::ignoredAppsChanged}) {
       connections_ << connect(typed, signal, this, &AppsTabViewModel::scheduleRefresh);
     }
     // A new name or icon reaches the lists' rows without a list change.
-    for (AppListModel* model : {typed->pinnedAppsModel(), typed->playingAppsModel(), typed->allSavedAppsModel(),
-                                typed->ignoredAppsModel()}) {
+    for (AppListModel* model :
+         {typed->pinnedAppsModel(), typed->playingAppsModel(), typed->allSavedAppsModel(), typed->ignoredAppsModel()}) {
       connections_ << connect(model, &QAbstractItemModel::dataChanged, this, &AppsTabViewModel::scheduleRefresh);
     }
   }

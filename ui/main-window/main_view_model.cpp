@@ -65,8 +65,8 @@ QHash<int, QByteArray> MainSections::roleNames() const {
   return names;
 }
 
-void MainSections::apply(const QList<AppEntry>& pinned, const QList<AppEntry>& playing,
-                         const QList<AppEntry>& saved, bool withSaved) {
+void MainSections::apply(const QList<AppEntry>& pinned, const QList<AppEntry>& playing, const QList<AppEntry>& saved,
+                         bool withSaved) {
   QList<Row> next;
   next.reserve(pinned.size() + playing.size() + (withSaved ? saved.size() : 0));
   for (const auto& e : pinned) next.append({keyFor(Section::pinned, e.pid), Section::pinned, e});

@@ -39,8 +39,8 @@ void SelectionToolbarModel::setAppState(QObject* state) {
   connections_.clear();
   state_ = typed;
   if (typed != nullptr) {
-    for (auto signal : {&KestrellaState::pinnedAppsChanged, &KestrellaState::playingAppsChanged,
-                        &KestrellaState::savedAppsChanged}) {
+    for (auto signal :
+         {&KestrellaState::pinnedAppsChanged, &KestrellaState::playingAppsChanged, &KestrellaState::savedAppsChanged}) {
       connections_ << connect(typed, signal, this, &SelectionToolbarModel::recompute);
     }
     for (AppListModel* model : {typed->pinnedAppsModel(), typed->playingAppsModel(), typed->savedAppsModel()}) {

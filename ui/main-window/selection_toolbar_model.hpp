@@ -44,8 +44,7 @@ class SelectionToolbarModel : public QObject {
   Q_PROPERTY(bool allPinned READ allPinned NOTIFY selectionChanged)
   Q_PROPERTY(bool allMuted READ allMuted NOTIFY selectionChanged)
   Q_PROPERTY(bool panelOpen READ panelOpen NOTIFY panelOpenChanged)
-  Q_PROPERTY(double volumeSliderValue READ volumeSliderValue WRITE setVolumeSliderValue NOTIFY
-                 volumeSliderValueChanged)
+  Q_PROPERTY(double volumeSliderValue READ volumeSliderValue WRITE setVolumeSliderValue NOTIFY volumeSliderValueChanged)
   Q_PROPERTY(QString panelPercentText READ panelPercent NOTIFY volumeSliderValueChanged)
 
  public:

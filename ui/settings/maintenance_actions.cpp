@@ -12,20 +12,28 @@ namespace {
 
 QCoro::Task<void> sendAction(DaemonClient& client, MaintenanceActions::Action action) {
   switch (action) {
-    case MaintenanceActions::Action::resetVolumes: return client.resetKestrellas();
-    case MaintenanceActions::Action::clearHistory: return client.clearAppHistory();
-    case MaintenanceActions::Action::resetDeviceSettings: return client.resetDeviceSettings();
-    case MaintenanceActions::Action::clearKnownDevices: return client.clearKnownDevices();
+    case MaintenanceActions::Action::resetVolumes:
+      return client.resetKestrellas();
+    case MaintenanceActions::Action::clearHistory:
+      return client.clearAppHistory();
+    case MaintenanceActions::Action::resetDeviceSettings:
+      return client.resetDeviceSettings();
+    case MaintenanceActions::Action::clearKnownDevices:
+      return client.clearKnownDevices();
   }
   return client.resetKestrellas();
 }
 
 QString failurePrefix(MaintenanceActions::Action action) {
   switch (action) {
-    case MaintenanceActions::Action::resetVolumes: return QStringLiteral("Failed to reset volumes: ");
-    case MaintenanceActions::Action::clearHistory: return QStringLiteral("Failed to clear history: ");
-    case MaintenanceActions::Action::resetDeviceSettings: return QStringLiteral("Failed to reset device settings: ");
-    case MaintenanceActions::Action::clearKnownDevices: return QStringLiteral("Failed to clear known devices: ");
+    case MaintenanceActions::Action::resetVolumes:
+      return QStringLiteral("Failed to reset volumes: ");
+    case MaintenanceActions::Action::clearHistory:
+      return QStringLiteral("Failed to clear history: ");
+    case MaintenanceActions::Action::resetDeviceSettings:
+      return QStringLiteral("Failed to reset device settings: ");
+    case MaintenanceActions::Action::clearKnownDevices:
+      return QStringLiteral("Failed to clear known devices: ");
   }
   return {};
 }

@@ -40,10 +40,11 @@ QString ShortcutRecorderModel::chordText(int key, int modifiers) {
     case Qt::Key_Hyper_R:
     case Qt::Key_CapsLock:
       return {};
-    default: break;
+    default:
+      break;
   }
-  const auto mods = Qt::KeyboardModifiers(modifiers) &
-                    (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  const auto mods =
+      Qt::KeyboardModifiers(modifiers) & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
   return QKeySequence(QKeyCombination(mods, Qt::Key(key))).toString(QKeySequence::PortableText);
 }
 

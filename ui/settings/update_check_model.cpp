@@ -18,11 +18,16 @@ UpdateCheckModel* UpdateCheckModel::create(QQmlEngine*, QJSEngine*) {
 
 QString UpdateCheckModel::stateText() const {
   switch (state_) {
-    case State::idle: return QStringLiteral("idle");
-    case State::checking: return QStringLiteral("checking");
-    case State::upToDate: return QStringLiteral("upToDate");
-    case State::updateAvailable: return QStringLiteral("updateAvailable");
-    case State::error: return QStringLiteral("error");
+    case State::idle:
+      return QStringLiteral("idle");
+    case State::checking:
+      return QStringLiteral("checking");
+    case State::upToDate:
+      return QStringLiteral("upToDate");
+    case State::updateAvailable:
+      return QStringLiteral("updateAvailable");
+    case State::error:
+      return QStringLiteral("error");
   }
   return QStringLiteral("idle");
 }

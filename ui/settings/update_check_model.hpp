@@ -59,7 +59,9 @@ class UpdateCheckModel : public QObject {
   void setIdle() { setState(State::idle, {}, {}, {}); }
   void setChecking() { setState(State::checking, {}, {}, {}); }
   void setUpToDate() { setState(State::upToDate, {}, {}, {}); }
-  void setUpdateAvailable(QString version, QUrl url) { setState(State::updateAvailable, std::move(version), std::move(url), {}); }
+  void setUpdateAvailable(QString version, QUrl url) {
+    setState(State::updateAvailable, std::move(version), std::move(url), {});
+  }
   void setError(QString message) { setState(State::error, {}, {}, std::move(message)); }
 
   // checking at once, then upToDate, updateAvailable or error.

@@ -7,8 +7,8 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QPixmap>
-#include <QScreen>
 #include <QSaveFile>
+#include <QScreen>
 
 #include <cstdio>
 

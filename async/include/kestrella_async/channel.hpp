@@ -30,8 +30,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kestrella_async/or_cancelled.hpp"
 #include "kestrella_async/detail/wait.hpp"
+#include "kestrella_async/or_cancelled.hpp"
 
 namespace kestrella_async {
 

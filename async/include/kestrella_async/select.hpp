@@ -105,7 +105,6 @@ asio::awaitable<std::optional<ValueOf<T>>> as_optional(asio::awaitable<T> op) {
 // wake another worker thread), else a strand of their own.
 asio::any_io_executor branch_executor(const asio::any_io_executor& caller);
 
-
 // select() without its last step: none when both branches were cancelled.
 template <typename A, typename B>
 asio::awaitable<std::optional<Selected<A, B>>> select_settled(asio::awaitable<A> a, asio::awaitable<B> b) {

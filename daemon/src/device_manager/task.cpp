@@ -97,8 +97,8 @@ asio::awaitable<MaybeEvent> on_shutdown(ShutdownReceiver& shutdown) {
 // its halves in a random order, so no alternative is always tried first.
 // Every value that was produced before the others were cancelled is kept;
 // none when this wait itself was cancelled.
-asio::awaitable<kestrella_async::OrCancelled<std::vector<Event>>> wait_any(std::vector<asio::awaitable<MaybeEvent>>& ops,
-                                                                          std::size_t lo, std::size_t hi) {
+asio::awaitable<kestrella_async::OrCancelled<std::vector<Event>>> wait_any(
+    std::vector<asio::awaitable<MaybeEvent>>& ops, std::size_t lo, std::size_t hi) {
   using Ready = kestrella_async::OrCancelled<std::vector<Event>>;
   std::vector<Event> ready;
   if (hi - lo == 1) {

@@ -217,8 +217,7 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
     auto ticks = kestrella_async::select_or_cancelled(driver.keepalive_interval.tick_or_cancelled(),
                                                       driver.diagnostics_interval.tick_or_cancelled());
     auto driver_side = kestrella_async::select_or_cancelled(driver.driver_rx.recv_or_cancelled(), std::move(ticks));
-    auto pushes =
-        kestrella_async::select_or_cancelled(forward_notifications(driver.client_rx), std::move(driver_side));
+    auto pushes = kestrella_async::select_or_cancelled(forward_notifications(driver.client_rx), std::move(driver_side));
     auto selected = co_await kestrella_async::select(reader.next_line(), std::move(pushes));
 
     if (selected.second) {

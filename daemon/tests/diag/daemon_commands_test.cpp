@@ -101,7 +101,8 @@ class DiagDaemonCommands : public ::testing::Test {
     // A connection hears pushes once its snapshot has come.
     for (auto* connection : {&client_, &listener_}) {
       const auto snapshot = connection->read_line();
-      ASSERT_TRUE(snapshot && snapshot->starts_with(R"({"notification":"full_state_snapshot")")) << (snapshot ? *snapshot : std::string("(none)")) << daemon_->output();
+      ASSERT_TRUE(snapshot && snapshot->starts_with(R"({"notification":"full_state_snapshot")"))
+          << (snapshot ? *snapshot : std::string("(none)")) << daemon_->output();
     }
   }
   void TearDown() override {

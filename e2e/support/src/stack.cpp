@@ -199,7 +199,10 @@ bool Stack::start_user_supervisor() {
                                root_ / "out/supervisor.out", root_ / "out/supervisor.err");
   const std::string domain = "gui/" + std::to_string(::getuid());
   const bool ok = wait_until(
-      [&] { return run({(binaries::platform_bin() / "launchctl").string(), "print", domain}, env(), root_ / "out").status == 0; },
+      [&] {
+        return run({(binaries::platform_bin() / "launchctl").string(), "print", domain}, env(), root_ / "out").status ==
+               0;
+      },
       20s);
   if (!ok) std::cerr << "the user's supervisor did not come up:\n" << read_file(root_ / "out/supervisor.err") << "\n";
   return ok;

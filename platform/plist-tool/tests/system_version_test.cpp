@@ -29,8 +29,8 @@ class SystemVersionRoot : public ::testing::Test {
   }
   void writeVersionFile(const std::string& body) {
     std::ofstream(root_ / "System/Library/CoreServices/SystemVersion.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" << body
-        << "</dict>\n</plist>\n";
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << body << "</dict>\n</plist>\n";
   }
   fs::path root_;
 };
@@ -40,9 +40,8 @@ TEST(SystemVersionText, AlwaysThreeParts) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {"14.5", "14.5.0"},     {"14", "14.0.0"},         {"13.6.7", "13.6.7"}, {"6.1.0-18-amd64", "6.1.0"},
-      {"5.10", "5.10.0"},     {"15.0.1.2", "15.0.1"},   {"", "0.0.0"},        {"beta", "0.0.0"},
-      {"14.x", "14.0.0"},
+      {"14.5", "14.5.0"},     {"14", "14.0.0"}, {"13.6.7", "13.6.7"}, {"6.1.0-18-amd64", "6.1.0"}, {"5.10", "5.10.0"},
+      {"15.0.1.2", "15.0.1"}, {"", "0.0.0"},    {"beta", "0.0.0"},    {"14.x", "14.0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::three_part_version(c.text), c.expected) << c.text;
 }

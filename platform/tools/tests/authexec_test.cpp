@@ -95,10 +95,9 @@ TEST_F(AuthexecTest, AllowedScriptRunsItsStepsWithoutAShell) {
   fs::create_directories(source / "Contents");
   std::ofstream(source / "Contents/Info.plist") << "plist";
   fs::create_directories(dest / "old");
-  const Json script = Json::array({Json::array({"mkdir", "-p", hal.string()}),
-                                   Json::array({"rm", "-rf", dest.string()}),
-                                   Json::array({"cp", "-R", source.string(), dest.string()}),
-                                   Json::array({"echo", "done"})});
+  const Json script =
+      Json::array({Json::array({"mkdir", "-p", hal.string()}), Json::array({"rm", "-rf", dest.string()}),
+                   Json::array({"cp", "-R", source.string(), dest.string()}), Json::array({"echo", "done"})});
   const AuthexecRun r = run(script.dump(), "allow");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.reply(), (Json{{"result", "done"}}));
@@ -114,7 +113,8 @@ TEST_F(AuthexecTest, AllowedScriptRunsItsStepsWithoutAShell) {
 TEST_F(AuthexecTest, CancelledOrUnansweredPromptRunsNothing) {
   const fs::path marker = dir / "ran";
   const std::string script = Json::array({Json::array({"touch", marker.string()})}).dump();
-  for (const std::optional<std::string>& answer : {std::optional<std::string>("cancel"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& answer :
+       {std::optional<std::string>("cancel"), std::optional<std::string>()}) {
     SCOPED_TRACE(answer.value_or("(unset)"));
     const AuthexecRun r = run(script, answer);
     EXPECT_EQ(r.status, 1);
@@ -143,8 +143,8 @@ TEST_F(AuthexecTest, FirstFailingStepStopsTheScript) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(before);
-    const Json script = Json::array({Json::array({"touch", before.string()}), c.failing,
-                                     Json::array({"touch", after.string()})});
+    const Json script =
+        Json::array({Json::array({"touch", before.string()}), c.failing, Json::array({"touch", after.string()})});
     const AuthexecRun r = run(script.dump(), "allow");
     EXPECT_EQ(r.status, 1);
     const Json reply = r.reply();
@@ -172,8 +172,9 @@ TEST_F(AuthexecTest, BareNamesIgnoreTheCallersPath) {
 TEST_F(AuthexecTest, MalformedScriptIsRefusedBeforeThePrompt) {
   const fs::path marker = dir / "ran";
   const std::string touch = Json::array({"touch", marker.string()}).dump();
-  for (const std::string& script : {std::string("not json"), std::string("{\"steps\": []}"), "[" + touch + ", []]",
-                                    "[" + touch + ", [\"ls\", 3]]", "[" + touch + ", [\"\"]]", "[" + touch + ", \"ls\"]"}) {
+  for (const std::string& script :
+       {std::string("not json"), std::string("{\"steps\": []}"), "[" + touch + ", []]", "[" + touch + ", [\"ls\", 3]]",
+        "[" + touch + ", [\"\"]]", "[" + touch + ", \"ls\"]"}) {
     SCOPED_TRACE(script);
     const AuthexecRun r = run(script, "allow");
     EXPECT_EQ(r.status, 64);

@@ -48,39 +48,67 @@ constexpr NameRow kNameRows[] = {
 
 AudioTransportType transportTypeFromCode(std::uint32_t code) noexcept {
   switch (code) {
-    case kAudioDeviceTransportTypeBuiltIn: return AudioTransportType::builtIn;
-    case kAudioDeviceTransportTypeAggregate: return AudioTransportType::aggregate;
-    case kAudioDeviceTransportTypeVirtual: return AudioTransportType::virtualDevice;
-    case kAudioDeviceTransportTypePCI: return AudioTransportType::pci;
-    case kAudioDeviceTransportTypeUSB: return AudioTransportType::usb;
-    case kAudioDeviceTransportTypeFireWire: return AudioTransportType::fireWire;
-    case kAudioDeviceTransportTypeBluetooth: return AudioTransportType::bluetooth;
-    case kAudioDeviceTransportTypeBluetoothLE: return AudioTransportType::bluetoothLE;
-    case kAudioDeviceTransportTypeHDMI: return AudioTransportType::hdmi;
-    case kAudioDeviceTransportTypeDisplayPort: return AudioTransportType::displayPort;
-    case kAudioDeviceTransportTypeAirPlay: return AudioTransportType::airPlay;
-    case kAudioDeviceTransportTypeAVB: return AudioTransportType::avb;
-    case kAudioDeviceTransportTypeThunderbolt: return AudioTransportType::thunderbolt;
-    default: return AudioTransportType::unknown;
+    case kAudioDeviceTransportTypeBuiltIn:
+      return AudioTransportType::builtIn;
+    case kAudioDeviceTransportTypeAggregate:
+      return AudioTransportType::aggregate;
+    case kAudioDeviceTransportTypeVirtual:
+      return AudioTransportType::virtualDevice;
+    case kAudioDeviceTransportTypePCI:
+      return AudioTransportType::pci;
+    case kAudioDeviceTransportTypeUSB:
+      return AudioTransportType::usb;
+    case kAudioDeviceTransportTypeFireWire:
+      return AudioTransportType::fireWire;
+    case kAudioDeviceTransportTypeBluetooth:
+      return AudioTransportType::bluetooth;
+    case kAudioDeviceTransportTypeBluetoothLE:
+      return AudioTransportType::bluetoothLE;
+    case kAudioDeviceTransportTypeHDMI:
+      return AudioTransportType::hdmi;
+    case kAudioDeviceTransportTypeDisplayPort:
+      return AudioTransportType::displayPort;
+    case kAudioDeviceTransportTypeAirPlay:
+      return AudioTransportType::airPlay;
+    case kAudioDeviceTransportTypeAVB:
+      return AudioTransportType::avb;
+    case kAudioDeviceTransportTypeThunderbolt:
+      return AudioTransportType::thunderbolt;
+    default:
+      return AudioTransportType::unknown;
   }
 }
 
 QString rawValue(AudioTransportType type) {
   switch (type) {
-    case AudioTransportType::unknown: return QStringLiteral("unknown");
-    case AudioTransportType::builtIn: return QStringLiteral("builtIn");
-    case AudioTransportType::aggregate: return QStringLiteral("aggregate");
-    case AudioTransportType::virtualDevice: return QStringLiteral("virtual");
-    case AudioTransportType::pci: return QStringLiteral("pci");
-    case AudioTransportType::usb: return QStringLiteral("usb");
-    case AudioTransportType::fireWire: return QStringLiteral("fireWire");
-    case AudioTransportType::bluetooth: return QStringLiteral("bluetooth");
-    case AudioTransportType::bluetoothLE: return QStringLiteral("bluetoothLE");
-    case AudioTransportType::hdmi: return QStringLiteral("hdmi");
-    case AudioTransportType::displayPort: return QStringLiteral("displayPort");
-    case AudioTransportType::airPlay: return QStringLiteral("airPlay");
-    case AudioTransportType::avb: return QStringLiteral("avb");
-    case AudioTransportType::thunderbolt: return QStringLiteral("thunderbolt");
+    case AudioTransportType::unknown:
+      return QStringLiteral("unknown");
+    case AudioTransportType::builtIn:
+      return QStringLiteral("builtIn");
+    case AudioTransportType::aggregate:
+      return QStringLiteral("aggregate");
+    case AudioTransportType::virtualDevice:
+      return QStringLiteral("virtual");
+    case AudioTransportType::pci:
+      return QStringLiteral("pci");
+    case AudioTransportType::usb:
+      return QStringLiteral("usb");
+    case AudioTransportType::fireWire:
+      return QStringLiteral("fireWire");
+    case AudioTransportType::bluetooth:
+      return QStringLiteral("bluetooth");
+    case AudioTransportType::bluetoothLE:
+      return QStringLiteral("bluetoothLE");
+    case AudioTransportType::hdmi:
+      return QStringLiteral("hdmi");
+    case AudioTransportType::displayPort:
+      return QStringLiteral("displayPort");
+    case AudioTransportType::airPlay:
+      return QStringLiteral("airPlay");
+    case AudioTransportType::avb:
+      return QStringLiteral("avb");
+    case AudioTransportType::thunderbolt:
+      return QStringLiteral("thunderbolt");
   }
   return QStringLiteral("unknown");
 }
@@ -117,20 +145,30 @@ std::optional<QString> AudioDeviceIconProvider::iconName(const QString& deviceNa
 
 QString AudioDeviceIconProvider::iconName(AudioTransportType transport) {
   switch (transport) {
-    case AudioTransportType::unknown: return QStringLiteral("speaker.wave.2");
-    case AudioTransportType::builtIn: return QStringLiteral("laptopcomputer");
-    case AudioTransportType::aggregate: return QStringLiteral("square.stack.3d.up");
-    case AudioTransportType::virtualDevice: return QStringLiteral("waveform");
+    case AudioTransportType::unknown:
+      return QStringLiteral("speaker.wave.2");
+    case AudioTransportType::builtIn:
+      return QStringLiteral("laptopcomputer");
+    case AudioTransportType::aggregate:
+      return QStringLiteral("square.stack.3d.up");
+    case AudioTransportType::virtualDevice:
+      return QStringLiteral("waveform");
     case AudioTransportType::pci:
-    case AudioTransportType::avb: return QStringLiteral("rectangle.connected.to.line.below");
+    case AudioTransportType::avb:
+      return QStringLiteral("rectangle.connected.to.line.below");
     case AudioTransportType::usb:
-    case AudioTransportType::fireWire: return QStringLiteral("cable.connector");
+    case AudioTransportType::fireWire:
+      return QStringLiteral("cable.connector");
     case AudioTransportType::bluetooth:
-    case AudioTransportType::bluetoothLE: return QStringLiteral("headphones");
+    case AudioTransportType::bluetoothLE:
+      return QStringLiteral("headphones");
     case AudioTransportType::hdmi:
-    case AudioTransportType::displayPort: return QStringLiteral("display");
-    case AudioTransportType::airPlay: return QStringLiteral("airplayaudio");
-    case AudioTransportType::thunderbolt: return QStringLiteral("bolt.horizontal");
+    case AudioTransportType::displayPort:
+      return QStringLiteral("display");
+    case AudioTransportType::airPlay:
+      return QStringLiteral("airplayaudio");
+    case AudioTransportType::thunderbolt:
+      return QStringLiteral("bolt.horizontal");
   }
   return QStringLiteral("speaker.wave.2");
 }

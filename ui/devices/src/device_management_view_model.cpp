@@ -35,16 +35,26 @@ QVariant DeviceManagementViewModel::data(const QModelIndex& index, int role) con
   const ManagedDevice& d = devices_[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-    case NameRole: return d.name;
-    case IdRole: return d.id;
-    case IsBluetoothRole: return d.isBluetooth;
-    case LastUsedRole: return d.lastUsed ? *d.lastUsed : QDateTime();
-    case LastUsedTextRole: return d.lastUsed ? relativeTimeString(*d.lastUsed) : QString();
-    case IsAvailableRole: return d.isCurrentlyAvailable;
-    case PriorityRole: return d.priority ? static_cast<qint64>(*d.priority) : qint64{-1};
-    case ExcludedRole: return d.excluded;
-    case IconNameRole: return AudioDeviceIconProvider::shared().iconName(d.id, d.name);
-    default: return {};
+    case NameRole:
+      return d.name;
+    case IdRole:
+      return d.id;
+    case IsBluetoothRole:
+      return d.isBluetooth;
+    case LastUsedRole:
+      return d.lastUsed ? *d.lastUsed : QDateTime();
+    case LastUsedTextRole:
+      return d.lastUsed ? relativeTimeString(*d.lastUsed) : QString();
+    case IsAvailableRole:
+      return d.isCurrentlyAvailable;
+    case PriorityRole:
+      return d.priority ? static_cast<qint64>(*d.priority) : qint64{-1};
+    case ExcludedRole:
+      return d.excluded;
+    case IconNameRole:
+      return AudioDeviceIconProvider::shared().iconName(d.id, d.name);
+    default:
+      return {};
   }
 }
 
@@ -278,8 +288,8 @@ void DeviceManagementViewModel::toggleExcluded(const ManagedDevice& device) {
 QCoro::Task<void> DeviceManagementViewModel::runToggle(ManagedDevice device, bool newValue) {
   const QPointer<DeviceManagementViewModel> self(this);
   if (!state_) co_return;
-  auto update =
-      state_->devices().updateKnownDevice(device.id.toStdString(), device.name.toStdString(), device.priority, newValue);
+  auto update = state_->devices().updateKnownDevice(device.id.toStdString(), device.name.toStdString(), device.priority,
+                                                    newValue);
   auto waiting = settleVoid(std::move(update));
   const auto sent = co_await std::move(waiting);
   if (!self || sent) co_return;

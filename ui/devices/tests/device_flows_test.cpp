@@ -9,9 +9,9 @@
 #include <QSignalSpy>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <tuple>
-#include <memory>
 #include <vector>
 
 #include "../../client/managers/tests/connected_state.hpp"
@@ -96,8 +96,8 @@ TEST(DevicePushes, EachKindLogsChangesCountsAndShowsItsBanner) {
        "INFO Auto-manage output device changed: false", 1, "", Type::info, "spk", false},
       {"grace period, largest", [](DeviceManager& d) { d.handleBluetoothGracePeriodChanged(18446744073709551615ull); },
        "INFO Bluetooth grace period changed: 18446744073709551615 seconds", 1, "", Type::info, "spk", false},
-      {"sample rate", [](DeviceManager& d) { d.handleSampleRateChanged(96000); }, "INFO Sample rate changed: 96000 Hz", 0,
-       "", Type::info, "spk", false},
+      {"sample rate", [](DeviceManager& d) { d.handleSampleRateChanged(96000); }, "INFO Sample rate changed: 96000 Hz",
+       0, "", Type::info, "spk", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,23 +136,29 @@ TEST(DevicePushes, TheUnavailableWarningFiresAfterOneAndAHalfSeconds) {
   const Case cases[] = {
       {"not yet at 1499 ms", {{0, down("a")}}, 1499, ""},
       {"set at 1500 ms", {{0, down("a")}}, 1500, "a"},
-      {"back within the wait", {{0, down("a")}, {1000, [](DeviceManager& d) { d.handleDeviceReconnected("a", "a"); }}},
-       3000, ""},
+      {"back within the wait",
+       {{0, down("a")}, {1000, [](DeviceManager& d) { d.handleDeviceReconnected("a", "a"); }}},
+       3000,
+       ""},
       {"two in a row: only the second, 1.5 s after it", {{0, down("a")}, {1000, down("b")}}, 2499, ""},
       {"two in a row: the second fires", {{0, down("a")}, {1000, down("b")}}, 2500, "b"},
       {"a snapshot cancels it",
        {{0, down("a")},
-        {100, [](DeviceManager& d) {
+        {100,
+         [](DeviceManager& d) {
            DeviceStateSnapshot s;
            s.sequence = 1;
            d.handleDeviceStateSnapshot(s);
          }}},
-       3000, ""},
+       3000,
+       ""},
       {"a fallback cancels the wait",
-       {{0, down("a")}, {100, [](DeviceManager& d) { d.handleFallbackDeviceSelected("x", "X", "a", "r"); }}}, 3000,
+       {{0, down("a")}, {100, [](DeviceManager& d) { d.handleFallbackDeviceSelected("x", "X", "a", "r"); }}},
+       3000,
        ""},
       {"a fallback after it fired leaves the mark",
-       {{0, down("a")}, {2000, [](DeviceManager& d) { d.handleFallbackDeviceSelected("x", "X", "a", "r"); }}}, 3000,
+       {{0, down("a")}, {2000, [](DeviceManager& d) { d.handleFallbackDeviceSelected("x", "X", "a", "r"); }}},
+       3000,
        "a"},
   };
   for (const auto& c : cases) {
@@ -172,7 +178,8 @@ TEST(DevicePushes, TheUnavailableWarningFiresAfterOneAndAHalfSeconds) {
 TEST(DevicePushes, AFullSnapshotCountsFiveDeviceChanges) {
   ConnectedState f;
   const auto before = f.state->deviceChangeCounter();
-  f.write(R"({"notification":"full_state_snapshot","apps":[],"sequence":0,"device_state":{"output_device_uid":null,"output_device_name":null,"output_device_unavailable":false,"awaiting_reconnect":false,"available_devices":[],"sequence":0,"reason":"connect"},"master_volume":0.5,"master_mute":false,"is_kestrella_default":true,"auto_manage_enabled":true,"switching_strategy":"auto","bluetooth_grace_period":5,"native_sample_rate":true,"sample_rate":48000,"supported_sample_rates":[48000],"allow_virtual_devices":false,"daemon_version":"0","daemon_build_sha":"x"})");
+  f.write(
+      R"({"notification":"full_state_snapshot","apps":[],"sequence":0,"device_state":{"output_device_uid":null,"output_device_name":null,"output_device_unavailable":false,"awaiting_reconnect":false,"available_devices":[],"sequence":0,"reason":"connect"},"master_volume":0.5,"master_mute":false,"is_kestrella_default":true,"auto_manage_enabled":true,"switching_strategy":"auto","bluetooth_grace_period":5,"native_sample_rate":true,"sample_rate":48000,"supported_sample_rates":[48000],"allow_virtual_devices":false,"daemon_version":"0","daemon_build_sha":"x"})");
   ASSERT_TRUE(waitFor([&] { return f.state->deviceChangeCounter() != before; }));
   EXPECT_EQ(f.state->deviceChangeCounter() - before, 5);
 }
@@ -184,9 +191,9 @@ TEST(DeviceCommands, DisablingMarksEveryAppInactiveOnlyWhenTheDaemonDidIt) {
     SCOPED_TRACE(refused ? "refused" : "done");
     ConnectedState f;
     QList<AppEntry> apps;
-    for (const auto& [pid, name, audio] : {std::tuple{1u, "Zed", AudioState::playing},
-                                           std::tuple{2u, "Alpha", AudioState::inactive},
-                                           std::tuple{3u, "Mid", AudioState::idle}}) {
+    for (const auto& [pid, name, audio] :
+         {std::tuple{1u, "Zed", AudioState::playing}, std::tuple{2u, "Alpha", AudioState::inactive},
+          std::tuple{3u, "Mid", AudioState::idle}}) {
       AppEntry e;
       e.pid = pid;
       e.info.metadata = AppMetadata{};
@@ -221,7 +228,8 @@ TEST(DeviceCommands, UpdateKnownDeviceWritesItsKeysAndReadsTheStatus) {
   auto ranked = start(f.state->devices().updateKnownDevice("u", "Desk", 3, true));
   auto line = f.daemon.readLine();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, R"({"command":"updateknowndevice","device_uid":"u","device_name":"Desk","priority":3,"excluded":true})");
+  EXPECT_EQ(*line,
+            R"({"command":"updateknowndevice","device_uid":"u","device_name":"Desk","priority":3,"excluded":true})");
   f.write(R"({"status":"ok","data":{"whatever":1}})");
   ASSERT_TRUE(waitFor([&] { return ranked->done; }));
   EXPECT_FALSE(ranked->error);
@@ -252,8 +260,7 @@ struct ListFixture : ConnectedState {
   bool load(const char* output = R"({"device_uid":"hp"})") {
     model.loadDevices();
     return reply(*this, "getknowndevices", kKnown) && reply(*this, "listdevices", kPresent) &&
-           reply(*this, "getoutputdevice", output) &&
-           waitFor([&] { return !model.isLoading(); });
+           reply(*this, "getoutputdevice", output) && waitFor([&] { return !model.isLoading(); });
   }
   QStringList ids() const {
     QStringList out;
@@ -341,7 +348,9 @@ TEST(DeviceList, ExclusionAndSelectionUndoTheirFailures) {
   EXPECT_FALSE(f.model.devices()[0].excluded);
   auto line = f.daemon.readLine();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, R"({"command":"updateknowndevice","device_uid":"desk","device_name":"Desk","priority":5,"excluded":false})");
+  EXPECT_EQ(
+      *line,
+      R"({"command":"updateknowndevice","device_uid":"desk","device_name":"Desk","priority":5,"excluded":false})");
   f.write(R"({"status":"err","message":"Not connected to daemon"})");
   ASSERT_TRUE(waitFor([&] { return f.model.devices()[0].excluded; }));
   EXPECT_EQ(f.model.errorMessage(), QStringLiteral("Failed to update device: Not connected to daemon"));
@@ -389,7 +398,7 @@ TEST(DeviceOrder, RowsSortByPriorityUseAvailabilityAndComposedName) {
       {"upper-case Z before lower-case a", row("Zeta", std::nullopt, std::nullopt, true),
        row("alpha", std::nullopt, std::nullopt, true)},
       {"by code point, not UTF-16 unit", row("\xef\xbc\xa1", std::nullopt, std::nullopt, true),  // U+FF21
-       row("\xf0\x9f\x8e\xa7", std::nullopt, std::nullopt, true)},                           // U+1F3A7
+       row("\xf0\x9f\x8e\xa7", std::nullopt, std::nullopt, true)},                               // U+1F3A7
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,8 +468,8 @@ TEST(Settings, TheStepperStepsFromTheShownValueWithinItsRange) {
     int direction;
     std::optional<std::uint64_t> sent;
   };
-  const Case cases[] = {{5, 1, 6}, {5, -1, 4}, {30, 1, std::nullopt}, {0, -1, std::nullopt}, {60, -1, 30},
-                        {60, 1, std::nullopt}};
+  const Case cases[] = {{5, 1, 6},    {5, -1, 4},           {30, 1, std::nullopt}, {0, -1, std::nullopt},
+                        {60, -1, 30}, {60, 1, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown * 10 + (c.direction > 0));
     SettingsFixture f;
@@ -486,7 +495,8 @@ TEST(Settings, SampleRateChoicesSendWhatTheNativeModeNeeds) {
   };
   const Case cases[] = {
       {true, 0, {R"({"command":"setnativesamplerate","enabled":true})"}},
-      {true, 48000,
+      {true,
+       48000,
        {R"({"command":"setnativesamplerate","enabled":false})", R"({"command":"setsamplerate","sample_rate":48000})"}},
       {false, 48000, {R"({"command":"setsamplerate","sample_rate":48000})"}},
   };
@@ -509,8 +519,7 @@ TEST(Settings, SampleRateChoicesSendWhatTheNativeModeNeeds) {
   f.settings.chooseSampleRate(176400);
   ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":false})"));
   ASSERT_TRUE(waitFor([&] { return f.settings.errorMessage().has_value(); }));
-  EXPECT_EQ(f.settings.errorMessage(),
-            QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused"));
+  EXPECT_EQ(f.settings.errorMessage(), QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused"));
   EXPECT_EQ(f.settings.sampleRate(), 48000u);
   EXPECT_EQ(sampleRateOptions().size(), 7);
 }
@@ -526,9 +535,15 @@ TEST(Settings, PriorityBasedSwitchingFirstRanksTheDevices) {
     {"device_uid":"b","device_name":"B","is_bluetooth":false,"first_seen":1,"last_used":50,"excluded":true,"priority":0},
     {"device_uid":"c","device_name":"C","is_bluetooth":false,"first_seen":30,"excluded":false}]})"));
   ASSERT_TRUE(reply(f, "getoutputdevice", R"({"device_uid":"spk"})"));
-  ASSERT_TRUE(reply(f, "listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true}]})"));
-  ASSERT_TRUE(reply(f, "listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true},{"uid":"d","name":"D","manufacturer":"","is_default":false}]})"));
-  const char* expected[][3] = {{"spk", "0", "false"}, {"b", "1", "true"}, {"c", "2", "false"}, {"a", "3", "false"},
+  ASSERT_TRUE(
+      reply(f, "listdevices", R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true}]})"));
+  ASSERT_TRUE(reply(
+      f, "listdevices",
+      R"({"devices":[{"uid":"spk","name":"Speakers","manufacturer":"","is_default":true},{"uid":"d","name":"D","manufacturer":"","is_default":false}]})"));
+  const char* expected[][3] = {{"spk", "0", "false"},
+                               {"b", "1", "true"},
+                               {"c", "2", "false"},
+                               {"a", "3", "false"},
                                {"d", "4", "false"}};
   for (const auto& e : expected) {
     const auto line = f.daemon.readLine();

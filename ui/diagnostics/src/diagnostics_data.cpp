@@ -42,10 +42,10 @@ std::string formatUptime(std::uint64_t s) {
 std::string DaemonDiagnostics::formattedUptime() const { return formatUptime(uptimeSecs); }
 
 std::vector<LogDiagnostics::Excerpt> LogDiagnostics::excerpts() const {
-  return {{"Daemon", &daemonLog},           {"Driver (file)", &driverFileLog},
-          {"UI", &uiLog},                   {"coreaudiod", &coreaudiodLog},
-          {"audioclocksyncd", &audioclocksyncdLog}, {"Driver (system)", &driverSystemLog},
-          {"launchd", &launchdLog},         {"Audio Subsystem", &audioSubsystemLog}};
+  return {
+      {"Daemon", &daemonLog},         {"Driver (file)", &driverFileLog},        {"UI", &uiLog},
+      {"coreaudiod", &coreaudiodLog}, {"audioclocksyncd", &audioclocksyncdLog}, {"Driver (system)", &driverSystemLog},
+      {"launchd", &launchdLog},       {"Audio Subsystem", &audioSubsystemLog}};
 }
 
 bool LogDiagnostics::hasLogs() const { return totalLines() > 0; }

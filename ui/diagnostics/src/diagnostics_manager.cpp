@@ -158,8 +158,8 @@ std::expected<void, QString> DiagnosticsManager::ensureDirectoryExists() {
   if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
   std::filesystem::create_directories(path, error);
   if (error) {
-    return std::unexpected(QStringLiteral("Could not create the folder “%1”: %2")
-                               .arg(folder_, QString::fromStdString(error.message())));
+    return std::unexpected(
+        QStringLiteral("Could not create the folder “%1”: %2").arg(folder_, QString::fromStdString(error.message())));
   }
   return {};
 }
@@ -215,8 +215,8 @@ std::expected<DiagnosticsFile, QString> DiagnosticsManager::saveDiagnostics(cons
 
 std::expected<void, QString> DiagnosticsManager::exportFile(const DiagnosticsFile& file, const QString& destination) {
   std::error_code error;
-  std::filesystem::copy_file(file.path.toStdString(), destination.toStdString(),
-                             std::filesystem::copy_options::none, error);
+  std::filesystem::copy_file(file.path.toStdString(), destination.toStdString(), std::filesystem::copy_options::none,
+                             error);
   if (error) {
     return std::unexpected(QStringLiteral("Could not copy “%1” to “%2”: %3")
                                .arg(file.filename, destination, QString::fromStdString(error.message())));

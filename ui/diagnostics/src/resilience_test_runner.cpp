@@ -200,7 +200,8 @@ QCoro::Task<bool> ResilienceTestRunner::run(RunToken token, std::uint64_t genera
       co_await action;
       auto verify = test.verify(state_, token);
       const bool ok = co_await verify;
-      result = ok ? TestResult::passed(seconds()) : TestResult::failed(QStringLiteral("Verification failed"), seconds());
+      result =
+          ok ? TestResult::passed(seconds()) : TestResult::failed(QStringLiteral("Verification failed"), seconds());
     } catch (const std::exception& error) {
       result = TestResult::failed(errorDescription(error), seconds());
     }

@@ -52,7 +52,10 @@ TEST(DiagnosticsDataTest, EdgeCasesOfAStoredReport) {
        true, [](const DiagnosticsData& d) { EXPECT_FALSE(d.daemon || d.driver); }},
       {"one severity outside the three", [](Value& v) { v["issues"][1]["severity"] = "critical"; }, false},
       {"a severity differing only in case", [](Value& v) { v["issues"][0]["severity"] = "Error"; }, false},
-      {"a severity in the single-key object form", [](Value& v) { v["issues"][0]["severity"] = {{"error", nullptr}}; },
+      {"a severity in the single-key object form",
+       [](Value& v) {
+         v["issues"][0]["severity"] = {{"error", nullptr}};
+       },
        false},
       {"suggestion absent and null", [](Value&) {}, true,
        [](const DiagnosticsData& d) {
@@ -68,11 +71,18 @@ TEST(DiagnosticsDataTest, EdgeCasesOfAStoredReport) {
       {"a fraction in an integer field", [](Value& v) { v["daemon"]["app_count"] = 1.5; }, false},
       {"a whole float in a counter", [](Value& v) { v["driver"]["counters"]["io_start_count"] = 3.0; }, false},
       {"null in a required number", [](Value& v) { v["driver"]["master_volume"] = nullptr; }, false},
-      {"null gain of one application",
-       [](Value& v) { v["daemon"]["settings_snapshot"]["501"]["gain"] = nullptr; }, false},
+      {"null gain of one application", [](Value& v) { v["daemon"]["settings_snapshot"]["501"]["gain"] = nullptr; },
+       false},
       {"a record written as an array",
-       [](Value& v) { v["system"] = Value::array({"14.2", true, true, nullptr, Value::array()}); }, false},
-      {"the whole report as an array", [](Value& v) { v = Value::array({"t", "v", "b"}); }, false},
+       [](Value& v) {
+         v["system"] = Value::array({"14.2", true, true, nullptr, Value::array()});
+       },
+       false},
+      {"the whole report as an array",
+       [](Value& v) {
+         v = Value::array({"t", "v", "b"});
+       },
+       false},
       {"a missing required key", [](Value& v) { v.erase("logs"); }, false},
       {"a text where a list belongs", [](Value& v) { v["logs"]["ui_log"] = "x"; }, false},
       {"an empty issue list", [](Value& v) { v["issues"] = Value::array(); }, true,
@@ -98,7 +108,7 @@ TEST(DiagnosticsDataTest, TextThatIsNotJsonFailsWithTheReadersMessage) {
 
 TEST(DiagnosticsDataTest, UptimeText) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0s"},       {42, "42s"},      {59, "59s"},       {60, "1m 0s"},     {125, "2m 5s"},
+      {0, "0s"},         {42, "42s"},     {59, "59s"},     {60, "1m 0s"},      {125, "2m 5s"},
       {3599, "59m 59s"}, {3600, "1h 0m"}, {3725, "1h 2m"}, {86399, "23h 59m"}, {90061, "25h 1m"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(formatUptime(seconds), text) << seconds;
 }

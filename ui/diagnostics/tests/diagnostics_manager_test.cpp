@@ -184,10 +184,8 @@ TEST(DiagnosticsManagerTest, RelativeDates) {
   // TZ=UTC and an English locale (the test's environment).
   const QDateTime now = local(2025, 12, 12, 16, 30, 0);  // a Friday
   const std::vector<std::pair<QDateTime, QString>> cases = {
-      {local(2025, 12, 12, 9, 15, 0), "Today, 9:15 AM"},
-      {local(2025, 12, 11, 23, 59, 0), "Yesterday, 11:59 PM"},
-      {local(2025, 12, 9, 16, 7, 0), "Tuesday, 4:07 PM"},
-      {local(2025, 12, 4, 8, 0, 0), "Dec 4, 2025, 8:00 AM"},
+      {local(2025, 12, 12, 9, 15, 0), "Today, 9:15 AM"},     {local(2025, 12, 11, 23, 59, 0), "Yesterday, 11:59 PM"},
+      {local(2025, 12, 9, 16, 7, 0), "Tuesday, 4:07 PM"},    {local(2025, 12, 4, 8, 0, 0), "Dec 4, 2025, 8:00 AM"},
       {local(2025, 12, 13, 10, 0, 0), "Saturday, 10:00 AM"},
   };
   for (const auto& [date, text] : cases) {

@@ -45,7 +45,8 @@ TEST(ReportModelTest, CollectionTimes) {
       {"yesterday", "yesterday"},
       {"2025-13-12T20:49:00.123Z", "2025-13-12T20:49:00.123Z"},
   };
-  for (const auto& [stamp, text] : cases) EXPECT_EQ(DiagnosticsReportModel::collectionTimeText(stamp), text) << stamp.toStdString();
+  for (const auto& [stamp, text] : cases)
+    EXPECT_EQ(DiagnosticsReportModel::collectionTimeText(stamp), text) << stamp.toStdString();
 }
 
 TEST(ReportModelTest, BuildWarning) {
@@ -119,8 +120,8 @@ TEST(ReportModelTest, AReportThatDoesNotLoadShowsWhy) {
   ASSERT_EQ(model.phase(), "loaded");
   Value noLogs = fullDump();
   noLogs.erase("logs");
-  for (const auto& [name, text] : std::vector<std::pair<QString, std::string>>{
-           {"notjson.json", "{ not json"}, {"nologs.json", dumpText(noLogs)}}) {
+  for (const auto& [name, text] : std::vector<std::pair<QString, std::string>>{{"notjson.json", "{ not json"},
+                                                                               {"nologs.json", dumpText(noLogs)}}) {
     model.setPath(reportWrite(dir, name, text));
     EXPECT_EQ(model.phase(), "failed");
     EXPECT_FALSE(model.data().has_value());

@@ -81,7 +81,8 @@ TEST(ViewModelReportsTest, DeleteAllClearsTheSelectionFirstAndReportsAFailure) {
   ASSERT_TRUE(r.viewModel.selectedFile());
   r.viewModel.deleteAllFiles();
   EXPECT_FALSE(r.viewModel.selectedFile());
-  EXPECT_TRUE(r.viewModel.errorMessageText().startsWith("Failed to delete all: ")) << r.viewModel.errorMessageText().toStdString();
+  EXPECT_TRUE(r.viewModel.errorMessageText().startsWith("Failed to delete all: "))
+      << r.viewModel.errorMessageText().toStdString();
   EXPECT_EQ(QDir(r.folder.path()).entryList(QDir::Files).size(), 2);
   r.viewModel.dismissError();
   EXPECT_FALSE(r.viewModel.hasError());

@@ -9,9 +9,7 @@
 
 namespace kestrella_ui {
 
-QString AdminScriptResult::errorText() const {
-  return QStringLiteral("%1 (%2)").arg(errorMessage).arg(errorNumber);
-}
+QString AdminScriptResult::errorText() const { return QStringLiteral("%1 (%2)").arg(errorMessage).arg(errorNumber); }
 
 QString adminScriptRunnerPath() { return QString::fromStdString(platform::map_path("/usr/libexec/authexec")); }
 

@@ -24,11 +24,12 @@ FirstLaunchOptions withDefaults(FirstLaunchOptions options) {
   if (!options.install) {
     options.install = [](ProgressFunction progress) { return KestrellaInstaller::install(std::move(progress)); };
   }
-  if (!options.isDeviceAvailable) options.isDeviceAvailable = [] { return KestrellaInstaller::isKestrellaDeviceInstalled(); };
+  if (!options.isDeviceAvailable)
+    options.isDeviceAvailable = [] { return KestrellaInstaller::isKestrellaDeviceInstalled(); };
   if (!options.hasDaemonState) {
     options.hasDaemonState = [] {
-      return QFileInfo::exists(QString::fromStdString(
-          platform::map_path("~/Library/Application Support/Kestrella/daemon_state.json")));
+      return QFileInfo::exists(
+          QString::fromStdString(platform::map_path("~/Library/Application Support/Kestrella/daemon_state.json")));
     };
   }
   return options;
@@ -55,7 +56,9 @@ ApprovalAlert welcomeAlert(bool driverInstalled, bool hasDaemonState) {
 }
 
 ApprovalAlert installationCompleteAlert() {
-  return {QStringLiteral("Installation Complete!"), QStringLiteral("Kestrella is ready to use."), {QStringLiteral("OK")}};
+  return {QStringLiteral("Installation Complete!"),
+          QStringLiteral("Kestrella is ready to use."),
+          {QStringLiteral("OK")}};
 }
 
 ApprovalAlert installationFailedAlert(const QString& errorDescription) {

@@ -143,7 +143,8 @@ QString KestrellaInstaller::preferencesFilePath() { return PreferencesManager::d
 // --- install ---
 
 QCoro::Task<void> KestrellaInstaller::install(ProgressFunction progress) {
-  const bool driverAlreadyInstalled = QFileInfo::exists(driverInstallPath()) || QFileInfo(driverInstallPath()).isSymLink();
+  const bool driverAlreadyInstalled =
+      QFileInfo::exists(driverInstallPath()) || QFileInfo(driverInstallPath()).isSymLink();
   qCInfo(lcUi()).noquote() << QStringLiteral("Starting Kestrella installation%1...")
                                   .arg(driverAlreadyInstalled ? QStringLiteral(" (driver already installed)")
                                                               : QString());
@@ -192,8 +193,8 @@ void KestrellaInstaller::installDaemon() {
   }
   QFile sourceFile(source);
   if (!sourceFile.copy(target)) {
-    throw InstallationError::platform(QStringLiteral("Could not copy %1 to %2: %3")
-                                          .arg(source, target, sourceFile.errorString()));
+    throw InstallationError::platform(
+        QStringLiteral("Could not copy %1 to %2: %3").arg(source, target, sourceFile.errorString()));
   }
   constexpr auto mode0755 = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                             QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
@@ -264,15 +265,13 @@ void KestrellaInstaller::startDaemon() {
   qCInfo(lcUi()) << "Starting daemon via launchctl bootstrap...";
   const LaunchctlRun bootstrap = runLaunchctl({QStringLiteral("bootstrap"), serviceDomain(), launchAgentPlistPath()});
   if (bootstrap.status != 0) {
-    qCWarning(lcUi()).noquote() << QStringLiteral("launchctl bootstrap failed (%1): %2")
-                                       .arg(bootstrap.status)
-                                       .arg(bootstrap.errorText);
+    qCWarning(lcUi()).noquote()
+        << QStringLiteral("launchctl bootstrap failed (%1): %2").arg(bootstrap.status).arg(bootstrap.errorText);
     qCInfo(lcUi()) << "Trying legacy launchctl load...";
     const LaunchctlRun load = runLaunchctl({QStringLiteral("load"), launchAgentPlistPath()});
     if (load.status != 0) {
-      qCCritical(lcUi()).noquote() << QStringLiteral("launchctl load also failed (%1): %2")
-                                          .arg(load.status)
-                                          .arg(load.errorText);
+      qCCritical(lcUi()).noquote()
+          << QStringLiteral("launchctl load also failed (%1): %2").arg(load.status).arg(load.errorText);
       throw InstallationError::launchctlFailed();
     }
   }
@@ -282,7 +281,8 @@ void KestrellaInstaller::startDaemon() {
 QCoro::Task<void> KestrellaInstaller::installDriver() {
   qCInfo(lcUi()) << "Installing driver (requires admin privileges)...";
   const QString resources = resourcesPath();
-  if (resources.isEmpty()) throw InstallationError::bundledResourceNotFound(QStringLiteral("KestrellaAudioDevice.driver"));
+  if (resources.isEmpty())
+    throw InstallationError::bundledResourceNotFound(QStringLiteral("KestrellaAudioDevice.driver"));
   const QString source = resources + QStringLiteral("/KestrellaAudioDevice.driver");
   const QString destination = driverInstallPath();
   const AdminScriptResult result = runAdminScript({
@@ -343,8 +343,7 @@ QCoro::Task<bool> KestrellaInstaller::restartCoreAudio() {
       qCInfo(lcUi()) << "coreaudiod restarted via installer service";
       co_return true;
     } catch (const kestrella_shared::InstallerError& error) {
-      qCWarning(lcUi()).noquote() << "Installer service restart failed:"
-                                  << QString::fromStdString(error.description());
+      qCWarning(lcUi()).noquote() << "Installer service restart failed:" << QString::fromStdString(error.description());
     }
   }
   co_return restartCoreAudioViaAppleScript();
@@ -428,7 +427,8 @@ QCoro::Task<void> KestrellaInstaller::stopDaemonProcesses() {
     qCInfo(lcUi()) << "Daemon stopped successfully";
     co_return;
   }
-  qCInfo(lcUi()).noquote() << QStringLiteral("Daemon still running (PIDs: %1), sending SIGTERM...").arg(pidList(running));
+  qCInfo(lcUi()).noquote()
+      << QStringLiteral("Daemon still running (PIDs: %1), sending SIGTERM...").arg(pidList(running));
   for (const pid_t pid : running) ::kill(pid, SIGTERM);
   for (int check = 0; check < timing().stopChecks; ++check) {
     co_await QCoro::sleepFor(timing().stopCheckInterval);

@@ -22,10 +22,10 @@
 
 #include "../../shell/tests/support.hpp"
 #include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/build_tree.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/first_launch.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_testing/build_tree.hpp"
 
 namespace {
 
@@ -50,7 +50,8 @@ struct InAppMachine {
     stack.install_installer_app();
     const fs::path built = kestrella_testing::build_tree_path(INSTALL_PROBE_BUNDLE);
     const fs::path contents = stack.app_bundle() / "Contents";
-    fs::copy_file(built / "Contents/MacOS/Kestrella", contents / "MacOS/Kestrella", fs::copy_options::overwrite_existing);
+    fs::copy_file(built / "Contents/MacOS/Kestrella", contents / "MacOS/Kestrella",
+                  fs::copy_options::overwrite_existing);
     fs::copy(built / "Contents/Resources", contents / "Resources",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
@@ -136,8 +137,7 @@ TEST(InAppInstaller, FreshInstallCopiesStartsAndLoadsEverything) {
   struct stat st {};
   ASSERT_EQ(::stat(m.installedDaemon().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(read_file(m.installedDaemon()),
-            read_file(m.stack.app_bundle() / "Contents/Resources/kestrella-daemon"));
+  EXPECT_EQ(read_file(m.installedDaemon()), read_file(m.stack.app_bundle() / "Contents/Resources/kestrella-daemon"));
   EXPECT_EQ(read_file(m.launchAgent()), inAppGolden(m.stack));
   EXPECT_TRUE(wait_until([&] { return inAppContains(m.daemonServiceState(), "state = running"); }, 20s))
       << m.daemonServiceState();
@@ -176,7 +176,8 @@ TEST(InAppInstaller, FailuresEndTheInstallationWithTheirText) {
   };
   const Case cases[] = {
       {"no supervisor: bootstrap and load fail", false, false, "allow", "install: error: Failed to load LaunchAgent\n"},
-      {"no daemon in the bundle", true, true, "allow", "install: error: Bundled resource not found: kestrella-daemon at "},
+      {"no daemon in the bundle", true, true, "allow",
+       "install: error: Bundled resource not found: kestrella-daemon at "},
       {"the password prompt cancelled", true, false, "cancel",
        "install: error: Driver installation failed: User canceled. (-128)\n"},
   };
@@ -309,28 +310,30 @@ TEST(InAppUninstaller, RemovesEverythingAndStopsAStrayDaemonButNotAnotherTreesOn
             "progress: Removing driver and app...\n"
             "uninstall: done\n")
       << r.err;
-  EXPECT_TRUE(inAppContains(r.err, "Daemon still running (PIDs: [" + std::to_string(stray.pid()) + "]), sending SIGTERM..."))
+  EXPECT_TRUE(
+      inAppContains(r.err, "Daemon still running (PIDs: [" + std::to_string(stray.pid()) + "]), sending SIGTERM..."))
       << r.err;
   EXPECT_TRUE(inAppContains(r.err, "Daemon stopped gracefully"));
   EXPECT_TRUE(stray.wait(5s).has_value());
   EXPECT_TRUE(inAppAlive(foreign.pid()));
-  for (const char* line : {"Removed daemon binary", "Removed LaunchAgent plist", "Removed logs directory",
-                           "Removed socket file", "Removed settings directory", "Removed app preferences",
-                           "Uninstallation complete"}) {
+  for (const char* line :
+       {"Removed daemon binary", "Removed LaunchAgent plist", "Removed logs directory", "Removed socket file",
+        "Removed settings directory", "Removed app preferences", "Uninstallation complete"}) {
     EXPECT_TRUE(inAppContains(r.err, line)) << line;
   }
   EXPECT_FALSE(inAppContains(r.err, "Driver/app removal warning"));
-  for (const fs::path& gone : {m.installedDaemon(), m.launchAgent(), tmp / "kestrella.sock", tmp / "kestrella",
-                               m.stack.home() / "Library/Application Support/Kestrella", settings, m.hal(),
-                               m.stack.app_bundle()}) {
+  for (const fs::path& gone :
+       {m.installedDaemon(), m.launchAgent(), tmp / "kestrella.sock", tmp / "kestrella",
+        m.stack.home() / "Library/Application Support/Kestrella", settings, m.hal(), m.stack.app_bundle()}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_FALSE(inAppContains(m.daemonServiceState(), "state = running"));
   const auto runs = m.adminRuns();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1]["steps"], Json::array({Json::array({"rm", "-rf", m.hal().string()}),
-                                           Json::array({"rm", "-rf", m.stack.app_bundle().string()}),
-                                           Json::array({(tmp.parent_path() / "usr/bin/audiohostctl").string(), "quit"})}));
+  EXPECT_EQ(runs[1]["steps"],
+            Json::array({Json::array({"rm", "-rf", m.hal().string()}),
+                         Json::array({"rm", "-rf", m.stack.app_bundle().string()}),
+                         Json::array({(tmp.parent_path() / "usr/bin/audiohostctl").string(), "quit"})}));
   foreign.stop();
 }
 
@@ -374,7 +377,8 @@ TEST(InAppUninstaller, AnExecutableOutsideABundleLeavesItsFolderAlone) {
 // --- the installer self-test against the real helper ---
 
 // A package made by pkgbuild from a payload folder laid out by `fill`.
-fs::path selfTestPackage(const Stack& stack, const std::string& name, const std::function<void(const fs::path&)>& fill) {
+fs::path selfTestPackage(const Stack& stack, const std::string& name,
+                         const std::function<void(const fs::path&)>& fill) {
   const fs::path payload = stack.root() / "out/payloads" / name;
   fs::create_directories(payload);
   fill(payload);
@@ -432,28 +436,25 @@ TEST(InstallerSelfTest, PackagesAgainstTheRealHelper) {
   const Case cases[] = {
       {"plug-in and daemon",
        {"register", "selftest=" + both.string()},
-       enabledStart +
-           "log: success PKG extracted to temp directory\n"
-           "log: success Found: driver, daemon\n"
-           "log: success Driver installed successfully\n"
-           "log: success Daemon installed successfully\n"
-           "log: success coreaudiod restarted\n"
-           "log: success Installation completed successfully!\n"
-           "running: false\n"},
+       enabledStart + "log: success PKG extracted to temp directory\n"
+                      "log: success Found: driver, daemon\n"
+                      "log: success Driver installed successfully\n"
+                      "log: success Daemon installed successfully\n"
+                      "log: success coreaudiod restarted\n"
+                      "log: success Installation completed successfully!\n"
+                      "running: false\n"},
       {"daemon only, in a hidden folder",
        {"selftest=" + daemonOnly.string()},
-       enabledStart +
-           "log: success PKG extracted to temp directory\n"
-           "log: success Found: daemon\n"
-           "log: success Daemon installed successfully\n"
-           "log: success Installation completed successfully!\n"
-           "running: false\n"},
+       enabledStart + "log: success PKG extracted to temp directory\n"
+                      "log: success Found: daemon\n"
+                      "log: success Daemon installed successfully\n"
+                      "log: success Installation completed successfully!\n"
+                      "running: false\n"},
       {"a folder named kestrella-daemon",
        {"selftest=" + folderOnly.string()},
-       enabledStart +
-           "log: success PKG extracted to temp directory\n"
-           "log: error No installable components found in PKG\n"
-           "running: false\n"},
+       enabledStart + "log: success PKG extracted to temp directory\n"
+                      "log: error No installable components found in PKG\n"
+                      "running: false\n"},
       // "Test cancelled" follows the ping line; the ping's answer replaces
       // it, and the run stops at its next look at the flag.
       {"cancelled while the ping is outstanding",
@@ -539,13 +540,15 @@ TEST(FirstLaunchOnTheMachine, ALateDeviceEndsTheWaitAndTheDaemonMakesItTheOutput
   options.isDeviceAvailable = [&looks] { return ++looks > 3; };
   options.devicePollInterval = std::chrono::milliseconds(20);
   QSignalSpy waiting(&state, &kestrella_ui::KestrellaState::isWaitingForDeviceChanged);
-  QCoro::waitFor(kestrella_ui::performInstallation(state, true, [] {}, options));
+  QCoro::waitFor(kestrella_ui::performInstallation(
+      state, true, [] {}, options));
   EXPECT_TRUE(state.isWaitingForDevice());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !state.isWaitingForDevice(); }, 5000));
   EXPECT_EQ(waiting.count(), 2);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state.isKestrellaDefault(); }, 10000));
   EXPECT_TRUE(wait_until([&] { return stack.default_device() == "io.kestrella.device"; }));
-  EXPECT_EQ(presenter->alerts, (QStringList{QStringLiteral("Welcome Back!"), QStringLiteral("Installation Complete!")}));
+  EXPECT_EQ(presenter->alerts,
+            (QStringList{QStringLiteral("Welcome Back!"), QStringLiteral("Installation Complete!")}));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ struct LaunchScript {
       co_return;
     };
     o.isDeviceAvailable = [this] {
-      const bool answer = deviceAnswers.isEmpty() ? false : deviceAnswers.value(std::min<int>(looks, deviceAnswers.size() - 1));
+      const bool answer =
+          deviceAnswers.isEmpty() ? false : deviceAnswers.value(std::min<int>(looks, deviceAnswers.size() - 1));
       ++looks;
       return answer;
     };
@@ -88,14 +89,16 @@ TEST(FirstLaunch, WelcomeVariantsFollowThePlugInAndTheStateFile) {
   const Case cases[] = {
       {false, true, "Welcome Back!", "Install", "Reinstalling components. Your settings are preserved."},
       {true, true, "Welcome Back!", "Install", "Reinstalling components."},
-      {false, false, "Welcome to Kestrella!", "Install", "The installer will add:\n- An audio daemon (starts at login)"},
+      {false, false, "Welcome to Kestrella!", "Install",
+       "The installer will add:\n- An audio daemon (starts at login)"},
       {true, false, "Welcome to Kestrella!", "Continue", "Setting up the background service.\nThis runs"},
   };
   for (const Case& c : cases) {
     const ApprovalAlert alert = welcomeAlert(c.driver, c.state);
     EXPECT_EQ(alert.messageText, QString::fromUtf8(c.message));
     EXPECT_EQ(alert.buttons, (QStringList{QString::fromUtf8(c.firstButton), QStringLiteral("Quit")}));
-    EXPECT_TRUE(alert.informativeText.startsWith(QString::fromUtf8(c.informativeStart))) << alert.informativeText.toStdString();
+    EXPECT_TRUE(alert.informativeText.startsWith(QString::fromUtf8(c.informativeStart)))
+        << alert.informativeText.toStdString();
     EXPECT_EQ(alert.style, AlertStyle::informational);
   }
 }
@@ -105,7 +108,8 @@ TEST(FirstLaunch, QuitEndsTheApplicationWithoutInstalling) {
   LaunchScript script;
   script.presenter->answers = {1};
   bool completed = false;
-  QCoro::waitFor(performInstallation(fixture.state, true, [&] { completed = true; }, script.options()));
+  QCoro::waitFor(performInstallation(
+      fixture.state, true, [&] { completed = true; }, script.options()));
   EXPECT_TRUE(script.terminated);
   EXPECT_EQ(script.installs, 0);
   EXPECT_FALSE(completed);
@@ -118,7 +122,8 @@ TEST(FirstLaunch, AFailedInstallationShowsItsErrorAndEnds) {
   LaunchScript script;
   script.installFailure = InstallationError::launchctlFailed();
   bool completed = false;
-  QCoro::waitFor(performInstallation(fixture.state, false, [&] { completed = true; }, script.options()));
+  QCoro::waitFor(performInstallation(
+      fixture.state, false, [&] { completed = true; }, script.options()));
   EXPECT_EQ(script.presenter->events,
             (QStringList{QStringLiteral("alert Welcome to Kestrella!"), QStringLiteral("progress shown"),
                          QStringLiteral("progress Copying files..."), QStringLiteral("progress closed"),
@@ -138,7 +143,8 @@ TEST(FirstLaunch, SuccessWithTheDevicePresentStartsNoWait) {
   script.deviceAnswers = {true};
   QSignalSpy waiting(&fixture.state, &KestrellaState::isWaitingForDeviceChanged);
   int completed = 0;
-  QCoro::waitFor(performInstallation(fixture.state, false, [&] { ++completed; }, script.options()));
+  QCoro::waitFor(performInstallation(
+      fixture.state, false, [&] { ++completed; }, script.options()));
   EXPECT_EQ(completed, 1);
   EXPECT_FALSE(script.terminated);
   EXPECT_EQ(script.presenter->events.last(), QStringLiteral("alert Installation Complete!"));
@@ -246,7 +252,9 @@ TEST(InstallerSelfTestModel, StatusPathsEndTheRunEarly) {
                            QStringLiteral("error Installer service not available: Not Registered")}},
       {"no helper in the bundle", InstallerStatus::notFound, std::nullopt,
        start + QStringList{QStringLiteral("error Installer service not available: Not Found")}},
-      {"enabled, nothing answers", InstallerStatus::enabled, std::nullopt,
+      {"enabled, nothing answers",
+       InstallerStatus::enabled,
+       std::nullopt,
        {QStringLiteral("info Starting installer test..."), QStringLiteral("success Installer service enabled")}},
   };
   for (const Case& c : cases) {
@@ -351,20 +359,26 @@ TEST(InstallerSelfTestModel, ComponentSearchTakesExactNamesAndRegularFilesOnly) 
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   };
   const Case cases[] = {
-      {"deep in hidden folders", [&](const QDir& d) {
+      {"deep in hidden folders",
+       [&](const QDir& d) {
          QDir().mkpath(d.filePath(".a/b/c/KestrellaAudioDevice.driver/Contents"));
          file(d, ".x/.y/kestrella-daemon");
-       }, true, true},
+       },
+       true, true},
       {"a folder named like the daemon", [&](const QDir& d) { QDir().mkpath(d.filePath("kestrella-daemon/bin")); },
        false, false},
-      {"another case", [&](const QDir& d) {
+      {"another case",
+       [&](const QDir& d) {
          file(d, "Kestrella-Daemon");
          QDir().mkpath(d.filePath("kestrellaaudiodevice.driver"));
-       }, false, false},
-      {"a link to a daemon", [&](const QDir& d) {
+       },
+       false, false},
+      {"a link to a daemon",
+       [&](const QDir& d) {
          file(d, "real/other");
          QFile::link(d.filePath("real/other"), d.filePath("kestrella-daemon"));
-       }, false, false},
+       },
+       false, false},
       {"a plug-in that is a file", [&](const QDir& d) { file(d, "KestrellaAudioDevice.driver"); }, true, false},
   };
   for (const Case& c : cases) {
@@ -512,9 +526,9 @@ TEST(FirstLaunchViews, AlertsAndTheProgressWindow) {
     EXPECT_EQ(w.find("alertButton0")->property("text").toString(), s.alert.buttons.value(0));
     EXPECT_FALSE(w.save(QStringLiteral("alert-") + QString::fromLatin1(s.name)).isEmpty());
   }
-  InstallShotView progress(QStringLiteral("qrc:/Kestrella/Install/InstallProgressView.qml"),
-                           {{QStringLiteral("text"), QStringLiteral("Restarting audio system, this may take a moment...")}},
-                           {400, 100});
+  InstallShotView progress(
+      QStringLiteral("qrc:/Kestrella/Install/InstallProgressView.qml"),
+      {{QStringLiteral("text"), QStringLiteral("Restarting audio system, this may take a moment...")}}, {400, 100});
   ASSERT_TRUE(progress.show());
   EXPECT_FALSE(progress.save(QStringLiteral("progress")).isEmpty());
 }

@@ -110,8 +110,8 @@ constexpr SymbolRow kSymbols[] = {
 };
 
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 96};
-constexpr const char* kContexts[] = {"actions", "status",     "devices", "mimetypes", "ui",
-                                     "emblems", "places",     "apps",    "categories", "legacy"};
+constexpr const char* kContexts[] = {"actions", "status", "devices", "mimetypes",  "ui",
+                                     "emblems", "places", "apps",    "categories", "legacy"};
 
 QStringList themeRoots() {
   QStringList roots = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons/Adwaita"),

@@ -113,8 +113,7 @@ TEST(AppsTab, TheThreeEmptyStates) {
   };
   const Case cases[] = {
       {"nothing known", false, true, "wav", "app.dashed", "No apps", "Apps will appear here as you use them"},
-      {"nothing known, chips off", false, false, "", "app.dashed", "No apps",
-       "Apps will appear here as you use them"},
+      {"nothing known, chips off", false, false, "", "app.dashed", "No apps", "Apps will appear here as you use them"},
       {"search without match", true, true, "zzz", "magnifyingglass", "No matches", ""},
       {"all chips off", true, false, "", "line.3.horizontal.decrease.circle", "No apps to show",
        "Adjust filters to see apps"},

@@ -229,7 +229,9 @@ TEST(MainViewShots, RowIconsFromTheList) {
   MainPanelShot p(apps);
   ASSERT_TRUE(p.show());
   QTest::qWait(300);
-  auto iconOf = [&](const char* key) { return MainPanelShot::findIn(p.find(QString::fromLatin1(key)), QStringLiteral("appIcon")); };
+  auto iconOf = [&](const char* key) {
+    return MainPanelShot::findIn(p.find(QString::fromLatin1(key)), QStringLiteral("appIcon"));
+  };
   auto placeholderOf = [&](const char* key) {
     return MainPanelShot::findIn(p.find(QString::fromLatin1(key)), QStringLiteral("appIconPlaceholder"));
   };

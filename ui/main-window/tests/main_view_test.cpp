@@ -287,9 +287,9 @@ TEST(AppOpener, StartsOnlyAnExecutableInsideAnAppFolder) {
     bool opens;
   };
   const Case cases[] = {
-      {"Good.app", true},      {"NotABundle", false}, {"Escape.app", false}, {"Linked.app", false},
-      {"Plain.app", false},    {"NoPlist.app", false}, {"Empty.app", false}, {"Alias.app", false},
-      {"Missing.app", false},
+      {"Good.app", true},    {"NotABundle", false}, {"Escape.app", false},
+      {"Linked.app", false}, {"Plain.app", false},  {"NoPlist.app", false},
+      {"Empty.app", false},  {"Alias.app", false},  {"Missing.app", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);

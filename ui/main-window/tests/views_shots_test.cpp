@@ -68,7 +68,8 @@ struct ShotWindow {
   }
   QString save(const QString& name) {
     QTest::qWait(50);
-    const QString suffix = Environment::shared().reduceTransparency() ? QStringLiteral("-reduce-transparency") : QString();
+    const QString suffix =
+        Environment::shared().reduceTransparency() ? QStringLiteral("-reduce-transparency") : QString();
     return testing::saveShot(view, QStringLiteral("views-") + name + suffix);
   }
 };
@@ -100,8 +101,8 @@ TEST_P(ViewShots, AppsTab) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ShotWindow w(c.anyApps ? remembered() : QList<AppEntry>{}, QStringLiteral("qrc:/Kestrella/MainWindow/AppsTabView.qml"),
-                 {600, 460});
+    ShotWindow w(c.anyApps ? remembered() : QList<AppEntry>{},
+                 QStringLiteral("qrc:/Kestrella/MainWindow/AppsTabView.qml"), {600, 460});
     ASSERT_TRUE(w.show());
     auto* model = w.view.rootObject()->property("viewModel").value<AppsTabViewModel*>();
     ASSERT_NE(model, nullptr);

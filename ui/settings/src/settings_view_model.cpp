@@ -139,12 +139,11 @@ QCoro::Task<void> SettingsViewModel::loadAudioPreferences() {
                                                  "Failed to load allow virtual devices setting: ");
   if (!self) co_return;
   setAllowVirtualField(allowVirtual.value_or(false));
-  const auto native = co_await query<bool>(state, &DeviceManager::getNativeSampleRate,
-                                           "Failed to load native sample rate setting: ");
+  const auto native =
+      co_await query<bool>(state, &DeviceManager::getNativeSampleRate, "Failed to load native sample rate setting: ");
   if (!self) co_return;
   setNativeSampleRateField(native.value_or(true));
-  const auto rate =
-      co_await query<std::uint32_t>(state, &DeviceManager::getSampleRate, "Failed to load sample rate: ");
+  const auto rate = co_await query<std::uint32_t>(state, &DeviceManager::getSampleRate, "Failed to load sample rate: ");
   if (!self) co_return;
   setSampleRateField(rate.value_or(48000));
   setIsLoadingAudioPrefs(false);
@@ -167,12 +166,12 @@ QCoro::Task<std::optional<QString>> run(QPointer<KestrellaState> state,
 
 }  // namespace
 
-#define KESTRELLA_SETTER(Name, Type, Call, Failure)                           \
-  QCoro::Task<void> SettingsViewModel::Name(Type value) {                     \
-    const QPointer<SettingsViewModel> self(this);                             \
-    auto sending = run(state_, [value](DeviceManager& d) { return Call; });   \
-    const auto failed = co_await std::move(sending);                          \
-    if (!self) co_return;                                                     \
+#define KESTRELLA_SETTER(Name, Type, Call, Failure)                                     \
+  QCoro::Task<void> SettingsViewModel::Name(Type value) {                               \
+    const QPointer<SettingsViewModel> self(this);                                       \
+    auto sending = run(state_, [value](DeviceManager& d) { return Call; });             \
+    const auto failed = co_await std::move(sending);                                    \
+    if (!self) co_return;                                                               \
     setErrorMessage(failed ? std::optional<QString>(Failure + *failed) : std::nullopt); \
   }
 
@@ -280,8 +279,8 @@ QCoro::Task<void> SettingsViewModel::initializeDevicePrioritiesIfNeeded() {
       }
     }
     if (!state) throw KestrellaError::notConnected();
-    auto update = state->devices().updateKnownDevice(order[i].first, order[i].second,
-                                                     static_cast<std::uint32_t>(i), excluded);
+    auto update =
+        state->devices().updateKnownDevice(order[i].first, order[i].second, static_cast<std::uint32_t>(i), excluded);
     co_await std::move(update);
   }
 }
@@ -425,7 +424,9 @@ bool SettingsViewModel::scheduleAppRemoval() {
   const QString installed = QString::fromStdString(platform::map_path("/Applications/Kestrella.app"));
   const QString executable = QCoreApplication::applicationFilePath();
   if (installed.isEmpty() || !QFileInfo(installed).isDir() ||
-      !QFileInfo(executable).canonicalFilePath().startsWith(QFileInfo(installed).canonicalFilePath() + QLatin1Char('/'))) {
+      !QFileInfo(executable)
+           .canonicalFilePath()
+           .startsWith(QFileInfo(installed).canonicalFilePath() + QLatin1Char('/'))) {
     qCWarning(lcUi).noquote() << "Failed to schedule app removal: no application bundle around " + executable;
     return false;
   }

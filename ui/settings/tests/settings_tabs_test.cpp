@@ -3,8 +3,8 @@
 // pictures.
 #include <gtest/gtest.h>
 
-#include <QCoroSignal>
 #include <QClipboard>
+#include <QCoroSignal>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "../../client/managers/tests/connected_state.hpp"
-#include "update_check_model.hpp"
 #include "kestrella_ui/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "shortcut_recorder_model.hpp"
+#include "update_check_model.hpp"
 
 // Opens when the test lets a step go on.
 class TabsGate : public QObject {
@@ -116,15 +116,15 @@ TEST(GeneralTab, HomebrewRowOnlyWithTheCaskroomAndTheCopiedCommand) {
   UpdateCheckModel checker;
   {
     TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
-                                         {"preferences", tabsObject(&f.preferences)},
-                                         {"updateChecker", tabsObject(&checker)}});
+                                        {"preferences", tabsObject(&f.preferences)},
+                                        {"updateChecker", tabsObject(&checker)}});
     EXPECT_FALSE(tab.item("homebrewRow")->isVisible());
     EXPECT_TRUE(tab.item("manualDownloadRow")->isVisible());
   }
   root.make(QStringLiteral("opt/homebrew/Caskroom/kestrella"));
   TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
-                                       {"preferences", tabsObject(&f.preferences)},
-                                       {"updateChecker", tabsObject(&checker)}});
+                                      {"preferences", tabsObject(&f.preferences)},
+                                      {"updateChecker", tabsObject(&checker)}});
   EXPECT_TRUE(tab.item("homebrewRow")->isVisible());
   EXPECT_FALSE(tab.item("manualDownloadRow")->isVisible());
   auto* data = new QMimeData();
@@ -144,8 +144,8 @@ TEST(GeneralTab, UpdateRowFollowsTheChecker) {
   StateFixture f;
   UpdateCheckModel checker;
   TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
-                                       {"preferences", tabsObject(&f.preferences)},
-                                       {"updateChecker", tabsObject(&checker)}});
+                                      {"preferences", tabsObject(&f.preferences)},
+                                      {"updateChecker", tabsObject(&checker)}});
   const struct {
     const char* what;
     std::function<void()> set;
@@ -189,8 +189,8 @@ TEST(GeneralTab, SwitchesWriteTheirPreferencesAndTheRecorderKeepsAChord) {
   StateFixture f;
   UpdateCheckModel checker;
   TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
-                                       {"preferences", tabsObject(&f.preferences)},
-                                       {"updateChecker", tabsObject(&checker)}});
+                                      {"preferences", tabsObject(&f.preferences)},
+                                      {"updateChecker", tabsObject(&checker)}});
   const bool startMinimized = f.preferences.startMinimized();
   tab.click(tab.item("startMinimizedRow")->findChild<QQuickItem*>(QStringLiteral("switch")));
   EXPECT_EQ(f.preferences.startMinimized(), !startMinimized);
@@ -220,7 +220,8 @@ TEST(GeneralTab, SwitchesWriteTheirPreferencesAndTheRecorderKeepsAChord) {
 
 TEST(AppearanceTab, SegmentsWriteTheModeAndTheSwitchTheSavedApps) {
   StateFixture f;
-  TabsView tab("AppearanceTabView.qml", {{"appState", tabsObject(&f.state)}, {"preferences", tabsObject(&f.preferences)}});
+  TabsView tab("AppearanceTabView.qml",
+               {{"appState", tabsObject(&f.state)}, {"preferences", tabsObject(&f.preferences)}});
   auto* picker = tab.item("appearancePicker");
   EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("System"));
   tab.shot("settings-appearance-light");
@@ -247,8 +248,8 @@ struct AdvancedFixture : ConnectedState {
   SettingsViewModel settings{*state};
   std::unique_ptr<TabsView> tab;
   AdvancedFixture() {
-    tab = std::make_unique<TabsView>("AdvancedTabView.qml",
-                                     QVariantMap{{"appState", tabsObject(state.get())}, {"settingsVM", tabsObject(&settings)}});
+    tab = std::make_unique<TabsView>("AdvancedTabView.qml", QVariantMap{{"appState", tabsObject(state.get())},
+                                                                        {"settingsVM", tabsObject(&settings)}});
   }
   QObject* actions() const { return tab->view.rootObject()->property("actions").value<QObject*>(); }
   // Presses a row's button and the alert's button.
@@ -374,19 +375,24 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
   const struct {
     const char* plist;
     const char* version;
-  } versions[] = {{"a/Info.plist", "1.2.3"}, {"b/Info.plist", "Unknown"}, {"c/Info.plist", "Unknown"},
-                  {"d/Info.plist", "Unknown"}, {"missing/Info.plist", "Unknown"}};
+  } versions[] = {{"a/Info.plist", "1.2.3"},
+                  {"b/Info.plist", "Unknown"},
+                  {"c/Info.plist", "Unknown"},
+                  {"d/Info.plist", "Unknown"},
+                  {"missing/Info.plist", "Unknown"}};
   UpdateCheckModel checker;
   for (const auto& v : versions) {
-    TabsView about("AboutContentView.qml",
-                   {{"infoPlistPath", root.dir.filePath(QLatin1String(v.plist))}, {"updateChecker", tabsObject(&checker)}},
-                   QSize(440, 550));
+    TabsView about(
+        "AboutContentView.qml",
+        {{"infoPlistPath", root.dir.filePath(QLatin1String(v.plist))}, {"updateChecker", tabsObject(&checker)}},
+        QSize(440, 550));
     EXPECT_EQ(about.item("versionRow")->property("value").toString(), QLatin1String(v.version)) << v.plist;
   }
 
-  TabsView about("AboutContentView.qml",
-                 {{"infoPlistPath", root.dir.filePath(QStringLiteral("a/Info.plist"))}, {"updateChecker", tabsObject(&checker)}},
-                 QSize(440, 550));
+  TabsView about(
+      "AboutContentView.qml",
+      {{"infoPlistPath", root.dir.filePath(QStringLiteral("a/Info.plist"))}, {"updateChecker", tabsObject(&checker)}},
+      QSize(440, 550));
   EXPECT_EQ(about.item("systemRow")->property("value").toString(), QStringLiteral("14.5.0"));
   EXPECT_EQ(about.item("architectureRow")->property("value").toString(), QStringLiteral("Intel (x86_64)"));
 
@@ -410,8 +416,10 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
       {"idle", [&] { checker.setIdle(); }, {"checkForUpdatesButton"}, ""},
       {"checking", [&] { checker.setChecking(); }, {"checkingIndicator"}, ""},
       {"uptodate", [&] { checker.setUpToDate(); }, {"statusText", "checkAgainButton"}, "You're up to date"},
-      {"available", [&] { checker.setUpdateAvailable("2.0.0", QUrl("https://example.com/k.dmg")); },
-       {"statusText", "downloadUpdateButton"}, "Version 2.0.0 available"},
+      {"available",
+       [&] { checker.setUpdateAvailable("2.0.0", QUrl("https://example.com/k.dmg")); },
+       {"statusText", "downloadUpdateButton"},
+       "Version 2.0.0 available"},
       {"error", [&] { checker.setError("offline"); }, {"checkForUpdatesButton"}, ""},
   };
   for (const auto& s : states) {
@@ -429,6 +437,5 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
 }
 
 }  // namespace
-
 
 #include "settings_tabs_test.moc"

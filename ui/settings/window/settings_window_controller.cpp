@@ -35,13 +35,9 @@ SettingsWindowController& SettingsWindowController::shared() {
 
 void SettingsWindowController::install() { setSettingsWindows(&shared()); }
 
-int SettingsWindowController::tabIndex(const QString& tab) const {
-  return static_cast<int>(tabLabels().indexOf(tab));
-}
+int SettingsWindowController::tabIndex(const QString& tab) const { return static_cast<int>(tabLabels().indexOf(tab)); }
 
-int SettingsWindowController::selectedTab() const {
-  return window_ ? window_->property("currentIndex").toInt() : -1;
-}
+int SettingsWindowController::selectedTab() const { return window_ ? window_->property("currentIndex").toInt() : -1; }
 
 void SettingsWindowController::selectTab(int index) {
   if (!window_ || index < 0 || index >= tabLabels().size()) return;

@@ -24,8 +24,7 @@ AppHooks& appHooks() {
   return hooks;
 }
 
-QCoro::Task<void> performInstallation(KestrellaState& state, ComponentStatus status,
-                                      std::function<void()> onComplete) {
+QCoro::Task<void> performInstallation(KestrellaState& state, ComponentStatus status, std::function<void()> onComplete) {
   if (auto& hook = appHooks().performInstallation) {
     QCoro::Task<void> task = hook(state, status, std::move(onComplete));
     co_await task;

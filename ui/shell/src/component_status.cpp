@@ -45,7 +45,9 @@ std::string deviceUid(AudioObjectID device) {
 
 }  // namespace
 
-QString ComponentStatus::driverBundlePath() { return mapped("/Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver"); }
+QString ComponentStatus::driverBundlePath() {
+  return mapped("/Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver");
+}
 
 QString ComponentStatus::daemonStatePath() {
   return mapped("~/Library/Application Support/Kestrella/daemon_state.json");

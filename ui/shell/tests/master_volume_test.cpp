@@ -20,7 +20,7 @@ TEST(MasterVolume, SpeakerSymbolByVolumeAndMute) {
     const char* symbol;
   };
   const Case cases[] = {
-      {0.0f, false, "speaker.slash.fill"},  {0.01f, false, "speaker.wave.1.fill"},
+      {0.0f, false, "speaker.slash.fill"},   {0.01f, false, "speaker.wave.1.fill"},
       {0.33f, false, "speaker.wave.2.fill"}, {0.66f, false, "speaker.wave.3.fill"},
       {1.0f, false, "speaker.wave.3.fill"},  {0.8f, true, "speaker.slash.fill"},
   };

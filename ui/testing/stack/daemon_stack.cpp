@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJSEngine>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJSEngine>
 #include <QTemporaryDir>
 #include <QTest>
 

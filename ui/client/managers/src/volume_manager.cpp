@@ -74,7 +74,8 @@ QCoro::Task<std::expected<void, RequestError>> VolumeManager::setIgnored(std::ui
 
 QCoro::Task<std::expected<void, RequestError>> VolumeManager::sendIgnored(std::uint32_t pid, bool ignored) {
   QPointer<KestrellaState> state = coordinator_;
-  if (!state) co_return std::unexpected(RequestError{QString::fromStdString(KestrellaError::notConnected().description())});
+  if (!state)
+    co_return std::unexpected(RequestError{QString::fromStdString(KestrellaError::notConnected().description())});
   pendingSetRequests[pid] = now();
   const std::optional<bool> pinned = ignored ? std::optional<bool>(false) : std::nullopt;
   std::optional<std::pair<std::uint32_t, AppSettings>> reply;

@@ -40,12 +40,12 @@ class DeviceManagementViewModel : public QAbstractListModel {
     IdRole = Qt::UserRole + 1,
     NameRole,
     IsBluetoothRole,
-    LastUsedRole,       // QDateTime, invalid when never used
-    LastUsedTextRole,   // "Just now", "5m ago", ... or empty
+    LastUsedRole,      // QDateTime, invalid when never used
+    LastUsedTextRole,  // "Just now", "5m ago", ... or empty
     IsAvailableRole,
-    PriorityRole,       // int, -1 when unranked
+    PriorityRole,  // int, -1 when unranked
     ExcludedRole,
-    IconNameRole,       // the symbol of the shared icon provider
+    IconNameRole,  // the symbol of the shared icon provider
   };
 
   explicit DeviceManagementViewModel(KestrellaState& state, QObject* parent = nullptr);

@@ -66,12 +66,13 @@ class SelectorE2E : public ::testing::Test {
     stack->write_saved_state({{"output_device", kSelSpeakers}});
     ASSERT_TRUE(stack->start_host());
     ASSERT_TRUE(stack->start_daemon());
-    music = stack->start_player({.bundle_id = "org.example.music",
-                                 .app_name = "Music",
-                                 .frequency = 440,
-                                 .amplitude = 0.25,
-                                 .device = "io.kestrella.device",
-                                 .extra_args = {}})
+    music = stack
+                ->start_player({.bundle_id = "org.example.music",
+                                .app_name = "Music",
+                                .frequency = 440,
+                                .amplitude = 0.25,
+                                .device = "io.kestrella.device",
+                                .extra_args = {}})
                 .pid();
     auto connected = LineClient::connect(stack->socket());
     ASSERT_TRUE(connected.has_value()) << connected.error();
@@ -156,12 +157,10 @@ class SelectorE2E : public ::testing::Test {
     EXPECT_FALSE(kestrella_ui::testing::saveShot(*row, QLatin1String(name)).isEmpty()) << name;
   }
   static void hide(const char* uid, const char* name, bool hidden) {
-    ASSERT_EQ(request({{"command", "updateknowndevice"},
-                       {"device_uid", uid},
-                       {"device_name", name},
-                       {"excluded", hidden}})
-                  .value("status", ""),
-              "ok");
+    ASSERT_EQ(
+        request({{"command", "updateknowndevice"}, {"device_uid", uid}, {"device_name", name}, {"excluded", hidden}})
+            .value("status", ""),
+        "ok");
   }
 
   static inline Stack* stack = nullptr;
@@ -229,7 +228,8 @@ TEST_F(SelectorE2E, HiddenDevicesLeaveTheMenuAndAHiddenPlayingOneFallsBack) {
   // Everything hidden: "No devices", still a way to the settings.
   hide(kSelDac, "USB Audio DAC", true);
   model()->loadDevices();
-  ASSERT_TRUE(QTest::qWaitFor([] { return rowItem("noDevicesButton") && rowItem("noDevicesButton")->isVisible(); }, 10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([] { return rowItem("noDevicesButton") && rowItem("noDevicesButton")->isVisible(); }, 10000));
   EXPECT_EQ(model()->currentDeviceName(), QStringLiteral("No devices"));
   shoot("selector-no-devices");
   for (const auto& [uid, name] : {std::pair{kSelSpeakers, "Built-in Speakers"}, std::pair{kSelDac, "USB Audio DAC"},
@@ -254,8 +254,8 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
   // The daemon keeps it as its output and plays nowhere; the menu does not
   // pretend that the speakers play.
   ASSERT_TRUE(QTest::qWaitFor([] { return !menuNames().contains(QLatin1String(kSelDac)); }, 10000));
-  ASSERT_TRUE(shows("USB Audio DAC", true)) << model()->currentDeviceName().toStdString() << " "
-                                            << ui->state.unavailableDeviceUidText().toStdString();
+  ASSERT_TRUE(shows("USB Audio DAC", true))
+      << model()->currentDeviceName().toStdString() << " " << ui->state.unavailableDeviceUidText().toStdString();
   EXPECT_TRUE(rowItem("manageHint")->isVisible());
   EXPECT_EQ(rowItem("currentIcon")->property("name").toString(), QStringLiteral("exclamationmark.triangle.fill"));
   shoot("selector-unavailable");
@@ -291,7 +291,8 @@ TEST_F(SelectorE2E, TheEndOfAMasterDragIsSentEvenWhenTheThrottleDroppedIt) {
   shoot("selector-volume-popout");
   const auto speakersVolume = [] {
     for (const auto& d : stack->hostctl({"list"}).value("devices", Json::array())) {
-      if (d.value("uid", std::string()) == kSelSpeakers && d.contains("master_volume") && d["master_volume"].is_number()) {
+      if (d.value("uid", std::string()) == kSelSpeakers && d.contains("master_volume") &&
+          d["master_volume"].is_number()) {
         return d["master_volume"].get<double>();
       }
     }
@@ -321,10 +322,13 @@ TEST_F(SelectorE2E, AdvancedTabResetsVolumesForgetsDevicesAndResetsDeviceSetting
   auto* actions = tab.rootObject()->property("actions").value<QObject*>();
   const auto click = [&](QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    QTest::mouseClick(&tab, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    QTest::mouseClick(&tab, Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
   };
   const auto confirm = [&](const char* rowName, const char* alertName, const char* busy) {
-    click(tab.rootObject()->findChild<QQuickItem*>(QLatin1String(rowName))->findChild<QQuickItem*>(QStringLiteral("button")));
+    click(tab.rootObject()
+              ->findChild<QQuickItem*>(QLatin1String(rowName))
+              ->findChild<QQuickItem*>(QStringLiteral("button")));
     auto* alert = tab.rootObject()->findChild<QObject*>(QLatin1String(alertName));
     ASSERT_TRUE(QTest::qWaitFor([&] { return alert->property("opened").toBool(); }));
     click(alert->property("footer").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("destructiveButton")));

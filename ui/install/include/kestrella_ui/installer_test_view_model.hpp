@@ -11,6 +11,7 @@
 // Cancellation is cooperative: a run looks at its flag only between steps,
 // so an outstanding helper call or extraction completes and is logged.
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QDateTime>
 #include <QObject>
@@ -18,7 +19,6 @@
 #include <QString>
 #include <QUrl>
 #include <QUuid>
-#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 

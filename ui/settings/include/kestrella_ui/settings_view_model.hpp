@@ -32,8 +32,8 @@ class KestrellaState;
 class SettingsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool autoManageOutputDevice READ autoManageOutputDevice NOTIFY autoManageOutputDeviceChanged)
-  Q_PROPERTY(bool isLoadingAudioPrefs READ isLoadingAudioPrefs WRITE setIsLoadingAudioPrefs NOTIFY
-                 isLoadingAudioPrefsChanged)
+  Q_PROPERTY(
+      bool isLoadingAudioPrefs READ isLoadingAudioPrefs WRITE setIsLoadingAudioPrefs NOTIFY isLoadingAudioPrefsChanged)
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
   Q_PROPERTY(bool isUninstalling READ isUninstalling NOTIFY isUninstallingChanged)
   Q_PROPERTY(QString uninstallProgress READ uninstallProgressText NOTIFY uninstallProgressChanged)

@@ -99,7 +99,8 @@ void AppDelegate::repairComponents(ComponentStatus status) {
                    [self, status](const ToolResult& result) {
                      if (!self) return;
                      if (!result.started) {
-                       qCWarning(lcShell).noquote() << QStringLiteral("Failed to kickstart daemon: ") + result.startError;
+                       qCWarning(lcShell).noquote()
+                           << QStringLiteral("Failed to kickstart daemon: ") + result.startError;
                      }
                      emit self->kickstartRan();
                      self->restartAudioServerThenFinish(status);

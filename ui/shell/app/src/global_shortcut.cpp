@@ -22,41 +22,67 @@ std::optional<std::uint32_t> keysymFor(int key) {
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<std::uint32_t>('0' + (key - Qt::Key_0));
   if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return static_cast<std::uint32_t>(0xffbe + (key - Qt::Key_F1));
   switch (key) {
-    case Qt::Key_Space: return 0x20;
-    case Qt::Key_Comma: return 0x2c;
-    case Qt::Key_Period: return 0x2e;
-    case Qt::Key_Slash: return 0x2f;
-    case Qt::Key_Semicolon: return 0x3b;
-    case Qt::Key_Minus: return 0x2d;
-    case Qt::Key_Equal: return 0x3d;
-    case Qt::Key_BracketLeft: return 0x5b;
-    case Qt::Key_BracketRight: return 0x5d;
-    case Qt::Key_Backslash: return 0x5c;
-    case Qt::Key_Apostrophe: return 0x27;
-    case Qt::Key_QuoteLeft: return 0x60;
-    case Qt::Key_Escape: return 0xff1b;
-    case Qt::Key_Tab: return 0xff09;
-    case Qt::Key_Return: return 0xff0d;
-    case Qt::Key_Backspace: return 0xff08;
-    case Qt::Key_Insert: return 0xff63;
-    case Qt::Key_Delete: return 0xffff;
-    case Qt::Key_Home: return 0xff50;
-    case Qt::Key_End: return 0xff57;
-    case Qt::Key_PageUp: return 0xff55;
-    case Qt::Key_PageDown: return 0xff56;
-    case Qt::Key_Left: return 0xff51;
-    case Qt::Key_Up: return 0xff52;
-    case Qt::Key_Right: return 0xff53;
-    case Qt::Key_Down: return 0xff54;
-    default: return std::nullopt;
+    case Qt::Key_Space:
+      return 0x20;
+    case Qt::Key_Comma:
+      return 0x2c;
+    case Qt::Key_Period:
+      return 0x2e;
+    case Qt::Key_Slash:
+      return 0x2f;
+    case Qt::Key_Semicolon:
+      return 0x3b;
+    case Qt::Key_Minus:
+      return 0x2d;
+    case Qt::Key_Equal:
+      return 0x3d;
+    case Qt::Key_BracketLeft:
+      return 0x5b;
+    case Qt::Key_BracketRight:
+      return 0x5d;
+    case Qt::Key_Backslash:
+      return 0x5c;
+    case Qt::Key_Apostrophe:
+      return 0x27;
+    case Qt::Key_QuoteLeft:
+      return 0x60;
+    case Qt::Key_Escape:
+      return 0xff1b;
+    case Qt::Key_Tab:
+      return 0xff09;
+    case Qt::Key_Return:
+      return 0xff0d;
+    case Qt::Key_Backspace:
+      return 0xff08;
+    case Qt::Key_Insert:
+      return 0xff63;
+    case Qt::Key_Delete:
+      return 0xffff;
+    case Qt::Key_Home:
+      return 0xff50;
+    case Qt::Key_End:
+      return 0xff57;
+    case Qt::Key_PageUp:
+      return 0xff55;
+    case Qt::Key_PageDown:
+      return 0xff56;
+    case Qt::Key_Left:
+      return 0xff51;
+    case Qt::Key_Up:
+      return 0xff52;
+    case Qt::Key_Right:
+      return 0xff53;
+    case Qt::Key_Down:
+      return 0xff54;
+    default:
+      return std::nullopt;
   }
 }
 
 // Num Lock and Caps Lock must not change whether the combination matches.
 constexpr std::array<std::uint16_t, 4> kLockVariants{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                                      XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
-constexpr std::uint16_t kMatchedModifiers =
-    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr std::uint16_t kMatchedModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 }  // namespace
 
@@ -113,8 +139,9 @@ void GlobalShortcut::reload() {
 bool GlobalShortcut::grab(const QString& text) {
   const auto combination = x11KeyCombination(text);
   if (!combination) {
-    qCWarning(lcShell).noquote() << QStringLiteral("Shortcut \"%1\" is not a key combination this display can grab; "
-                                                   "no global shortcut")
+    qCWarning(lcShell).noquote() << QStringLiteral(
+                                        "Shortcut \"%1\" is not a key combination this display can grab; "
+                                        "no global shortcut")
                                         .arg(text);
     return false;
   }
@@ -126,7 +153,8 @@ bool GlobalShortcut::grab(const QString& text) {
   std::free(codes);
   if (symbols) xcb_key_symbols_free(symbols);
   if (keycode == 0) {
-    qCWarning(lcShell).noquote() << QStringLiteral("Shortcut \"%1\": no key on this keyboard; no global shortcut").arg(text);
+    qCWarning(lcShell).noquote()
+        << QStringLiteral("Shortcut \"%1\": no key on this keyboard; no global shortcut").arg(text);
     return false;
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;

@@ -29,9 +29,7 @@ MainWindowController::~MainWindowController() { removeClickOutsideMonitor(); }
 
 bool MainWindowController::isPanelVisible() const { return panel_ && panel_->isVisible(); }
 
-bool MainWindowController::isOnTop() const {
-  return panel_ && panel_->flags().testFlag(Qt::WindowStaysOnTopHint);
-}
+bool MainWindowController::isOnTop() const { return panel_ && panel_->flags().testFlag(Qt::WindowStaysOnTopHint); }
 
 void MainWindowController::createPanel() {
   panel_ = std::make_unique<QQuickView>();

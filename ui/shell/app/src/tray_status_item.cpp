@@ -30,8 +30,8 @@ TrayStatusItem::TrayStatusItem(std::function<void()> trigger) : icon_(std::make_
                      if (reason == QSystemTrayIcon::Trigger && trigger) trigger();
                    });
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    qCInfo(lcShell).noquote()
-        << QStringLiteral("No system tray on this desktop; the panel opens by launching Kestrella again or by its shortcut");
+    qCInfo(lcShell).noquote() << QStringLiteral(
+        "No system tray on this desktop; the panel opens by launching Kestrella again or by its shortcut");
   }
 }
 

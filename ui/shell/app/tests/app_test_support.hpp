@@ -53,7 +53,10 @@ class AppLogCapture {
   static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     AppLogCapture* self = current();
     if (self == nullptr || QLatin1String(context.category) != QLatin1String("kestrella.ui")) return;
-    const char* level = type == QtInfoMsg ? "INFO" : type == QtWarningMsg ? "WARN" : type == QtDebugMsg ? "DEBUG" : "ERROR";
+    const char* level = type == QtInfoMsg      ? "INFO"
+                        : type == QtWarningMsg ? "WARN"
+                        : type == QtDebugMsg   ? "DEBUG"
+                                               : "ERROR";
     std::lock_guard lock(self->mutex_);
     self->lines_.push_back(QLatin1String(level) + QLatin1Char(' ') + message);
   }

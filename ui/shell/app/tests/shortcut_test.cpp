@@ -29,10 +29,10 @@ TEST(ShortcutCombination, TextToXKeyAndModifiers) {
       {"F5", true, 0xffc2, 0},
       {" Ctrl+9 ", true, '9', XCB_MOD_MASK_CONTROL},
       {"", false, 0, 0},
-      {"Ctrl+Alt", false, 0, 0},                 // modifiers without a key
-      {"Ctrl+K, Ctrl+L", false, 0, 0},           // two chords
-      {"Ctrl+Alt+Nonsense", false, 0, 0},        // no such key
-      {"Ctrl+\xC3\xA9", false, 0, 0},            // a key X is not given here
+      {"Ctrl+Alt", false, 0, 0},           // modifiers without a key
+      {"Ctrl+K, Ctrl+L", false, 0, 0},     // two chords
+      {"Ctrl+Alt+Nonsense", false, 0, 0},  // no such key
+      {"Ctrl+\xC3\xA9", false, 0, 0},      // a key X is not given here
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

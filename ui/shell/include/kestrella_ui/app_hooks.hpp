@@ -49,8 +49,7 @@ struct AppHooks {
 AppHooks& appHooks();
 
 // The calls the launch makes: the installed entry, or the logged stand-in.
-QCoro::Task<void> performInstallation(KestrellaState& state, ComponentStatus status,
-                                      std::function<void()> onComplete);
+QCoro::Task<void> performInstallation(KestrellaState& state, ComponentStatus status, std::function<void()> onComplete);
 QCoro::Task<bool> restartCoreAudio();
 QCoro::Task<void> registerPrivilegedHelperIfNeeded();
 QCoro::Task<void> runResilienceTestsCLI(KestrellaState& state);

@@ -53,12 +53,12 @@ struct AppEnvironment {
           << "leak:libcrypto.so\n";
     }
     std::vector<std::string> overrides = stack.env();
-    overrides.insert(overrides.end(),
-                     {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software",
-                      "XDG_CONFIG_HOME=" + configHome().string(), std::string("XDG_RUNTIME_DIR=") + KESTRELLA_RUNTIME_DIR,
-                      "LSAN_OPTIONS=use_tls=0:fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
-                          suppressions.string(),
-                      "KESTRELLA_UI_LOG_LEVEL=info"});
+    overrides.insert(
+        overrides.end(),
+        {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software", "XDG_CONFIG_HOME=" + configHome().string(),
+         std::string("XDG_RUNTIME_DIR=") + KESTRELLA_RUNTIME_DIR,
+         "LSAN_OPTIONS=use_tls=0:fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" + suppressions.string(),
+         "KESTRELLA_UI_LOG_LEVEL=info"});
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     // The last entry of a name wins (a child's getenv would take the first).
     std::vector<std::string> unique;

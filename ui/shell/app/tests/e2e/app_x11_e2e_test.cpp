@@ -37,9 +37,9 @@ struct XServer {
       display = n;
       break;
     }
-    process = Process::spawn({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24",
-                              "-nolisten", "tcp"},
-                             kestrella_e2e::environment_with({}), scratch / "xvfb.out", scratch / "xvfb.err");
+    process = Process::spawn(
+        {"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        kestrella_e2e::environment_with({}), scratch / "xvfb.out", scratch / "xvfb.err");
     return wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 15s);
   }
   std::string name() const { return ":" + std::to_string(display); }
@@ -161,19 +161,23 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
 
   // ... and, with another window on top, shows it above that window.
   OtherWindow other(x.server.name());
-  ASSERT_TRUE(wait_until([&] {
-    const auto order = other.stacking();
-    return !order.empty() && order.back() == other.id();
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto order = other.stacking();
+        return !order.empty() && order.back() == other.id();
+      },
+      5s));
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
   const std::uint32_t panel = x.visiblePanels().front();
-  ASSERT_TRUE(wait_until([&] {
-    const auto order = other.stacking();
-    const auto p = std::find(order.begin(), order.end(), panel);
-    const auto o = std::find(order.begin(), order.end(), other.id());
-    return p != order.end() && o != order.end() && p > o;
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto order = other.stacking();
+        const auto p = std::find(order.begin(), order.end(), panel);
+        const auto o = std::find(order.begin(), order.end(), other.id());
+        return p != order.end() && o != order.end() && p > o;
+      },
+      5s));
   EXPECT_TRUE(other.hasState(panel, "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(app.waitForLog("Main panel shown by the shortcut"));
 
