@@ -498,7 +498,9 @@ int main(int argc, char** argv) {
     const auto run = counter("BM_DaemonCpuOneAppPlaying", "run_pct_of_core");
     const std::string what = "Daemon CPU, one application playing";
     if (cpu) {
-      const std::string scheduler = run ? " (threads' run time " + fmt("%.2f %%", *run) + ")" : "";
+      const auto bare = counter("BM_BareWakeUpCost", "us_per_wake_up");
+      std::string scheduler = run ? " (threads' run time " + fmt("%.2f %%", *run) + ")" : "";
+      if (bare) scheduler += "; one bare wake-up costs " + fmt("%.0f µs", *bare) + " here";
       row(what, fmt("%.2f %% of one core", *cpu) + scheduler, "≤ 0.5 % of one core", *cpu <= 0.5);
     } else {
       not_run(what, "≤ 0.5 % of one core");

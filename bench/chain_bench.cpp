@@ -9,6 +9,8 @@
 //                            "ping" and "set"
 //   BM_SocketThroughput      8 clients at once, each one request at a time:
 //                            requests per second
+//   BM_BareWakeUpCost        the CPU one wake-up of a sleeping thread costs
+//                            on this machine (the floor of the row below)
 //   BM_DaemonCpuOneAppPlaying the daemon's CPU time while one application
 //                            plays, as a share of one core, and how often
 //                            its threads woke (context switches per second:
@@ -20,14 +22,17 @@
 //   build/release/bench/chain_bench
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,6 +308,46 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one wake-up of a thread costs on this machine, whatever the thread
+// then does: a thread that only sleeps one buffer's time (1,024 frames at
+// 48 kHz) over and over, and its run time per wake-up from the scheduler.
+// On a virtual machine this is far from free, and it is the floor of the
+// audio queue's thread above (one wake-up per buffer).
+void BM_BareWakeUpCost(benchmark::State& state) {
+  for (auto _ : state) {
+    constexpr int kWakeUps = 200;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ready{false};
+    std::thread sleeper([&] {
+      tid = static_cast<pid_t>(::gettid());
+      ready = true;
+      std::this_thread::sleep_for(100ms);  // the reader takes its first figure
+      // A timed wait on a condition nobody signals, as the audio queue waits.
+      std::mutex mutex;
+      std::condition_variable never;
+      std::unique_lock lock(mutex);
+      for (int i = 0; i < kWakeUps; ++i) never.wait_for(lock, std::chrono::microseconds(21333));
+    });
+    while (!ready) std::this_thread::yield();
+    // The scheduler's account: time on a CPU (ns), and how many times the
+    // thread was put on one.
+    auto use = [&] {
+      std::ifstream schedstat("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat");
+      std::uint64_t ns = 0, waited = 0, slices = 0;
+      schedstat >> ns >> waited >> slices;
+      return std::pair{ns, slices};
+    };
+    std::this_thread::sleep_for(50ms);
+    const auto before = use();
+    std::this_thread::sleep_for(3s);
+    const auto after = use();
+    sleeper.join();
+    const double wake_ups = double(std::max<std::uint64_t>(after.second - before.second, 1));
+    state.counters["us_per_wake_up"] = double(after.first - before.first) / 1e3 / wake_ups;
+  }
+}
+BENCHMARK(BM_BareWakeUpCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
