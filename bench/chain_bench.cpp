@@ -213,6 +213,21 @@ BENCHMARK(BM_SocketThroughput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The scheduler's account of one thread: its time on a CPU (ns) and how
+// many times it was put on one.
+struct Schedstat {
+  std::uint64_t run_ns = 0;
+  std::uint64_t slices = 0;
+};
+
+Schedstat schedstat_of(const std::filesystem::path& task) {
+  std::ifstream in(task / "schedstat");
+  Schedstat stat;
+  std::uint64_t waited_ns = 0;
+  in >> stat.run_ns >> waited_ns >> stat.slices;
+  return stat;
+}
+
 // Per thread name: the context switches (voluntary and not) of a process's
 // threads and their time on a CPU in nanoseconds (the scheduler's own
 // account, finer than the 10 ms ticks of the process's CPU time).
@@ -240,8 +255,7 @@ std::map<std::string, ThreadUse> use_by_thread_name(pid_t pid) {
         use.switches += n;
       }
     }
-    std::ifstream schedstat(task.path() / "schedstat");
-    schedstat >> use.run_ns;
+    use.run_ns = schedstat_of(task.path()).run_ns;
     by_name[name].switches += use.switches;
     by_name[name].run_ns += use.run_ns;
   }
@@ -330,21 +344,14 @@ void BM_BareWakeUpCost(benchmark::State& state) {
       for (int i = 0; i < kWakeUps; ++i) never.wait_for(lock, std::chrono::microseconds(21333));
     });
     while (!ready) std::this_thread::yield();
-    // The scheduler's account: time on a CPU (ns), and how many times the
-    // thread was put on one.
-    auto use = [&] {
-      std::ifstream schedstat("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat");
-      std::uint64_t ns = 0, waited = 0, slices = 0;
-      schedstat >> ns >> waited >> slices;
-      return std::pair{ns, slices};
-    };
+    auto use = [&] { return schedstat_of("/proc/self/task/" + std::to_string(tid.load())); };
     std::this_thread::sleep_for(50ms);
     const auto before = use();
     std::this_thread::sleep_for(3s);
     const auto after = use();
     sleeper.join();
-    const double wake_ups = double(std::max<std::uint64_t>(after.second - before.second, 1));
-    state.counters["us_per_wake_up"] = double(after.first - before.first) / 1e3 / wake_ups;
+    const double wake_ups = double(std::max<std::uint64_t>(after.slices - before.slices, 1));
+    state.counters["us_per_wake_up"] = double(after.run_ns - before.run_ns) / 1e3 / wake_ups;
   }
 }
 BENCHMARK(BM_BareWakeUpCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -42,11 +43,9 @@ class Interval {
 
   // Waits for the next tick and returns the instant it was due.
   asio::awaitable<Clock::time_point> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-    const Clock::time_point due = next_;
-    next_ += period_;
-    co_return due;
+    auto ticked = co_await tick_or_cancelled();
+    if (!ticked.value) throw std::system_error(asio::error::operation_aborted);
+    co_return *ticked.value;
   }
 
   // As tick(), ending quietly when cancelled (see OrCancelled): the form

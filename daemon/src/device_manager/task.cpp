@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -67,17 +66,15 @@ using Event = std::variant<Shutdown, DeviceAdded, DeviceRemoved, GraceTick, Peri
 // cancelled rather than by a thrown exception each.
 using MaybeEvent = kestrella_async::OrCancelled<Event>;
 
-// The device sources (interfaces that tests fake) still end by exception.
+// The device sources (interfaces that tests fake) end by exception when
+// cancelled, which the select around them takes for a branch that did not
+// finish.
 template <class Wrap, class T>
 asio::awaitable<MaybeEvent> as_event(asio::awaitable<T> op) {
-  MaybeEvent event;
-  try {
-    auto value = co_await std::move(op);
-    event.value.emplace(Wrap{std::move(value)});
-  } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  co_return event;
+  // co_await as a statement of its own: GCC 12 may destroy the temporaries
+  // of a co_await inside a braced initialiser twice.
+  auto value = co_await std::move(op);
+  co_return MaybeEvent{Event{Wrap{std::move(value)}}};
 }
 
 template <class Tag>
