@@ -51,18 +51,24 @@ void write_text(const fs::path& p, const std::string& text, fs::perms mode = sta
   fs::permissions(p, mode);
 }
 
-// Connects to a service socket and returns the first line it is sent.
-std::string greet(const std::string& service) {
-  const std::string path = platform::mach_service_path(service);
+// A connection to the Unix socket at `path`; -1 when nobody listens there.
+int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Connects to a service socket and returns the first line it is sent.
+std::string greet(const std::string& service) {
+  const int fd = connect_to(platform::mach_service_path(service));
   std::string line;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  }
+  if (fd < 0) return line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   ::close(fd);
   return line;
 }
@@ -116,7 +122,14 @@ class SystemSupervisor : public ::testing::Test {
       ::execl(exe.c_str(), exe.c_str(), "--system", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ASSERT_TRUE(wait_until([] { return fs::exists(service_manager::system_control_socket_path()); }));
+    // Until it answers: a supervisor stopped just before may have left its
+    // socket file behind.
+    ASSERT_TRUE(wait_until([] {
+      const int fd = connect_to(service_manager::system_control_socket_path());
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    }));
   }
 
   // launchctl's exit status, as root or as another user.
