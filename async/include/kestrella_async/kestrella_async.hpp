@@ -29,6 +29,7 @@
 
 #include "kestrella_async/broadcast.hpp"
 #include "kestrella_async/channel.hpp"
+#include "kestrella_async/continuation.hpp"
 #include "kestrella_async/mutex.hpp"
 #include "kestrella_async/notify.hpp"
 #include "kestrella_async/runtime.hpp"

@@ -16,6 +16,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrella_async/continuation.hpp"
 #include "kestrella_async/mutex.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
@@ -74,7 +75,8 @@ class LineReader {
         co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::optional<std::string>{})};
       std::error_code ec;
       const std::size_t n =
-          co_await stream_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+          co_await stream_.async_read_some(asio::buffer(chunk_),
+                                           kestrella_async::as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
       if (ec == asio::error::operation_aborted) co_return kestrella_async::OrCancelled<Outcome>{};
       if (ec == asio::error::eof) {
         framer_.finish();

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "kestrella_async/continuation.hpp"
+
 namespace kestrella_daemon::network::json_writer {
 
 asio::awaitable<std::expected<void, std::error_code>> write_line(Stream& writer, std::string_view text) {
@@ -16,7 +18,8 @@ asio::awaitable<std::expected<void, std::error_code>> write_line(Stream& writer,
   static constexpr char newline = '\n';
   const std::array<asio::const_buffer, 2> line{asio::buffer(text.data(), text.size()), asio::buffer(&newline, 1)};
   std::error_code ec;
-  co_await asio::async_write(writer, line, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(writer, line,
+                             kestrella_async::as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) co_return std::unexpected(ec);
   co_return std::expected<void, std::error_code>{};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,16 +99,25 @@ std::expected<UnixStream, TransportError> UnixStream::try_clone() const {
   return UnixStream(fd);
 }
 
-std::expected<void, int> UnixStream::write_all(const char* data, std::size_t size) const {
-  while (size > 0) {
+std::expected<void, UnixStream::LineWriteFailure> UnixStream::write_line(std::string_view text) const {
+  static constexpr char newline = '\n';
+  const std::size_t total = text.size() + 1;
+  std::size_t done = 0;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < text.size()) parts[count++] = {const_cast<char*>(text.data() + done), text.size() - done};
+    parts[count++] = {const_cast<char*>(&newline), 1};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a daemon that went away must not kill the audio server.
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(LineWriteFailure{errno, done >= text.size()});
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -152,11 +162,12 @@ std::expected<void, TransportError> send_message(const UnixStream& stream,
   } catch (const std::exception& e) {
     return std::unexpected(TransportError{"Failed to serialize message", e.what()});
   }
-  if (auto written = stream.write_all(json.data(), json.size()); !written) {
-    return std::unexpected(TransportError{"Failed to write to socket", errno_text(written.error())});
-  }
-  if (auto written = stream.write_all("\n", 1); !written) {
-    return std::unexpected(TransportError{"Failed to write newline", errno_text(written.error())});
+  // The JSON and its line feed go out together: the daemon wakes once per
+  // message instead of once for the text and again for the line feed.
+  if (auto written = stream.write_line(json); !written) {
+    const auto& failure = written.error();
+    return std::unexpected(TransportError{failure.text_written ? "Failed to write newline" : "Failed to write to socket",
+                                          errno_text(failure.error)});
   }
   return {};
 }

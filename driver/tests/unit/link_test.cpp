@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_ring/buffer.hpp"
@@ -624,6 +625,40 @@ TEST_F(LinkTest, SendersDropInsteadOfWaiting) {
   ASSERT_TRUE(std::holds_alternative<ipc::client::SendFailed>(failed));
   EXPECT_EQ(std::get<ipc::client::SendFailed>(failed).error, "Failed to write to socket");
   EXPECT_TRUE(std::holds_alternative<ipc::client::NotConnected>(client_->try_send_message(volume)));
+}
+
+// A message and its line feed reach the daemon in one read (one wake-up of
+// the daemon per message), and a line longer than the socket's buffer goes
+// out whole across partial writes.
+TEST(Transport, AMessageComesInOneReadAndALongLineWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const ipc::transport::UnixStream writer(pair[0]);
+  const int reader = pair[1];
+
+  const Msg volume{Msg::DriverNotify{proto::DriverEvent{proto::DriverEvent::VolumeChanged{0.25f}}}};
+  ASSERT_TRUE(ipc::transport::send_message(writer, volume));
+  char chunk[4096];
+  const ssize_t n = ::recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(chunk, std::size_t(n)),
+            R"({"command":"driver_notify","event":{"type":"volume_changed","volume":0.25}})"
+            "\n");
+
+  const std::string text(1 << 20, 'x');
+  std::string received;
+  std::thread drain([&] {
+    char part[65536];
+    while (received.size() < text.size() + 1) {
+      const ssize_t got = ::recv(reader, part, sizeof part, 0);
+      if (got <= 0) break;
+      received.append(part, std::size_t(got));
+    }
+  });
+  EXPECT_TRUE(writer.write_line(text));
+  drain.join();
+  EXPECT_EQ(received, text + "\n");
+  ::close(reader);
 }
 
 TEST_F(LinkTest, ThePluginStateReportsStreamsVolumeAndIoThroughTheLink) {

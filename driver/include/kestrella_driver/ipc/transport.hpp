@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrella_core/line_framer.hpp"
 #include "kestrella_core/response.hpp"
@@ -50,9 +51,15 @@ class UnixStream {
   // A second descriptor of the same socket ("Failed to clone socket for reading").
   [[nodiscard]] std::expected<UnixStream, TransportError> try_clone() const;
 
-  // Writes every byte, waiting (bounded by the write time-out); never raises
-  // SIGPIPE. Returns the errno of a failure.
-  [[nodiscard]] std::expected<void, int> write_all(const char* data, std::size_t size) const;
+  // Writes `text` and a line feed, every byte, waiting (bounded by the write
+  // time-out); never raises SIGPIPE. One write when the socket takes it all,
+  // so the reader wakes once per line. A failure carries its errno and
+  // whether the text itself went out (only the line feed failed).
+  struct LineWriteFailure {
+    int error = 0;
+    bool text_written = false;
+  };
+  [[nodiscard]] std::expected<void, LineWriteFailure> write_line(std::string_view text) const;
 
   // Ends both directions of the socket for every descriptor of it.
   void shutdown() const noexcept;
@@ -100,7 +107,8 @@ class LineReader {
   kestrella_core::LineFramer framer_{std::numeric_limits<std::size_t>::max()};
 };
 
-// The message as compact JSON, then the line feed, as two writes.
+// The message as compact JSON, then the line feed (one write while the
+// socket takes both; the failure names the part that did not go out).
 // "Failed to serialize message", "Failed to write to socket", "Failed to write newline".
 std::expected<void, TransportError> send_message(const UnixStream& stream,
                                                  const kestrella_driver_protocol::DriverMessage& message);
