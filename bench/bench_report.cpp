@@ -500,7 +500,9 @@ int main(int argc, char** argv) {
     if (cpu) {
       const auto bare = counter("BM_BareWakeUpCost", "us_per_wake_up");
       std::string scheduler = run ? " (threads' run time " + fmt("%.2f %%", *run) + ")" : "";
+      const auto bare_long = counter("BM_BareWakeUpCost", "us_per_wake_up_after_500ms");
       if (bare) scheduler += "; one bare wake-up costs " + fmt("%.0f µs", *bare) + " here";
+      if (bare && bare_long) scheduler += " (" + fmt("%.0f µs", *bare_long) + " after 0.5 s asleep)";
       row(what, fmt("%.2f %% of one core", *cpu) + scheduler, "≤ 0.5 % of one core", *cpu <= 0.5);
     } else {
       not_run(what, "≤ 0.5 % of one core");

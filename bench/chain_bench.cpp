@@ -324,34 +324,40 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
 BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What one wake-up of a thread costs on this machine, whatever the thread
-// then does: a thread that only sleeps one buffer's time (1,024 frames at
-// 48 kHz) over and over, and its run time per wake-up from the scheduler.
-// On a virtual machine this is far from free, and it is the floor of the
-// audio queue's thread above (one wake-up per buffer).
+// then does: a thread that only sleeps and wakes, and its run time per
+// wake-up from the scheduler. On a virtual machine this is far from free,
+// and the longer the processor was idle the more it costs. Two rhythms: one
+// buffer's time (1,024 frames at 48 kHz), the audio queue's, the floor of
+// its thread above; and half a second, about how long the daemon's workers
+// sleep between the plug-in's reports and the monitors' ticks.
+double bare_wake_up_us(std::chrono::microseconds period, int wake_ups) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ready{false};
+  std::thread sleeper([&] {
+    tid = static_cast<pid_t>(::gettid());
+    ready = true;
+    std::this_thread::sleep_for(100ms);  // the reader takes its first figure
+    // A timed wait on a condition nobody signals, as the audio queue waits.
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    for (int i = 0; i < wake_ups; ++i) never.wait_for(lock, period);
+  });
+  while (!ready) std::this_thread::yield();
+  auto use = [&] { return schedstat_of("/proc/self/task/" + std::to_string(tid.load())); };
+  std::this_thread::sleep_for(50ms);
+  const auto before = use();
+  std::this_thread::sleep_for(period * wake_ups - 50ms);
+  const auto after = use();
+  sleeper.join();
+  const double counted = double(std::max<std::uint64_t>(after.slices - before.slices, 1));
+  return double(after.run_ns - before.run_ns) / 1e3 / counted;
+}
+
 void BM_BareWakeUpCost(benchmark::State& state) {
   for (auto _ : state) {
-    constexpr int kWakeUps = 200;
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> ready{false};
-    std::thread sleeper([&] {
-      tid = static_cast<pid_t>(::gettid());
-      ready = true;
-      std::this_thread::sleep_for(100ms);  // the reader takes its first figure
-      // A timed wait on a condition nobody signals, as the audio queue waits.
-      std::mutex mutex;
-      std::condition_variable never;
-      std::unique_lock lock(mutex);
-      for (int i = 0; i < kWakeUps; ++i) never.wait_for(lock, std::chrono::microseconds(21333));
-    });
-    while (!ready) std::this_thread::yield();
-    auto use = [&] { return schedstat_of("/proc/self/task/" + std::to_string(tid.load())); };
-    std::this_thread::sleep_for(50ms);
-    const auto before = use();
-    std::this_thread::sleep_for(3s);
-    const auto after = use();
-    sleeper.join();
-    const double wake_ups = double(std::max<std::uint64_t>(after.slices - before.slices, 1));
-    state.counters["us_per_wake_up"] = double(after.run_ns - before.run_ns) / 1e3 / wake_ups;
+    state.counters["us_per_wake_up"] = bare_wake_up_us(std::chrono::microseconds(21333), 150);
+    state.counters["us_per_wake_up_after_500ms"] = bare_wake_up_us(500ms, 12);
   }
 }
 BENCHMARK(BM_BareWakeUpCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
