@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,16 @@ std::string mapped_shm_name(const fs::path& root, const char* name) {
 }
 
 TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
+  // Stream memory that a killed stack left before this test (whole trees
+  // killed at once leave theirs) may carry a pid that our daemon now reuses:
+  // only names that appear from here on are the daemon's.
+  const auto before = shared_memory_with({"aq-"});
+  auto ours = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (auto& name : shared_memory_with({prefix}))
+      if (std::find(before.begin(), before.end(), name) == before.end()) found.push_back(std::move(name));
+    return found;
+  };
   Stack stack;
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
@@ -105,11 +116,9 @@ TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
   // The daemon plays the mix through an audio queue, whose stream memory
   // carries the daemon's pid in its name.
   const std::string queue_memory = "aq-" + std::to_string(stack.daemon().pid()) + "-";
-  ASSERT_TRUE(wait_until([&] { return !shared_memory_with({queue_memory}).empty(); }, 20s))
-      << "the daemon never played";
+  ASSERT_TRUE(wait_until([&] { return !ours(queue_memory).empty(); }, 20s)) << "the daemon never played";
   stack.kill_daemon();
-  EXPECT_TRUE(wait_until([&] { return shared_memory_with({queue_memory}).empty(); }, 5s))
-      << "left behind: " << joined(shared_memory_with({queue_memory}));
+  EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 5s)) << "left behind: " << joined(ours(queue_memory));
 }
 
 TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {

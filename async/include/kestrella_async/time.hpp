@@ -36,6 +36,17 @@ inline asio::awaitable<void> sleep(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// As sleep(), ending quietly when cancelled (see OrCancelled): the form for
+// a wait raced against other work in select(). The value is the instant it
+// woke.
+inline asio::awaitable<OrCancelled<Clock::time_point>> sleep_or_cancelled(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return OrCancelled<Clock::time_point>{};
+  co_return OrCancelled<Clock::time_point>{Clock::now()};
+}
+
 class Interval {
  public:
   Interval(const asio::any_io_executor& executor, Clock::duration period)
@@ -77,7 +88,7 @@ struct TimedOut {
 
 template <typename T>
 asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit, asio::awaitable<T> op) {
-  auto selected = co_await select(std::move(op), sleep(limit));
+  auto selected = co_await select(std::move(op), sleep_or_cancelled(limit));
   if (!selected.first) co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>{};

@@ -21,20 +21,29 @@ auto debounce_log() { return kestrella_logging::logger("kestrella_daemon::state:
 // What ended one wait of the worker.
 enum class Event { Shutdown, Request, SendersGone, Quiet };
 
-// The next request, or the quiet period elapsing first.
-asio::awaitable<Event> request_or_quiet(Receiver& requests, bool senders_gone, bool pending, Clock::duration delay) {
+// The next request, or the quiet period elapsing first; nothing when the
+// stop came first. Every client command that changes the state asks for a
+// save, and each request cancels the quiet wait: those waits end without an
+// exception.
+asio::awaitable<kestrella_async::OrCancelled<Event>> request_or_quiet(Receiver& requests, bool senders_gone,
+                                                                     bool pending, Clock::duration delay) {
+  using Outcome = kestrella_async::OrCancelled<Event>;
   if (senders_gone) {
-    co_await kestrella_async::sleep(delay);
-    co_return Event::Quiet;
+    const auto slept = co_await kestrella_async::sleep_or_cancelled(delay);
+    if (!slept.value) co_return Outcome{};
+    co_return Outcome{Event::Quiet};
   }
   if (!pending) {
-    auto request = co_await requests.recv();
-    co_return request ? Event::Request : Event::SendersGone;
+    auto request = co_await requests.recv_or_cancelled();
+    if (!request.value) co_return Outcome{};
+    co_return Outcome{*request.value ? Event::Request : Event::SendersGone};
   }
-  auto selected = co_await kestrella_async::select(requests.recv(), kestrella_async::sleep(delay));
+  auto selected = co_await kestrella_async::select_or_cancelled(requests.recv_or_cancelled(),
+                                                                kestrella_async::sleep_or_cancelled(delay));
+  if (!selected.value) co_return Outcome{};
   // A request taken in the same instant as the timer still counts.
-  if (selected.first) co_return *selected.first ? Event::Request : Event::SendersGone;
-  co_return Event::Quiet;
+  if (selected.value->first) co_return Outcome{*selected.value->first ? Event::Request : Event::SendersGone};
+  co_return Outcome{Event::Quiet};
 }
 
 asio::awaitable<void> save_in_background(shared::SharedState state) {
@@ -62,7 +71,7 @@ asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver reques
       (void)co_await shutdown.recv();
     } else {
       auto wait_for_work = request_or_quiet(requests, senders_gone, pending.has_value(), delay);
-      auto selected = co_await kestrella_async::select(shutdown.recv(), std::move(wait_for_work));
+      auto selected = co_await kestrella_async::select(shutdown.recv_or_cancelled(), std::move(wait_for_work));
       if (selected.second && *selected.second == Event::Request) pending = Clock::now();
       if (!selected.first) event = *selected.second;
     }
