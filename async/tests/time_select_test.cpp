@@ -252,8 +252,7 @@ TEST(Select, QuietNestedFormsTakeNothingWhenTheyLose) {
         CO_ASSERT_TRUE(published.has_value() && published->has_value());
         EXPECT_EQ(**published, 2);
 
-        auto timed =
-            co_await select(select_or_cancelled(queue.recv_or_cancelled(), never()), sleep_or_cancelled(5ms));
+        auto timed = co_await select(select_or_cancelled(queue.recv_or_cancelled(), never()), sleep_or_cancelled(5ms));
         EXPECT_FALSE(timed.first.has_value());
         CO_ASSERT_TRUE(timed.second.has_value());
         EXPECT_GE(*timed.second, due.value.value_or(Clock::time_point{}) + 5ms);

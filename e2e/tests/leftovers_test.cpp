@@ -118,7 +118,8 @@ TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
   const std::string queue_memory = "aq-" + std::to_string(stack.daemon().pid()) + "-";
   ASSERT_TRUE(wait_until([&] { return !ours(queue_memory).empty(); }, 20s)) << "the daemon never played";
   stack.kill_daemon();
-  EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 5s)) << "left behind: " << joined(ours(queue_memory));
+  EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 5s))
+      << "left behind: " << joined(ours(queue_memory));
 }
 
 TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {

@@ -75,8 +75,7 @@ struct async_result<kestrella_async::AsContinuation<Token>, Signatures...> {
   template <typename Initiation, typename RawToken, typename... Args>
   static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
     return async_initiate<Token, Signatures...>(
-        kestrella_async::detail::ContinuationInitiation<std::decay_t<Initiation>>{
-            std::forward<Initiation>(initiation)},
+        kestrella_async::detail::ContinuationInitiation<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
         token.token, std::forward<Args>(args)...);
   }
 };

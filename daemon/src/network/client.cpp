@@ -74,9 +74,8 @@ class LineReader {
       if (framer_.ended() || failed_)
         co_return kestrella_async::OrCancelled<Outcome>{Outcome(std::optional<std::string>{})};
       std::error_code ec;
-      const std::size_t n =
-          co_await stream_.async_read_some(asio::buffer(chunk_),
-                                           kestrella_async::as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
+      const std::size_t n = co_await stream_.async_read_some(
+          asio::buffer(chunk_), kestrella_async::as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
       if (ec == asio::error::operation_aborted) co_return kestrella_async::OrCancelled<Outcome>{};
       if (ec == asio::error::eof) {
         framer_.finish();

@@ -26,7 +26,7 @@ enum class Event { Shutdown, Request, SendersGone, Quiet };
 // save, and each request cancels the quiet wait: those waits end without an
 // exception.
 asio::awaitable<kestrella_async::OrCancelled<Event>> request_or_quiet(Receiver& requests, bool senders_gone,
-                                                                     bool pending, Clock::duration delay) {
+                                                                      bool pending, Clock::duration delay) {
   using Outcome = kestrella_async::OrCancelled<Event>;
   if (senders_gone) {
     const auto slept = co_await kestrella_async::sleep_or_cancelled(delay);

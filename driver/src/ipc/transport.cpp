@@ -166,8 +166,8 @@ std::expected<void, TransportError> send_message(const UnixStream& stream,
   // message instead of once for the text and again for the line feed.
   if (auto written = stream.write_line(json); !written) {
     const auto& failure = written.error();
-    return std::unexpected(TransportError{failure.text_written ? "Failed to write newline" : "Failed to write to socket",
-                                          errno_text(failure.error)});
+    return std::unexpected(TransportError{
+        failure.text_written ? "Failed to write newline" : "Failed to write to socket", errno_text(failure.error)});
   }
   return {};
 }
