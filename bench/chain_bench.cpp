@@ -245,7 +245,7 @@ std::map<std::string, ThreadUse> use_by_thread_name(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     if (name.empty()) continue;
-    ThreadUse use;
+    ThreadUse& use = by_name[name];
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
@@ -255,9 +255,7 @@ std::map<std::string, ThreadUse> use_by_thread_name(pid_t pid) {
         use.switches += n;
       }
     }
-    use.run_ns = schedstat_of(task.path()).run_ns;
-    by_name[name].switches += use.switches;
-    by_name[name].run_ns += use.run_ns;
+    use.run_ns += schedstat_of(task.path()).run_ns;
   }
   return by_name;
 }

@@ -30,21 +30,21 @@ namespace kestrella_async {
 
 using Clock = std::chrono::steady_clock;
 
-// Suspends the calling coroutine for `duration`.
-inline asio::awaitable<void> sleep(Clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// As sleep(), ending quietly when cancelled (see OrCancelled): the form for
-// a wait raced against other work in select(). The value is the instant it
-// woke.
+// Suspends the calling coroutine for `duration`, ending quietly when
+// cancelled (see OrCancelled): the form for a wait raced against other work
+// in select(). The value is the instant it woke.
 inline asio::awaitable<OrCancelled<Clock::time_point>> sleep_or_cancelled(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return OrCancelled<Clock::time_point>{};
   co_return OrCancelled<Clock::time_point>{Clock::now()};
+}
+
+// As sleep_or_cancelled(), throwing operation_aborted when cancelled.
+inline asio::awaitable<void> sleep(Clock::duration duration) {
+  const auto slept = co_await sleep_or_cancelled(duration);
+  if (!slept.value) throw std::system_error(asio::error::operation_aborted);
 }
 
 class Interval {
