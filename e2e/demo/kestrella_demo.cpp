@@ -378,6 +378,25 @@ void print_layout(Stack& stack, bool keep) {
             << "  logs         " << stack.log_dir().string() << "\n";
 }
 
+// What the interface needs to run against this tree rather than the user's
+// own setup: the tree's home, a preferences folder and a runtime folder of
+// its own (so nothing is written into the real ~/.config), and the tree's
+// log folder. Creates the folders; the tour's interface and the line printed
+// for --interactive use the same.
+std::vector<std::string> interface_environment(const Stack& stack) {
+  const auto config = stack.root() / "config";
+  std::filesystem::create_directories(config / "Kestrella");
+  const auto settings = config / "Kestrella/Kestrella.conf";
+  if (!std::filesystem::exists(settings)) {
+    std::ofstream(settings) << "[General]\nlaunchOnLogin=false\nstartMinimized=false\n";
+  }
+  const auto runtime = stack.root() / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return {"HOME=" + stack.home().string(), "XDG_CONFIG_HOME=" + config.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+          "KESTRELLA_LOG_DIR=" + stack.log_dir().string()};
+}
+
 std::string service_target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
 
 void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const std::filesystem::path& self) {
@@ -400,6 +419,10 @@ void print_how_to_drive(Stack& stack, const std::vector<App>& apps, const std::f
             << "  audiohostctl sleep; audiohostctl wake\n"
             << "  # the service supervisor (restart the daemon):\n"
             << "  launchctl kickstart -k " << service_target() << "\n"
+            << "  # the interface on your display (DISPLAY), with this tree's home, settings and logs:\n"
+            << "  env";
+  for (const auto& entry : interface_environment(stack)) std::cout << " " << entry;
+  std::cout << " " << kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP) << "\n"
             << "Application pids:";
   for (const auto& a : apps) std::cout << " " << a.name << "=" << a.pid;
   std::cout << "\nCtrl+C stops everything.\n";
@@ -420,18 +443,10 @@ class InterfaceRun {
   bool start() {
     if (!choose_display()) return false;
     std::filesystem::create_directories(pictures_);
-    const auto config = stack_.root() / "config/Kestrella";
-    std::filesystem::create_directories(config);
-    std::ofstream(config / "Kestrella.conf") << "[General]\nlaunchOnLogin=false\nstartMinimized=false\n";
-    const auto runtime = stack_.root() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     auto env = stack_.env();
-    for (const std::string& extra : std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_,
-                                                             "XDG_CONFIG_HOME=" + (stack_.root() / "config").string(),
-                                                             "XDG_RUNTIME_DIR=" + runtime.string()}) {
-      env.push_back(extra);
-    }
+    for (auto& extra : interface_environment(stack_)) env.push_back(std::move(extra));
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("DISPLAY=" + display_);
     app_ = Process::spawn({kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP)}, env,
                           stack_.root() / "out/Kestrella.out", stack_.root() / "out/Kestrella.err");
     std::cout << "Starting the interface (Kestrella) on display " << display_ << " ...\n";
@@ -648,72 +663,78 @@ int main(int argc, char** argv) {
                              .keep_root = keep});
     if (keep) kept = stack.root();
     // Every phase below stops at once when a signal came; leaving this
-    // block stops every process and removes the tree.
-    [&] {
-      print_layout(stack, keep);
-      std::cout << "Starting the audio host (speakers, USB DAC, Bluetooth headphones) ...\n";
-      if (interrupted || !stack.start_host()) return;
-      std::cout << "Installing the daemon as the user's LaunchAgent; the service supervisor starts it ...\n";
-      if (interrupted || !stack.start_supervised_daemon()) return;
-      for (auto& app : apps) {
-        if (interrupted) return;
-        std::cout << "Starting \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
-                  << " Hz at amplitude 0.25, i.e. -12 dB) on the Kestrella device\n";
-        app.pid = static_cast<std::uint32_t>(stack
-                                                 .start_player({.bundle_id = app.bundle_id,
-                                                                .app_name = app.name,
-                                                                .frequency = app.frequency,
-                                                                .amplitude = 0.25,
-                                                                .device = kVirtualDevice,
-                                                                .extra_args = {}})
-                                                 .pid());
-      }
-      auto client = stack.client();
-      Tour tour(stack, client, apps);
-      if (!wait_listed(client, apps) || interrupted) {
-        if (!interrupted) std::cerr << "The daemon did not list the three applications.\n";
-        return;
-      }
-      // On a first launch the daemon gives Bluetooth devices a few seconds to
-      // reconnect before it settles on an output device.
-      std::cout << "First launch: the daemon waits for the devices to settle before it picks the output ...\n";
-      const auto settled = [&] {
-        return interrupted || stack.daemon_log_has("Fresh install: device selection complete");
-      };
-      if (!wait_until(settled, 15s) || interrupted) {
-        if (!interrupted) std::cerr << "The daemon did not settle on an output device.\n";
-        return;
-      }
-      std::unique_ptr<InterfaceRun> interface;
-      if (with_ui) {
-        interface = std::make_unique<InterfaceRun>(stack, ui_dir);
-        if (!interface->start()) return;
-        tour.after_step = [&](const std::string& title) { interface->picture(title); };
-      }
-      if (!first_launch_of_the_interface(tour, stack) || interrupted) return;
-
-      if (interactive) {
-        std::error_code ec;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        print_how_to_drive(stack, apps, ec ? std::filesystem::absolute(argv[0]) : self);
-        while (!interrupted) {
-          tour.live_line();
-          if (!::isatty(STDOUT_FILENO)) std::cout << "\n";
-          for (int i = 0; i < 10 && !interrupted; ++i) std::this_thread::sleep_for(100ms);
+    // block stops every process and removes the tree, also after an
+    // exception (a tool that cannot start, a full disk).
+    try {
+      [&] {
+        print_layout(stack, keep);
+        std::cout << "Starting the audio host (speakers, USB DAC, Bluetooth headphones) ...\n";
+        if (interrupted || !stack.start_host()) return;
+        std::cout << "Installing the daemon as the user's LaunchAgent; the service supervisor starts it ...\n";
+        if (interrupted || !stack.start_supervised_daemon()) return;
+        for (auto& app : apps) {
+          if (interrupted) return;
+          std::cout << "Starting \"" << app.name << "\" (" << app.bundle_id << ", " << app.frequency
+                    << " Hz at amplitude 0.25, i.e. -12 dB) on the Kestrella device\n";
+          app.pid = static_cast<std::uint32_t>(stack
+                                                   .start_player({.bundle_id = app.bundle_id,
+                                                                  .app_name = app.name,
+                                                                  .frequency = app.frequency,
+                                                                  .amplitude = 0.25,
+                                                                  .device = kVirtualDevice,
+                                                                  .extra_args = {}})
+                                                   .pid());
         }
-        std::cout << "\n";
-        status = 0;
-        return;
-      }
-      status = run_tour(tour, client, apps);
-      if (interrupted) {
-        std::cout << "\nTour stopped early.\n";
-      } else if (status == 0) {
-        std::cout << "\nTour complete: every step showed on the devices.\n";
-      } else {
-        std::cout << "\nTour complete, but " << tour.failures() << " step(s) did not show as expected.\n";
-      }
-    }();
+        auto client = stack.client();
+        Tour tour(stack, client, apps);
+        if (!wait_listed(client, apps) || interrupted) {
+          if (!interrupted) std::cerr << "The daemon did not list the three applications.\n";
+          return;
+        }
+        // On a first launch the daemon gives Bluetooth devices a few seconds to
+        // reconnect before it settles on an output device.
+        std::cout << "First launch: the daemon waits for the devices to settle before it picks the output ...\n";
+        const auto settled = [&] {
+          return interrupted || stack.daemon_log_has("Fresh install: device selection complete");
+        };
+        if (!wait_until(settled, 15s) || interrupted) {
+          if (!interrupted) std::cerr << "The daemon did not settle on an output device.\n";
+          return;
+        }
+        std::unique_ptr<InterfaceRun> interface;
+        if (with_ui) {
+          interface = std::make_unique<InterfaceRun>(stack, ui_dir);
+          if (!interface->start()) return;
+          tour.after_step = [&](const std::string& title) { interface->picture(title); };
+        }
+        if (!first_launch_of_the_interface(tour, stack) || interrupted) return;
+
+        if (interactive) {
+          std::error_code ec;
+          const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+          print_how_to_drive(stack, apps, ec ? std::filesystem::absolute(argv[0]) : self);
+          while (!interrupted) {
+            tour.live_line();
+            if (!::isatty(STDOUT_FILENO)) std::cout << "\n";
+            for (int i = 0; i < 10 && !interrupted; ++i) std::this_thread::sleep_for(100ms);
+          }
+          std::cout << "\n";
+          status = 0;
+          return;
+        }
+        status = run_tour(tour, client, apps);
+        if (interrupted) {
+          std::cout << "\nTour stopped early.\n";
+        } else if (status == 0) {
+          std::cout << "\nTour complete: every step showed on the devices.\n";
+        } else {
+          std::cout << "\nTour complete, but " << tour.failures() << " step(s) did not show as expected.\n";
+        }
+      }();
+    } catch (const std::exception& error) {
+      std::cerr << "The tour stopped: " << error.what() << "\n";
+      status = 1;
+    }
     std::cout << "Stopping everything ...\n" << std::flush;
   }
   if (keep) {

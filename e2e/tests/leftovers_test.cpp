@@ -1,5 +1,6 @@
 // What the system leaves behind when a process ends without its own clean-up:
-// a daemon killed with SIGKILL, a tour whose reader went away (`| head`).
+// a daemon killed with SIGKILL, a whole tree killed at once, a tour whose
+// reader went away (`| head`).
 // Nothing may stay: no process of the private tree, no shared memory.
 
 #include <fcntl.h>
@@ -120,6 +121,35 @@ TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
   stack.kill_daemon();
   EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 5s))
       << "left behind: " << joined(ours(queue_memory));
+}
+
+TEST(Leftovers, TreeKilledAsAWholeLeavesNoSharedMemory) {
+  fs::path root;
+  std::vector<std::string> memory;
+  {
+    Stack stack;
+    root = stack.root();
+    ASSERT_TRUE(stack.start_host());
+    ASSERT_TRUE(stack.start_daemon());
+    const pid_t player = stack
+                             .start_player({.bundle_id = "org.example.tone",
+                                            .app_name = {},
+                                            .frequency = 440,
+                                            .amplitude = 0.25,
+                                            .device = "io.kestrella.device",
+                                            .extra_args = {}})
+                             .pid();
+    memory = {mapped_shm_name(root, "/kestrella_audio_ring"), "aq-" + std::to_string(stack.daemon().pid()) + "-"};
+    ASSERT_TRUE(wait_until(
+        [&] { return !shared_memory_with({memory[0]}).empty() && !shared_memory_with({memory[1]}).empty(); }, 20s))
+        << "found only " << joined(shared_memory_with(memory));
+    // Everything at once, as a test runner's time-out or `kill -9` of the
+    // group does: no process gets to unlink what it created.
+    for (pid_t pid : processes_of(root)) ::kill(pid, SIGKILL);
+    ::kill(player, SIGKILL);
+    for (pid_t pid : processes_of(root)) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 5s));
+  }
+  EXPECT_TRUE(shared_memory_with(memory).empty()) << "left behind: " << joined(shared_memory_with(memory));
 }
 
 TEST(Leftovers, TourWhoseReaderGoesAwayStopsEverythingItStarted) {

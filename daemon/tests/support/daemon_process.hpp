@@ -27,6 +27,7 @@
 
 #include "kestrella_e2e/process.hpp"
 #include "kestrella_testing/build_tree.hpp"
+#include "kestrella_testing/shared_memory.hpp"
 #include "support/common.hpp"
 
 extern char** environ;
@@ -156,6 +157,8 @@ class DaemonProcess {
   ~DaemonProcess() {
     stop();
     ::shm_unlink(shm_name_.c_str());
+    // What earlier test programs that were killed outright left behind.
+    kestrella_testing::remove_orphaned_shared_memory();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

@@ -12,6 +12,8 @@
 #include <iostream>
 
 #include "kestrella_testing/build_tree.hpp"
+#include "kestrella_testing/shared_memory.hpp"
+#include "platform/paths.h"
 
 namespace kestrella_e2e {
 
@@ -71,6 +73,10 @@ Stack::~Stack() {
     hostctl({"quit"});
     host_.stop();
   }
+  // A process killed on the way out (or the whole tree, when a test kills
+  // it) had no chance to unlink its ring or stream memory.
+  ::shm_unlink(platform::map_shm_name("/kestrella_audio_ring", root_.string()).c_str());
+  kestrella_testing::remove_orphaned_shared_memory();
   if (!options_.keep_root) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);

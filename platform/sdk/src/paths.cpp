@@ -33,8 +33,9 @@ std::string map_path(std::string_view absolute_path) {
   return base + path;
 }
 
-std::string map_shm_name(std::string_view name) {
-  const std::string base = root();
+std::string map_shm_name(std::string_view name) { return map_shm_name(name, root()); }
+
+std::string map_shm_name(std::string_view name, std::string_view base) {
   if (base.empty()) return std::string(name);
   // FNV-1a of the root: short enough for the 31-byte names some systems
   // allow, stable across processes that share the root.

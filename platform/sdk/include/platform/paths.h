@@ -20,5 +20,7 @@ std::string map_path(std::string_view absolute_path);
 // Maps a POSIX shared-memory name ("/name"): with a root set, the name gets a
 // suffix derived from the root, so every private tree has its own objects.
 std::string map_shm_name(std::string_view name);
+// The same for the tree at `root` (an empty root maps nothing).
+std::string map_shm_name(std::string_view name, std::string_view root);
 
 }  // namespace platform
