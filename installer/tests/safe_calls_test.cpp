@@ -41,7 +41,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Every entry below `dir`: its kind and, for a file, its bytes.
+// Every entry below `dir`: its kind and, for a file, its size and the hash
+// of its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(dir))) return out;
@@ -53,7 +54,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     } else if (fs::is_directory(st)) {
       out[rel] = "folder";
     } else {
-      out[rel] = "file " + read_text(it->path());
+      const std::string bytes = read_text(it->path());
+      out[rel] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return out;
