@@ -7,6 +7,7 @@
 // genuine program behind the connection; what it does must still be safe.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +29,23 @@ __attribute__((constructor)) void call_the_helper() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  if (const char* hold = std::getenv("KESTRELLA_PRELOAD_HOLD")) {
+    const int count = std::atoi(hold);
+    int fds[256];
+    for (int i = 0; i < count && i < 256; ++i) {
+      fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);
+    }
+    int greeted = 0;
+    for (int i = 0; i < count && i < 256; ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 5000) == 1 && ::read(fds[i], &c, 1) == 1) ++greeted;
+    }
+    const std::string text = "greeted " + std::to_string(greeted) + "\n";
+    [[maybe_unused]] const auto w = ::write(out, text.data(), text.size());
+    ::_exit(0);
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);
   std::string lines = calls;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer_fixture.hpp"
+#include "installer_tool.hpp"
 
 namespace installer_test {
 namespace safe_calls {
@@ -55,8 +56,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
       out[rel] = "folder";
     } else {
       const std::string bytes = read_text(it->path());
-      out[rel] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-                 std::to_string(std::hash<std::string>{}(bytes));
+      out[rel] =
+          "file of " + std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return out;
@@ -468,6 +469,24 @@ TEST_F(SafeCalls, TenThousandRefusedConnectionsHardlyGrowTheLog) {
   EXPECT_LT(fs::file_size(tree.root / "helper.err"), 200u * 1024u);
   EXPECT_NE(tree.log().find("Rejected connection: code signature validation failed", before), std::string::npos);
   EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), 0);
+  EXPECT_EQ(tree.probe({call({{"call", "ping"}})}).out, "{\"id\":1,\"success\":true}\n");
+}
+
+// One user cannot take every connection the helper serves: past its share
+// the user's further connections are closed at once, and root is served.
+TEST_F(SafeCalls, OneUserHoldsAtMostItsShareOfConnections) {
+  tree.start_helper();
+  const fs::path out = tree.root / "tmp/hold.out";
+  tree.probe_env = {"LD_PRELOAD=" + kestrella_testing::build_tree_path(PRELOAD_CALLER),
+                    "KESTRELLA_PRELOAD_CALLS=",
+                    "KESTRELLA_PRELOAD_HOLD=20",
+                    "KESTRELLA_PRELOAD_OUT=" + out.string(),
+                    "KESTRELLA_PRELOAD_SOCKET=" + platform::mach_service_path("io.kestrella.installer"),
+                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  const auto held = tree.probe({}, kOtherUser);
+  tree.probe_env.clear();
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(read_text(out), "greeted " + std::to_string(kestrella_installer::kMaxConnectionsPerUser) + "\n");
   EXPECT_EQ(tree.probe({call({{"call", "ping"}})}).out, "{\"id\":1,\"success\":true}\n");
 }
 
