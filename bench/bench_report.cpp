@@ -459,6 +459,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    const std::string what = "Installer helper: the maker's signature of a 1 MB plug-in bundle, checked";
+    const std::string target = "p50 < 20 ms";
+    const auto p50 = counter("BM_PluginSignatureCheck", "p50_ms");
+    const auto p99 = counter("BM_PluginSignatureCheck", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p50 < 20.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
   // The update delegate and the framework, a 200 MB package.
   for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
            {"BM_UpdatePackageBackup", "Update: backing up a 200 MB package (copy_file_range)"},

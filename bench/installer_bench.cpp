@@ -1,9 +1,9 @@
 // The installer helper as the application meets it: a new connection
 // (connect, admission, greeting) with one ping, and pings on an open
-// connection. The helper only admits the application in its own bundle, so
-// this program copies itself into a private tree's bundle as the
-// application and runs from there; it starts the helper itself, the way the
-// system supervisor does (the bound service socket as descriptor 3).
+// connection; and the helper's check of the maker's signature on a plug-in
+// bundle of 1 MB (a shared object of 1 MB and its Info.plist). The helper only admits the application in its own
+// bundle, so this program copies itself into a private tree's bundle as the application and runs from there; it starts
+// the helper itself, the way the system supervisor does (the bound service socket as descriptor 3).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +28,8 @@
 #include "kestrella_shared/installer_protocol.hpp"
 #include "kestrella_testing/build_tree.hpp"
 #include "platform/launch.h"
+#include "platform_pkg/bundle.hpp"
+#include "platform_pkg/package.hpp"
 
 namespace {
 
@@ -116,6 +118,43 @@ void BM_InstallerPing(benchmark::State& state) {
   state.counters["p99_us"] = percentile(us, 99);
 }
 BENCHMARK(BM_InstallerPing)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PluginSignatureCheck(benchmark::State& state) {
+  char tmpl[] = "/tmp/kinst-sig-bench-XXXXXX";
+  const fs::path bundle = fs::path(::mkdtemp(tmpl)) / "KestrellaAudioDevice.driver";
+  fs::create_directories(bundle / "Contents/MacOS");
+  std::ofstream(bundle / "Contents/Info.plist") << "<plist version=\"1.0\"><dict/></plist>\n";
+  {
+    std::ofstream library(bundle / "Contents/MacOS/KestrellaAudioDevice", std::ios::binary);
+    std::string block(4096, '\0');
+    for (int i = 0; i < 256; ++i) {
+      for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 31 + j * 7) & 0xff);
+      library << block;
+    }
+  }
+  const auto key = platform_pkg::generate_key();
+  if (!platform_pkg::sign_bundle(bundle.string(), key.secret_key)) {
+    state.SkipWithError("could not sign the bundle");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const int dir = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = platform_pkg::verify_bundle(dir, key.public_key).has_value();
+    ::close(dir);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!ok) {
+      state.SkipWithError("the signature did not verify");
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(bundle.parent_path(), ec);
+  state.counters["p50_ms"] = percentile(ms, 50);
+  state.counters["p99_ms"] = percentile(ms, 99);
+}
+BENCHMARK(BM_PluginSignatureCheck)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -65,6 +65,17 @@ TEST(InstallerOnTheMachine, RegisteredApprovedStartedOnDemandAndRestartsTheAudio
   EXPECT_NE(read_file(stack.installer_log()).find("coreaudiod restarted successfully"), std::string::npos);
   // The supervisor started a new host, which loaded the plug-in again.
   EXPECT_TRUE(wait_until([&] { return plugin_device_listed(stack); }, 20s));
+  // A second restart within ten seconds, from any connection, is refused:
+  // the host that runs now stays.
+  auto host_pid_now = [&] {
+    const auto status = stack.hostctl({"status"});
+    return status.is_object() ? status.value("pid", -1) : -1;
+  };
+  const int host_pid = host_pid_now();
+  const auto second = stack.installer_probe({"restart"});
+  EXPECT_TRUE(second.out.starts_with("restart: error: ")) << second.out;
+  EXPECT_NE(second.out.find("coreaudiod was restarted less than 10 seconds ago"), std::string::npos) << second.out;
+  EXPECT_EQ(host_pid_now(), host_pid);
 
   // The helper killed between two calls: the client sees an interruption,
   // and its next call reaches a helper the supervisor starts anew.
@@ -94,7 +105,11 @@ TEST(InstallerOnTheMachine, RegisteredApprovedStartedOnDemandAndRestartsTheAudio
 }
 
 TEST(InstallerOnTheMachine, AnotherUserGetsTheDaemonInItsOwnHome) {
-  Stack stack;
+  // The other user is the one at the console (only the console user or an
+  // administrator has the helper work for it).
+  StackOptions options;
+  options.env.push_back("PLATFORM_CONSOLE_USER=" + std::to_string(kestrella_testing::kOtherUser));
+  Stack stack(options);
   stack.install_installer_app();
   ASSERT_TRUE(stack.start_system(true));
   ::setenv("PLATFORM_ROOT", stack.root().c_str(), 1);

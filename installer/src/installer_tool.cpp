@@ -1,23 +1,30 @@
 #include "installer_tool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kestrella_core/line_framer.hpp"
+#include "kestrella_logging/untrusted.hpp"
 #include "platform/paths.h"
+#include "platform/session.h"
+#include "platform/users.h"
 #include "safe_fs.hpp"
 
 #ifndef SO_PEERPIDFD
@@ -62,36 +69,56 @@ std::string own_contents_dir() {
 
 }  // namespace
 
+// The log file's size before it is rotated.
+constexpr std::uint64_t kLogFileBytes = 8u << 20;
+
 InstallerTool::InstallerTool(int listener)
     : listener_(listener),
-      log_dir_(platform::map_path("/var/log/kestrella")),
-      log_path_(platform::map_path("/var/log/kestrella/installer.log")),
+      log_file_(platform::map_path("/var/log/kestrella"), "installer.log", kLogFileBytes),
+      reports_(std::make_unique<RefusalReport[]>(static_cast<std::size_t>(Limited::Count))),
+      work_dir_(platform::map_path("/var/run/kestrella-installer")),
       driver_install_path_(platform::map_path("/Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver")),
       contents_dir_(own_contents_dir()) {}
 
 void InstallerTool::log(const std::string& message) const {
-  const std::string line = fmt::format("[{}] [Installer] {}", now_iso(), message);
+  std::string line = fmt::format("[{}] [Installer] ", now_iso());
+  // Nothing in a message (a caller's path, a child's output) may start a
+  // line of its own.
+  kestrella_logging::escape_controls(line, message);
   // The system log of this platform is our standard error.
   const std::string err_line = line + "\n";
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, err_line.data(), err_line.size());
-  append_to_log_file(line);
+  // One append of the whole line, so lines of parallel calls never mix.
+  log_file_.append(line);
 }
 
-void InstallerTool::append_to_log_file(const std::string& line) const {
-  const std::string data = line + "\n";
-  // One append of the whole line, so lines of parallel calls never mix.
-  auto open_log = [&] {
-    return ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  };
-  int fd = open_log();
-  if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir_, ec);
-    fd = open_log();
+void InstallerTool::log_limited(Limited kind, const std::string& message) const {
+  if (const auto count = reports_[static_cast<std::size_t>(kind)].refused()) {
+    log(*count > 1 ? fmt::format("{} ({} like it in the last minute)", message, *count) : message);
   }
-  if (fd < 0) return;
-  [[maybe_unused]] const auto n = ::write(fd, data.data(), data.size());
-  ::close(fd);
+}
+
+void InstallerTool::log_for(const Caller& caller, const std::string& message) const {
+  if (caller.authorized) {
+    log(message);
+  } else {
+    log_limited(Limited::Unauthorized, message);
+  }
+}
+
+bool InstallerTool::take_slot(uid_t uid) const {
+  std::lock_guard lock(slots_mutex_);
+  if (connections_ >= kMaxConnections) return false;
+  if (uid != 0 && per_user_[uid] >= kMaxConnectionsPerUser) return false;
+  ++connections_;
+  ++per_user_[uid];
+  return true;
+}
+
+void InstallerTool::release_slot(uid_t uid) const {
+  std::lock_guard lock(slots_mutex_);
+  --connections_;
+  if (--per_user_[uid] <= 0) per_user_.erase(uid);
 }
 
 void InstallerTool::run() {
@@ -109,18 +136,61 @@ void InstallerTool::run() {
       std::fputs("RunLoop exited unexpectedly\n", stderr);
       std::abort();
     }
-    std::thread([this, fd] { serve(fd); }).detach();
+    // Connections are counted per user: one user holding many open cannot
+    // keep root, the console user or anyone else out.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred = ucred{0, 65534, 65534};
+    if (!take_slot(cred.uid)) {
+      ::close(fd);
+      const std::string line = fmt::format("Connection limit reached ({}), rejecting connection from pid {} (uid {})",
+                                           kMaxConnections, cred.pid, cred.uid);
+      if (cred.uid == 0) {
+        log(line);
+      } else {
+        log_limited(Limited::OverLimit, line);
+      }
+      continue;
+    }
+    // Admission is a few system calls, done here: a refused connection
+    // (the common case of a flood) costs no thread.
+    Caller caller;
+    if (!admit(fd, caller)) {
+      ::close(fd);
+      release_slot(cred.uid);
+      continue;
+    }
+    try {
+      std::thread([this, fd, caller = std::move(caller)] {
+        serve(fd, caller);
+        release_slot(caller.uid);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      release_slot(cred.uid);
+    }
   }
 }
 
 bool InstallerTool::admit(int fd, Caller& caller) const {
+  // A caller that stops reading its replies cannot hold a thread.
+  const timeval send_limit{kCallArrivalSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred = ucred{0, 0, 0};
-  caller = Caller{cred.pid, cred.uid, cred.gid};
-  log(fmt::format("Incoming XPC connection from pid {}", cred.pid));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred = ucred{0, 65534, 65534};
+  caller = Caller{cred.pid, cred.uid, cred.gid, false, {}};
+  // Until the outcome is known the lines are held: a refusal of anyone but
+  // root is reported at most once a minute.
+  std::vector<std::string> lines{fmt::format("Incoming XPC connection from pid {}", cred.pid)};
   auto reject = [&] {
-    log("Rejected connection: code signature validation failed");
+    lines.push_back("Rejected connection: code signature validation failed");
+    if (cred.uid == 0) {
+      for (const std::string& line : lines) log(line);
+    } else if (const auto count = reports_[static_cast<std::size_t>(Limited::Rejected)].refused()) {
+      for (const std::string& line : lines) log(line);
+      if (*count > 1) log(fmt::format("{} connections rejected in the last minute", *count));
+    }
     return false;
   };
   // A pidfd pins the process the kernel recorded, so a pid reused by another
@@ -139,60 +209,102 @@ bool InstallerTool::admit(int fd, Caller& caller) const {
     status = errno;
   }
   if (status != 0) {
-    log(fmt::format("Failed to get SecCode for pid {}: {}", cred.pid, status));
+    lines.push_back(fmt::format("Failed to get SecCode for pid {}: {}", cred.pid, status));
     return reject();
   }
   struct stat reference {};
   const std::string reference_path = contents_dir_ + "/MacOS/Kestrella";
   if (contents_dir_.empty() || ::stat(reference_path.c_str(), &reference) != 0) {
-    log(fmt::format("Failed to create requirement: {}", contents_dir_.empty() ? ENOENT : errno));
+    lines.push_back(fmt::format("Failed to create requirement: {}", contents_dir_.empty() ? ENOENT : errno));
     return reject();
   }
   // Only root may be able to change the program we trust.
   const bool reference_sound = reference.st_uid == 0 && (reference.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   const bool same_file = exe.st_dev == reference.st_dev && exe.st_ino == reference.st_ino;
   if (!reference_sound || !same_file) {
-    log(fmt::format("Code signature validation failed for pid {}: {}", cred.pid, EPERM));
+    lines.push_back(fmt::format("Code signature validation failed for pid {}: {}", cred.pid, EPERM));
     return reject();
   }
-  log(fmt::format("Code signature validated for pid {}", cred.pid));
+  lines.push_back(fmt::format("Code signature validated for pid {}", cred.pid));
+  // Who may have the privileged calls done, from the user database.
+  caller.authorized =
+      cred.uid == 0 || cred.uid == platform::console_user() || platform::is_administrator(cred.uid, cred.gid);
+  if (const auto user = platform::lookup_user(cred.uid); user && user->home.starts_with('/')) caller.home = user->home;
   if (!send_line(fd, ks::encode_greeting())) {
-    log("Connection invalidated");
+    lines.push_back("Connection invalidated");
+    for (const std::string& line : lines) log_for(caller, line);
     return false;
   }
-  log(fmt::format("Accepted connection from pid {}", cred.pid));
+  lines.push_back(fmt::format("Accepted connection from pid {}", cred.pid));
+  if (caller.authorized) {
+    for (const std::string& line : lines) log(line);
+  } else {
+    log_limited(Limited::Unauthorized,
+                fmt::format("Accepted connection from pid {} of uid {}, neither the console user nor an "
+                            "administrator: privileged calls are refused",
+                            cred.pid, cred.uid));
+  }
   return true;
 }
 
-void InstallerTool::serve(int fd) const {
+void InstallerTool::serve(int fd, const Caller& caller) const {
   Fd owner(fd);
-  Caller caller;
-  if (!admit(fd, caller)) return;
   kestrella_core::LineFramer framer(ks::kMaxLineBytes);
   char buffer[16384];
+  // Bytes of a call that has not arrived whole yet, and since when.
+  std::size_t pending = 0;
+  auto pending_since = std::chrono::steady_clock::now();
   for (;;) {
+    // A call that has begun must arrive whole in time; a caller without the
+    // privileged calls is not kept waiting on for ever either. The
+    // application's own connection may rest as long as it likes.
+    int wait_ms = -1;
+    if (pending > 0) {
+      const auto left = std::chrono::seconds(kCallArrivalSeconds) - (std::chrono::steady_clock::now() - pending_since);
+      wait_ms =
+          static_cast<int>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    } else if (!caller.authorized) {
+      wait_ms = kUnauthorizedIdleSeconds * 1000;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      log_for(caller, fmt::format("Closing connection from pid {}: {}", caller.pid,
+                                  pending > 0 ? "a call did not arrive whole in time" : "idle"));
+      return;
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log("Connection invalidated");
+      log_for(caller, "Connection invalidated");
       return;
     }
-    framer.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const auto last_newline = chunk.rfind('\n');
+    const std::size_t before = pending;
+    pending = last_newline == std::string_view::npos ? pending + chunk.size() : chunk.size() - last_newline - 1;
+    if (pending > 0 && (before == 0 || last_newline != std::string_view::npos)) {
+      pending_since = std::chrono::steady_clock::now();
+    }
+    framer.feed(chunk);
     while (auto next = framer.next()) {
       if (!*next) {
         const std::string why = next->error().kind == kestrella_core::LineErrorKind::TooLong
                                     ? fmt::format("line over {} bytes", ks::kMaxLineBytes)
                                     : next->error().message();
-        log(fmt::format("Closing connection from pid {}: {}", caller.pid, why));
+        log_for(caller, fmt::format("Closing connection from pid {}: {}", caller.pid, why));
         return;
       }
       auto call = ks::decode_call(**next);
       if (!call) {
         if (!call.error().id) {
-          log(fmt::format("Closing connection from pid {}: unreadable call: {}", caller.pid, call.error().message));
+          log_for(caller, fmt::format("Closing connection from pid {}: unreadable call: {}", caller.pid,
+                                      kestrella_logging::untrusted(call.error().message)));
           return;
         }
-        log(fmt::format("Invalid call from pid {}: {}", caller.pid, call.error().message));
+        log_for(caller, fmt::format("Invalid call from pid {}: {}", caller.pid,
+                                    kestrella_logging::untrusted(call.error().message)));
         if (!send_line(fd, ks::encode_reply(
                                {*call.error().id, false, "Invalid request: " + call.error().message, std::nullopt}))) {
           return;
@@ -200,7 +312,7 @@ void InstallerTool::serve(int fd) const {
         continue;
       }
       if (!send_line(fd, ks::encode_reply(perform(*call, caller)))) {
-        log("Connection invalidated");
+        log_for(caller, "Connection invalidated");
         return;
       }
     }
@@ -216,21 +328,31 @@ ks::Reply InstallerTool::perform(const ks::CallMessage& message, const Caller& c
   return std::visit(
       [&](const auto& c) -> ks::Reply {
         using T = std::decay_t<decltype(c)>;
+        constexpr bool privileged = !std::is_same_v<T, ks::calls::GetVersion> && !std::is_same_v<T, ks::calls::Ping>;
+        if constexpr (privileged) {
+          if (!caller.authorized) {
+            log_limited(Limited::NotAuthorized,
+                        fmt::format("Not authorized: {} from pid {} of uid {}, neither the console user nor an "
+                                    "administrator",
+                                    T::json_tag, caller.pid, caller.uid));
+            return set(ks::Reply{0, false, std::string("Not authorized"), std::nullopt});
+          }
+        }
         if constexpr (std::is_same_v<T, ks::calls::InstallDriver>) {
           return set(install_driver(c.driverPath, caller));
         } else if constexpr (std::is_same_v<T, ks::calls::InstallDaemon>) {
           return set(install_daemon(c.daemonPath, c.targetUserID, caller));
         } else if constexpr (std::is_same_v<T, ks::calls::RestartCoreAudio>) {
-          return set(restart_core_audio());
+          return set(restart_core_audio(caller));
         } else if constexpr (std::is_same_v<T, ks::calls::RunPackage>) {
           return set(run_package(c.packagePath, caller));
         } else if constexpr (std::is_same_v<T, ks::calls::GetVersion>) {
-          log("getVersion called");
+          log_for(caller, "getVersion called");
           reply.success = true;
           reply.version = std::string(ks::kKestrellaInstallerProtocolVersion);
           return reply;
         } else {
-          log("ping called");
+          log_for(caller, "ping called");
           reply.success = true;
           return reply;
         }

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "helper_log.hpp"
 #include "kestrella_shared/installer_protocol.hpp"
 
 namespace kestrella_installer {
@@ -16,35 +20,68 @@ struct Caller {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // Root, the console user or an administrator (from the user database):
+  // only they may have the privileged calls done. The program behind a
+  // connection proves nothing (any user can run ours), so every call is
+  // also made safe for whoever sends it.
+  bool authorized = false;
+  // The caller's home from the user database ("" when it has none).
+  std::string home;
 };
+
+// Connections served at once, and at once for one user other than root.
+inline constexpr int kMaxConnections = 32;
+inline constexpr int kMaxConnectionsPerUser = 8;
+// A call must arrive whole this long after its first byte.
+inline constexpr int kCallArrivalSeconds = 10;
+// A caller not allowed the privileged calls is let go after this long idle.
+inline constexpr int kUnauthorizedIdleSeconds = 30;
+// The least time between two restarts of the audio server, machine-wide.
+inline constexpr int kRestartIntervalSeconds = 10;
 
 class InstallerTool {
  public:
   // `listener`: a listening Unix socket (taken over).
   explicit InstallerTool(int listener);
 
-  // Logs the start lines and serves for ever, one thread per connection.
+  // Logs the start lines and serves for ever: each connection is admitted
+  // (or refused) as it is accepted, then served on a thread of its own.
   [[noreturn]] void run();
 
   // Formats one line, writes it to standard error (the system log) and
   // appends it to the log file.
   void log(const std::string& message) const;
 
+  // The kinds of line that other users can cause, each reported at most
+  // once a minute with a count.
+  enum class Limited { Rejected, OverLimit, Unauthorized, NotAuthorized, Count };
+  // Logs `message` followed by the count when this kind is due; otherwise
+  // only counts it.
+  void log_limited(Limited kind, const std::string& message) const;
+  // A caller's line: logged as it stands for an authorized caller, rate
+  // limited for anyone else.
+  void log_for(const Caller& caller, const std::string& message) const;
+
   kestrella_shared::Reply perform(const kestrella_shared::CallMessage& call, const Caller& caller) const;
 
  private:
-  void serve(int fd) const;
+  void serve(int fd, const Caller& caller) const;
   bool admit(int fd, Caller& caller) const;
-  void append_to_log_file(const std::string& line) const;
+  bool take_slot(uid_t uid) const;
+  void release_slot(uid_t uid) const;
 
   kestrella_shared::Reply install_driver(const std::string& path, const Caller& caller) const;
   kestrella_shared::Reply install_daemon(const std::string& path, std::uint32_t uid, const Caller& caller) const;
-  kestrella_shared::Reply restart_core_audio() const;
+  kestrella_shared::Reply restart_core_audio(const Caller& caller) const;
   kestrella_shared::Reply run_package(const std::string& path, const Caller& caller) const;
 
   int listener_;
-  std::string log_dir_;
-  std::string log_path_;
+  mutable HelperLog log_file_;
+  mutable std::unique_ptr<RefusalReport[]> reports_;
+  mutable std::mutex slots_mutex_;
+  mutable int connections_ = 0;
+  mutable std::map<uid_t, int> per_user_;
+  std::string work_dir_;
   std::string driver_install_path_;
   // Our own bundle's "Contents" folder: the application that may call us
   // and the key packages must be signed with live there.

@@ -2,6 +2,7 @@
 // the system supervisor when a caller connects to its service socket, which
 // it is handed as an open listener. It takes no arguments.
 
+#include <grp.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +14,9 @@
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // No supplementary groups: a caller's path is opened with the caller's
+  // uid and gid alone (see operations.cpp), never with root's groups too.
+  if (::getuid() == 0) ::setgroups(0, nullptr);
   auto listener = platform::launch_activate_socket(kestrella_shared::kKestrellaInstallerMachServiceName);
   if (!listener) {
     std::fprintf(stderr, "KestrellaInstaller: no listening socket for %s: %s\n",

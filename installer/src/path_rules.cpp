@@ -4,11 +4,14 @@
 
 namespace kestrella_installer {
 
-std::vector<std::string> allowed_prefixes() {
+std::vector<std::string> allowed_prefixes(std::string_view home) {
   std::vector<std::string> out;
   for (const char* p : {"/var/folders", "/private/var/folders", "/tmp", "/private/tmp", "/Users", "/Library/Caches"}) {
     out.push_back(platform::map_path(p) + "/");
   }
+  // A home that is not a folder of its own ("/", "", relative) adds nothing.
+  const std::string own = home.starts_with('/') ? standardize(home) : std::string();
+  if (own.size() > 1) out.push_back(own + "/");
   return out;
 }
 
@@ -34,21 +37,21 @@ std::string standardize(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-bool in_allowed_location(std::string_view real_path) {
-  for (const std::string& prefix : allowed_prefixes()) {
+bool in_allowed_location(std::string_view real_path, std::string_view home) {
+  for (const std::string& prefix : allowed_prefixes(home)) {
     if (real_path.starts_with(prefix)) return true;
   }
   return false;
 }
 
-PathCheck validate_text(std::string_view path) {
+PathCheck validate_text(std::string_view path, std::string_view home) {
   if (!path.starts_with('/')) return {false, {}, "Path validation: not absolute path"};
   PathCheck check{false, standardize(path), {}};
   if (check.standardized.find("..") != std::string::npos) {
     check.refusal = "Path validation: contains traversal";
     return check;
   }
-  if (in_allowed_location(check.standardized)) {
+  if (in_allowed_location(check.standardized, home)) {
     check.ok = true;
     return check;
   }

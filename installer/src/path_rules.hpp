@@ -12,8 +12,10 @@ namespace kestrella_installer {
 
 // The folders a caller's files may come from: the users' temporary and
 // cache folders and their homes (each mapped into the platform root, with
-// a trailing "/", so the folder itself is not allowed).
-std::vector<std::string> allowed_prefixes();
+// a trailing "/", so the folder itself is not allowed), and `home`, the
+// calling user's home from the user database, when it is given: on this
+// platform homes need not lie under "/Users".
+std::vector<std::string> allowed_prefixes(std::string_view home = {});
 
 // "." and ".." removed lexically, repeated separators folded; links are not
 // resolved. The input must be absolute.
@@ -25,10 +27,10 @@ struct PathCheck {
   std::string refusal;  // the log line when refused
 };
 
-PathCheck validate_text(std::string_view path);
+PathCheck validate_text(std::string_view path, std::string_view home = {});
 
 // True when `real_path` (as the kernel names an opened object) lies below an
 // allowed prefix.
-bool in_allowed_location(std::string_view real_path);
+bool in_allowed_location(std::string_view real_path, std::string_view home = {});
 
 }  // namespace kestrella_installer

@@ -29,6 +29,7 @@
 #include "kestrella_testing/other_user.hpp"
 #include "macos_process_info/child_process.hpp"
 #include "platform/launch.h"
+#include "platform_pkg/bundle.hpp"
 #include "platform_pkg/package.hpp"
 
 namespace installer_test {
@@ -74,7 +75,16 @@ class InstallerTree {
     fs::create_directories(contents / "MacOS");
     fs::copy_file(kestrella_testing::build_tree_path(INSTALLER_HELPER), contents / "MacOS/KestrellaInstaller");
     fs::copy_file(kestrella_testing::build_tree_path(INSTALLER_PROBE), contents / "MacOS/Kestrella");
+#ifdef MAKER_KEY_DIR
+    // The build's maker key: the built plug-in bundle is signed with it.
+    key.secret_key = read_text(kestrella_testing::build_tree_path(MAKER_KEY_DIR) + "/maker.key");
+    key.public_key = read_text(kestrella_testing::build_tree_path(MAKER_KEY_DIR) + "/maker.pub");
+    for (std::string* k : {&key.secret_key, &key.public_key}) {
+      while (!k->empty() && k->back() == '\n') k->pop_back();
+    }
+#else
     key = platform_pkg::generate_key();
+#endif
     write_text(contents / "Info.plist",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                "\t<key>CFBundleIdentifier</key>\n\t<string>io.kestrella.app</string>\n"
@@ -123,7 +133,15 @@ class InstallerTree {
     ASSERT_EQ(::listen(listener, 64), 0);
   }
 
-  void start_helper() {
+  // Signs a bundle folder with the tree's maker key.
+  void sign(const fs::path& bundle) const {
+    auto signed_bundle = platform_pkg::sign_bundle(bundle.string(), key.secret_key);
+    ASSERT_TRUE(signed_bundle) << signed_bundle.error();
+  }
+
+  // `console_user`: the user whose session the machine serves (the
+  // platform's PLATFORM_CONSOLE_USER); root when not given.
+  void start_helper(std::optional<uid_t> console_user = std::nullopt) {
     if (listener < 0) bind_service();
     const std::string exe = (contents / "MacOS/KestrellaInstaller").string();
     const std::string err = (root / "helper.err").string();
@@ -137,6 +155,11 @@ class InstallerTree {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(e, 2);
       ::close_range(4, ~0u, 0);
+      if (console_user) {
+        ::setenv("PLATFORM_CONSOLE_USER", std::to_string(*console_user).c_str(), 1);
+      } else {
+        ::unsetenv("PLATFORM_CONSOLE_USER");
+      }
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -152,7 +175,8 @@ class InstallerTree {
     }
   }
 
-  void start_audio_host() {
+  // `with_plugins`: the host loads the plug-ins of the tree's HAL folder.
+  void start_audio_host(bool with_plugins = false) {
     const std::string socket = (root / "audio-host.sock").string();
     ::setenv("AUDIOHOST_SOCKET", socket.c_str(), 1);
     const std::string exe = kestrella_testing::build_tree_path(AUDIO_HOST);
@@ -161,7 +185,8 @@ class InstallerTree {
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      ::execl(exe.c_str(), exe.c_str(), "--no-plugins", static_cast<char*>(nullptr));
+      ::execl(exe.c_str(), exe.c_str(), with_plugins ? "--console-user" : "--no-plugins", with_plugins ? "0" : nullptr,
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     const std::array<std::string, 1> list{"list"};
@@ -180,6 +205,10 @@ class InstallerTree {
     const std::string exe = (program ? *program : contents / "MacOS/Kestrella").string();
     const std::string out = (root / "tmp" / ("probe-" + std::to_string(++probe_runs) + ".out")).string();
     auto body = [&]() -> int {
+      for (const std::string& e : probe_env) ::putenv(const_cast<char*>(e.c_str()));
+      // A probe still waiting after this long ends (SIGALRM): a helper that
+      // never answers shows as a failure, not as a hung test.
+      if (probe_alarm > 0) ::alarm(static_cast<unsigned>(probe_alarm));
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(fd, 1);
       const int err = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -211,6 +240,10 @@ class InstallerTree {
   pid_t helper_pid = 0;
   pid_t host_pid = 0;
   mutable int probe_runs = 0;
+  // Added to the probe's environment ("NAME=value").
+  std::vector<std::string> probe_env;
+  // Seconds a probe may wait before it is ended; 0: no limit.
+  int probe_alarm = 60;
 };
 
 }  // namespace installer_test

@@ -200,11 +200,12 @@ TEST_F(Installer, PathsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(tree.root / "var/root/Library"));
 }
 
-TEST_F(Installer, PluginReplacesADanglingLinkAndKeepsLinksInsideTheBundle) {
+TEST_F(Installer, PluginReplacesADanglingLinkWithTheSignedBundle) {
   tree.start_helper();
   const fs::path bundle = tree.root / "tmp/KestrellaAudioDevice.driver";
   write_text(bundle / "Contents/MacOS/KestrellaAudioDevice", "binary", static_cast<fs::perms>(04777));
-  fs::create_directory_symlink("MacOS", bundle / "Contents/Current");
+  write_text(bundle / "Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  tree.sign(bundle);
   const fs::path hal = tree.root / "Library/Audio/Plug-Ins/HAL";
   fs::create_directories(hal);
   fs::create_symlink(tree.root / "gone", hal / "KestrellaAudioDevice.driver");
@@ -213,12 +214,15 @@ TEST_F(Installer, PluginReplacesADanglingLinkAndKeepsLinksInsideTheBundle) {
   const fs::path dest = hal / "KestrellaAudioDevice.driver";
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
   EXPECT_EQ(read_text(dest / "Contents/MacOS/KestrellaAudioDevice"), "binary");
-  EXPECT_TRUE(fs::is_symlink(dest / "Contents/Current"));
-  EXPECT_EQ(fs::read_symlink(dest / "Contents/Current"), "MacOS");
+  EXPECT_TRUE(fs::exists(dest / "Contents/_CodeSignature/CodeResources"));
   // Root's copy never carries set-id bits or write access for others.
   struct stat st {};
   ASSERT_EQ(::stat((dest / "Contents/MacOS/KestrellaAudioDevice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(hal)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"KestrellaAudioDevice.driver"});
   const std::string log = tree.log();
   EXPECT_NE(log.find("Removing existing driver at: " + dest.string()), std::string::npos);
   EXPECT_NE(log.find("Copying driver: " + bundle.string() + " -> " + dest.string()), std::string::npos);
@@ -226,7 +230,9 @@ TEST_F(Installer, PluginReplacesADanglingLinkAndKeepsLinksInsideTheBundle) {
 }
 
 TEST_F(Installer, AnotherUserInstallsTheDaemonOnlyForItselfAndFromItsOwnFiles) {
-  tree.start_helper();
+  // The other user is the one at the console: it may have privileged calls
+  // done, but only for itself.
+  tree.start_helper(kestrella_testing::kOtherUser);
   const std::string r = tree.root.string();
   const fs::path mine = tree.root / "tmp/nobody/kestrella-daemon";
   write_text(mine, "#!/bin/sh\necho daemon\n", static_cast<fs::perms>(0700));

@@ -35,5 +35,32 @@ TEST(PathRules, TextChecksInOrder) {
   EXPECT_EQ(standardize("/tmp/./a//b/../c.pkg"), "/tmp/a/c.pkg");
 }
 
+// A user's home is where the user database says, "/home/..." on this
+// platform: the caller's own home is allowed, another home outside the
+// fixed prefixes is not, and a home of "/" allows nothing more.
+TEST(PathRules, TheCallersHomeFromTheUserDatabase) {
+  ::unsetenv("PLATFORM_ROOT");
+  struct Row {
+    const char* path;
+    const char* home;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"/home/alice/Downloads/Kestrella.pkg", "/home/alice", true},
+      {"/home/alice/Downloads/Kestrella.pkg", "/home/alice/", true},
+      {"/home/alice", "/home/alice", false},
+      {"/home/bob/Kestrella.pkg", "/home/alice", false},
+      {"/home/alicex/Kestrella.pkg", "/home/alice", false},
+      {"/etc/shadow", "/", false},
+      {"/etc/shadow", "", false},
+      {"/etc/shadow", "relative", false},
+      {"/home/alice/x.pkg", "", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(validate_text(row.path, row.home).ok, row.ok) << row.path << " with home " << row.home;
+    EXPECT_EQ(in_allowed_location(row.path, row.home), row.ok) << row.path << " with home " << row.home;
+  }
+}
+
 }  // namespace
 }  // namespace kestrella_installer

@@ -378,12 +378,12 @@ void Stack::install_installer_app() {
   fs::copy_file(binaries::installer_helper(), contents / "MacOS/KestrellaInstaller",
                 fs::copy_options::overwrite_existing);
   fs::copy_file(binaries::installer_client_probe(), contents / "MacOS/Kestrella", fs::copy_options::overwrite_existing);
-  const fs::path key_file = root_ / "out/package.key";
-  const RunResult key = run({(binaries::platform_bin() / "pkgbuild").string(), "--generate-key", key_file.string()},
-                            env(), root_ / "out");
-  package_secret_key_ = read_file(key_file);
+  // The maker's key of this build: the built plug-in bundle carries its
+  // signature, and packages for the helper are signed with it.
+  const fs::path key_dir = kestrella_testing::build_tree_path(KESTRELLA_E2E_MAKER_KEY_DIR);
+  package_secret_key_ = read_file(key_dir / "maker.key");
   while (!package_secret_key_.empty() && package_secret_key_.back() == '\n') package_secret_key_.pop_back();
-  std::string public_key = key.out;
+  std::string public_key = read_file(key_dir / "maker.pub");
   while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
   std::ofstream(contents / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">

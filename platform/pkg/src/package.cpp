@@ -5,12 +5,16 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/paths.h"
+#include "plist_tool/plist.hpp"
 
 namespace platform_pkg {
 
@@ -159,6 +163,12 @@ std::expected<Package, std::string> read_package(const std::string& path) {
     }
     return package;
   }
+  // A member never holds more bytes than the file: a header that says so is
+  // refused before anything is allocated for it. (A compressed archive may
+  // grow, but not beyond this bound.)
+  const auto file_size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path, ec.message()));
+  const std::uint64_t member_limit = std::max<std::uint64_t>(file_size, 1) * 1024;
   archive* a = ::archive_read_new();
   ::archive_read_support_format_tar(a);
   ::archive_read_support_filter_all(a);
@@ -176,7 +186,13 @@ std::expected<Package, std::string> read_package(const std::string& path) {
     const auto type = ::archive_entry_filetype(entry);
     std::string data;
     if (type == AE_IFREG) {
-      data.resize(static_cast<std::size_t>(::archive_entry_size(entry)));
+      const la_int64_t declared = ::archive_entry_size(entry);
+      const bool plain = ::archive_filter_count(a) <= 1;
+      if (declared < 0 || static_cast<std::uint64_t>(declared) > (plain ? file_size : member_limit)) {
+        error = fmt::format("{}: declares {} bytes, more than the package holds", name, declared);
+        break;
+      }
+      data.resize(static_cast<std::size_t>(declared));
       if (!data.empty() && ::archive_read_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
         error = fmt::format("{}: {}", name, ::archive_error_string(a));
         break;
@@ -215,6 +231,12 @@ std::expected<Package, std::string> read_package(const std::string& path) {
 }
 
 std::expected<void, std::string> verify_package_file(const std::string& path, std::string_view public_key) {
+  auto info = verify_package_file_info(path, public_key);
+  if (!info) return std::unexpected(info.error());
+  return {};
+}
+
+std::expected<std::string, std::string> verify_package_file_info(const std::string& path, std::string_view public_key) {
   init_sodium();
   archive* a = ::archive_read_new();
   ::archive_read_support_format_tar(a);
@@ -289,7 +311,7 @@ std::expected<void, std::string> verify_package_file(const std::string& path, st
   std::string bom;
   for (const auto& [rel, line] : lines) bom += line;
   if (bom != small.bom) return std::unexpected("the payload does not match the Bom");
-  return {};
+  return small.info;
 }
 
 std::expected<void, std::string> write_package(const std::string& path, const std::string& info,
@@ -386,6 +408,93 @@ std::expected<void, std::string> install(const Package& package, const std::stri
     fs::rename(tmp, p, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", p.string(), ec.message()));
   }
+  return {};
+}
+
+std::optional<Identity> identity_of(std::string_view package_info) {
+  auto root = plist_tool::parse_xml(package_info);
+  if (!root || root->kind != plist_tool::Value::Kind::Dict) return std::nullopt;
+  const plist_tool::Value* identifier = root->find("identifier");
+  const plist_tool::Value* version = root->find("version");
+  if (identifier == nullptr || identifier->kind != plist_tool::Value::Kind::String) return std::nullopt;
+  const std::string& id = identifier->text;
+  const bool file_name = !id.empty() && id.size() <= 200 && id.front() != '.' && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+  if (!file_name) return std::nullopt;
+  return Identity{id, version != nullptr && version->kind == plist_tool::Value::Kind::String ? version->text : ""};
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& text) -> std::uint64_t {
+    const auto dot = text.find('.');
+    const std::string_view piece = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    std::uint64_t value = 0;
+    for (const char c : piece) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return 0;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  while (!a.empty() || !b.empty()) {
+    const std::uint64_t x = next(a);
+    const std::uint64_t y = next(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string receipt_path(std::string_view identifier) {
+  return platform::map_path("/var/db/receipts") + "/" + std::string(identifier) + ".plist";
+}
+
+std::optional<std::string> installed_version(std::string_view identifier) {
+  std::ifstream in(receipt_path(identifier), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(1 << 16);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto root = plist_tool::parse_xml(text);
+  if (!root) return std::string();
+  const plist_tool::Value* version = root->find("PackageVersion");
+  return version != nullptr && version->kind == plist_tool::Value::Kind::String ? version->text : std::string();
+}
+
+std::expected<void, std::string> write_receipt(const Identity& identity) {
+  const fs::path path = receipt_path(identity.identifier);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  auto escape = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  fs::remove(tmp, ec);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << "\t<key>PackageIdentifier</key>\n\t<string>" << escape(identity.identifier) << "</string>\n"
+        << "\t<key>PackageVersion</key>\n\t<string>" << escape(identity.version) << "</string>\n"
+        << "</dict>\n</plist>\n";
+    if (!out) return std::unexpected(fmt::format("{}: cannot write", tmp.string()));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
   return {};
 }
 

@@ -3,7 +3,9 @@
 //   installer -pkg PKG -target /
 //
 // The target is a system path (mapped into PLATFORM_ROOT). A package whose
-// payload differs from its Bom is refused and nothing is written.
+// payload differs from its Bom is refused and nothing is written. A package
+// that names its identifier leaves a receipt with its version
+// (platform_pkg::receipt_path).
 
 #include <cstdio>
 #include <optional>
@@ -36,6 +38,14 @@ int main(int argc, char** argv) {
   if (auto done = platform_pkg::install(*package, platform::map_path(*target)); !done) {
     std::fprintf(stderr, "installer: Error - %s\n", done.error().c_str());
     return 1;
+  }
+  // The receipt, as the system's installer leaves one: what is installed
+  // under this identifier, at which version.
+  if (const auto identity = platform_pkg::identity_of(package->info)) {
+    if (auto written = platform_pkg::write_receipt(*identity); !written) {
+      std::fprintf(stderr, "installer: Error - %s\n", written.error().c_str());
+      return 1;
+    }
   }
   std::printf("installer: The install was successful.\n");
   return 0;

@@ -1,9 +1,12 @@
 #include "platform/users.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/paths.h"
@@ -40,6 +43,38 @@ std::optional<UserEntry> lookup_user(uid_t uid) {
   while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == ERANGE) buffer.resize(buffer.size() * 2);
   if (result == nullptr) return std::nullopt;
   return entry_of(pw);
+}
+
+bool is_administrator(uid_t uid, gid_t gid) {
+  const auto user = lookup_user(uid);
+  auto member = [&](const group& g) {
+    if (g.gr_gid == gid || (user && user->gid == g.gr_gid)) return true;
+    if (!user || g.gr_mem == nullptr) return false;
+    for (char** m = g.gr_mem; *m != nullptr; ++m) {
+      if (user->name == *m) return true;
+    }
+    return false;
+  };
+  std::vector<char> buffer(65536);
+  group g{};
+  group* result = nullptr;
+  if (!root().empty()) {
+    std::FILE* file = std::fopen(map_path("/etc/group").c_str(), "re");
+    if (file == nullptr) return false;
+    bool found = false;
+    while (::fgetgrent_r(file, &g, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+      if (std::strcmp(g.gr_name, kAdminGroupName) == 0) {
+        found = member(g);
+        break;
+      }
+    }
+    std::fclose(file);
+    return found;
+  }
+  while (::getgrnam_r(kAdminGroupName, &g, buffer.data(), buffer.size(), &result) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return result != nullptr && member(g);
 }
 
 }  // namespace platform

@@ -214,6 +214,8 @@ TEST(UpdateCycle, ApplicationUpdateInstallsThroughTheHelperAndReopensTheNewBundl
              static_cast<fs::perms>(0755));
   write_text(app / "Resources/KestrellaAudioDevice.driver/Contents/Info.plist",
              "<plist version=\"1.0\"><dict/></plist>\n");
+  // The helper installs only a plug-in the maker signed.
+  t.tree.sign(app / "Resources/KestrellaAudioDevice.driver");
   write_text(app / "Resources/kestrella-daemon", "#!/bin/sh\n", static_cast<fs::perms>(0755));
   const std::array<std::string, 5> tar{"czf", (t.tree.root / "feed/Kestrella-2.0.tar.gz").string(), "-C",
                                        staging.string(), "Kestrella.app"};

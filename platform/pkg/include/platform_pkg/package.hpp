@@ -52,6 +52,27 @@ std::expected<void, std::string> check_bom(const Package& package);
 // file in memory: it carries a signature of its Bom by `public_key`, and its
 // payload is exactly what the Bom lists. The error names what failed.
 std::expected<void, std::string> verify_package_file(const std::string& path, std::string_view public_key);
+// The same check; gives the package's PackageInfo text.
+std::expected<std::string, std::string> verify_package_file_info(const std::string& path, std::string_view public_key);
+
+// What a package says it is (PackageInfo's "identifier" and "version").
+struct Identity {
+  std::string identifier;
+  std::string version;
+};
+// None when PackageInfo names no identifier, or one that cannot be a file
+// name (only letters, digits, ".", "-" and "_", not starting with ".").
+std::optional<Identity> identity_of(std::string_view package_info);
+// Dot-separated numbers compared piece by piece (a missing piece is 0, a
+// piece that is not a number counts as 0): <0, 0 or >0.
+int compare_versions(std::string_view a, std::string_view b);
+// The receipt the installer leaves for each package it installs:
+// map_path("/var/db/receipts/<identifier>.plist").
+std::string receipt_path(std::string_view identifier);
+// The version of the installed package with that identifier, from its
+// receipt; none when nothing with it was installed.
+std::optional<std::string> installed_version(std::string_view identifier);
+std::expected<void, std::string> write_receipt(const Identity& identity);
 
 // Reads a package file (tar) or an expanded package folder.
 std::expected<Package, std::string> read_package(const std::string& path);

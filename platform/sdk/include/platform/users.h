@@ -19,4 +19,14 @@ struct UserEntry {
 
 std::optional<UserEntry> lookup_user(uid_t uid);
 
+// The administrators' group, as on the system this stands in for: the group
+// named "admin" (from the root's "/etc/group" with PLATFORM_ROOT set).
+inline constexpr const char* kAdminGroupName = "admin";
+
+// True when the user `uid` is an administrator: a member of the admin group
+// by its primary group or the group's member list, or `gid` (the group a
+// process runs with, from the kernel) is that group. False when the
+// database has no such group.
+bool is_administrator(uid_t uid, gid_t gid);
+
 }  // namespace platform
