@@ -218,10 +218,14 @@ QCoro::Task<bool> ResilienceTestRunner::run(RunToken token, std::uint64_t genera
     auto body = [](ResilienceTest test, KestrellaState& state, RunToken token, qint64 started,
                    std::shared_ptr<std::optional<TestResult>> outcome) -> QCoro::Task<void> {
       auto seconds = [started] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0; };
+      QPointer<KestrellaState> guard(&state);
       try {
         auto action = test.action(state, token);
         co_await action;
-        auto verify = test.verify(state, token);
+        // A test left behind at its time limit stops here: its result is
+        // no longer wanted, and the state may be gone by now.
+        if (!guard || token.isCancelled()) co_return;
+        auto verify = test.verify(*guard, token);
         const bool ok = co_await verify;
         *outcome =
             ok ? TestResult::passed(seconds()) : TestResult::failed(QStringLiteral("Verification failed"), seconds());
