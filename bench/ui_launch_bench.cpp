@@ -63,7 +63,7 @@ struct Tree {
     std::ofstream(config / "Kestrella/Kestrella.conf") << "[General]\nlaunchOnLogin=false\nstartMinimized=false\n";
   }
 
-  fs::path logDir() const { return stack->root() / "tmp/kestrella"; }
+  fs::path logDir() const { return stack->log_dir(); }
 
   std::string log() const {
     std::string text;

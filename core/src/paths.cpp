@@ -115,4 +115,14 @@ std::filesystem::path resolve_log_file(std::string_view component) {
   return resolve_log_dir() / fmt::format("{}.log", component);
 }
 
+std::string log_date(std::chrono::system_clock::time_point t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::string log_day_file_name(std::string_view component, std::chrono::system_clock::time_point t) {
+  return fmt::format("{}.{}.log", component, log_date(t));
+}
+
 }  // namespace kestrella_core::paths

@@ -132,6 +132,25 @@ TEST(SocketSourceText, DisplayAndDebugForms) {
   }
 }
 
+// Every writer and the diagnostics name a day's file by its UTC date, so a
+// line written in the evening west of UTC and the reader agree on the file.
+TEST(LogPaths, TheDaysFileIsNamedByTheUtcDate) {
+  using namespace std::chrono;
+  struct Row {
+    sys_time<milliseconds> at;
+    const char* component;
+    const char* name;
+  };
+  for (const Row& row : {
+           Row{sys_days{2026y / 2 / 1} + 1h, "ui", "ui.2026-02-01.log"},
+           Row{sys_days{2026y / 1 / 31} + 23h + 59min + 59s + 999ms, "daemon", "daemon.2026-01-31.log"},
+           Row{sys_days{2024y / 2 / 29}, "driver", "driver.2024-02-29.log"},
+       }) {
+    EXPECT_EQ(log_day_file_name(row.component, row.at), row.name);
+  }
+  EXPECT_EQ(log_date(sys_days{2026y / 3 / 7} + 20h), "2026-03-07");
+}
+
 TEST(LogPaths, DirectoryAndFileFollowTheVariable) {
   struct Row {
     std::optional<std::string> env;

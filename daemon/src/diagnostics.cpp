@@ -49,6 +49,10 @@ asio::awaitable<DiagnosticDump> collect_diagnostics(state::shared::SharedState s
 
   dump.system = system::collect_system_diagnostics();
   dump.daemon = co_await daemon::collect_daemon_diagnostics(state);
+  // Whether the plug-in is connected is whether a plug-in connection listens
+  // now; a report it stored earlier (none before the first request) says
+  // nothing about that.
+  if (dump.daemon) dump.daemon->driver_connected = driver_tx.receiver_count() > 0;
   dump.driver = co_await driver::collect_driver_diagnostics(state, std::move(driver_tx));
   dump.logs = co_await logs::collect_logs();
   analyze_issues(dump);

@@ -12,6 +12,7 @@
 
 #include "kestrella_core/paths.hpp"
 #include "kestrella_logging/line_writer.hpp"
+#include "kestrella_logging/log_files.hpp"
 
 namespace kestrella_logging {
 namespace {
@@ -29,21 +30,10 @@ void write_all(int fd, std::string_view data) {
 
 void report(std::string_view text) { write_all(STDERR_FILENO, fmt::format("kestrella logging: {}\n", text)); }
 
-struct Candidate {
-  std::chrono::nanoseconds created;
-  std::string name;
-};
-
-std::chrono::nanoseconds to_ns(const struct statx_timestamp& ts) {
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 }  // namespace
 
 std::string daily_file_name(std::string_view prefix, std::string_view suffix, TimePoint t) {
-  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{}.{:04}-{:02}-{:02}.{}", prefix, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), suffix);
+  return fmt::format("{}.{}.{}", prefix, kestrella_core::paths::log_date(t), suffix);
 }
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> RollingFileWriter::create(Config config,
@@ -85,97 +75,16 @@ void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
   write_all(fd_, line);
 }
 
-namespace {
-
-constexpr mode_t kLogFileMode = 0600;
-// Fresh names tried when the day's name is taken by something not ours.
-constexpr int kFreshNames = 16;
-
-// Opens `path` for appending when it is (or becomes) a regular file of this
-// user with no other link; the descriptor, or the reason it is not usable.
-std::expected<int, std::error_code> open_owned(const std::filesystem::path& path, int extra_flags) {
-  // O_NOFOLLOW: a link planted under the name must not redirect our
-  // writes. O_NONBLOCK keeps a planted FIFO from hanging the open.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags;
-  const int fd = ::open(path.c_str(), flags, kLogFileMode);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  struct stat st {};
-  // Another user's file (planted 0666 to read or empty our log) is left
-  // alone: not a byte of ours goes into it.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  if ((st.st_mode & 0777) != kLogFileMode) (void)::fchmod(fd, kLogFileMode);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-}  // namespace
-
 std::expected<RollingFileWriter::Opened, std::error_code> RollingFileWriter::open_day(std::chrono::sys_days day) const {
   const std::string name = daily_file_name(config_.prefix, config_.suffix, day);
-  auto fd = open_owned(config_.dir / name, 0);
-  if (!fd && fd.error().value() == ENOENT) {
-    // The directory went away; make it again.
-    if (auto dir = kestrella_core::paths::ensure_log_dir_at(config_.dir); !dir) return std::unexpected(dir.error());
-    fd = open_owned(config_.dir / name, 0);
-  }
-  if (fd) return Opened{*fd, name};
-  const std::error_code first_error = fd.error();
-  // Something that is not ours holds the name: write beside it.
   const std::string stem = name.substr(0, name.size() - config_.suffix.size() - 1);
-  for (int n = 1; n <= kFreshNames; ++n) {
-    const std::string fresh = fmt::format("{}.{}.{}", stem, n, config_.suffix);
-    if (auto other = open_owned(config_.dir / fresh, 0)) {
-      report(fmt::format("{} is not this user's log file ({}); writing to {} instead", (config_.dir / name).string(),
-                         first_error.message(), fresh));
-      return Opened{*other, fresh};
-    }
-  }
-  return std::unexpected(first_error);
+  auto opened = open_log_file(config_.dir, stem, config_.suffix, report);
+  if (!opened) return std::unexpected(opened.error());
+  return Opened{opened->fd, std::move(opened->name)};
 }
 
 void RollingFileWriter::prune(const std::string& keep_name) const {
-  if (config_.max_files == 0) return;
-  const std::string head = config_.prefix + ".";
-  const std::string tail = "." + config_.suffix;
-  std::vector<Candidate> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(config_.dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name == keep_name || name.size() < head.size() + tail.size() || !name.starts_with(head) ||
-        !name.ends_with(tail)) {
-      continue;
-    }
-    struct statx stx {};
-    // Only this user's files count and are deleted: another user's junk
-    // in a shared folder must not push our history out.
-    if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_UID | STATX_BTIME | STATX_MTIME,
-                &stx) != 0 ||
-        !S_ISREG(stx.stx_mode) || stx.stx_uid != ::geteuid()) {
-      continue;
-    }
-    // Creation time where the file system keeps one, else modification.
-    const auto created = (stx.stx_mask & STATX_BTIME) ? to_ns(stx.stx_btime) : to_ns(stx.stx_mtime);
-    files.push_back({created, std::move(name)});
-  }
-  if (ec) {
-    report(fmt::format("cannot list {}: {}", config_.dir.string(), ec.message()));
-    return;
-  }
-  // With the day's file, at most max_files remain.
-  const std::size_t keep_others = config_.max_files - 1;
-  if (files.size() <= keep_others) return;
-  std::ranges::sort(files, [](const Candidate& a, const Candidate& b) {
-    return a.created != b.created ? a.created < b.created : a.name < b.name;
-  });
-  for (std::size_t i = 0; i < files.size() - keep_others; ++i) {
-    const auto path = config_.dir / files[i].name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      report(fmt::format("cannot delete old log file {}: {}", path.string(), std::strerror(errno)));
-    }
-  }
+  prune_log_files(config_.dir, config_.prefix, config_.suffix, keep_name, config_.max_files, report);
 }
 
 void LockedWriter::write_line(TimePoint when, std::string_view line) {

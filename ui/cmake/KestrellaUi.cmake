@@ -15,6 +15,9 @@ set(KESTRELLA_UI_TEST_ENVIRONMENT
   QT_QPA_PLATFORM=offscreen
   QT_QUICK_BACKEND=software
   XDG_RUNTIME_DIR=${KESTRELLA_UI_RUNTIME_DIR}
+  # The interface's log of a test goes to the build tree, not to the log
+  # folder the machine's users share.
+  KESTRELLA_LOG_DIR=${CMAKE_BINARY_DIR}/ui/logs
   LSAN_OPTIONS=suppressions=${KESTRELLA_UI_TESTING_DIR}/lsan-qt.supp:fast_unwind_on_malloc=0:print_suppressions=0)
 
 # Where kestrella_ui::testing::saveShot leaves its pictures.

@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include "kestrella_ui/component_versions.hpp"
+#include "kestrella_ui/diagnostics_manager.hpp"
 
 namespace kestrella_ui {
 
@@ -44,14 +45,12 @@ void DiagnosticsReportModel::setPath(const QString& path) {
 
 void DiagnosticsReportModel::reload() {
   if (path_.isEmpty()) return;
-  QFile file(path_);
   std::optional<QString> failure;
   QByteArray bytes;
-  if (!file.open(QIODevice::ReadOnly)) {
-    failure = QStringLiteral("The file “%1” couldn’t be opened: %2")
-                  .arg(path_.section(QLatin1Char('/'), -1), file.errorString());
+  if (auto read = readReportFile(path_)) {
+    bytes = std::move(*read);
   } else {
-    bytes = file.readAll();
+    failure = read.error();
   }
   if (!failure) {
     auto decoded = decodeDiagnostics(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));

@@ -1,10 +1,14 @@
 #pragma once
-// Where the daemon's socket lives and where the plug-in and the daemon write
-// their log files. Nothing is cached: every call reads the environment again.
+// Where the daemon's socket lives, and where every component (plug-in,
+// daemon, interface) writes its log files and under which day's name, so
+// that the daemon's diagnostics find each of them. Nothing is cached: every
+// call reads the environment again.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -53,6 +57,15 @@ std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const st
 
 // resolve_log_dir() / "<component>.log". Creates nothing.
 std::filesystem::path resolve_log_file(std::string_view component);
+
+// The day a log line belongs to: the UTC date of `t` as "YYYY-MM-DD". Every
+// writer names its files by it and the diagnostics look for today's files by
+// it, so a reader and a writer in different time zones agree.
+std::string log_date(std::chrono::system_clock::time_point t);
+
+// "<component>.<log_date(t)>.log", the day's file of a component in the log
+// folder (driver.2026-01-31.log, daemon.…, ui.…).
+std::string log_day_file_name(std::string_view component, std::chrono::system_clock::time_point t);
 
 }  // namespace kestrella_core::paths
 

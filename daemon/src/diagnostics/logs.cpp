@@ -27,16 +27,9 @@ auto logs_log() { return kestrella_logging::logger("kestrella_daemon::diagnostic
 constexpr std::size_t DAY_FILE_LINES = 100;
 constexpr std::chrono::seconds LOG_SHOW_LIMIT{5};
 
-// The log files are named after the UTC date (a new file begins at UTC
-// midnight), so today's file is found by the UTC date too.
-std::string utc_date() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[16] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-  return text;
-}
+// Every writer names its day's file by the one rule of
+// kestrella_core::paths (the UTC date), so today's files are found by it.
+std::string today() { return kestrella_core::paths::log_date(std::chrono::system_clock::now()); }
 
 // A regular file of this user, opened without following a link and without
 // hanging on a FIFO; none for whatever another user put in a shared folder.
@@ -237,6 +230,6 @@ asio::awaitable<LogDiagnostics> collect_logs_in(std::filesystem::path directory,
   co_return out;
 }
 
-asio::awaitable<LogDiagnostics> collect_logs() { co_return co_await collect_logs_in(log_directory(), utc_date()); }
+asio::awaitable<LogDiagnostics> collect_logs() { co_return co_await collect_logs_in(log_directory(), today()); }
 
 }  // namespace kestrella_daemon::diagnostics::logs

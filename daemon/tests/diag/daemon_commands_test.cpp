@@ -307,7 +307,13 @@ TEST(DiagDaemonWithPlugin, MasterVolumeRoundTripsThroughThePlugin) {
   ASSERT_TRUE(wait_for([&] { return host.device("io.kestrella.device").is_object(); }, 10s));
   ASSERT_TRUE(wait_for([&] { return running.log_has("Client upgraded to driver type"); }, 15s)) << running.log_text();
 
-  auto reply = ask(client, R"({"command":"setoutputdevice","device_uid":"dac"})", 20s);
+  // The first dump already knows the plug-in is connected (before it has
+  // ever answered a diagnostics request).
+  auto reply = ask(client, R"({"command":"diagnostics"})", 15s);
+  ASSERT_EQ(reply["status"], "ok");
+  EXPECT_EQ(reply["data"]["dump"]["daemon"]["driver_connected"], true) << reply["data"]["dump"]["daemon"].dump();
+
+  reply = ask(client, R"({"command":"setoutputdevice","device_uid":"dac"})", 20s);
   ASSERT_EQ(reply["status"], "ok") << reply.dump();
   ask(client, R"({"command":"setmastervolume","volume":0.4})");
   EXPECT_TRUE(wait_for([&] {
@@ -325,6 +331,7 @@ TEST(DiagDaemonWithPlugin, MasterVolumeRoundTripsThroughThePlugin) {
   reply = ask(client, R"({"command":"diagnostics"})", 15s);
   ASSERT_EQ(reply["status"], "ok");
   EXPECT_EQ(reply["data"]["dump"]["driver"]["connected"], true) << reply["data"]["dump"]["issues"].dump();
+  EXPECT_EQ(reply["data"]["dump"]["daemon"]["driver_connected"], true);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +33,76 @@ QString errnoText(int error) { return QString::fromStdString(std::generic_catego
 
 QString shortTime(const QDateTime& date) { return QLocale().toString(date.time(), QLocale::ShortFormat); }
 
+QString fileNameOf(const QString& path) { return path.section(QLatin1Char('/'), -1); }
+
+// Makes `path` and its missing parents, each new folder 0700: the reports
+// hold application names and paths of this user only.
+std::error_code makePrivateFolders(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = makePrivateFolders(path.parent_path())) return parent;
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    error = errno;
+  }
+  if (error == EEXIST) return {};
+  return {error, std::generic_category()};
+}
+
 }  // namespace
+
+std::expected<QByteArray, QString> readReportFile(const QString& path) {
+  const QString name = fileNameOf(path);
+  auto cannotOpen = [&name](const QString& why) {
+    return std::unexpected(QStringLiteral("The file “%1” couldn’t be opened: %2").arg(name, why));
+  };
+  // Never through a link, never waiting on a FIFO: a name in the folder is
+  // only ever read as the regular file it claims to be.
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return cannotOpen(errno == ELOOP ? QStringLiteral("it is a link, not a report") : errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return cannotOpen(QStringLiteral("it is not a regular file"));
+  }
+  auto tooLarge = [&name](qint64 size) {
+    return std::unexpected(QStringLiteral("Report too large: “%1” holds %2 MB; reports over %3 MiB are not opened")
+                               .arg(name)
+                               .arg(static_cast<double>(size) / 1e6, 0, 'f', 1)
+                               .arg(MAX_REPORT_BYTES >> 20));
+  };
+  if (st.st_size > static_cast<off_t>(MAX_REPORT_BYTES)) {
+    ::close(fd);
+    return tooLarge(st.st_size);
+  }
+  QByteArray bytes;
+  bytes.resize(static_cast<qsizetype>(st.st_size));
+  qsizetype have = 0;
+  for (;;) {
+    // One byte of room past the cap tells a file that grew too far.
+    if (have == bytes.size()) {
+      if (have > static_cast<qsizetype>(MAX_REPORT_BYTES)) {
+        ::close(fd);
+        return tooLarge(have);
+      }
+      bytes.resize(std::min<qsizetype>(std::max<qsizetype>(have * 2, 4096), MAX_REPORT_BYTES + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + have, static_cast<std::size_t>(bytes.size() - have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return cannotOpen(errnoText(error));
+    }
+    if (n == 0) break;
+    have += n;
+  }
+  ::close(fd);
+  bytes.truncate(have);
+  return bytes;
+}
 
 QString diagnosticsFileName(const QDateTime& time) {
   return QStringLiteral("diagnostics-") + time.toLocalTime().toString(QLatin1String(kStampFormat)) +
@@ -156,7 +230,7 @@ std::expected<void, QString> DiagnosticsManager::ensureDirectoryExists() {
   std::error_code error;
   const std::filesystem::path path = folder_.toStdString();
   if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
-  std::filesystem::create_directories(path, error);
+  error = makePrivateFolders(path);
   if (error) {
     return std::unexpected(
         QStringLiteral("Could not create the folder “%1”: %2").arg(folder_, QString::fromStdString(error.message())));
@@ -203,8 +277,18 @@ std::expected<DiagnosticsFile, QString> DiagnosticsManager::saveDiagnostics(cons
   const QDateTime now = clock_();
   const QString name = diagnosticsFileName(now);
   const QString path = QDir(folder_).absoluteFilePath(name);
+  {
+    // A folder made by an earlier version (0755) is closed to other users.
+    const int dir = ::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      (void)::fchmod(dir, 0700);
+    if (dir >= 0) ::close(dir);
+  }
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+  // The report is readable by this user only, whatever the umask.
+  const bool opened = file.open(QIODevice::WriteOnly) && ::fchmod(file.handle(), 0600) == 0;
+  if (!opened || file.write(text) != text.size() || !file.commit()) {
     const QString reason = file.errorString();
     file.cancelWriting();
     return std::unexpected(QStringLiteral("Could not save “%1”: %2").arg(name, reason));
@@ -256,9 +340,9 @@ void DiagnosticsManager::revealInFinder() {
 }
 
 int DiagnosticsManager::issueCount(const QString& path) const {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray bytes = file.readAll();
+  const auto read = readReportFile(path);
+  if (!read) return -1;
+  const QByteArray& bytes = *read;
   auto data = decodeDiagnostics(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   if (!data) return -1;
   return static_cast<int>(data->issues.size());

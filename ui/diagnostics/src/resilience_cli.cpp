@@ -3,10 +3,15 @@
 #include <QCoroTimer>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "callback_task.hpp"
 #include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/device_manager.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/resilience_test_runner.hpp"
 
@@ -14,7 +19,32 @@ namespace kestrella_ui {
 
 namespace {
 const QString kRule = QString(40, QLatin1Char('-'));
+
+// The answer of `ask` within `limit`, or none (a failure, or a daemon that
+// does not answer: the suite's own bookkeeping must never hang the run).
+QCoro::Task<std::optional<bool>> askWithin(std::function<QCoro::Task<bool>()> ask, std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  auto done = std::make_shared<bool>(false);
+  auto body = [](std::function<QCoro::Task<bool>()> ask, std::shared_ptr<std::optional<bool>> answer,
+                 std::shared_ptr<bool> done) -> QCoro::Task<void> {
+    try {
+      auto task = ask();
+      *answer = co_await task;
+    } catch (const std::exception&) {
+    }
+    *done = true;
+  };
+  (void)body(std::move(ask), answer, done);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < deadline) {
+    auto tick = QCoro::sleepFor(std::chrono::milliseconds(20));
+    co_await tick;
+  }
+  co_return *answer;
 }
+
+constexpr std::chrono::seconds kBookkeepingLimit{5};
+}  // namespace
 
 bool wantsResilienceTests(const QStringList& arguments) {
   return arguments.mid(1).contains(QStringLiteral("--run-resilience-tests"));
@@ -80,10 +110,43 @@ QCoro::Task<int> runResilienceTests(KestrellaState& state, std::function<void(co
   }
   print(QStringLiteral("Connected.\n"));
 
+  // A diagnostic run leaves the product as it found it: whether Kestrella
+  // is the system output is noted now and put back after the run (the
+  // tests disable it, and a daemon they restart may take the output).
+  std::function<QCoro::Task<bool>()> isDefault = [guard]() -> QCoro::Task<bool> {
+    if (!guard) co_return false;
+    auto asked = guard->devices().isKestrellaSystemDefault();
+    co_return co_await asked;
+  };
+  auto before = askWithin(isDefault, kBookkeepingLimit);
+  const std::optional<bool> wasDefault = co_await before;
+
   ResilienceTestRunner runner(*guard);
   runner.onProgress = print;
   auto run = runner.runAll();
   const bool allPassed = co_await run;
+
+  if (wasDefault && guard) {
+    auto after = askWithin(isDefault, kBookkeepingLimit);
+    const std::optional<bool> isNow = co_await after;
+    if (isNow && *isNow != *wasDefault) {
+      const bool enable = *wasDefault;
+      auto restore = askWithin(
+          [guard, enable]() -> QCoro::Task<bool> {
+            if (!guard) co_return false;
+            if (enable) {
+              auto set = guard->devices().setKestrellaAsSystemDefault();
+              co_await set;
+            } else {
+              auto disable = guard->devices().disableKestrella();
+              co_await disable;
+            }
+            co_return true;
+          },
+          kBookkeepingLimit);
+      (void)co_await restore;
+    }
+  }
 
   co_return printResilienceReport(runner, allPassed, print);
 }

@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+
 #include "callback_task.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/device_manager.hpp"
@@ -53,11 +56,17 @@ bool startSecondDaemon(const QString& executable) {
 }
 
 // The check of most tests: after `delay`, the interface is (still, or again)
-// connected.
+// connected, and the daemon answers. An open connection alone proves
+// nothing: a stopped or hung daemon keeps its socket open, so the check asks
+// it something and waits for the answer (the test's time limit bounds that
+// wait).
 QCoro::Task<bool> connectedAfter(KestrellaState& state, RunToken token, std::chrono::milliseconds delay) {
   QPointer<KestrellaState> guard(&state);
   auto sleep = sleepChecked(delay, token);
   co_await sleep;
+  if (!guard || !guard->isConnected()) co_return false;
+  auto answer = guard->devices().getAutoManageOutputDevice();
+  (void)co_await answer;
   co_return guard && guard->isConnected();
 }
 
@@ -144,13 +153,20 @@ QList<ResilienceTest> resilienceSuite() {
       },
       [](KestrellaState& state, RunToken token) { return connectedAfter(state, token, 500ms); });
 
+  // Whether Kestrella was the system output before the cycle: a
+  // diagnostic run leaves the product as it found it.
+  auto wasDefault = std::make_shared<std::optional<bool>>();
   add(
       "Disable/Enable Cycle", "Disable Kestrella and re-enable it", 10,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
-        auto task = state.devices().disableKestrella();
+      [wasDefault](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+        QPointer<KestrellaState> guard(&state);
+        auto asked = state.devices().isKestrellaSystemDefault();
+        *wasDefault = co_await asked;
+        if (!guard) co_return;
+        auto task = guard->devices().disableKestrella();
         co_await task;
       },
-      [](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
+      [wasDefault](KestrellaState& state, RunToken token) -> QCoro::Task<bool> {
         QPointer<KestrellaState> guard(&state);
         auto first = sleepChecked(1s, token);
         co_await first;
@@ -159,7 +175,12 @@ QList<ResilienceTest> resilienceSuite() {
         co_await enable;
         auto second = sleepChecked(1s, token);
         co_await second;
-        co_return guard && guard->isKestrellaDefault();
+        const bool ok = guard && guard->isKestrellaDefault();
+        if (guard && *wasDefault == false) {
+          auto restore = guard->devices().disableKestrella();
+          co_await restore;
+        }
+        co_return ok;
       });
 
   add(
@@ -211,10 +232,11 @@ QList<ResilienceTest> resilienceSuite() {
 
   add(
       "High Volume Updates", "Send 100 rapid volume updates and verify state consistency", 15,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         QPointer<KestrellaState> guard(&state);
         for (int i = 0; i < 100; ++i) {
-          if (!guard) co_return;
+          // A test ended at its time limit sends nothing more.
+          if (!guard || token.isCancelled()) co_return;
           auto set = guard->volume().setVolume(99999, static_cast<float>(i) / 100.0f);
           co_await set;
         }
@@ -240,10 +262,10 @@ QList<ResilienceTest> resilienceSuite() {
 
   add(
       "Stress: Rapid Sequential Operations", "Run many operations rapidly to test throughput", 20,
-      [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
+      [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
         QPointer<KestrellaState> guard(&state);
         for (int i = 0; i < 30; ++i) {
-          if (!guard) co_return;
+          if (!guard || token.isCancelled()) co_return;
           auto set =
               guard->volume().setVolume(static_cast<std::uint32_t>(70000 + i), static_cast<float>(i % 10) / 10.0f);
           co_await set;

@@ -60,11 +60,26 @@ QCoro::Task<bool> waitForReconnection(KestrellaState& state, double seconds, Run
 
 QCoro::Task<void> waitForLoss(KestrellaState& state, double seconds, RunToken token) {
   QPointer<KestrellaState> guard(&state);
+  // Watched as a change too, so that a loss followed by a quick
+  // reconnection between two looks still counts.
+  auto lost = std::make_shared<bool>(!state.isConnected());
+  const auto watch = QObject::connect(&state, &KestrellaState::isConnectedChanged, &state, [guard, lost] {
+    if (guard && !guard->isConnected()) *lost = true;
+  });
+  struct Unwatch {
+    QMetaObject::Connection connection;
+    ~Unwatch() { QObject::disconnect(connection); }
+  } unwatch{watch};
   const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(seconds * 1000.0);
-  while (guard && guard->isConnected() && QDateTime::currentMSecsSinceEpoch() < deadline) {
+  while (guard && !*lost && QDateTime::currentMSecsSinceEpoch() < deadline) {
     auto sleep = sleepChecked(std::chrono::milliseconds(20), token);
     co_await sleep;
   }
+  if (guard && !*lost) throw ResilienceError("the daemon never went away");
+}
+
+QString notRespondingText(double limitSeconds) {
+  return QStringLiteral("daemon not responding (no result within %1 s)").arg(limitSeconds);
 }
 
 // --- Runner ---
@@ -194,16 +209,49 @@ QCoro::Task<bool> ResilienceTestRunner::run(RunToken token, std::uint64_t genera
     progress(QStringLiteral("Running: ") + test.name + QStringLiteral("..."));
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
     auto seconds = [started] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0; };
+    // The test runs on its own; the run waits for its result or its time
+    // limit, whichever comes first. A test stuck on a daemon that does not
+    // answer is left behind (its waits end at the cancellation of its own
+    // token, its requests when the connection goes) and the run goes on.
+    const RunToken testToken = token.child();
+    auto outcome = std::make_shared<std::optional<TestResult>>();
+    auto body = [](ResilienceTest test, KestrellaState& state, RunToken token, qint64 started,
+                   std::shared_ptr<std::optional<TestResult>> outcome) -> QCoro::Task<void> {
+      auto seconds = [started] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0; };
+      QPointer<KestrellaState> guard(&state);
+      try {
+        auto action = test.action(state, token);
+        co_await action;
+        // A test left behind at its time limit stops here: its result is
+        // no longer wanted, and the state may be gone by now.
+        if (!guard || token.isCancelled()) co_return;
+        auto verify = test.verify(*guard, token);
+        const bool ok = co_await verify;
+        *outcome =
+            ok ? TestResult::passed(seconds()) : TestResult::failed(QStringLiteral("Verification failed"), seconds());
+      } catch (const std::exception& error) {
+        *outcome = TestResult::failed(errorDescription(error), seconds());
+      }
+    };
+    (void)body(test, state_, testToken, started, outcome);
+    const auto limit = static_cast<qint64>(test.timeout * 1000.0);
     TestResult result;
-    try {
-      auto action = test.action(state_, token);
-      co_await action;
-      auto verify = test.verify(state_, token);
-      const bool ok = co_await verify;
-      result =
-          ok ? TestResult::passed(seconds()) : TestResult::failed(QStringLiteral("Verification failed"), seconds());
-    } catch (const std::exception& error) {
-      result = TestResult::failed(errorDescription(error), seconds());
+    for (;;) {
+      if (outcome->has_value()) {
+        result = **outcome;
+        break;
+      }
+      if (token.isCancelled() || !current()) {
+        result = TestResult::failed(QStringLiteral("Cancelled"), seconds());
+        break;
+      }
+      if (limit > 0 && QDateTime::currentMSecsSinceEpoch() - started >= limit) {
+        testToken.cancel();
+        result = TestResult::failed(notRespondingText(test.timeout), seconds());
+        break;
+      }
+      auto tick = QCoro::sleepFor(std::chrono::milliseconds(20));
+      co_await tick;
     }
     if (!current()) co_return false;
     if (result.kind == TestResult::Kind::passed) {

@@ -3,6 +3,8 @@
 // failures come from a non-empty folder named like a report, not from modes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -75,6 +77,30 @@ TEST(DiagnosticsManagerTest, AMissingFolderListsNothingAndOnlyASaveMakesIt) {
   QFile file(saved->path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), "{\"a\": 1}\n");
+}
+
+// Reports name the user's applications and paths: 0600 files in a 0700
+// folder, whatever the umask, and an older 0755 folder is closed up.
+TEST(DiagnosticsManagerTest, ReportsAreForTheirUserOnly) {
+  QTemporaryDir root;
+  const mode_t oldMask = ::umask(022);
+  const QString folder = root.filePath("Application Support/Kestrella/diagnostics");
+  DiagnosticsManager manager(folder);
+  const auto saved = manager.saveDiagnostics("{}");
+  ASSERT_TRUE(saved.has_value()) << saved.error().toStdString();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(saved->path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const auto& made : {folder, root.filePath("Application Support/Kestrella")}) {
+    ASSERT_EQ(::stat(QFile::encodeName(made).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made.toStdString();
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+  manager.setClock([] { return QDateTime(QDate(2030, 1, 1), QTime(1, 2, 3)); });
+  ASSERT_TRUE(manager.saveDiagnostics("{}").has_value());
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::umask(oldMask);
 }
 
 TEST(DiagnosticsManagerTest, TwoSavesInOneSecondLeaveOneReport) {

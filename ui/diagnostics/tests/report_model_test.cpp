@@ -2,11 +2,21 @@
 // and badges the page shows, and a report that does not load.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+
 #include "diagnostics_report_model.hpp"
+#include "kestrella_ui/diagnostics_manager.hpp"
 #include "report_fixture.hpp"
 
 namespace {
@@ -134,6 +144,77 @@ TEST(ReportModelTest, AReportThatDoesNotLoadShowsWhy) {
   model.setPath(dir.filePath("good.json"));
   EXPECT_EQ(model.phase(), "loaded");
   EXPECT_TRUE(model.loadError().isEmpty());
+}
+
+// The process's peak resident size since the last reset, in kB.
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Lets the next peakKb() start from the current size.
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Whatever stands in the report folder under a report's name (a FIFO, a
+// link to an endless device, a huge file) gives an error row at once
+// without filling memory.
+TEST(ReportModelTest, AnyFileUnderAReportsNameGivesAnErrorRowAtOnce) {
+  QTemporaryDir dir;
+  const QString fifo = dir.filePath("diagnostics-2025-01-01-000000.json");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString zero = dir.filePath("diagnostics-2025-01-02-000000.json");
+  ASSERT_TRUE(QFile::link("/dev/zero", zero));
+  const QString huge = dir.filePath("diagnostics-2025-01-03-000000.json");
+  {
+    // 100 MB of real bytes (a sparse file would cost nothing to read).
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray chunk(1 << 20, ' ');
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(file.write(chunk), chunk.size());
+  }
+  struct Case {
+    QString path;
+    QString error;
+  } cases[] = {
+      {fifo, "The file “diagnostics-2025-01-01-000000.json” couldn’t be opened: it is not a regular file"},
+      {zero, "The file “diagnostics-2025-01-02-000000.json” couldn’t be opened: it is a link, not a report"},
+      {huge,
+       "Report too large: “diagnostics-2025-01-03-000000.json” holds 104.9 MB; reports over 16 MiB are not "
+       "opened"},
+  };
+  for (const auto& c : cases) {
+    const bool peakReset = resetPeak();
+    const long before = peakKb();
+    const auto started = std::chrono::steady_clock::now();
+    // On a thread, so that a load that hangs shows as a failure here.
+    auto load = std::async(std::launch::async, [&c] {
+      DiagnosticsReportModel model;
+      model.setPath(c.path);
+      return std::pair{model.phase(), model.loadError()};
+    });
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO, then fail.
+      const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      load.wait();
+      ADD_FAILURE() << c.path.toStdString() << " hung";
+      continue;
+    }
+    const auto [phase, error] = load.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(phase, "failed") << c.path.toStdString();
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.path.toStdString();
+    if (peakReset && before > 0) {
+      EXPECT_LT(peakKb() - before, 50 * 1024) << c.path.toStdString();
+    }
+  }
+  // The list's issue count of such a file is none, also at once.
+  DiagnosticsManager manager(dir.path());
+  for (const auto& c : cases) EXPECT_EQ(manager.issueCount(c.path), -1);
 }
 
 }  // namespace

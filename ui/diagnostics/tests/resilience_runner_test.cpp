@@ -5,6 +5,7 @@
 
 #include <QCoroTimer>
 #include <QTest>
+#include <QTimer>
 
 #include "../../shell/tests/support.hpp"
 #include "callback_task.hpp"
@@ -138,6 +139,58 @@ TEST_F(ResilienceRunnerTest, CancelStopsTheRunAtItsWaitAndShowsItIdle) {
   QTest::qWait(700);
   EXPECT_EQ(log.calls, (QStringList{"A action", "A verify", "B action"}));
   EXPECT_EQ(runner.tests()[1].result.kind, TestResult::Kind::pending);
+}
+
+// A test that never comes back (a daemon that stopped answering) fails at
+// its time limit as not responding, and the run goes on with the next.
+TEST_F(ResilienceRunnerTest, ATestPastItsTimeLimitFailsAsNotRespondingAndTheRunGoesOn) {
+  ResilienceTest stuck = runnerTest("Stuck", log, false, true, std::chrono::hours(1));
+  stuck.timeout = 0.3;
+  ResilienceTest next = runnerTest("Next", log, false, true);
+  next.timeout = 5;
+  ResilienceTestRunner runner(fixture.state, {stuck, next}, 0ms);
+  QStringList lines;
+  runner.onProgress = [&lines](const QString& line) { lines << line; };
+  auto task = runner.runAll();
+  auto result = runnerWait(task, 5000);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  const auto& first = runner.tests()[0].result;
+  EXPECT_EQ(first.kind, TestResult::Kind::failed);
+  EXPECT_EQ(first.text, "daemon not responding (no result within 0.3 s)");
+  EXPECT_GE(first.duration, 0.3);
+  EXPECT_LT(first.duration, 1.5);
+  EXPECT_EQ(runner.tests()[1].result.kind, TestResult::Kind::passed);
+  EXPECT_EQ(lines[1], "  [FAIL] Failed: daemon not responding (no result within 0.3 s)");
+  // The abandoned test's own wait ends soon after its time limit.
+  EXPECT_EQ(log.calls, (QStringList{"Stuck action", "Next action", "Next verify"}));
+}
+
+// Damage that never reaches the connection (the state stays connected)
+// fails the wait for the loss instead of letting the test pass.
+TEST_F(ResilienceRunnerTest, AConnectionThatNeverGoesFailsTheWaitForItsLoss) {
+  fixture.state.setIsConnected(true);
+  bool done = false;
+  QString error;
+  auto body = [&]() -> QCoro::Task<void> {
+    try {
+      auto wait = waitForLoss(fixture.state, 0.2, RunToken());
+      co_await wait;
+    } catch (const std::exception& e) {
+      error = errorDescription(e);
+    }
+    done = true;
+  };
+  auto task = body();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
+  EXPECT_EQ(error, "the daemon never went away");
+  // A loss seen in time ends the wait without an error.
+  done = false;
+  error.clear();
+  auto again = body();
+  QTimer::singleShot(50, [&] { fixture.state.setIsConnected(false); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
+  EXPECT_EQ(error, "");
 }
 
 TEST(ResilienceFormatTest, DurationsHaveOneDecimal) {

@@ -13,8 +13,9 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+// A value from the daemon as a log message quotes it (escaped and cut).
 QString text(const std::optional<std::string>& value, const char* absent) {
-  return value ? QString::fromStdString(*value) : QString::fromLatin1(absent);
+  return value ? untrusted(QString::fromStdString(*value)) : QString::fromLatin1(absent);
 }
 
 RequestError notConnected() { return RequestError{QStringLiteral("Not connected to daemon")}; }
@@ -182,7 +183,7 @@ QCoro::Task<void> AppListManager::removeApp(std::uint32_t pid) {
     for (const auto& entry : state->apps()) {
       if (entry.bundleId() == bundle) duplicates.push_back(entry.pid);
     }
-    const QString bundleText = QString::fromStdString(*bundle);
+    const QString bundleText = untrusted(QString::fromStdString(*bundle));
     for (const auto other : duplicates) {
       qCInfo(lcShell).noquote()
           << QStringLiteral("Also removing duplicate entry PID %1 with same bundle_id %2").arg(other).arg(bundleText);
@@ -211,7 +212,7 @@ void AppListManager::removeDeadDuplicates(const std::optional<std::string>& bund
     if (bundleId && entry.bundleId() == bundleId) {
       qCDebug(lcShell).noquote() << QStringLiteral("Removing stale entry PID %1 (bundleId match: %2, process dead)")
                                         .arg(entry.pid)
-                                        .arg(QString::fromStdString(*bundleId));
+                                        .arg(untrusted(QString::fromStdString(*bundleId)));
       marked.insert(entry.pid);
     } else if (entry.audioState == AudioState::inactive && !entry.info.settings.added) {
       qCDebug(lcShell).noquote()
@@ -277,7 +278,7 @@ void AppListManager::handleSettingsRemoved(std::uint32_t pid) {
   apps.removeAt(i);
   storeApps(std::move(apps));
   qCInfo(lcShell).noquote()
-      << QStringLiteral("Removed app entry PID %1 (%2) due to settings_removed").arg(pid).arg(name);
+      << QStringLiteral("Removed app entry PID %1 (%2) due to settings_removed").arg(pid).arg(untrusted(name));
 }
 
 void AppListManager::handleAllSettingsReset() {
@@ -389,13 +390,13 @@ QCoro::Task<void> AppListManager::fetchAndAddApp(std::uint32_t pid) {
       if (entry.pid == pid || entry.bundleId() != bundle) continue;
       if (entry.info.settings.pinned && !info.settings.pinned) {
         info.settings.pinned = true;
-        qCInfo(lcShell).noquote()
-            << QStringLiteral("Inherited pinned=true from existing entry for %1").arg(QString::fromStdString(bundle));
+        qCInfo(lcShell).noquote() << QStringLiteral("Inherited pinned=true from existing entry for %1")
+                                         .arg(untrusted(QString::fromStdString(bundle)));
       }
       if (entry.info.settings.ignored && !info.settings.ignored) {
         info.settings.ignored = true;
-        qCInfo(lcShell).noquote()
-            << QStringLiteral("Inherited ignored=true from existing entry for %1").arg(QString::fromStdString(bundle));
+        qCInfo(lcShell).noquote() << QStringLiteral("Inherited ignored=true from existing entry for %1")
+                                         .arg(untrusted(QString::fromStdString(bundle)));
       }
       break;
     }
@@ -422,7 +423,7 @@ QCoro::Task<void> AppListManager::fetchAndAddApp(std::uint32_t pid) {
   apps.push_back(AppEntry::make(pid, std::move(info), std::move(icon), audio));
   storeApps(std::move(apps));
   sortApps();
-  qCInfo(lcShell).noquote() << QStringLiteral("Added new playing app: %1").arg(name);
+  qCInfo(lcShell).noquote() << QStringLiteral("Added new playing app: %1").arg(untrusted(name));
 }
 
 void AppListManager::handleAudioIdle(std::uint32_t pid) {
@@ -452,7 +453,7 @@ void AppListManager::handleAudioStopped(std::uint32_t pid) {
   const bool added = entry.info.settings.added;
   qCInfo(lcShell).noquote() << QStringLiteral("Audio stopped for PID %1 (%2): added=%3, now in savedApps=%4")
                                    .arg(pid)
-                                   .arg(entry.name())
+                                   .arg(untrusted(entry.name()))
                                    .arg(boolText(added), boolText(added && !entry.isActive()));
 }
 

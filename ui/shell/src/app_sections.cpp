@@ -149,7 +149,7 @@ std::vector<std::size_t> survivingIndices(const QList<AppEntry>& entries, const 
         qCDebug(lcShell).noquote() << QStringLiteral("Global dedup: keeping PID %1 over %2 for bundle %3")
                                           .arg(entry.pid)
                                           .arg(current.pid)
-                                          .arg(QString::fromStdString(*bundle));
+                                          .arg(untrusted(QString::fromStdString(*bundle)));
       }
       survivor = static_cast<std::size_t>(i);
     }

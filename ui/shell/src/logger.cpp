@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "kestrella_core/paths.hpp"
-#include "platform/paths.h"
+#include "kestrella_logging/log_files.hpp"
+#include "kestrella_logging/untrusted.hpp"
 
 namespace kestrella_ui {
 
@@ -37,6 +38,12 @@ const char* baseName(const char* file) {
   if (file == nullptr) return "";
   const char* slash = std::strrchr(file, '/');
   return slash != nullptr ? slash + 1 : file;
+}
+
+void reportLine(std::string_view text) { report("[Logger] " + std::string(text)); }
+
+std::chrono::system_clock::time_point timePoint(const QDateTime& at) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(at.toMSecsSinceEpoch()));
 }
 
 QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
@@ -114,9 +121,20 @@ QString Logger::formatLine(const QDateTime& at, LogLevel level, const char* file
     stamp += (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) + twoDigits(minutes / 60) + QLatin1Char(':') +
              twoDigits(minutes % 60);
   }
+  // One call, one line: a line feed inside a message (an application's
+  // name, say) is written as "\n" and can never forge a line of its own.
+  std::string text;
+  const QByteArray bytes = message.toUtf8();
+  kestrella_logging::escape_controls(text, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   return QStringLiteral("[%1] [%2] [%3:%4] %5\n")
       .arg(stamp, QLatin1String(logLevelLabel(level)), QString::fromUtf8(baseName(file)), QString::number(line),
-           message);
+           QString::fromStdString(text));
+}
+
+QString untrusted(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return QString::fromStdString(
+      kestrella_logging::untrusted(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
 }
 
 Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move(options.clock)) {
@@ -150,7 +168,7 @@ Logger& Logger::shared() {
   static Logger* const logger = [] {
     std::optional<QString> level;
     if (const char* text = std::getenv(LEVEL_ENV)) level = QString::fromUtf8(text);
-    return new Logger(Options{platform::map_path("/tmp/kestrella"), level, {}});
+    return new Logger(Options{kestrella_core::paths::resolve_log_dir(), level, {}});
   }();
   return *logger;
 }
@@ -213,9 +231,7 @@ void Logger::write(const QByteArray& line) {
   }
 }
 
-std::filesystem::path Logger::dayPath(const QDateTime& now) const {
-  return dir_ / ("ui." + now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + ".log");
-}
+std::string Logger::dayStem(const QDateTime& now) { return "ui." + kestrella_core::paths::log_date(timePoint(now)); }
 
 void Logger::closeFile(const char* failureText) {
   if (fd_ < 0) return;
@@ -225,19 +241,24 @@ void Logger::closeFile(const char* failureText) {
 
 void Logger::rotateIfNeeded() {
   const QDateTime now = clock_();
-  const auto today = dayPath(now);
-  if (today != currentPath()) {
+  const std::string stem = dayStem(now);
+  if (stem != currentStem_) {
     // A new day: the old file stays as it is under its own name.
     closeFile("[Logger] Failed to close log file during rotation: ");
     openLogFile();
     return;
   }
   struct stat st {};
-  if (::lstat(currentPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
   if (static_cast<std::uint64_t>(st.st_size) < MAX_LOG_SIZE_BYTES) return;
-  const auto aside = dir_ / ("ui." + now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + "." +
-                             std::to_string(now.toSecsSinceEpoch()) + ".log");
-  if (::rename(currentPath_.c_str(), aside.c_str()) != 0) {
+  const std::string current = currentPath().filename().string();
+  const std::string aside = stem + "." + std::to_string(now.toSecsSinceEpoch()) + ".log";
+  // Move the file we hold, not whatever may stand under its name now, and
+  // never over another file.
+  struct stat named {};
+  if (::lstat((dir_ / current).c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    report("[Logger] Failed to rotate log file: " + current + " is no longer the open log file");
+  } else if (::renameat2(AT_FDCWD, (dir_ / current).c_str(), AT_FDCWD, (dir_ / aside).c_str(), RENAME_NOREPLACE) != 0) {
     report("[Logger] Failed to rotate log file: " + errnoText(errno));
   }
   closeFile("[Logger] Failed to close log file during size rotation: ");
@@ -245,47 +266,19 @@ void Logger::rotateIfNeeded() {
 }
 
 void Logger::openLogFile() {
-  const auto path = dayPath(clock_());
+  const std::string stem = dayStem(clock_());
+  currentStem_ = stem;
+  auto opened = kestrella_logging::open_log_file(dir_, stem, "log", reportLine);
   {
     std::lock_guard lock(mutex_);
-    currentPath_ = path;
+    currentPath_ = dir_ / (opened ? opened->name : stem + ".log");
   }
-  // The folder is shared by every user: never follow a link planted under
-  // the name, never hang on a planted FIFO, and write only into a regular
-  // file of our own.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  if (opened) fd_ = opened->fd;
 }
 
 void Logger::cleanupOldLogs() {
-  std::error_code ec;
-  std::vector<std::string> names;
-  std::filesystem::directory_iterator it(dir_, ec);
-  if (ec) {
-    report("[Logger] Failed to list log directory: " + ec.message());
-    return;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with("ui.") && name.ends_with(".log")) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  for (std::size_t kept = 0, i = names.size(); i-- > 0;) {
-    if (kept < static_cast<std::size_t>(MAX_LOG_FILES)) {
-      ++kept;
-      continue;
-    }
-    if (!std::filesystem::remove(dir_ / names[i], ec) && ec) {
-      report("[Logger] Failed to remove old log file " + names[i] + ": " + ec.message());
-    }
-  }
+  kestrella_logging::prune_log_files(dir_, "ui", "log", currentPath().filename().string(),
+                                     static_cast<std::size_t>(MAX_LOG_FILES), reportLine);
 }
 
 }  // namespace kestrella_ui

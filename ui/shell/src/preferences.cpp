@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QSaveFile>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include "kestrella_ui/logger.hpp"
@@ -185,9 +186,24 @@ QString PreferencesManager::defaultSettingsFile() {
   return AutostartLoginItem::configHome() + QStringLiteral("/Kestrella/Kestrella.conf");
 }
 
+namespace {
+bool& isApplication() {
+  static bool value = false;
+  return value;
+}
+}  // namespace
+
+void PreferencesManager::setUpForApplication() { isApplication() = true; }
+
 PreferencesManager& PreferencesManager::shared() {
-  static PreferencesManager* const shared =
-      new PreferencesManager(defaultSettingsFile(), std::make_shared<AutostartLoginItem>());
+  static PreferencesManager* const shared = [] {
+    if (isApplication()) return new PreferencesManager(defaultSettingsFile(), std::make_shared<AutostartLoginItem>());
+    // Any other program that draws or probes a view (the shot tool, a
+    // test) neither writes the user's settings nor registers a login
+    // item: it gets the defaults in a private file that goes with it.
+    static QTemporaryDir privateFolder;
+    return new PreferencesManager(privateFolder.filePath(QStringLiteral("Kestrella.conf")), nullptr);
+  }();
   return *shared;
 }
 
@@ -208,9 +224,12 @@ PreferencesManager::PreferencesManager(const QString& settingsFile, std::shared_
   syncLoginItem();
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     QPointer<PreferencesManager> self(this);
-    activationObserver_ = connect(app, &QGuiApplication::applicationStateChanged, this, [self](Qt::ApplicationState s) {
-      if (self && s == Qt::ApplicationActive) self->syncLoginItem();
-    });
+    if (loginItem_) {
+      activationObserver_ =
+          connect(app, &QGuiApplication::applicationStateChanged, this, [self](Qt::ApplicationState s) {
+            if (self && s == Qt::ApplicationActive) self->syncLoginItem();
+          });
+    }
     // Windows made later take the chosen look and taskbar policy too.
     app->installEventFilter(this);
   }
@@ -313,11 +332,13 @@ bool PreferencesManager::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PreferencesManager::updateLoginItem() {
+  if (!loginItem_) return;
   const auto result = launchOnLogin_ ? loginItem_->registerItem() : loginItem_->unregisterItem();
   if (!result) qCCritical(lcShell).noquote() << QStringLiteral("Failed to update login item: ") + result.error();
 }
 
 void PreferencesManager::syncLoginItem() {
+  if (!loginItem_) return;
   const auto status = loginItem_->status();
   const bool stored = userDefaults_->status() != QSettings::FormatError && userDefaults_->contains(kLaunchOnLogin);
   isSyncingLoginItem_ = true;
@@ -327,8 +348,11 @@ void PreferencesManager::syncLoginItem() {
       if (stored) {
         if (launchOnLogin_) setLaunchOnLogin(false);
       } else {
+        // The first launch: register, and remember that it was done, so
+        // that a login item the user removes later stays removed.
         isSyncingLoginItem_ = false;
         updateLoginItem();
+        writeValue(kLaunchOnLogin, launchOnLogin_);
       }
       break;
     case LoginItemService::Status::enabled:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrella_core/paths.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "kestrella_ui/logger.hpp"
 
 namespace {
@@ -133,23 +136,48 @@ TEST(LoggerLine, LayoutAndZone) {
   EXPECT_TRUE(local.contains(QStringLiteral("Z] [DEBUG] [b.cpp:3] x"))) << local.toStdString();
 }
 
-TEST(LoggerFile, StartLinesAndMultiLineMessages) {
+TEST(LoggerFile, StartLinesAndOneLinePerMessage) {
   LogFolder folder;
   auto logger = folder.make();
-  logger->info("first\nsecond", "/x/y/caller.cpp", 42);
+  // A line feed in a message (an application named so) must not start a
+  // line that looks like one of ours.
+  logger->info("first\n[2024-03-07T14:05:09.123Z] [ERROR] [x.cpp:1] forged\r\x01", "/x/y/caller.cpp", 42);
   logger->debug("not at info", "caller.cpp", 43);
   logger->flush();
   const auto day = folder.day("2024-03-07");
   EXPECT_EQ(logger->currentPath(), day);
   const auto text = lines(readFile(day));
-  ASSERT_EQ(text.size(), 4u);
+  ASSERT_EQ(text.size(), 3u);
   EXPECT_THAT(
       text[0],
       testing::MatchesRegex(
           R"(\[2024-03-07T14:05:09\.123Z\] \[INFO\] \[logger\.cpp:[0-9]+\] Kestrella UI started \(log level: info\))"));
   EXPECT_THAT(text[1], testing::EndsWith("] Logging to: " + day.string()));
-  EXPECT_EQ(text[2], "[2024-03-07T14:05:09.123Z] [INFO] [caller.cpp:42] first");
-  EXPECT_EQ(text[3], "second");
+  EXPECT_EQ(text[2],
+            "[2024-03-07T14:05:09.123Z] [INFO] [caller.cpp:42] first\\n[2024-03-07T14:05:09.123Z] [ERROR] [x.cpp:1] "
+            "forged\\r\\x01");
+  struct stat st {};
+  ASSERT_EQ(::stat(day.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+}
+
+TEST(LoggerText, OutsideTextIsEscapedAndCut) {
+  EXPECT_EQ(kestrella_ui::untrusted(QStringLiteral("Mu\nsic")), QStringLiteral("Mu\\nsic"));
+  const QString longName(1000, QLatin1Char('a'));
+  EXPECT_EQ(kestrella_ui::untrusted(longName), QString(256, QLatin1Char('a')) + QStringLiteral("\u2026(1000 bytes)"));
+}
+
+// The day's name is the UTC date, as for the daemon's and the plug-in's
+// files: the daemon's diagnostics look for today's file by that date.
+TEST(LoggerFile, TheDayIsTheUtcDate) {
+  LogFolder folder;
+  // 20:00 on 7 March five hours west of UTC is 01:00 on 8 March in UTC.
+  folder.clock.set(QDateTime(QDate(2024, 3, 7), QTime(20, 0, 0, 5), QTimeZone(-5 * 3600)));
+  auto logger = folder.make(QStringLiteral("error"));
+  logger->error("evening", "t.cpp", 1);
+  logger->flush();
+  EXPECT_EQ(logger->currentPath(), folder.day("2024-03-08"));
+  EXPECT_EQ(readFile(folder.day("2024-03-08")), "[2024-03-07T20:00:00.005-05:00] [ERROR] [t.cpp:1] evening\n");
 }
 
 TEST(LoggerFile, LevelsFilter) {
@@ -272,13 +300,70 @@ TEST(LoggerFile, NeverFollowsALinkPlantedUnderTheDayName) {
   EXPECT_EQ(readFile(target), "untouched");
 }
 
+// The log folder is shared by every user of the machine. Another user's
+// files there (seven old-looking logs, a link under today's name) are
+// neither counted nor touched, our older logs stay, and the interface still
+// logs, to a fresh 0600 file of its own beside the link.
+TEST(LoggerFile, AnotherUsersFilesAreLeftAloneAndTheLogGoesBesideThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LogFolder folder;
+  fs::create_directories(folder.dir);
+  ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
+  const fs::path victim = fs::path(folder.tmp.path().toStdString()) / "victim";
+  std::ofstream(victim) << "untouched";
+  ::chmod(folder.tmp.path().toUtf8().constData(), 0755);
+  const std::vector<std::string> ours = {"ui.2024-03-04.log", "ui.2024-03-05.log", "ui.2024-03-06.log"};
+  for (const auto& name : ours) std::ofstream(folder.dir / name) << "ours\n";
+  const std::string dir = folder.dir.string();
+  const std::string link = folder.day("2024-03-07").string();
+  const std::string target = victim.string();
+  std::vector<std::string> theirs;
+  for (int day = 10; day <= 16; ++day) theirs.push_back(dir + "/ui.2024-03-" + std::to_string(day) + ".log");
+  // The child makes plain system calls only.
+  const int planted = kestrella_testing::as_other_user([&] {
+    for (const auto& name : theirs) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0) return 1;
+      ::close(fd);
+    }
+    return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(planted, 0);
+  const auto before = namesIn(folder.dir);
+
+  testing::internal::CaptureStdout();
+  auto logger = folder.make(QStringLiteral("error"));
+  logger->error("still logged", "t.cpp", 1);
+  logger->flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const fs::path fresh = folder.dir / "ui.2024-03-07.1.log";
+  EXPECT_EQ(logger->currentPath(), fresh);
+  EXPECT_EQ(readFile(fresh), "[2024-03-07T14:05:09.123Z] [ERROR] [t.cpp:1] still logged\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_THAT(out, testing::HasSubstr("[Logger] " + link + " is not this user's log file"));
+  EXPECT_EQ(readFile(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(link));
+  // Nothing was deleted: neither the other user's files nor our own.
+  auto after = namesIn(folder.dir);
+  after.erase(std::remove(after.begin(), after.end(), "ui.2024-03-07.1.log"), after.end());
+  EXPECT_EQ(after, before);
+}
+
 TEST(LoggerHandler, QtMessagesOfEveryCategoryReachTheSharedLog) {
   QTemporaryDir root;
+  // The folder every component logs to, the daemon's diagnostics included.
   ::setenv("PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
+  ::setenv("KESTRELLA_LOG_DIR", (root.path() + "/logs").toUtf8().constData(), 1);
   ::setenv(Logger::LEVEL_ENV, "debug", 1);
   Logger::install();
   auto& logger = Logger::shared();
-  EXPECT_EQ(logger.directory(), fs::path(root.path().toStdString()) / "tmp/kestrella");
+  EXPECT_EQ(logger.directory(), fs::path(root.path().toStdString()) / "logs");
+  EXPECT_EQ(logger.currentPath().filename().string(),
+            "ui." + kestrella_core::paths::log_date(std::chrono::system_clock::now()) + ".log");
   const int line = __LINE__ + 1;
   qCWarning(kestrella_ui::lcShell) << "shell warning";
   QLoggingCategory client("kestrella.ui");

@@ -137,6 +137,19 @@ TEST(Preferences, LoginItemReconciliation) {
   }
 }
 
+// The login item is registered at the first launch only: one the user
+// removed afterwards is not registered again by a later launch.
+TEST(Preferences, OnlyTheFirstLaunchRegistersTheLoginItem) {
+  Prefs p;
+  p.make().reset();
+  EXPECT_EQ(p.login->registers, 1);
+  ASSERT_TRUE(QFile::remove(p.desktop));
+  auto later = p.make();
+  EXPECT_EQ(p.login->registers, 1);
+  EXPECT_FALSE(QFile::exists(p.desktop));
+  EXPECT_FALSE(later->launchOnLogin());
+}
+
 TEST(Preferences, LaterActivationFollowsTheSystemSetting) {
   Prefs p;
   auto prefs = p.make();          // registers at the first launch

@@ -4,8 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -19,8 +21,10 @@ struct Result {
   QString err;
 };
 
-Result runShot(const QStringList& arguments) {
+Result runShot(const QStringList& arguments,
+               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess process;
+  process.setProcessEnvironment(env);
   process.start(QStringLiteral(KESTRELLA_UI_SHOT), arguments);
   EXPECT_TRUE(process.waitForFinished(60000)) << process.errorString().toStdString();
   return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -154,6 +158,25 @@ TEST(ShotTool, MissingOutIsAUsageError) {
   const Result result = runShot({QStringLiteral("--qml"), kProbe});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_TRUE(result.err.contains(QStringLiteral("--out"))) << result.err.toStdString();
+}
+
+// Drawing a view that reads the preferences (the shortcut recorder) writes
+// nothing into the home folder: no autostart entry, no settings file.
+TEST(ShotTool, DrawingLeavesTheHomeAlone) {
+  QTemporaryDir home;
+  QTemporaryDir out;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+  const QString picture = out.filePath(QStringLiteral("recorder.png"));
+  const auto result = runShot(
+      {"--qml", QStringLiteral("qrc:/Kestrella/Settings/ShortcutRecorder.qml"), "--size", "300x60", "--out", picture},
+      env);
+  EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+  EXPECT_TRUE(QFile::exists(picture));
+  // (Qt's own compiled-QML cache may appear under .cache.)
+  EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral(".config/autostart"))));
+  EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral(".config/Kestrella"))));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The stored diagnostics reports: one JSON file per collected dump in
 // "~/Library/Application Support/Kestrella/diagnostics", named
 // "diagnostics-yyyy-MM-dd-HHmmss.json" in local time. The manager writes
-// them (atomically), lists them newest first, copies one elsewhere, deletes
+// them (atomically, 0600 in a 0700 folder: they name the user's
+// applications and paths), lists them newest first, copies one elsewhere, deletes
 // one or all, and opens the folder in the file manager. It never rewrites or
 // deletes a file it was not asked to. Main thread only.
 
@@ -122,5 +123,14 @@ class DiagnosticsManager : public QObject {
 
 // "diagnostics-yyyy-MM-dd-HHmmss.json" for a local time.
 QString diagnosticsFileName(const QDateTime& time);
+
+// No stored report is read beyond this size (a dump is well under 1 MiB).
+inline constexpr qint64 MAX_REPORT_BYTES = 16 << 20;
+
+// The bytes of the report at `path`: only a regular file, opened without
+// following a link or waiting on a FIFO, and at most MAX_REPORT_BYTES
+// ("Report too large: …" beyond). The text for the report view otherwise
+// ("The file “…” couldn’t be opened: …").
+std::expected<QByteArray, QString> readReportFile(const QString& path);
 
 }  // namespace kestrella_ui

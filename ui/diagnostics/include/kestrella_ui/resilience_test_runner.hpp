@@ -38,11 +38,19 @@ class RunToken {
  public:
   RunToken() : cancelled_(std::make_shared<bool>(false)) {}
   void cancel() const { *cancelled_ = true; }
-  bool isCancelled() const { return *cancelled_; }
+  bool isCancelled() const { return *cancelled_ || (parent_ && *parent_); }
+  // A token cancelled with this one that can also be cancelled alone (one
+  // test of a run, ended at its time limit).
+  RunToken child() const {
+    RunToken token;
+    token.parent_ = cancelled_;
+    return token;
+  }
   bool operator==(const RunToken& other) const { return cancelled_ == other.cancelled_; }
 
  private:
   std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<bool> parent_;
 };
 
 struct ResilienceTest {
@@ -51,7 +59,9 @@ struct ResilienceTest {
   QUuid id = QUuid::createUuid();
   QString name;
   QString description;
-  // Listed for people; each test bounds its own waits.
+  // The test's time limit in seconds (none when 0): a test that has no
+  // result by then fails with "daemon not responding", so that a daemon
+  // that stalls (stopped, hung) can never hold the run or pass it.
   double timeout = 0.0;
   Action action;
   Verify verify;
@@ -86,7 +96,12 @@ QCoro::Task<bool> waitForReconnection(KestrellaState& state, double seconds, Run
 // A kill or a disconnect reaches isConnected only once the client has
 // noticed it, so a reconnection wait started at once would find the old
 // connection still marked up and pass without any recovery having happened.
+// Damage that never took effect fails the test: throws ResilienceError
+// "the daemon never went away" when no loss was seen in time.
 QCoro::Task<void> waitForLoss(KestrellaState& state, double seconds, RunToken token);
+
+// The failure text of a test that had no result within its time limit.
+QString notRespondingText(double limitSeconds);
 
 // The eleven tests, in suite order.
 QList<ResilienceTest> resilienceSuite();

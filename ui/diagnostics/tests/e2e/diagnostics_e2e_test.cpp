@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "kestrella_ui/diagnostics_manager.hpp"
 #include "kestrella_ui/diagnostics_view_model.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/resilience_test_runner.hpp"
 #include "kestrella_ui/service_control.hpp"
 
 namespace {
@@ -213,6 +216,11 @@ TEST_F(DiagnosticsE2E, ACollectedReportIsSelectedAndShowsAllFiveSections) {
         return driver.is_object() && driver.value("connected", false);
       },
       30000));
+  // The interface's log is in the report: written where and under the
+  // day's name the daemon looks for it.
+  const QString marker = QStringLiteral("report marker %1").arg(::getpid());
+  KLOG_INFO(marker);
+  Logger::shared().flush();
   QSignalSpy finished(viewModel, &DiagnosticsViewModel::collectionFinished);
   viewModel->collectDiagnostics();
   EXPECT_TRUE(viewModel->isCollecting());
@@ -233,6 +241,9 @@ TEST_F(DiagnosticsE2E, ACollectedReportIsSelectedAndShowsAllFiveSections) {
   EXPECT_FALSE(report.daemonRows().isEmpty());
   EXPECT_FALSE(report.driverRows().isEmpty());
   EXPECT_TRUE(report.hasLogs());
+  const auto& uiLog = report.data()->logs.uiLog;
+  EXPECT_TRUE(std::ranges::any_of(uiLog, [&](const std::string& line) { return line.ends_with(marker.toStdString()); }))
+      << uiLog.size() << " interface lines; the log is at " << Logger::shared().currentPath();
   EXPECT_NE(report.collectedText(), QString::fromStdString(report.data()->timestamp));
 }
 
@@ -246,7 +257,82 @@ TEST_F(DiagnosticsE2E, CollectingWhileDisconnectedOnlyShowsTheAlert) {
   EXPECT_EQ(manager->files(), files);
 }
 
+// Runs `tests` of the suite against `target`; false when the run did not
+// end within `limit`.
+bool runTests(KestrellaState& target, QList<ResilienceTest> tests, ResilienceTestRunner*& out,
+              std::chrono::milliseconds limit) {
+  auto* runner = new ResilienceTestRunner(target, std::move(tests), 0ms);
+  out = runner;
+  bool done = false;
+  auto body = [](ResilienceTestRunner* runner, bool* done) -> QCoro::Task<void> {
+    auto run = runner->runAll();
+    co_await run;
+    *done = true;
+  };
+  auto task = body(runner, &done);
+  return QTest::qWaitFor([&] { return done; }, static_cast<int>(limit.count()));
+}
+
+// A kill that never lands (the stand-in refuses the signal) must not pass
+// as a recovery: the daemon never went away.
+TEST_F(DiagnosticsE2E, AKillThatNeverLandsFailsTheTest) {
+  ASSERT_TRUE(reconnected());
+  const auto before = stack->supervised_daemon_pid();
+  ASSERT_TRUE(before.has_value());
+  ConnectionOptions options;
+  options.watchPower = false;
+  std::vector<std::pair<pid_t, int>> refused;
+  options.sendSignal = [&refused](pid_t pid, int signal) {
+    refused.emplace_back(pid, signal);
+    errno = EPERM;
+    return -1;
+  };
+  KestrellaState refusing(fixture->preferences, options);
+  refusing.connection().connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refusing.isConnected(); }, 10000));
+  const auto suite = resilienceSuite();
+  ResilienceTestRunner* runner = nullptr;
+  ASSERT_TRUE(runTests(refusing, {suite[0], suite[9]}, runner, 90s));
+  std::unique_ptr<ResilienceTestRunner> owned(runner);
+  for (const auto& test : runner->tests()) {
+    EXPECT_EQ(test.result.kind, TestResult::Kind::failed) << test.test.name.toStdString();
+    EXPECT_EQ(test.result.text, "the daemon never went away") << test.test.name.toStdString();
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], std::make_pair(*before, SIGKILL));
+  EXPECT_EQ(stack->supervised_daemon_pid(), before);
+}
+
+// A stopped daemon keeps its socket open and answers nothing: each test
+// ends at its time limit as a failure instead of hanging the run or passing.
+TEST_F(DiagnosticsE2E, AStoppedDaemonFailsEachTestAtItsTimeLimit) {
+  ASSERT_TRUE(reconnected());
+  const auto daemon = stack->supervised_daemon_pid();
+  ASSERT_TRUE(daemon.has_value());
+  const auto suite = resilienceSuite();
+  // "Corrupt Request" (5 s) and "High Volume Updates" (15 s).
+  ASSERT_EQ(suite[4].name, "Corrupt Request");
+  ASSERT_EQ(suite[8].name, "High Volume Updates");
+  ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+  ResilienceTestRunner* runner = nullptr;
+  const bool ended = runTests(*state, {suite[4], suite[8]}, runner, 60s);
+  ::kill(*daemon, SIGCONT);
+  std::unique_ptr<ResilienceTestRunner> owned(runner);
+  ASSERT_TRUE(ended);
+  for (const auto& test : runner->tests()) {
+    EXPECT_EQ(test.result.kind, TestResult::Kind::failed) << test.test.name.toStdString();
+    EXPECT_EQ(test.result.text, notRespondingText(test.test.timeout)) << test.test.name.toStdString();
+    EXPECT_GE(test.result.duration, test.test.timeout);
+    EXPECT_LT(test.result.duration, test.test.timeout + 2.0);
+  }
+  EXPECT_EQ(runner->passed(), 0);
+  ASSERT_TRUE(reconnected());
+}
+
 TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
+  // The output the suite found is the output it leaves (Kestrella's device
+  // stays the system default, the power button stays on).
+  const auto defaultBefore = stack->default_device();
   // The interface under test here is the suite's own process.
   delete viewModel;
   viewModel = nullptr;
@@ -300,6 +386,7 @@ TEST_F(DiagnosticsE2E, TheWholeSuiteFromTheCommandLine) {
   EXPECT_EQ(lines[at + 15], std::string(40, '-'));
   EXPECT_EQ(lines.back(), "[OK] All 11 tests passed!");
   EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stack->default_device(), defaultBefore);
   // Test 7's second daemon left no process of the installed daemon behind
   // but the supervised one.
   const auto daemons = findDaemonProcesses(QStringLiteral("/proc"), ::getuid(),

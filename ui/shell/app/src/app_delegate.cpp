@@ -263,7 +263,10 @@ QCoro::Task<void> AppDelegate::autoDisableIfNeeded() {
 void AppDelegate::terminate(int exitCode) {
   if (terminating_) return;
   terminating_ = true;
-  if (!state_->isConnected()) {
+  // The automatic disable undoes the automatic enable of a normal launch. A
+  // resilience run enabled nothing, and must leave the output as it found
+  // it.
+  if (!state_->isConnected() || road_ == Road::resilienceTests) {
     finishTermination(exitCode);
     return;
   }

@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
 
   const QStringList arguments = QCoreApplication::arguments();
   const bool resilienceRun = arguments.contains(QStringLiteral("--run-resilience-tests"));
+  // Only the application proper keeps the user's preferences and login
+  // item; a diagnostic run leaves them as they are.
+  if (!resilienceRun) kestrella_ui::PreferencesManager::setUpForApplication();
 
   // A second launch hands over to the first and ends.
   kestrella_ui::SingleInstance instance;

@@ -1,14 +1,21 @@
 #pragma once
-// The interface's own log: one file per local day, "ui.<date>.log", in the
-// folder the daemon's diagnostics read. Every Qt message of the process (the
-// daemon client logs through the category "kestrella.ui") goes through the
-// message handler that install() sets, is formatted on the calling thread
-// and appended by one writer thread, so no caller waits for the disk.
+// The interface's own log: one file per day, "ui.<date>.log", named and
+// placed by the same rule as the daemon's and the plug-in's files (the log
+// folder and the UTC date of kestrella_core::paths), so that the daemon's
+// diagnostics find it. Every Qt message of the process (the daemon client
+// logs through the category "kestrella.ui") goes through the message handler
+// that install() sets, is formatted on the calling thread and appended by
+// one writer thread, so no caller waits for the disk.
+//
+// The folder is shared with other users: the file is opened and old files
+// pruned by kestrella_logging's routines (0600, this user's regular files
+// only, a fresh name beside anything else under the day's name). A message
+// is always one line: control characters in it are escaped.
 //
 // A day file that reaches 50 MiB is moved aside to "ui.<date>.<unix
-// seconds>.log" before the next line; at start-up only the seven greatest
-// "ui.*.log" names survive. The logger's own failures go to standard output,
-// never into the log.
+// seconds>.log" before the next line; at start-up only the seven newest of
+// this user's "ui.*.log" files survive. The logger's own failures go to
+// standard output, never into the log.
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -21,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kestrella_ui {
@@ -37,6 +45,11 @@ const char* logLevelLabel(LogLevel level);
 // "debug", "info", "warn", "error".
 const char* logLevelName(LogLevel level);
 
+// Text from outside the process (an application's name or bundle path, a
+// device name) as a log message may quote it: control characters escaped
+// and cut to 256 bytes.
+QString untrusted(const QString& text);
+
 class Logger {
  public:
   inline static constexpr std::uint64_t MAX_LOG_SIZE_BYTES = 52'428'800;
@@ -49,7 +62,8 @@ class Logger {
     std::filesystem::path dir;
     // The value of KESTRELLA_UI_LOG_LEVEL; none when it is not set.
     std::optional<QString> levelText;
-    // Local time now; the day file follows its date.
+    // Now, in the zone the time stamps are written in; the day file follows
+    // its UTC date.
     Clock clock;
   };
 
@@ -59,7 +73,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // The process's logger, made on first use: the folder
-  // platform::map_path("/tmp/kestrella"), the level from the environment.
+  // kestrella_core::paths::resolve_log_dir(), the level from the
+  // environment.
   static Logger& shared();
   // Sends every Qt message of the process to the shared logger.
   static void install();
@@ -87,7 +102,8 @@ class Logger {
   void openLogFile();
   void closeFile(const char* failureText);
   void cleanupOldLogs();
-  std::filesystem::path dayPath(const QDateTime& now) const;
+  // "ui.<UTC date>".
+  static std::string dayStem(const QDateTime& now);
 
   std::filesystem::path dir_;
   LogLevel level_ = LogLevel::Info;
@@ -95,6 +111,7 @@ class Logger {
 
   // Writer-thread state.
   int fd_ = -1;
+  std::string currentStem_;
   std::filesystem::path currentPath_;
 
   mutable std::mutex mutex_;

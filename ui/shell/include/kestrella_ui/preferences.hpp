@@ -70,13 +70,21 @@ class PreferencesManager : public QObject {
  public:
   // The settings file and the login item; the constructor loads, applies
   // the appearance, reconciles the login item and starts watching for the
-  // application becoming active.
+  // application becoming active. Without a login item (null) nothing of it
+  // is read or written. The login item is registered at the first launch
+  // only (no "launchOnLogin" stored yet), and the value is stored then.
   PreferencesManager(const QString& settingsFile, std::shared_ptr<LoginItemService> loginItem,
                      QObject* parent = nullptr);
   ~PreferencesManager() override;
 
+  // In the application (setUpForApplication() called before first use):
   // <configHome>/Kestrella/Kestrella.conf with the autostart login item.
+  // In any other program: the defaults in a private temporary file and no
+  // login item, so that tools and tests never write the user's settings or
+  // autostart folder.
   static PreferencesManager& shared();
+  // Called by the application's entry only, before anything uses shared().
+  static void setUpForApplication();
   static QString defaultSettingsFile();
 
   QSettings& userDefaults() { return *userDefaults_; }

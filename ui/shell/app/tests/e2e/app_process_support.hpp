@@ -30,7 +30,8 @@ struct AppEnvironment {
 
   fs::path configHome() const { return stack.root() / "config"; }
   fs::path preferencesFile() const { return configHome() / "Kestrella/Kestrella.conf"; }
-  fs::path logDir() const { return stack.root() / "tmp/kestrella"; }
+  // The interface logs where every component does (KESTRELLA_LOG_DIR).
+  fs::path logDir() const { return stack.log_dir(); }
 
   // Writes the [General] preferences the app reads at launch.
   void writePreferences(const std::vector<std::string>& lines) const {
