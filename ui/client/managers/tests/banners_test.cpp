@@ -215,6 +215,7 @@ TEST(Relaunch, StartsTheSameProgramThroughTheShellAndQuits) {
   LogCapture log;
   // The quit is the application's orderly one, which gives the output back.
   std::vector<int> terminations;
+  QTest::qWait(20);  // quits queued by earlier tests' relaunches land before
   setTerminator([&](int code) { terminations.push_back(code); });
   f.connection().relaunchApp();
   ASSERT_TRUE(waitFor([&] { return !terminations.empty(); }));
