@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -275,8 +276,11 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
     // where the last one stopped, so a long line is scanned once.
     const auto newline = receiveBuffer_.indexOf('\n', scanFrom_);
     if (newline >= 0) {
-      const QByteArray line = receiveBuffer_.left(newline);
-      receiveBuffer_.remove(0, newline + 1);
+      // The line keeps the buffer's storage; only what follows it is
+      // copied (a long line is never copied again).
+      QByteArray rest = receiveBuffer_.mid(newline + 1);
+      receiveBuffer_.truncate(newline);
+      const QByteArray line = std::exchange(receiveBuffer_, std::move(rest));
       scanFrom_ = 0;
       if (line.size() > kResponseWarnBytes) {
         ++oversizeInARow_;
@@ -287,12 +291,17 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
       continue;
     }
     scanFrom_ = receiveBuffer_.size();
-    if (connection_->bytesAvailable() <= 0) return;
-    const QByteArray chunk = connection_->read(kResponseWarnBytes);
-    if (chunk.isEmpty()) return;
+    const qint64 available = std::min<qint64>(connection_->bytesAvailable(), kResponseWarnBytes);
+    if (available <= 0) return;
+    // Read straight into the buffer: no chunk of its own per read.
+    const auto before = receiveBuffer_.size();
+    if (receiveBuffer_.capacity() < before + available) receiveBuffer_.reserve(2 * (before + available));
+    receiveBuffer_.resize(before + available);
+    const qint64 got = connection_->read(receiveBuffer_.data() + before, available);
+    receiveBuffer_.resize(before + std::max<qint64>(got, 0));
+    if (got <= 0) return;
     heardFromDaemon_ = true;
-    armSilenceTimer();
-    receiveBuffer_.append(chunk);
+    if (silenceTimer_) silenceTimer_->start(silenceTimeout_);
     const auto end = receiveBuffer_.indexOf('\n', scanFrom_);
     if ((end < 0 ? receiveBuffer_.size() : end) <= kResponseWarnBytes) continue;
     // A line past the limit: said once per connection (a peer that sends

@@ -459,7 +459,6 @@ TEST(Transport, ASocketServedByAnotherUserIsRefusedNamingItsUid) {
       }
     });
   });
-  ::close(stop[0]);
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QString::fromStdString(path)); }));
 
   LogCapture log;
@@ -472,6 +471,7 @@ TEST(Transport, ASocketServedByAnotherUserIsRefusedNamingItsUid) {
   ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
   ::close(stop[1]);
   other.join();
+  ::close(stop[0]);
   ASSERT_TRUE(connecting->error);
   const std::string expected = "Refusing daemon at " + path + ": the socket is held by uid 65534 (pid ";
   EXPECT_EQ(connecting->error->rfind(expected, 0), 0u) << *connecting->error;

@@ -364,8 +364,9 @@ TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
 
   bool emptied = false;
   bool markedWhileDown = false;
+  // Until the new daemon's snapshot (which may well list nothing yet).
   auto conn = QObject::connect(state, &KestrellaState::appsChanged, [&] {
-    if (state->apps().isEmpty()) emptied = true;
+    if (state->apps().isEmpty() && !state->isConnected()) emptied = true;
     if (!state->isConnected() && !state->apps().isEmpty()) {
       markedWhileDown =
           std::all_of(state->apps().begin(), state->apps().end(), [](const AppEntry& e) { return e.reconnecting; });
@@ -426,7 +427,6 @@ TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
       return 0;
     });
   });
-  ::close(stop[0]);
   ASSERT_TRUE(waitFor([&] { return fs::exists(path); }, 10000));
 
   std::vector<std::string> env;
@@ -438,6 +438,7 @@ TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
                                          env, stack->root() / "out", 60s);
   ::close(stop[1]);
   fake.join();
+  ::close(stop[0]);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
   const std::string refusal = "Refusing daemon at " + path.string() + ": the socket is held by uid 65534 (pid ";
