@@ -71,6 +71,10 @@ QCoro::Task<void> DaemonClient::connect() {
   if (connection_) co_return;
   const std::uint64_t generation = ++generation_;
   connection_ = new QLocalSocket();
+  // Qt reads the socket in pieces of this size at most, kept in a buffer it
+  // reuses, rather than taking all that is pending into a fresh block each
+  // time: a peer that floods the socket costs little more than its bytes.
+  connection_->setReadBufferSize(64 * 1024);
   receiveBuffer_.clear();
   isListening_ = false;
   isReady_ = false;
