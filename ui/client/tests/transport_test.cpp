@@ -166,7 +166,8 @@ TEST(Transport, AWaitingRequestEndsWhenTheConnectionGoes) {
   enum class Loss { disconnectCall, endOfStream, endlessLine };
   for (const Loss loss : {Loss::disconnectCall, Loss::endOfStream, Loss::endlessLine}) {
     SCOPED_TRACE(static_cast<int>(loss));
-    Connected c;
+    // Time enough to send the endless line before the request's own limit.
+    Connected c([](DaemonClient& client) { client.setRequestTimeout(std::chrono::seconds(60)); });
     auto waiting = start(c.client.sendRequest(Request::Ping{}));
     auto queued = start(c.client.sendRequest(Request::Version{}));
     ASSERT_EQ(c.server.readLine(), kPing);
