@@ -2,16 +2,23 @@ import QtQuick
 import QtQuick.Controls
 import Kestrella.Components
 
-// Shown while there is no connection to the daemon; its button opens the
+// Shown while there is no connection to the daemon: why, when the
+// interface knows (the state's connectionIssue), "Reconnect" once the
+// automatic reconnect has given up, and a button that opens the
 // diagnostics window.
 BannerRow {
     id: root
     objectName: "issueBanner"
     property var viewModel: null
 
+    readonly property var appState: root.viewModel ? root.viewModel.appState : null
+    readonly property string detail: root.appState ? root.appState.connectionIssue : ""
+    readonly property bool offersReconnect: root.appState ? root.appState.reconnectOffered : false
+
     tint: "#ff3b30"
-    message: "Not connected to daemon"
+    message: root.detail.length > 0 ? root.detail : "Not connected to daemon"
     Accessible.name: "Issue: Not connected to daemon"
+    Accessible.description: root.detail
     leading: Component {
         Symbol {
             width: 20
@@ -21,15 +28,26 @@ BannerRow {
         }
     }
     trailing: Component {
-        Button {
-            objectName: "diagnosticsButton"
-            text: "Diagnostics"
-            highlighted: true
-            font.pixelSize: 11
-            Accessible.description: "Opens diagnostics to troubleshoot connection"
+        Row {
+            spacing: 6
             // BannerRow instantiates this component in its own file, so it
             // cannot be a bound component; root is reached through its context.
-            onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
+            Button {
+                objectName: "reconnectButton"
+                visible: root.offersReconnect // qmllint disable unqualified
+                text: "Reconnect"
+                font.pixelSize: 11
+                Accessible.description: "Tries to connect to the daemon again"
+                onClicked: if (root.appState) root.appState.reconnect() // qmllint disable unqualified
+            }
+            Button {
+                objectName: "diagnosticsButton"
+                text: "Diagnostics"
+                highlighted: true
+                font.pixelSize: 11
+                Accessible.description: "Opens diagnostics to troubleshoot connection"
+                onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
+            }
         }
     }
 }

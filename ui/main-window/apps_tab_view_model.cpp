@@ -36,6 +36,8 @@ QString activityText(const std::optional<AppStatus>& status) {
       return QStringLiteral("idle");
     case AppStatus::Kind::lastPlayed:
       return QStringLiteral("last played ") + status->lastPlayed;
+    case AppStatus::Kind::reconnecting:
+      return QStringLiteral("reconnecting");
   }
   return {};
 }
@@ -50,6 +52,8 @@ QString statusIndicatorText(const std::optional<AppStatus>& status) {
       return QStringLiteral("idle");
     case AppStatus::Kind::lastPlayed:
       return status->lastPlayed;
+    case AppStatus::Kind::reconnecting:
+      return QStringLiteral("Reconnecting…");
   }
   return {};
 }

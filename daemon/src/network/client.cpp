@@ -1,6 +1,7 @@
 #include "kestrella_daemon/network/client.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -336,6 +337,13 @@ asio::awaitable<kestrella_async::OrCancelled<ForwardedPush>> forward_notificatio
   co_return Result{ForwardedPush(std::unexpected(Error::msg("Client notification channel closed")))};
 }
 
+// The peer closed its end entirely (not a half-close after its last
+// request): lines still buffered here were sent by a client that is gone.
+static bool peer_has_gone(Stream& stream) {
+  pollfd entry{stream.native_handle(), POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
 asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::string_view line, ConnectionKind& kind,
                                                                            Stream& writer,
                                                                            const ServerContext& context) {
@@ -362,6 +370,13 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
   } else if (auto* request_line = std::get_if<RequestLine>(&classified)) {
     logger->debug("Attempting to parse as CLI message");
     logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
+    if (peer_has_gone(writer)) {
+      // The client gave up waiting (a request it timed out while this
+      // process was stopped) and closed: applying it now would change
+      // what the user no longer expects, and nobody reads the reply.
+      logger->info("Dropping a request whose client has closed the connection: {}", request_line->request.debug_name());
+      co_return std::expected<void, std::error_code>{};
+    }
     auto handled = co_await client_handler::handle_client_request(std::move(request_line->request), context);
     if (handled && handled->line) co_return co_await json_writer::write_line(writer, *handled->line);
     response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));

@@ -199,6 +199,37 @@ TEST_F(SocketProtocolTest, SetClampsRefusesInfinityAndPushesTheStoredGainToOther
   EXPECT_TRUE(info.contains("audio_state"));
 }
 
+// Fault: a client that gave up waiting on a stopped daemon and closed had
+// its request applied once the daemon went on (a mute pressed then came a
+// minute later). A request whose client has gone is dropped.
+TEST_F(SocketProtocolTest, ARequestWhoseClientHasGoneIsNotApplied) {
+  LivePid app;
+  const std::string pid = app.text();
+  SocketClient setter = connect_client();
+  ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"gain":1.0,"mute":false})"));
+  ASSERT_TRUE(setter.read_until(is_reply));
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"mute":true})"));
+  setter.close();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(wait_for([] { return daemon_->log_has("Dropping a request whose client has closed the connection"); },
+                       10s))
+      << daemon_->log_text();
+
+  SocketClient reader = connect_client();
+  ASSERT_TRUE(reader.send_line(R"({"command":"get","pid":)" + pid + "}"));
+  const auto got = reader.read_until(is_reply);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(nlohmann::json::parse(*got)["data"]["info"]["settings"]["mute"], false) << *got;
+
+  // A client that only shut its writing side still gets its request served.
+  SocketClient half = connect_client();
+  ASSERT_TRUE(half.send_line(R"({"command":"set","pid":)" + pid + R"(,"mute":true})"));
+  half.shutdown_write();
+  EXPECT_TRUE(half.read_until(is_reply));
+}
+
 TEST_F(SocketProtocolTest, PluginMessageUpgradesConnectionToKeepalivesAndPluginPushes) {
   SocketClient plugin = connect_client();
   ASSERT_TRUE(

@@ -74,6 +74,10 @@ class SocketClient {
     return true;
   }
   bool send_line(std::string_view line) { return send(std::string(line) + "\n"); }
+  // Ends the writing side only; replies can still be read.
+  void shutdown_write() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
 
   // The next line without its "\n", or none when the deadline passes or the
   // peer closed before a full line came.

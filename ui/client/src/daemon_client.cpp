@@ -4,6 +4,11 @@
 #include <QObject>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "kestrella_core/paths.hpp"
@@ -20,6 +25,12 @@ QString resolvePath(const std::optional<QString>& explicitPath) {
   std::optional<std::filesystem::path> path;
   if (explicitPath) path = std::filesystem::path(explicitPath->toStdString());
   return QString::fromStdString(kestrella_core::paths::resolve_socket_path(path).first.string());
+}
+
+// "5 s", or "400 ms" for what is not whole seconds.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 QString stateName(QLocalSocket::LocalSocketState state) {
@@ -52,6 +63,7 @@ DaemonClient::~DaemonClient() {
     connection_ = nullptr;
   }
   if (auto* pending = std::exchange(pendingResponse_, nullptr)) pending->fail(DaemonError::notConnected());
+  for (auto* waiter : std::exchange(readyWaiters_, {})) waiter->fail(DaemonError::notConnected());
   if (auto* connecting = std::exchange(connectContinuation_, nullptr)) connecting->fail(CancellationError());
 }
 
@@ -59,8 +71,18 @@ QCoro::Task<void> DaemonClient::connect() {
   if (connection_) co_return;
   const std::uint64_t generation = ++generation_;
   connection_ = new QLocalSocket();
+  // Qt reads the socket in pieces of this size at most, kept in a buffer it
+  // reuses, rather than taking all that is pending into a fresh block each
+  // time: a peer that floods the socket costs little more than its bytes.
+  connection_->setReadBufferSize(64 * 1024);
   receiveBuffer_.clear();
   isListening_ = false;
+  isReady_ = false;
+  heardFromDaemon_ = false;
+  scanFrom_ = 0;
+  oversizeWarned_ = false;
+  oversizeInARow_ = 0;
+  lossReason_.reset();
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -105,17 +127,78 @@ QCoro::Task<void> DaemonClient::connect() {
   co_await ready.wait();
 }
 
+std::optional<std::string> DaemonClient::checkPeer() const {
+  const std::string failure = "Refusing daemon at " + socketPath_.toStdString();
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  const auto fd = connection_->socketDescriptor();
+  if (fd < 0 || ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return failure + ": peer credentials unavailable: " + std::strerror(errno);
+  }
+  const uid_t own = ::getuid();
+  if (cred.uid == own) return std::nullopt;
+  return failure + ": the socket is held by uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+         "), not by uid " + std::to_string(own) + " whose audio this is";
+}
+
 void DaemonClient::handleReady(std::uint64_t generation) {
   if (generation != generation_ || !connection_) return;
-  qCInfo(lcUi).noquote() << "Connected to daemon";
   if (connectTimer_) connectTimer_->stop();
+  // Whoever holds the socket path gets our requests and decides what the
+  // panel shows: only a process of this user is our daemon.
+  if (auto refused = checkPeer()) {
+    qCCritical(lcUi).noquote() << "Connection failed: " + QString::fromStdString(*refused);
+    auto* connecting = std::exchange(connectContinuation_, nullptr);
+    clearConnection();
+    lossReason_ = *refused;
+    if (connecting) {
+      connecting->fail(PeerRefusedError(*refused));
+    } else {
+      setStatus(false);
+    }
+    return;
+  }
+  qCInfo(lcUi).noquote() << "Connected to daemon";
+  isReady_ = true;
   setStatus(true);
   if (generation != generation_) return;  // the status consumer disconnected
   if (auto* connecting = std::exchange(connectContinuation_, nullptr)) connecting->succeed(true);
+  for (auto* waiter : std::exchange(readyWaiters_, {})) waiter->succeed(true);
   // Read from now on: the connect snapshot and every later push arrive
   // without waiting for a first request.
   isListening_ = true;
+  armSilenceTimer();
   readAvailable(generation);
+}
+
+void DaemonClient::armSilenceTimer() {
+  if (!silenceTimer_) {
+    silenceTimer_ = new QTimer(context_.get());
+    silenceTimer_->setSingleShot(true);
+  }
+  const std::uint64_t generation = generation_;
+  QObject::disconnect(silenceTimer_, nullptr, nullptr, nullptr);
+  QObject::connect(silenceTimer_, &QTimer::timeout, context_.get(), [this, generation] {
+    if (generation != generation_ || !connection_) return;
+    // A daemon that accepted and then says nothing (stopped, hung, or the
+    // socket's backlog of a process that no longer reads) is not there.
+    const auto waited = heardFromDaemon_ ? silenceTimeout_ : connectTimeout_;
+    loseConnection("Daemon not responding: nothing received for " + durationText(waited), DaemonError::notResponding());
+  });
+  silenceTimer_->start(heardFromDaemon_ ? silenceTimeout_ : connectTimeout_);
+}
+
+void DaemonClient::loseConnection(const std::string& reason, const DaemonError& error) {
+  qCWarning(lcUi).noquote() << QString::fromStdString(reason);
+  if (connectTimer_) connectTimer_->stop();
+  auto* connecting = std::exchange(connectContinuation_, nullptr);
+  clearConnection(error);
+  lossReason_ = reason;
+  if (connecting) {
+    connecting->fail(error);
+  } else {
+    setStatus(false);
+  }
 }
 
 void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) {
@@ -162,11 +245,12 @@ void DaemonClient::disconnect() {
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   if (connectTimer_) connectTimer_->stop();
   clearConnection();
+  lossReason_.reset();
   if (connecting) connecting->fail(CancellationError());
   setStatus(false);
 }
 
-void DaemonClient::clearConnection() {
+void DaemonClient::clearConnection(const DaemonError& error) {
   ++generation_;
   if (connection_) {
     QLocalSocket* socket = std::exchange(connection_, nullptr);
@@ -174,10 +258,15 @@ void DaemonClient::clearConnection() {
     socket->abort();
     socket->deleteLater();
   }
+  if (requestTimer_) requestTimer_->stop();
+  if (silenceTimer_) silenceTimer_->stop();
   isListening_ = false;
+  isReady_ = false;
   receiveBuffer_.clear();
+  scanFrom_ = 0;
   // A request still waiting would hold the request lock for ever.
-  if (auto* pending = std::exchange(pendingResponse_, nullptr)) pending->fail(DaemonError::notConnected());
+  if (auto* pending = std::exchange(pendingResponse_, nullptr)) pending->fail(error);
+  for (auto* waiter : std::exchange(readyWaiters_, {})) waiter->fail(DaemonError::notConnected());
 }
 
 void DaemonClient::setStatus(bool connected) {
@@ -187,23 +276,51 @@ void DaemonClient::setStatus(bool connected) {
 void DaemonClient::readAvailable(std::uint64_t generation) {
   while (generation == generation_ && connection_ && isListening_) {
     // Split every complete line first, in order; a dispatch may end the
-    // connection, which the generation check notices.
-    const auto newline = receiveBuffer_.indexOf('\n');
+    // connection, which the generation check notices. The search goes on
+    // where the last one stopped, so a long line is scanned once.
+    const auto newline = receiveBuffer_.indexOf('\n', scanFrom_);
     if (newline >= 0) {
-      const QByteArray line = receiveBuffer_.left(newline);
-      receiveBuffer_.remove(0, newline + 1);
+      // The line keeps the buffer's storage; only what follows it is
+      // copied (a long line is never copied again).
+      QByteArray rest = receiveBuffer_.mid(newline + 1);
+      receiveBuffer_.truncate(newline);
+      const QByteArray line = std::exchange(receiveBuffer_, std::move(rest));
+      scanFrom_ = 0;
+      if (line.size() > kResponseWarnBytes) {
+        ++oversizeInARow_;
+      } else {
+        oversizeInARow_ = 0;
+      }
       dispatchMessage(line);
       continue;
     }
-    if (connection_->bytesAvailable() <= 0) return;
-    const QByteArray chunk = connection_->read(kResponseWarnBytes);
-    if (chunk.isEmpty()) return;
-    receiveBuffer_.append(chunk);
-    const auto end = receiveBuffer_.indexOf('\n');
-    if ((end < 0 ? receiveBuffer_.size() : end) > kResponseWarnBytes) {
-      // One warning per read while the line is past the limit; its bytes
-      // stay, and it is delivered whole once its end arrives.
+    scanFrom_ = receiveBuffer_.size();
+    const qint64 available = std::min<qint64>(connection_->bytesAvailable(), kResponseWarnBytes);
+    if (available <= 0) return;
+    // Read straight into the buffer: no chunk of its own per read.
+    const auto before = receiveBuffer_.size();
+    if (receiveBuffer_.capacity() < before + available) receiveBuffer_.reserve(2 * (before + available));
+    receiveBuffer_.resize(before + available);
+    const qint64 got = connection_->read(receiveBuffer_.data() + before, available);
+    receiveBuffer_.resize(before + std::max<qint64>(got, 0));
+    if (got <= 0) return;
+    heardFromDaemon_ = true;
+    if (silenceTimer_) silenceTimer_->start(silenceTimeout_);
+    const auto end = receiveBuffer_.indexOf('\n', scanFrom_);
+    if ((end < 0 ? receiveBuffer_.size() : end) <= kResponseWarnBytes) continue;
+    // A line past the limit: said once per connection (a peer that sends
+    // nothing else would otherwise fill the log), and a peer whose lines
+    // keep going past it is not worth reading.
+    if (!oversizeWarned_) {
+      oversizeWarned_ = true;
       qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(responseTooLargeText());
+    }
+    if (oversizeInARow_ + 1 >= kOversizeLinesInARow) {
+      loseConnection("Error receiving message: " + std::to_string(kOversizeLinesInARow) +
+                         " lines in a row longer than " + std::to_string(kResponseWarnBytes) +
+                         " bytes - closing the connection",
+                     DaemonError::notConnected());
+      return;
     }
     if (end >= 0) continue;
     if (receiveBuffer_.size() > kResponseHardCapBytes) {
@@ -262,6 +379,13 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
   AsyncLock::LockToken token = co_await requestLock_.acquire();
   // Whoever held the lock before may have seen the connection go.
   if (alive.expired() || !connection_) throw DaemonError::notConnected();
+  if (!isReady_) {
+    // Still connecting: a write now would go to a socket that is not open.
+    detail::OneShot<bool> ready;
+    readyWaiters_.push_back(&ready);
+    co_await ready.wait();
+    if (alive.expired() || !connection_ || !isReady_) throw DaemonError::notConnected();
+  }
 
   detail::OneShot<json::Result<json::Value>> reply;
   pendingResponse_ = &reply;
@@ -271,7 +395,21 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
     throw ConnectionError(connection_->errorString().toStdString());
   }
   connection_->flush();
+  // The reply has its time. After that it could only ever be paired with a
+  // later request, so the connection is given up rather than waited on.
+  if (!requestTimer_) {
+    requestTimer_ = new QTimer(context_.get());
+    requestTimer_->setSingleShot(true);
+  }
+  QObject::disconnect(requestTimer_, nullptr, nullptr, nullptr);
+  QObject::connect(requestTimer_, &QTimer::timeout, context_.get(), [this, generation = generation_, pending = &reply] {
+    if (generation != generation_ || pendingResponse_ != pending) return;
+    loseConnection("Daemon not responding: no reply within " + durationText(requestTimeout_),
+                   DaemonError::notResponding());
+  });
+  requestTimer_->start(requestTimeout_);
   auto parsed = co_await reply.wait();
+  if (!alive.expired() && requestTimer_) requestTimer_->stop();
   if (alive.expired()) throw DaemonError::notConnected();
   token.release();
   if (!parsed) throw JsonError(parsed.error().to_string());

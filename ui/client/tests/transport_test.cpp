@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "kestrella_ui/daemon_client.hpp"
 
 namespace kestrella_ui {
@@ -36,7 +42,8 @@ struct Connected {
   std::vector<ClientNotification> pushes;
   std::vector<bool> statuses;
 
-  Connected() {
+  explicit Connected(const std::function<void(DaemonClient&)>& configure = {}) {
+    if (configure) configure(client);
     client.onNotificationReceived = [this](const ClientNotification& n) { pushes.push_back(n); };
     client.onConnectionStatusChanged = [this](bool up) { statuses.push_back(up); };
     auto connecting = start(client.connect());
@@ -159,7 +166,8 @@ TEST(Transport, AWaitingRequestEndsWhenTheConnectionGoes) {
   enum class Loss { disconnectCall, endOfStream, endlessLine };
   for (const Loss loss : {Loss::disconnectCall, Loss::endOfStream, Loss::endlessLine}) {
     SCOPED_TRACE(static_cast<int>(loss));
-    Connected c;
+    // Time enough to send the endless line before the request's own limit.
+    Connected c([](DaemonClient& client) { client.setRequestTimeout(std::chrono::seconds(60)); });
     auto waiting = start(c.client.sendRequest(Request::Ping{}));
     auto queued = start(c.client.sendRequest(Request::Version{}));
     ASSERT_EQ(c.server.readLine(), kPing);
@@ -267,6 +275,216 @@ TEST(Transport, AConnectThatIsNeverAcceptedTimesOut) {
   EXPECT_EQ(connecting->error, "Connection to daemon timed out");
   EXPECT_FALSE(client.hasConnection());
   EXPECT_TRUE(statuses.empty());
+}
+
+// Fault: a request made while the socket was still being connected was
+// written to a socket that was not open ("Unknown error"). It waits for the
+// connection, and fails as not connected when none comes.
+TEST(Transport, ARequestMadeWhileConnectingWaitsForTheConnection) {
+  {
+    NeverAccepting busy;
+    DaemonClient client(QString::fromStdString(busy.path));
+    client.setConnectTimeout(std::chrono::milliseconds(400));
+    auto connecting = start(client.connect());
+    auto request = start(client.sendRequest(Request::Ping{}));
+    ASSERT_TRUE(waitUntil([&] { return connecting->done && request->done; }));
+    EXPECT_EQ(connecting->error, "Connection to daemon timed out");
+    EXPECT_EQ(request->error, "Not connected to daemon");
+  }
+  {
+    // The daemon takes the connection late: the request goes out then.
+    NeverAccepting busy;
+    DaemonClient client(QString::fromStdString(busy.path));
+    auto connecting = start(client.connect());
+    auto request = start(client.sendRequest(Request::Ping{}));
+    QTest::qWait(150);
+    EXPECT_FALSE(request->done);
+    ASSERT_EQ(::fcntl(busy.listener, F_SETFL, ::fcntl(busy.listener, F_GETFL) | O_NONBLOCK), 0);
+    std::vector<int> accepted;
+    for (int fd; (fd = ::accept4(busy.listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) accepted.push_back(fd);
+    // The client's own connection comes once the backlog has room.
+    int peer = -1;
+    ASSERT_TRUE(waitUntil([&] {
+      const int fd = ::accept4(busy.listener, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd >= 0) accepted.push_back(fd), peer = fd;
+      return connecting->done && peer >= 0;
+    }));
+    EXPECT_FALSE(connecting->error);
+    std::string line;
+    ASSERT_TRUE(waitUntil([&] {
+      char buffer[256];
+      for (int i = static_cast<int>(accepted.size()) - 1; i >= 0; --i) {
+        const auto n = ::read(accepted[static_cast<std::size_t>(i)], buffer, sizeof buffer);
+        if (n > 0) {
+          line.assign(buffer, static_cast<std::size_t>(n));
+          peer = accepted[static_cast<std::size_t>(i)];
+        }
+      }
+      return !line.empty();
+    }));
+    EXPECT_EQ(line, std::string(kPing.constData()) + "\n");
+    ASSERT_EQ(::write(peer, kPong.constData(), static_cast<std::size_t>(kPong.size())), kPong.size());
+    ASSERT_TRUE(waitUntil([&] { return request->done; }));
+    ASSERT_FALSE(request->error) << *request->error;
+    EXPECT_EQ(request->value->data()->value(), "pong");
+    for (const int fd : accepted) ::close(fd);
+  }
+}
+
+// Fault: a request waited for its reply without a time limit, so a stopped
+// daemon froze every request behind it and a reply arriving a minute later
+// was taken as the answer to whatever waited then. The request ends after
+// its time-out, the connection goes with it (reported once, with the
+// reason), and the requests queued behind end at once.
+TEST(Transport, ARequestWithoutItsReplyInTimeGivesTheConnectionUp) {
+  LogCapture log;
+  Connected c([](DaemonClient& client) { client.setRequestTimeout(std::chrono::milliseconds(400)); });
+  auto stalled = start(c.client.sendRequest(Request::SetMasterMute{true}));
+  auto queued = start(c.client.sendRequest(Request::Ping{}));
+  ASSERT_EQ(c.server.readLine(), QByteArray(R"({"command":"setmastermute","mute":true})"));
+  ASSERT_TRUE(waitUntil([&] { return stalled->done && queued->done; }));
+  EXPECT_EQ(stalled->error, "Daemon not responding");
+  EXPECT_EQ(queued->error, "Not connected to daemon");
+  EXPECT_EQ(c.statuses, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(c.client.hasConnection());
+  ASSERT_TRUE(c.client.lossReason());
+  EXPECT_EQ(*c.client.lossReason(), "Daemon not responding: no reply within 400 ms");
+  EXPECT_TRUE(log.contains(QStringLiteral("Daemon not responding: no reply within 400 ms")));
+
+  // The late reply has nobody to reach: the next connection's requests
+  // take only their own replies.
+  c.server.write(R"({"status":"ok","data":{"success":true}})"
+                 "\n");
+  auto again = start(c.client.connect());
+  ASSERT_TRUE(c.server.accept());
+  ASSERT_TRUE(waitUntil([&] { return again->done; }));
+  EXPECT_FALSE(c.client.lossReason());
+  auto next = start(c.client.sendRequest(Request::Ping{}));
+  ASSERT_EQ(c.server.readLine(), kPing);
+  c.server.write(kPong);
+  ASSERT_TRUE(waitUntil([&] { return next->done; }));
+  ASSERT_FALSE(next->error) << *next->error;
+  EXPECT_EQ(next->value->data()->value(), "pong");
+}
+
+// Fault: a daemon that stopped (SIGSTOP, a hang) went unnoticed as long as
+// nothing was asked. A new connection must say something (the daemon's
+// opening snapshot) within the connect time-out, a running one within the
+// silence limit (the heartbeat comes every 10 s).
+TEST(Transport, ASilentDaemonIsALostConnection) {
+  struct Row {
+    const char* name;
+    bool speaksFirst;
+    const char* reason;
+  };
+  for (const Row& row : {Row{"never speaks", false, "Daemon not responding: nothing received for 500 ms"},
+                         Row{"falls silent", true, "Daemon not responding: nothing received for 700 ms"}}) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    Connected c([](DaemonClient& client) {
+      client.setConnectTimeout(std::chrono::milliseconds(500));
+      client.setSilenceTimeout(std::chrono::milliseconds(700));
+    });
+    if (row.speaksFirst) {
+      // Lines keep it alive past both limits.
+      for (int i = 0; i < 4; ++i) {
+        c.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)")));
+        QTest::qWait(300);
+      }
+      EXPECT_TRUE(c.client.hasConnection());
+      EXPECT_EQ(c.statuses, std::vector<bool>{true});
+    }
+    ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 3000));
+    EXPECT_EQ(c.statuses, (std::vector<bool>{true, false}));
+    ASSERT_TRUE(c.client.lossReason());
+    EXPECT_EQ(*c.client.lossReason(), row.reason);
+  }
+}
+
+// Fault: a peer sending 15 MB lines kept a core busy (every read scanned
+// the whole buffer again) and logged a warning per read. One warning per
+// connection; a second over-long line in a row ends the connection.
+TEST(Transport, AFloodOfOverlongLinesIsWarnedOnceAndEndsTheConnection) {
+  LogCapture log;
+  Connected c;
+  const QByteArray line = QByteArray(700 * 1024, 'z') + '\n';
+  for (int i = 0; i < 3 && c.client.hasConnection(); ++i) {
+    c.server.write(line);
+    waitUntil([&] { return c.server.peer()->bytesToWrite() == 0 || !c.client.hasConnection(); }, 10000);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 10000));
+  EXPECT_EQ(log.count(QStringLiteral("Error receiving message: Response too large (>524288 bytes)")), 1);
+  EXPECT_EQ(c.statuses, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(c.client.lossReason());
+  EXPECT_EQ(*c.client.lossReason(),
+            "Error receiving message: 2 lines in a row longer than 524288 bytes - closing the connection");
+
+  // One long line among ordinary ones is read and kept.
+  Connected d;
+  d.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)")));
+  d.server.write(
+      QByteArray::fromStdString(pushLine("audio_idle", R"("pid":1,"pad":")" + std::string(600 * 1024, 'p') + "\"")));
+  d.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":2)")));
+  d.server.write(
+      QByteArray::fromStdString(pushLine("audio_idle", R"("pid":2,"pad":")" + std::string(600 * 1024, 'p') + "\"")));
+  ASSERT_TRUE(waitUntil([&] { return d.pushes.size() == 4; }, 10000));
+  EXPECT_TRUE(d.client.hasConnection());
+}
+
+// Fault: any process that held the socket path was taken for the daemon (a
+// socket in /tmp can be bound by any user), received the user's requests
+// and decided what the panel showed. Only this user's uid is a daemon.
+TEST(Transport, ASocketServedByAnotherUserIsRefusedNamingItsUid) {
+  QTemporaryDir dir;
+  ASSERT_EQ(::chmod(dir.path().toUtf8().constData(), 0777), 0);
+  const std::string path = dir.filePath(QStringLiteral("kestrella.sock")).toStdString();
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  // The other user's fake daemon: accepts, sends a snapshot-like line,
+  // and waits until told to end.
+  std::thread other([&] {
+    kestrella_testing::as_other_user([&] {
+      ::close(stop[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 1;
+      ::chmod(path.c_str(), 0777);
+      for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(waits, 2, 30000) <= 0 || waits[1].revents != 0) return 0;
+        const int peer = ::accept(fd, nullptr, nullptr);
+        const char hello[] = "{\"notification\":\"heartbeat\",\"apps\":[],\"daemon_uptime_secs\":1,\"sequence\":1}\n";
+        [[maybe_unused]] auto n = ::write(peer, hello, sizeof hello - 1);
+      }
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QString::fromStdString(path)); }));
+
+  LogCapture log;
+  DaemonClient client(QString::fromStdString(path));
+  std::vector<bool> statuses;
+  int pushes = 0;
+  client.onConnectionStatusChanged = [&](bool up) { statuses.push_back(up); };
+  client.onNotificationReceived = [&](const ClientNotification&) { ++pushes; };
+  auto connecting = start(client.connect());
+  ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
+  ::close(stop[1]);
+  other.join();
+  ::close(stop[0]);
+  ASSERT_TRUE(connecting->error);
+  const std::string expected = "Refusing daemon at " + path + ": the socket is held by uid 65534 (pid ";
+  EXPECT_EQ(connecting->error->rfind(expected, 0), 0u) << *connecting->error;
+  EXPECT_NE(connecting->error->find("), not by uid " + std::to_string(::getuid()) + " whose audio this is"),
+            std::string::npos)
+      << *connecting->error;
+  EXPECT_EQ(client.lossReason(), connecting->error);
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_EQ(pushes, 0);
+  EXPECT_FALSE(client.hasConnection());
+  auto request = start(client.sendRequest(Request::Ping{}));
+  EXPECT_EQ(request->error, "Not connected to daemon");
 }
 
 TEST(Transport, NoConnectionFailsAtOnceWithoutTakingTheLock) {

@@ -45,6 +45,7 @@ QString AppEntry::name() const {
 }
 
 std::optional<AppStatus> AppEntry::status(const QDateTime& now) const {
+  if (reconnecting) return AppStatus{AppStatus::Kind::reconnecting, {}};
   switch (audioState) {
     case AudioState::playing:
       return AppStatus{AppStatus::Kind::active, {}};
@@ -71,6 +72,9 @@ QString AppEntry::accessibilityStatusText(const QDateTime& now) const {
         break;
       case AppStatus::Kind::lastPlayed:
         parts << QStringLiteral("last played ") + current->lastPlayed;
+        break;
+      case AppStatus::Kind::reconnecting:
+        parts << QStringLiteral("reconnecting");
         break;
     }
   }

@@ -28,6 +28,8 @@ QString statusText(const std::optional<AppStatus>& status) {
       return QStringLiteral("idle");
     case AppStatus::Kind::lastPlayed:
       return status->lastPlayed;
+    case AppStatus::Kind::reconnecting:
+      return QStringLiteral("Reconnecting…");
   }
   return {};
 }

@@ -171,4 +171,14 @@ void KestrellaState::setShowSavedApps(bool value) {
   appList().updateSections();
 }
 
+void KestrellaState::setReconnectOffered(bool value) {
+  publish(this, reconnectOffered_, value, &KestrellaState::reconnectOfferedChanged);
+}
+
+void KestrellaState::setConnectionIssue(const QString& value) {
+  publish(this, connectionIssue_, value, &KestrellaState::connectionIssueChanged);
+}
+
+void KestrellaState::reconnect() { connection().reconnectNow(); }
+
 }  // namespace kestrella_ui

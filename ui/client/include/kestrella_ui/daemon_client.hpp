@@ -17,6 +17,16 @@
 // started them. A request waiting for its reply when the connection goes
 // (disconnect(), failure, end of stream, an endless line) ends with
 // DaemonError::notConnected, and the next request goes ahead.
+//
+// Only a socket served by this user's own uid is a daemon (a socket path in
+// /tmp may be held by anyone): another peer fails the connect with
+// PeerRefusedError naming its uid. A daemon that stops answering is a lost
+// connection: a request without its reply after the request time-out (5 s),
+// a new connection silent for the connect time-out, or a connection silent
+// for longer than two heartbeats and a half (25 s). Since replies carry no
+// identifier, a reply that comes after its request gave up could only be
+// paired with a later request, so the connection goes instead; lossReason()
+// says why.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -91,6 +101,13 @@ class DaemonClient {
   // lost and at disconnect(). A connect that fails (refused, no socket
   // file, time-out) only throws to its caller.
   std::function<void(bool)> onConnectionStatusChanged;
+  // Why the last connection was given up by the client itself (the daemon
+  // not responding, a flood of over-long lines); none after a connect, a
+  // disconnect() or an ordinary loss.
+  const std::optional<std::string>& lossReason() const noexcept { return lossReason_; }
+  // The connection is ready: requests go out at once (while it is still
+  // being made they wait for it).
+  bool isReady() const noexcept { return isReady_; }
 
   // --- Typed commands (each sends one Request) ---
   // Errors: those of sendRequest; DaemonError::serverError with the
@@ -146,8 +163,14 @@ class DaemonClient {
   static std::map<std::uint32_t, AppInfo> readList(const AnyJSONValue& data);
   static std::optional<KnownDevice> parseKnownDevice(const JsonValue& dict);
 
-  // The connect time-out (5 s); tests shorten it.
+  // The connect time-out (5 s); tests shorten it. A new connection must
+  // also say something (the daemon's snapshot) within it.
   void setConnectTimeout(std::chrono::milliseconds timeout) noexcept { connectTimeout_ = timeout; }
+  // How long a request waits for its reply (5 s).
+  void setRequestTimeout(std::chrono::milliseconds timeout) noexcept { requestTimeout_ = timeout; }
+  // How long a connection may stay silent once the daemon has spoken (25 s:
+  // the daemon's heartbeat comes every 10 s).
+  void setSilenceTimeout(std::chrono::milliseconds timeout) noexcept { silenceTimeout_ = timeout; }
 
  private:
   struct ReplyLine;
@@ -163,9 +186,16 @@ class DaemonClient {
   void handleConnectTimeout(std::uint64_t generation);
   void readAvailable(std::uint64_t generation);
   void dispatchMessage(const QByteArray& line);
-  // Clears the connection and ends the waiting request with notConnected.
-  void clearConnection();
+  // Clears the connection and ends the waiting request with `error`
+  // (notConnected by default), and every request waiting for readiness.
+  void clearConnection(const DaemonError& error = DaemonError::notConnected());
+  // The client gives the connection up itself: logged, remembered as the
+  // loss reason, the waiting request failed with `error`, the status
+  // reported (or the connect failed when it was still being made).
+  void loseConnection(const std::string& reason, const DaemonError& error);
+  void armSilenceTimer();
   void setStatus(bool connected);
+  std::optional<std::string> checkPeer() const;
 
   QString socketPath_;
   std::unique_ptr<QObject> context_;
@@ -177,7 +207,21 @@ class DaemonClient {
   AsyncLock requestLock_;
   QByteArray receiveBuffer_;
   QTimer* connectTimer_ = nullptr;
+  QTimer* requestTimer_ = nullptr;
+  QTimer* silenceTimer_ = nullptr;
   std::chrono::milliseconds connectTimeout_{5000};
+  std::chrono::milliseconds requestTimeout_{5000};
+  std::chrono::milliseconds silenceTimeout_{25000};
+  bool isReady_ = false;
+  // Requests made while the connection is still being made.
+  std::vector<detail::OneShot<bool>*> readyWaiters_;
+  // The daemon has written something on this connection.
+  bool heardFromDaemon_ = false;
+  // Where the search for the next line feed goes on in receiveBuffer_.
+  qsizetype scanFrom_ = 0;
+  bool oversizeWarned_ = false;
+  int oversizeInARow_ = 0;
+  std::optional<std::string> lossReason_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

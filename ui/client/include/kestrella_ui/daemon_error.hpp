@@ -26,13 +26,16 @@ class ClientError : public std::exception {
 
 class DaemonError : public ClientError {
  public:
-  enum class Kind { serverError, notConnected, invalidResponse, noData, connectionTimeout };
+  enum class Kind { serverError, notConnected, invalidResponse, noData, connectionTimeout, notResponding };
 
   static DaemonError serverError(std::string message) { return {Kind::serverError, std::move(message)}; }
   static DaemonError notConnected() { return {Kind::notConnected, "Not connected to daemon"}; }
   static DaemonError invalidResponse() { return {Kind::invalidResponse, "Invalid response from daemon"}; }
   static DaemonError noData() { return {Kind::noData, "No data received"}; }
   static DaemonError connectionTimeout() { return {Kind::connectionTimeout, "Connection to daemon timed out"}; }
+  // A request without its reply in time, or a daemon silent for too long:
+  // the connection is given up.
+  static DaemonError notResponding() { return {Kind::notResponding, "Daemon not responding"}; }
 
   Kind kind() const noexcept { return kind_; }
 
@@ -41,9 +44,12 @@ class DaemonError : public ClientError {
   Kind kind_;
 };
 
-// The longest line the client reads before it warns; the line is still
-// delivered whole once its line feed arrives.
+// The longest line the client reads before it warns (once per connection);
+// the line is still delivered whole once its line feed arrives, but a
+// connection whose lines keep going past it is closed.
 inline constexpr long long kResponseWarnBytes = 524288;
+// Over-long lines in a row that end the connection.
+inline constexpr int kOversizeLinesInARow = 2;
 // A line that grows past this without a line feed ends the connection.
 inline constexpr long long kResponseHardCapBytes = 16LL * 1024 * 1024;
 
@@ -58,6 +64,12 @@ class JsonError : public ClientError {
 class ConnectionError : public ClientError {
  public:
   using ClientError::ClientError;
+};
+
+// The socket is served by a process of another user: not our daemon.
+class PeerRefusedError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
 };
 
 class CancellationError : public ClientError {

@@ -76,8 +76,12 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
 
   void start() {
     auto self = shared_from_this();
+    // After a connection that ended before its opening snapshot the next
+    // attempt waits its back-off, as after a refused one; otherwise 200 ms.
     // A cancellation of this first wait is ignored.
-    manager_->timers().singleShot(200ms, manager_, [self] {
+    const int made = manager_->reconnectAttempts_;
+    const auto first = manager_->endedBeforeSnapshot_ && made > 0 ? backOff(made) : std::chrono::milliseconds(200);
+    manager_->timers().singleShot(first, manager_, [self] {
       if (!self->manager_) return;
       self->manager_->ensureSingleDaemon([self] {
         self->triedBootstrap_ = false;
@@ -91,16 +95,52 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
   bool cancelled() const { return !manager_ || manager_->reconnectGeneration_ != generation_; }
   KestrellaState* state() const { return manager_ ? manager_->coordinator() : nullptr; }
 
+  static std::chrono::milliseconds backOff(int n) {
+    return std::chrono::milliseconds(std::llround(std::min(30.0, 0.5 * std::pow(2.0, n - 1)) * 1000));
+  }
+
   void end() {
     if (!manager_) return;
     if (manager_->reconnect_.get() == this) manager_->reconnect_.reset();
     emit manager_->reconnectTaskEnded();
   }
 
+  // The cycle stops for good: the banner says why and offers Reconnect;
+  // the rows kept for the reconnection go.
+  void giveUp(const QString& message) {
+    if (auto* s = state()) {
+      s->setErrorMessage(message);
+      s->setConnectionIssue(message);
+      if (!s->apps().isEmpty()) {
+        s->setApps({});
+        s->appList().updateSections();
+      }
+    }
+    if (manager_) manager_->setGaveUp(true);
+    end();
+  }
+
+  // The last failure's reason when the client gave one (a socket of
+  // another user, a daemon that does not answer), for the banner.
+  QString withReason(const QString& text) const {
+    const auto& reason = manager_->client().lossReason();
+    return reason ? text + ": " + QString::fromStdString(*reason) : text;
+  }
+
+  QString gaveUpText() const {
+    return withReason(QStringLiteral("Failed to reconnect after %1 attempts").arg(manager_->maxReconnectAttempts_));
+  }
+
   void loopHead() {
     KestrellaState* s = state();
-    if (cancelled() || s == nullptr || manager_->reconnectAttempts_ >= manager_->maxReconnectAttempts_ ||
-        s->isConnected()) {
+    if (!cancelled() && s != nullptr && !s->isConnected() &&
+        manager_->reconnectAttempts_ >= manager_->maxReconnectAttempts_) {
+      // The count ran out over earlier cycles (connections that ended
+      // before their snapshot): this cycle has nothing left to try.
+      giveUp(gaveUpText());
+      return;
+    }
+    if (cancelled() || s == nullptr || s->isConnected()) {
       end();
       return;
     }
@@ -155,9 +195,7 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
       if (!self->manager_) return;
       if (error && error->kind == ServiceError::Kind::plistMissing) {
         qCCritical(lcUi).noquote() << "Cannot recover: LaunchAgent plist missing";
-        if (auto* s = self->state())
-          s->setErrorMessage(QStringLiteral("Installation incomplete. Please reinstall Kestrella."));
-        self->end();
+        self->giveUp(QStringLiteral("Installation incomplete. Please reinstall Kestrella."));
         return;
       }
       if (error) return self->bootstrapFailed(error->description);
@@ -200,17 +238,18 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
       return;
     }
     const int max = manager_->maxReconnectAttempts_;
-    if (s) s->setErrorMessage(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(max));
+    if (s) {
+      s->setErrorMessage(withReason(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(max)));
+      if (const auto& reason = manager_->client().lossReason()) s->setConnectionIssue(QString::fromStdString(*reason));
+    }
     qCWarning(lcUi).noquote() << "Auto-reconnect failed: " + *error;
     if (n_ >= max) {
-      if (s) s->setErrorMessage(QStringLiteral("Failed to reconnect after %1 attempts").arg(max));
-      end();
+      giveUp(gaveUpText());
       return;
     }
     if (cancelled()) return end();
-    const double seconds = std::min(30.0, 0.5 * std::pow(2.0, n_ - 1));
     auto self = shared_from_this();
-    manager_->timers().singleShot(std::chrono::milliseconds(std::llround(seconds * 1000)), manager_, [self] {
+    manager_->timers().singleShot(backOff(n_), manager_, [self] {
       if (self->cancelled()) return self->end();
       self->loopHead();
     });
@@ -325,10 +364,41 @@ void ConnectionManager::cancelReconnect() {
   reconnect_.reset();
 }
 
+void ConnectionManager::setGaveUp(bool value) {
+  gaveUp_ = value;
+  if (KestrellaState* state = coordinator()) {
+    state->setReconnectOffered(value);
+    if (!value) state->setConnectionIssue({});
+  }
+}
+
+void ConnectionManager::connectionConfirmed() {
+  confirmed_ = true;
+  endedBeforeSnapshot_ = false;
+  reconnectAttempts_ = 0;
+  setGaveUp(false);
+}
+
+void ConnectionManager::reconnectNow() {
+  KestrellaState* state = coordinator();
+  if (state == nullptr || state->isConnected()) return;
+  qCInfo(lcUi).noquote() << "Reconnecting on request";
+  reconnectAttempts_ = 0;
+  endedBeforeSnapshot_ = false;
+  setGaveUp(false);
+  scheduleReconnect();
+}
+
+void ConnectionManager::reconnectIfGivenUp() {
+  if (gaveUp_) reconnectNow();
+}
+
 void ConnectionManager::disconnect() {
   cancelReconnect();
   ++restartGeneration_;
   reconnectAttempts_ = 0;
+  endedBeforeSnapshot_ = false;
+  setGaveUp(false);
   resyncNotificationQueue.clear();
   client_->disconnect();
   resetConnectionState(false);
@@ -342,7 +412,15 @@ void ConnectionManager::resetConnectionState(bool lostConnection) {
     return;
   }
   AppListManager& appList = state->appList();
-  state->setApps({});
+  if (lostConnection) {
+    // The rows stay, marked, until the next connection's snapshot replaces
+    // them: a daemon restart must not read as "No apps playing".
+    QList<AppEntry> kept = state->apps();
+    for (auto& entry : kept) entry.reconnecting = true;
+    state->setApps(kept);
+  } else {
+    state->setApps({});
+  }
   appList.updateSections();
   appList.interactingInPlaying().clear();
   appList.interactingInSaved().clear();
@@ -368,12 +446,24 @@ void ConnectionManager::handleConnectionStatusChange(bool connected) {
   state->setIsConnected(connected);
   if (connected) {
     qCInfo(lcUi).noquote() << "Connected to daemon";
-    reconnectAttempts_ = 0;
+    // The attempt count goes back to 0 only once the daemon has sent its
+    // opening snapshot (connectionConfirmed): a daemon that accepts and
+    // closes must not make the cycle endless.
+    confirmed_ = false;
+    setGaveUp(false);
     cancelReconnect();
     return;
   }
   qCWarning(lcUi).noquote() << "Connection lost to daemon";
+  endedBeforeSnapshot_ = !confirmed_;
+  confirmed_ = true;
   resetConnectionState(true);
+  // Why the client gave the connection up (a daemon that stopped
+  // answering), for the banner until the cycle has news.
+  if (const auto& reason = client_->lossReason()) {
+    state->setErrorMessage(QString::fromStdString(*reason));
+    state->setConnectionIssue(QString::fromStdString(*reason));
+  }
   scheduleReconnect();
 }
 

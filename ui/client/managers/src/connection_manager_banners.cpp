@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "kestrella_ui/app_hooks.hpp"
 #include "kestrella_ui/component_versions.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
@@ -106,14 +107,21 @@ void ConnectionManager::relaunchApp() {
   // exec unchanged, with no quoting of ours.
   const QStringList argv = QCoreApplication::arguments();
   const QString program = QCoreApplication::applicationFilePath();
-  QStringList arguments{QStringLiteral("-c"), QStringLiteral("sleep 0.5 && exec \"$0\" \"$@\""), program};
+  // The new process waits for this one to let go of the single-instance
+  // socket (KESTRELLA_RELAUNCHED) instead of handing over to it.
+  QStringList arguments{QStringLiteral("-c"),
+                        QStringLiteral("sleep 0.5 && KESTRELLA_RELAUNCHED=1 && export KESTRELLA_RELAUNCHED && "
+                                       "exec \"$0\" \"$@\""),
+                        program};
   arguments += argv.mid(1);
   if (!relaunch_ || !relaunch_(QStringLiteral("/bin/sh"), arguments)) {
     qCCritical(lcUi).noquote() << "Failed to schedule relaunch: could not start /bin/sh";
     return;
   }
   qCInfo(lcUi).noquote() << "Scheduled app relaunch, terminating...";
-  QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  // The application's own quit: it hands the output device back first.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { requestTermination(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace kestrella_ui

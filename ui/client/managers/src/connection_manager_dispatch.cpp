@@ -146,6 +146,7 @@ void ConnectionManager::handleFullStateSnapshot(const FullStateSnapshot& snapsho
   if (state == nullptr) return;
   qCInfo(lcUi).noquote()
       << QStringLiteral("Received FullStateSnapshot: %1 apps, seq=%2").arg(snapshot.apps.size()).arg(snapshot.sequence);
+  connectionConfirmed();
   // The connection's opening snapshot has sequence 0; the list and the
   // device cache apply the first one after a connection (or reset) whatever
   // its sequence.

@@ -11,6 +11,7 @@
 #include "connected_state.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/version.hpp"
+#include "kestrella_ui/app_hooks.hpp"
 #include "kestrella_ui/component_versions.hpp"
 
 namespace {
@@ -212,11 +213,19 @@ TEST(Restart, AFailedKickstartIsLoggedAndTheRelaunchStillFollows) {
 TEST(Relaunch, StartsTheSameProgramThroughTheShellAndQuits) {
   ConnectedState f(false);
   LogCapture log;
+  // The quit is the application's orderly one, which gives the output back.
+  std::vector<int> terminations;
+  QTest::qWait(20);  // quits queued by earlier tests' relaunches land before
+  setTerminator([&](int code) { terminations.push_back(code); });
   f.connection().relaunchApp();
+  ASSERT_TRUE(waitFor([&] { return !terminations.empty(); }));
+  EXPECT_EQ(terminations, std::vector<int>{0});
   ASSERT_EQ(f.relaunches.size(), 1u);
   const auto& [program, arguments] = f.relaunches.front();
   EXPECT_EQ(program, QStringLiteral("/bin/sh"));
-  QStringList expected{QStringLiteral("-c"), QStringLiteral("sleep 0.5 && exec \"$0\" \"$@\""),
+  QStringList expected{QStringLiteral("-c"),
+                       QStringLiteral("sleep 0.5 && KESTRELLA_RELAUNCHED=1 && export KESTRELLA_RELAUNCHED && "
+                                      "exec \"$0\" \"$@\""),
                        QCoreApplication::applicationFilePath()};
   expected += QCoreApplication::arguments().mid(1);
   EXPECT_EQ(arguments, expected);
@@ -227,6 +236,9 @@ TEST(Relaunch, StartsTheSameProgramThroughTheShellAndQuits) {
   f.connection().setRelaunchRunner([](const QString&, const QStringList&) { return false; });
   f.connection().relaunchApp();
   EXPECT_EQ(log.lines(), QStringList{QStringLiteral("ERROR Failed to schedule relaunch: could not start /bin/sh")});
+  QTest::qWait(50);
+  EXPECT_EQ(terminations.size(), 1u);
+  setTerminator({});
 }
 
 // The shell command runs a program whose path and arguments hold spaces

@@ -2,10 +2,13 @@
 // connection, launchctl scripted, every wait taken from a manual timer.
 #include <gtest/gtest.h>
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSignalSpy>
 
 #include "../../../shell/tests/support.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/app_list_model.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "manager_support.hpp"
@@ -32,13 +35,13 @@ struct CycleFixture {
   std::vector<int> attempts;
   int ended = 0;
 
-  CycleFixture() {
+  explicit CycleFixture(std::optional<QString> socket = std::nullopt) {
     ConnectionManager::Options options;
     options.timers = timers;
     options.runTool = tools.runner();
     options.sendSignal = recorded.sender();
     options.procRoot = tree.procRoot();
-    options.socketPath = tree.refusingSocket();
+    options.socketPath = socket ? *socket : tree.refusingSocket();
     options.watchPower = false;
     state = std::make_unique<KestrellaState>(preferences, std::move(options));
     QObject::connect(state.get(), &KestrellaState::errorMessageChanged,
@@ -224,7 +227,8 @@ TEST(ReconnectCycle, ConnectedWhileWaitingEndsTheTaskWithoutTouchingTheMessage) 
   const QString before = f.state->errorMessage();
   f.connection().handleConnectionStatusChange(true);
   EXPECT_FALSE(f.connection().isReconnecting());
-  EXPECT_EQ(f.connection().reconnectAttempts(), 0);
+  // The count goes back to 0 with the connection's opening snapshot only.
+  EXPECT_EQ(f.connection().reconnectAttempts(), 1);
   while (f.timers->fireNext()) {
   }
   QCoreApplication::processEvents();
@@ -249,8 +253,13 @@ TEST(ReconnectCycle, LostConnectionPutsTheStateBackToItsDisconnectedForm) {
 
   f.connection().handleConnectionStatusChange(false);
   EXPECT_FALSE(f.state->isConnected());
-  EXPECT_TRUE(f.state->apps().isEmpty());
-  EXPECT_TRUE(f.state->playingApps().isEmpty());
+  // The rows stay, marked, until the next connection's snapshot.
+  ASSERT_EQ(f.state->apps().size(), 1);
+  EXPECT_TRUE(f.state->apps()[0].reconnecting);
+  ASSERT_EQ(f.state->playingApps().size(), 1);
+  EXPECT_EQ(
+      f.state->playingAppsModel()->data(f.state->playingAppsModel()->index(0), AppListModel::StatusRole).toString(),
+      QStringLiteral("Reconnecting…"));
   EXPECT_FLOAT_EQ(f.state->masterVolume(), 0.5f);
   EXPECT_FALSE(f.state->masterMute());
   EXPECT_FALSE(f.state->unavailableDeviceUid());
@@ -262,6 +271,84 @@ TEST(ReconnectCycle, LostConnectionPutsTheStateBackToItsDisconnectedForm) {
   EXPECT_TRUE(f.state->appList().interactingInPlaying().empty());
   EXPECT_TRUE(f.connection().resyncNotificationQueue.isEmpty());
   EXPECT_TRUE(f.connection().isReconnecting());
+}
+
+// Fault: a daemon beyond its 32nd client accepts and closes; every such
+// connection reset the attempt count, so the cycle ran for ever. A
+// connection that ends before its opening snapshot is a failed attempt.
+TEST(ReconnectCycle, ADaemonThatAcceptsAndClosesEndsTheCycleAfterTenAttempts) {
+  QTemporaryDir dir;
+  QLocalServer full;
+  const QString path = dir.filePath(QStringLiteral("full.sock"));
+  ASSERT_TRUE(full.listen(path));
+  int accepted = 0;
+  QObject::connect(&full, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* peer = full.nextPendingConnection()) {
+      ++accepted;
+      peer->abort();
+      peer->deleteLater();
+    }
+  });
+  CycleFixture f(path);
+  LogCapture log;
+  f.tools.answer("print", {ScriptedTools::exit(0, "state = running\n")});
+  f.connection().scheduleReconnect();
+  ASSERT_TRUE(f.drive([&] { return f.state->reconnectOffered(); }, 1000));
+  EXPECT_EQ(f.attempts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(f.state->errorMessage(), "Failed to reconnect after 10 attempts");
+  EXPECT_FALSE(f.state->isConnected());
+  EXPECT_EQ(accepted, 10);
+  // Nothing further happens by itself.
+  const auto made = f.attempts.size();
+  while (f.timers->fireNext()) {
+  }
+  QTest::qWait(100);
+  EXPECT_EQ(f.attempts.size(), made);
+  // Each attempt after a connection that ended early waited its back-off.
+  const auto& waits = f.timers->requested();
+  EXPECT_NE(std::find(waits.begin(), waits.end(), ms(16000)), waits.end());
+}
+
+// Fault: once the cycle had given up the panel stayed disconnected for
+// good. The banner says why and offers Reconnect; that, a second launch or
+// showing the panel starts a fresh cycle.
+TEST(ReconnectCycle, AGivenUpCycleOffersReconnectWhichStartsAfresh) {
+  for (const bool plist : {true, false}) {
+    SCOPED_TRACE(plist ? "ten refused attempts" : "plist missing");
+    CycleFixture f;
+    if (plist) {
+      f.tree.writePlist();
+      f.tools.answer("print", {ScriptedTools::exit(0, "state = running\n")});
+    } else {
+      f.tools.answer("print", {ScriptedTools::exit(113)});
+    }
+    f.connection().scheduleReconnect();
+    ASSERT_TRUE(f.driveToEnd());
+    EXPECT_TRUE(f.state->reconnectOffered());
+    EXPECT_TRUE(f.connection().hasGivenUp());
+    EXPECT_EQ(f.state->errorMessage(),
+              plist ? "Failed to reconnect after 10 attempts" : "Installation incomplete. Please reinstall Kestrella.");
+    const auto made = f.attempts.size();
+
+    // The user's Reconnect: a new cycle whose count starts at 1.
+    f.state->reconnect();
+    EXPECT_FALSE(f.state->reconnectOffered());
+    ASSERT_TRUE(f.drive([&] { return f.attempts.size() > made; }, f.ended));
+    EXPECT_EQ(f.attempts.back(), 1);
+    ASSERT_TRUE(f.driveToEnd());
+    EXPECT_TRUE(f.state->reconnectOffered());
+
+    // Showing the panel does the same, but only once the cycle gave up.
+    const auto again = f.attempts.size();
+    f.connection().reconnectIfGivenUp();
+    ASSERT_TRUE(f.drive([&] { return f.attempts.size() > again; }, f.ended));
+    EXPECT_EQ(f.attempts.back(), 1);
+    EXPECT_FALSE(f.connection().hasGivenUp());
+    const auto running = f.attempts.size();
+    f.connection().reconnectIfGivenUp();  // a cycle runs: nothing new
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.attempts.size(), running);
+  }
 }
 
 TEST(ConnectionState, ACorruptRequestWithoutAConnectionFailsAndChangesNothing) {

@@ -226,6 +226,9 @@ void AppDelegate::handleShortcut() {
 }
 
 void AppDelegate::applicationShouldHandleReopen() {
+  // A second launch is a user asking for Kestrella: a reconnect cycle that
+  // gave up starts afresh, whether or not the panel is already shown.
+  if (state_) state_->connection().reconnectIfGivenUp();
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
     if (window->isVisible()) return;
   }

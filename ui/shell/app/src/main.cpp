@@ -137,6 +137,12 @@ int main(int argc, char** argv) {
 
   // A second launch hands over to the first and ends.
   kestrella_ui::SingleInstance instance;
+  // Relaunched by our own Restart: the old process is still quitting (it
+  // gives the output device back first) and holds the socket meanwhile.
+  if (qEnvironmentVariableIsSet("KESTRELLA_RELAUNCHED")) {
+    qunsetenv("KESTRELLA_RELAUNCHED");
+    if (!resilienceRun) instance.waitForPrevious(std::chrono::seconds(30));
+  }
   if (!resilienceRun && instance.start() == kestrella_ui::SingleInstance::Outcome::forwarded) return 0;
 
   installRegistrationHook();

@@ -1,5 +1,7 @@
 #include "kestrella_ui/main_window_controller.hpp"
 
+#include "kestrella_ui/connection_manager.hpp"
+
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QQmlEngine>
@@ -68,6 +70,9 @@ void MainWindowController::setOnTop(bool onTop) {
 }
 
 void MainWindowController::show(bool fromHotKey) {
+  // A user looking at the panel wants the daemon: a reconnect cycle that
+  // gave up starts afresh.
+  if (state_) state_->connection().reconnectIfGivenUp();
   if (!panel_) createPanel();
   setOnTop(fromHotKey);
   panel_->show();

@@ -1,9 +1,11 @@
 #include "kestrella_ui/single_instance.hpp"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,23 @@ bool SingleInstance::forwardReopen() {
   socket.disconnectFromServer();
   if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kTimeoutMs);
   return sent;
+}
+
+bool SingleInstance::waitForPrevious(std::chrono::milliseconds limit) {
+  QElapsedTimer clock;
+  clock.start();
+  while (inspect(path_) == PathState::ownSocket) {
+    QLocalSocket probe;
+    probe.connectToServer(path_);
+    if (!probe.waitForConnected(kTimeoutMs)) return true;  // left behind: start() replaces it
+    probe.abort();
+    if (clock.elapsed() >= limit.count()) {
+      qCWarning(lcShell).noquote() << QStringLiteral("The previous instance still runs after %1 ms").arg(limit.count());
+      return false;
+    }
+    QThread::msleep(100);
+  }
+  return true;
 }
 
 SingleInstance::Outcome SingleInstance::start() {

@@ -19,7 +19,9 @@ namespace kestrella_ui {
 QString relativeTimeString(const QDateTime& at, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 struct AppStatus {
-  enum class Kind { active, idle, lastPlayed };
+  // reconnecting: the row is what the daemon last said; the connection is
+  // down and the next snapshot replaces it.
+  enum class Kind { active, idle, lastPlayed, reconnecting };
   Kind kind = Kind::active;
   QString lastPlayed;  // the relative time, for lastPlayed
   bool operator==(const AppStatus&) const = default;
@@ -31,9 +33,11 @@ struct AppEntry {
   AppInfo info;
   QImage icon;  // null: none
   AudioState audioState = AudioState::inactive;
+  // Kept from a lost connection until the next snapshot replaces it.
+  bool reconnecting = false;
 
   static AppEntry make(std::uint32_t pid, AppInfo info, QImage icon, AudioState state) {
-    return AppEntry{pid, pid, std::move(info), std::move(icon), state};
+    return AppEntry{pid, pid, std::move(info), std::move(icon), state, false};
   }
 
   bool isActive() const { return audioState == AudioState::playing || audioState == AudioState::idle; }
@@ -60,7 +64,8 @@ struct AppEntry {
   }
   // Whether what a row shows beyond equality changed: metadata or icon.
   bool sameLook(const AppEntry& other) const {
-    return info.metadata == other.info.metadata && icon.cacheKey() == other.icon.cacheKey();
+    return info.metadata == other.info.metadata && icon.cacheKey() == other.icon.cacheKey() &&
+           reconnecting == other.reconnecting;
   }
 };
 

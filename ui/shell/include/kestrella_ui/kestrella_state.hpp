@@ -59,6 +59,8 @@ class KestrellaState : public QObject {
   Q_PROPERTY(QList<quint32> supportedSampleRates READ supportedSampleRates WRITE setSupportedSampleRates NOTIFY
                  supportedSampleRatesChanged)
   Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
+  Q_PROPERTY(bool reconnectOffered READ reconnectOffered NOTIFY reconnectOfferedChanged)
+  Q_PROPERTY(QString connectionIssue READ connectionIssue NOTIFY connectionIssueChanged)
   Q_PROPERTY(kestrella_ui::AppListModel* pinnedApps READ pinnedAppsModel CONSTANT)
   Q_PROPERTY(kestrella_ui::AppListModel* playingApps READ playingAppsModel CONSTANT)
   Q_PROPERTY(kestrella_ui::AppListModel* savedApps READ savedAppsModel CONSTANT)
@@ -116,6 +118,18 @@ class KestrellaState : public QObject {
   // Stores, copies into the preferences and recomputes the lists, on every
   // write (the same value too).
   void setShowSavedApps(bool value);
+  // The reconnect cycle has given up: the connection banner offers
+  // "Reconnect" (errorMessage says why).
+  bool reconnectOffered() const { return reconnectOffered_; }
+  void setReconnectOffered(bool value);
+  // Why there is no connection, when the interface knows better than "not
+  // connected" (a socket of another user, a daemon that does not answer,
+  // a reconnect cycle that gave up); empty otherwise. The connection
+  // banner shows it.
+  const QString& connectionIssue() const { return connectionIssue_; }
+  void setConnectionIssue(const QString& value);
+  // The user's "Reconnect": a fresh reconnect cycle.
+  Q_INVOKABLE void reconnect();
 
   // The derived lists; only AppListManager::updateSections writes them.
   AppListModel* pinnedAppsModel() { return &pinned_; }
@@ -170,6 +184,8 @@ class KestrellaState : public QObject {
   void sampleRateChanged();
   void supportedSampleRatesChanged();
   void showSavedAppsChanged();
+  void reconnectOfferedChanged();
+  void connectionIssueChanged();
   void pinnedAppsChanged();
   void playingAppsChanged();
   void savedAppsChanged();
@@ -196,6 +212,8 @@ class KestrellaState : public QObject {
   quint32 sampleRate_ = 48000;
   QList<quint32> supportedSampleRates_;
   bool showSavedApps_ = false;
+  bool reconnectOffered_ = false;
+  QString connectionIssue_;
 
   AppListModel pinned_;
   AppListModel playing_;

@@ -87,6 +87,13 @@ class ConnectionManager : public QObject {
   // volume; each failure is logged and the next step runs.
   void resyncAfterReset(std::function<void()> done = {});
   void scheduleReconnect();
+  // A fresh reconnect cycle, its count from 0 (the user's "Reconnect");
+  // nothing while connected.
+  void reconnectNow();
+  // The same, only when the last cycle has given up (a second launch, the
+  // panel shown).
+  void reconnectIfGivenUp();
+  bool hasGivenUp() const { return gaveUp_; }
   void handleConnectionStatusChange(bool connected);
   void setupSleepWakeObservers();
   void handleWillSleep();
@@ -139,6 +146,10 @@ class ConnectionManager : public QObject {
 
   void resetConnectionState(bool lostConnection);
   void cancelReconnect();
+  // The cycle ended without a connection; errorMessage says why.
+  void setGaveUp(bool value);
+  // The connection's opening snapshot came: the daemon is really there.
+  void connectionConfirmed();
   void runTool(const ToolCommand& command, std::function<void(ToolResult)> done);
   ToolCommand launchctl(QStringList arguments, bool captureOutput) const;
 
@@ -156,6 +167,13 @@ class ConnectionManager : public QObject {
   std::uint64_t reconnectGeneration_ = 0;
   int reconnectAttempts_ = 0;
   int maxReconnectAttempts_ = 10;
+  bool gaveUp_ = false;
+  // The current connection has delivered its opening snapshot. A
+  // connection that ends before it (a full daemon accepts and closes, a
+  // stopped one never speaks) was a failed attempt, and the next one waits
+  // its back-off.
+  bool confirmed_ = true;
+  bool endedBeforeSnapshot_ = false;
   // Ends every restart still waiting (disconnect(), destruction).
   std::uint64_t restartGeneration_ = 0;
   std::unique_ptr<SystemPowerWatcher> power_;

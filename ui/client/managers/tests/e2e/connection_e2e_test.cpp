@@ -5,7 +5,11 @@
 // order and each leaves the interface connected for the next.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -13,19 +17,28 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "../../../../shell/tests/support.hpp"
 #include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/health_monitor.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/volume_manager.hpp"
 
 namespace {
 
@@ -115,6 +128,17 @@ class ConnectionE2E : public ::testing::Test {
     return kestrella_e2e::run(argv, stack->env(), stack->root() / "out", 20s);
   }
   static std::string target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
+  // The daemon's master mute, asked afresh.
+  static void settleMute(std::optional<bool>& mute) {
+    [](std::optional<bool>& out) -> QCoro::Task<void> {
+      try {
+        auto task = state->connection().client().getMasterVolume();
+        const auto value = co_await std::move(task);
+        out = value.mute;
+      } catch (const std::exception&) {
+      }
+    }(mute);
+  }
 
   static inline Stack* stack = nullptr;
   static inline LogCapture* log = nullptr;
@@ -258,9 +282,255 @@ TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
   EXPECT_NE(result.out.find("apps 0\n"), std::string::npos) << result.out;
 }
 
+// Fault: with the daemon stopped, the panel kept showing every app and no
+// banner, and a mute pressed meanwhile was applied once the daemon went on,
+// long after. Now the request's time-out gives the lost-connection banner,
+// and the daemon drops the request whose client has gone.
+TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotAppliedLater) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_FALSE(state->masterMute());
+
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  QElapsedTimer clock;
+  clock.start();
+  state->volume().setMasterMute(true);
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 6000);
+  const auto seen = clock.elapsed();
+  const QString banner = state->connectionIssue();
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(noticed) << "no lost-connection banner within 6 s";
+  std::cout << "[ FIGURE   ] SIGSTOP to the lost-connection banner: " << seen << " ms\n";
+  EXPECT_EQ(banner, "Daemon not responding: no reply within 5 s");
+
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  ASSERT_TRUE(waitFor([] { return stack->daemon_log_has("Dropping a request whose client has closed the connection"); },
+                      10000));
+  std::optional<bool> mute;
+  settleMute(mute);
+  ASSERT_TRUE(waitFor([&] { return mute.has_value(); }, 10000));
+  EXPECT_FALSE(*mute) << "the mute pressed while the daemon was stopped was applied";
+  EXPECT_FALSE(state->masterMute());
+
+  // Pressed again, it applies.
+  state->volume().setMasterMute(true);
+  ASSERT_TRUE(waitFor([] { return state->masterMute(); }, 10000));
+  mute.reset();
+  settleMute(mute);
+  ASSERT_TRUE(waitFor([&] { return mute.has_value(); }, 10000));
+  EXPECT_TRUE(*mute);
+  state->volume().setMasterMute(false);
+  ASSERT_TRUE(waitFor([] { return !state->masterMute(); }, 10000));
+}
+
+// Fault: a daemon stopped while nothing was asked went unnoticed for ever.
+// Its heartbeat comes every 10 s; after 25 s without a word it is lost.
+TEST_F(ConnectionE2E, MissingHeartbeatsMarkTheDaemonAsNotResponding) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  QElapsedTimer clock;
+  clock.start();
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 27000);
+  const auto seen = clock.elapsed();
+  const QString banner = state->connectionIssue();
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(noticed) << "still connected 27 s after the daemon stopped";
+  std::cout << "[ FIGURE   ] SIGSTOP (no request) to the lost-connection banner: " << seen << " ms\n";
+  EXPECT_EQ(banner, "Daemon not responding: nothing received for 25 s");
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+}
+
+// Fault: every daemon restart emptied the list ("No apps playing") until
+// the new daemon's snapshot came. The rows stay, marked, until then.
+TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  auto& player = stack->start_player({.bundle_id = "org.example.music",
+                                      .app_name = "Music",
+                                      .frequency = 440.0,
+                                      .amplitude = 0.2,
+                                      .device = std::nullopt,
+                                      .extra_args = {}});
+  const auto playerPid = static_cast<std::uint32_t>(player.pid());
+  auto hasPlayer = [&] {
+    for (const auto& entry : state->apps()) {
+      if (entry.pid == playerPid && !entry.reconnecting) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(hasPlayer, 30000));
+
+  bool emptied = false;
+  bool markedWhileDown = false;
+  // Until the new daemon's snapshot (which may well list nothing yet).
+  auto conn = QObject::connect(state, &KestrellaState::appsChanged, [&] {
+    if (state->apps().isEmpty() && !state->isConnected()) emptied = true;
+    if (!state->isConnected() && !state->apps().isEmpty()) {
+      markedWhileDown =
+          std::all_of(state->apps().begin(), state->apps().end(), [](const AppEntry& e) { return e.reconnecting; });
+    }
+  });
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 5000));
+  EXPECT_FALSE(state->apps().isEmpty());
+  for (const auto& entry : state->apps()) {
+    EXPECT_TRUE(entry.reconnecting);
+    EXPECT_EQ(entry.status()->kind, AppStatus::Kind::reconnecting);
+  }
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 60000));
+  ASSERT_TRUE(waitFor(hasPlayer, 30000));
+  QObject::disconnect(conn);
+  EXPECT_FALSE(emptied) << "the list went empty during the restart";
+  EXPECT_TRUE(markedWhileDown);
+  for (const auto& entry : state->apps()) EXPECT_FALSE(entry.reconnecting) << entry.pid;
+  stack->stop_players();
+}
+
+// Fault: the interface took any process on the socket for its daemon. A
+// socket bound by another user is refused, and the panel says whose it is.
+TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
+  const fs::path dir = stack->root() / "shared";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  const fs::path path = dir / "kestrella.sock";
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::thread fake([&] {
+    kestrella_testing::as_other_user([&] {
+      ::close(stop[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return 1;
+      ::chmod(path.c_str(), 0777);
+      // A full state snapshot with three apps, as the fake of the report.
+      const std::string snapshot =
+          R"({"notification":"full_state_snapshot","apps":[],"device_state":{"current_device":null,"devices":[],)"
+          R"("sequence":0,"reason":"connect"},"master_volume":1.0,"master_mute":false,"is_kestrella_default":true,)"
+          R"("auto_manage_enabled":true,"daemon_version":"0","daemon_build_sha":"x","sequence":0})"
+          "\n";
+      std::vector<int> peers;
+      for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(waits, 2, 60000) <= 0 || waits[1].revents != 0) break;
+        const int peer = ::accept(fd, nullptr, nullptr);
+        if (peer < 0) continue;
+        [[maybe_unused]] auto n = ::write(peer, snapshot.data(), snapshot.size());
+        peers.push_back(peer);
+      }
+      ::unlink(path.c_str());
+      return 0;
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(path); }, 10000));
+
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"},
+                                         env, stack->root() / "out", 60s);
+  ::close(stop[1]);
+  fake.join();
+  ::close(stop[0]);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
+  const std::string refusal = "Refusing daemon at " + path.string() + ": the socket is held by uid 65534 (pid ";
+  EXPECT_NE(result.out.find("errorMessage Failed to connect: " + refusal), std::string::npos) << result.out;
+  // The reconnect cycle keeps the reason in the banner's text.
+  EXPECT_NE(result.out.find("errorMessage Reconnecting... (attempt 1/10): " + refusal), std::string::npos)
+      << result.out;
+}
+
+// Fault: a peer sending 15 MB lines kept the interface at 96-98 % of a core
+// and logged about 93 warnings a second.
+TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath(QStringLiteral("flood.sock")).toStdString();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  // Each connection gets 15 MB lines for as long as it reads them.
+  std::thread flood([&] {
+    const std::string line = std::string(15 * 1024 * 1024, 'f') + "\n";
+    std::vector<std::thread> writers;
+    while (!stop) {
+      pollfd wait{listener, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      ++connections;
+      writers.emplace_back([&, peer] {
+        while (!stop) {
+          std::size_t done = 0;
+          while (done < line.size() && !stop) {
+            const auto n = ::send(peer, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          if (done < line.size()) break;
+        }
+        ::close(peer);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  });
+
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  Process probe = Process::spawn({KESTRELLA_UI_PROBE, "--state", "--socket", path, "--seconds", "14"}, env,
+                                 stack->root() / "out/flood.out", stack->root() / "out/flood.err");
+  ASSERT_TRUE(waitFor([&] { return connections > 0; }, 10000));
+  auto cpuTicks = [&] {
+    std::ifstream in("/proc/" + std::to_string(probe.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+  };
+  const long long before = cpuTicks();
+  QElapsedTimer clock;
+  clock.start();
+  QTest::qWait(10000);
+  const long long used = cpuTicks() - before;
+  const double share = static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                       (static_cast<double>(clock.elapsed()) / 1000.0);
+  const auto status = probe.wait(30s);
+  stop = true;
+  flood.join();
+  ::close(listener);
+  ASSERT_TRUE(status.has_value());
+  const std::string out = kestrella_e2e::read_file(stack->root() / "out/flood.out");
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  std::cout << "[ FIGURE   ] interface CPU under a 15 MB-line flood: " << share * 100.0 << " % of a core over 10 s, "
+            << lines << " output lines, " << connections << " connections\n";
+  EXPECT_LT(share, 0.10);
+  EXPECT_LT(lines, 100) << out.substr(0, 4000);
+}
+
 // Last: the LaunchAgent gone, a bootout cannot be repaired.
 TEST_F(ConnectionE2E, AMissingLaunchAgentEndsTheCycle) {
-  ASSERT_TRUE(state->isConnected());
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const std::string agent = kestrella_e2e::read_file(stack->launch_agent());
   fs::remove(stack->launch_agent());
   log->clear();
   ASSERT_EQ(launchctl({"bootout", target()}).status, 0);
@@ -271,6 +541,18 @@ TEST_F(ConnectionE2E, AMissingLaunchAgentEndsTheCycle) {
   QTest::qWait(3000);
   EXPECT_EQ(connection().reconnectAttempts(), attempts) << "no later attempt";
   EXPECT_FALSE(state->isConnected());
+  // The banner offers Reconnect.
+  EXPECT_TRUE(state->reconnectOffered());
+
+  // Fault: once given up, the panel never reconnected to a daemon that was
+  // back. Showing the panel (or a second launch) starts a fresh cycle.
+  { std::ofstream(stack->launch_agent()) << agent; }
+  ASSERT_EQ(launchctl({"bootstrap", "gui/" + std::to_string(::getuid()), stack->launch_agent().string()}).status, 0);
+  ASSERT_TRUE(waitFor([] { return stack->supervised_daemon_pid().has_value(); }, 20000));
+  connection().reconnectIfGivenUp();
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  EXPECT_FALSE(state->reconnectOffered());
+  EXPECT_TRUE(state->errorMessage().isEmpty()) << state->errorMessage().toStdString();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QLocalServer;
@@ -30,6 +31,11 @@ class SingleInstance : public QObject {
 
   // Forwards "reopen" to a running instance, or else starts listening.
   Outcome start();
+  // For a relaunch: waits, up to `limit`, while an earlier instance still
+  // answers on the socket (it is quitting), so that start() then takes the
+  // socket over instead of handing over to a process about to end. True
+  // when the socket is free.
+  bool waitForPrevious(std::chrono::milliseconds limit);
   bool isListening() const;
   const QString& path() const { return path_; }
 

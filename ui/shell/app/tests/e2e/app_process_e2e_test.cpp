@@ -146,4 +146,32 @@ TEST(AppProcess, SecondLaunchReopensTheFirst) {
   EXPECT_EQ(third.wait(15s), std::optional<int>(0));
 }
 
+// Fault: the Restart of a build mismatch relaunched a process that found
+// the old one still on the single-instance socket (it was quitting), handed
+// over to it and ended, leaving no interface. The relaunched process waits
+// for the old one to go, then runs.
+TEST(AppProcess, ARelaunchWaitsForTheOldInstanceInsteadOfHandingOver) {
+  auto stack = startStack();
+  ASSERT_TRUE(stack);
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=true"});
+
+  Process old = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  Process relaunched = app.start({}, {"KESTRELLA_RELAUNCHED=1"}, "relaunched");
+  EXPECT_FALSE(relaunched.wait(3s).has_value()) << "the relaunched process ended while the old one ran\n" << app.log();
+  EXPECT_EQ(app.count("Main panel shown"), 0u) << "the old instance was asked to show itself";
+
+  old.signal(SIGTERM);
+  EXPECT_EQ(old.wait(15s), std::optional<int>(0));
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon", 2)) << app.log();
+  EXPECT_TRUE(relaunched.running());
+  // It holds the socket now: a later launch hands over to it.
+  Process later = app.start({}, {}, "later");
+  EXPECT_EQ(later.wait(15s), std::optional<int>(0));
+  ASSERT_TRUE(app.waitForLog("Main panel shown")) << app.log();
+  relaunched.signal(SIGTERM);
+  EXPECT_EQ(relaunched.wait(15s), std::optional<int>(0));
+}
+
 }  // namespace
