@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,16 @@ std::vector<std::int32_t> parsePidLines(const QString& output) {
 std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const QString& installedPath) {
   static const std::string deleted = " (deleted)";
   const std::string wanted = installedPath.toStdString();
+  // The kernel names a running executable by its resolved path, so a path
+  // through a link (a home folder under one) never reads the same: the file
+  // itself is compared, by device and inode. A replaced file's old inode is
+  // gone from the folder; the running copy is then known by its resolved
+  // path with " (deleted)" after it.
+  struct stat installed {};
+  const bool haveInstalled = ::stat(wanted.c_str(), &installed) == 0;
+  std::error_code resolveError;
+  std::string resolved = std::filesystem::weakly_canonical(wanted, resolveError).string();
+  if (resolveError) resolved = wanted;
   std::vector<ProcInfo> found;
   const QDir root(procRoot);
   for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -118,12 +129,21 @@ std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const
     if (!numeric || pidValue <= 0 || pidValue > INT32_MAX) continue;
     const std::string dir = root.filePath(name).toStdString();
 
-    // The executable first: a process of another program costs one readlink.
+    // The executable first: a process of another program costs one readlink
+    // and one stat.
     std::error_code error;
     std::string exe = std::filesystem::read_symlink(dir + "/exe", error).string();
     if (error) continue;  // gone, or another user's (no permission)
-    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    if (exe != wanted) continue;
+    const bool replaced = exe.size() > deleted.size() && exe.ends_with(deleted);
+    if (replaced) exe.resize(exe.size() - deleted.size());
+    struct stat running {};
+    bool same = false;
+    if (!replaced && haveInstalled && ::stat((dir + "/exe").c_str(), &running) == 0) {
+      same = running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
+    } else {
+      same = exe == resolved || exe == wanted;
+    }
+    if (!same) continue;
 
     const auto status = readSmallFile(dir + "/status");
     if (!status) continue;

@@ -21,7 +21,10 @@ AdminScriptResult runAdminScript(const QList<QStringList>& steps) {
   runner.setProcessChannelMode(QProcess::SeparateChannels);
   runner.start();
   AdminScriptResult result;
-  if (!runner.waitForStarted(-1)) return result;
+  if (!runner.waitForStarted(-1)) {
+    result.startError = runner.errorString();
+    return result;
+  }
   result.created = true;
   runner.write(QJsonDocument(script).toJson(QJsonDocument::Compact));
   runner.closeWriteChannel();

@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "coreaudio_utils/audio_object.hpp"
 #include "coreaudio_utils/devices/properties.hpp"
+#include "kestrella_core/remove_tree.hpp"
 #include "kestrella_shared/installer_error.hpp"
 #include "kestrella_ui/admin_script.hpp"
 #include "kestrella_ui/installer_client.hpp"
@@ -390,15 +392,22 @@ QCoro::Task<void> KestrellaInstaller::uninstall(ProgressFunction progress) {
   removeItemIfPresent(daemonPath(), QStringLiteral("daemon binary"));
   removeItemIfPresent(launchAgentPlistPath(), QStringLiteral("LaunchAgent plist"));
   // The fixed places, whatever another environment told the daemon.
-  removeItemIfPresent(mapped(QStringLiteral("/tmp/kestrella")), QStringLiteral("logs directory"));
-  removeItemIfPresent(mapped(QStringLiteral("/tmp/kestrella.sock")), QStringLiteral("socket file"));
+  // Both lie in folders every user shares: only this user's own files go,
+  // and the log folder itself stays for the others.
+  removeItemIfPresent(mapped(QStringLiteral("/tmp/kestrella")), QStringLiteral("logs directory"), Place::sharedFolder);
+  removeItemIfPresent(mapped(QStringLiteral("/tmp/kestrella.sock")), QStringLiteral("socket file"), Place::shared);
 
   report(progress, QStringLiteral("Removing settings..."));
   removeItemIfPresent(mapped(QStringLiteral("~/Library/Application Support/Kestrella")),
                       QStringLiteral("settings directory"));
   const QString preferences = preferencesFilePath();
-  QFile::remove(preferences);
-  QFile::remove(preferences + QStringLiteral(".lock"));
+  for (const QString& file : {preferences, preferences + QStringLiteral(".lock")}) {
+    const auto removed = kestrella_core::files::remove_path(std::filesystem::path(file.toStdString()));
+    if (!removed.ok()) {
+      qCWarning(lcUi()).noquote() << QStringLiteral("Failed to remove app preferences: %1 (%2)")
+                                         .arg(QString::fromStdString(removed.error.message()), file);
+    }
+  }
   qCInfo(lcUi()) << "Removed app preferences";
 
   report(progress, QStringLiteral("Removing driver and app..."));
@@ -415,7 +424,11 @@ QCoro::Task<void> KestrellaInstaller::uninstall(ProgressFunction progress) {
   }
   steps.push_back(restartAudioServerStep());
   const AdminScriptResult result = runAdminScript(steps);
-  if (result.created && !result.succeeded) {
+  if (!result.created) {
+    // Nothing was removed: the plug-in and the bundle are still there.
+    qCWarning(lcUi()).noquote() << "Driver/app removal warning: the administrator script could not start:"
+                                << result.startError;
+  } else if (!result.succeeded) {
     qCWarning(lcUi()).noquote() << "Driver/app removal warning:" << result.errorText();
   }
   qCInfo(lcUi()) << "Uninstallation complete";
@@ -455,19 +468,24 @@ std::vector<pid_t> KestrellaInstaller::findDaemonPIDs() {
   return findDaemonProcesses(QStringLiteral("/proc"), ::getuid(), daemonPath());
 }
 
-void KestrellaInstaller::removeItemIfPresent(const QString& path, const QString& description) {
-  const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return;
-  bool removed = false;
-  if (info.isDir() && !info.isSymLink()) {
-    removed = QDir(path).removeRecursively();
-  } else {
-    removed = QFile::remove(path);
-  }
-  if (removed) {
+void KestrellaInstaller::removeItemIfPresent(const QString& path, const QString& description, Place place) {
+  kestrella_core::files::RemovalOptions options;
+  if (place != Place::own) options.owner = ::getuid();
+  options.keep_folder = place == Place::sharedFolder;
+  const auto result = kestrella_core::files::remove_path(std::filesystem::path(path.toStdString()), options);
+  if (!result.found && result.ok()) return;
+  if (!result.ok()) {
+    qCWarning(lcUi()).noquote() << QStringLiteral("Failed to remove %1: %2 (%3)")
+                                       .arg(description, QString::fromStdString(result.error.message()),
+                                            QString::fromStdString(result.failed_path));
+  } else if (result.kept == 0) {
     qCInfo(lcUi()).noquote() << "Removed" << description;
+  } else if (result.removed > 0) {
+    qCInfo(lcUi()).noquote()
+        << QStringLiteral("Removed %1, kept %2 item(s) of other users").arg(description).arg(result.kept);
   } else {
-    qCWarning(lcUi()).noquote() << QStringLiteral("Failed to remove %1: could not delete %2").arg(description, path);
+    qCWarning(lcUi()).noquote()
+        << QStringLiteral("Kept %1: %2 item(s) belong to other users").arg(description).arg(result.kept);
   }
 }
 

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +28,7 @@
 #include "../../shell/tests/support.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_testing/build_tree.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "kestrella_ui/connection_manager.hpp"
 #include "kestrella_ui/first_launch.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
@@ -69,8 +75,16 @@ struct InAppMachine {
   fs::path launchAgent() const { return stack.home() / "Library/LaunchAgents/io.kestrella.daemon.plist"; }
   fs::path probePath() const { return stack.app_bundle() / "Contents/MacOS/Kestrella"; }
 
+  // "NAME=value" entries that replace the stack's own for the probe.
+  std::vector<std::string> overrides;
+
   std::vector<std::string> env(const std::string& answer) const {
     std::vector<std::string> env = stack.env();
+    for (const std::string& entry : overrides) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     env.push_back("TMPDIR=" + (stack.root() / "tmp").string());
     env.push_back("QT_LOGGING_RULES=kestrella.*.info=true");
     // Qt's own event loop: GLib's keeps allocations the leak checker reports.
@@ -323,10 +337,13 @@ TEST(InAppUninstaller, RemovesEverythingAndStopsAStrayDaemonButNotAnotherTreesOn
   }
   EXPECT_FALSE(inAppContains(r.err, "Driver/app removal warning"));
   for (const fs::path& gone :
-       {m.installedDaemon(), m.launchAgent(), tmp / "kestrella.sock", tmp / "kestrella",
+       {m.installedDaemon(), m.launchAgent(), tmp / "kestrella.sock", tmp / "kestrella/ui.log",
         m.stack.home() / "Library/Application Support/Kestrella", settings, m.hal(), m.stack.app_bundle()}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
+  // The log folder is every user's: emptied of this user's files, kept.
+  EXPECT_TRUE(fs::is_directory(tmp / "kestrella"));
+  EXPECT_TRUE(fs::is_empty(tmp / "kestrella"));
   EXPECT_FALSE(inAppContains(m.daemonServiceState(), "state = running"));
   const auto runs = m.adminRuns();
   ASSERT_EQ(runs.size(), 2u);
@@ -372,6 +389,196 @@ TEST(InAppUninstaller, AnExecutableOutsideABundleLeavesItsFolderAlone) {
   const auto runs = m.adminRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["steps"].size(), 2u);
+}
+
+// --- another user at the shared places ---
+
+// The victim's own files, which nothing of the uninstallation may touch.
+const char* const kVictimFiles[] = {"Documents/report.txt", "Documents/notes.txt", "Documents/photos/one.jpg"};
+
+// Another user's attack on the uninstaller's shared places, run as uid
+// 65534 while the uninstallation runs:
+// - a folder staged in the shared log folder, swapped for a link to the
+//   victim's home the moment anything inside it is deleted (the recursion
+//   is then inside it and goes on by path);
+// - a folder at the socket's name, swapped with a link to the victim's home
+//   and back without pause for the whole run.
+// Both hold the names of the victim's files. The child is a fork of a
+// threaded process: every path is made beforehand and it allocates nothing.
+class SharedPlacesAttack {
+ public:
+  SharedPlacesAttack(const fs::path& tmp, const fs::path& victimHome) {
+    victim_ = victimHome.string();
+    stage_ = (tmp / "kestrella/stage").string();
+    staged_ = (tmp / "kestrella/stage.old").string();
+    sock_ = (tmp / "kestrella.sock").string();
+    spare_ = (tmp / "attacker-spare").string();
+    spareLink_ = (tmp / "attacker-spare/link").string();
+    for (int i = 0; i < 100; ++i) folders_.push_back(stage_ + "/d" + std::to_string(1000 + i).substr(1));
+    folders_.push_back(stage_ + "/Documents");
+    folders_.push_back(stage_ + "/Documents/photos");
+    for (const std::string& folder : folders_) {
+      for (int i = 0; i < 10; ++i) files_.push_back(folder + "/f" + std::to_string(i));
+    }
+    for (const char* name : kVictimFiles) {
+      files_.push_back(stage_ + "/" + name);
+      sockFiles_.push_back(sock_ + "/" + name);
+    }
+    sockFolders_ = {sock_, sock_ + "/Documents", sock_ + "/Documents/photos"};
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+  }
+  ~SharedPlacesAttack() {
+    finish();
+    for (int fd : {ready_[0], ready_[1], stop_[0]}) ::close(fd);
+  }
+
+  // Lays out the stage and starts the swapping; true once it runs.
+  bool start() {
+    thread_ = std::thread([this] { status_ = kestrella_testing::as_other_user([this] { return attack(); }); });
+    return readByte(20s) == 'R';
+  }
+  // Stops the swapping. Whether the staged folder was swapped for the link.
+  bool finish() {
+    if (stop_[1] < 0) return swapped_;
+    ::close(stop_[1]);
+    stop_[1] = -1;
+    swapped_ = readByte(20s) == 'S';
+    thread_.join();
+    return swapped_;
+  }
+  // The child's exit status: 0 when the socket's name was swapped at least
+  // once, so the link was there while the uninstallation ran.
+  int status() const { return status_; }
+
+ private:
+  char readByte(std::chrono::milliseconds limit) {
+    pollfd p{ready_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return 0;
+    char c = 0;
+    return ::read(ready_[0], &c, 1) == 1 ? c : 0;
+  }
+
+  static bool makeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "decoy", 5) == 5;
+    ::close(fd);
+    return written;
+  }
+
+  int attack() {
+    ::close(stop_[1]);
+    if (::mkdir(stage_.c_str(), 0755) != 0) return 10;
+    for (const std::string& folder : folders_) {
+      if (::mkdir(folder.c_str(), 0755) != 0) return 11;
+    }
+    for (const std::string& file : files_) {
+      if (!makeFile(file)) return 12;
+    }
+    for (const std::string& folder : sockFolders_) {
+      if (::mkdir(folder.c_str(), 0755) != 0) return 13;
+    }
+    for (const std::string& file : sockFiles_) {
+      if (!makeFile(file)) return 14;
+    }
+    if (::mkdir(spare_.c_str(), 0755) != 0 || ::symlink(victim_.c_str(), spareLink_.c_str()) != 0) return 15;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return 16;
+    for (const std::string& folder : folders_) {
+      if (::inotify_add_watch(watch, folder.c_str(), IN_DELETE) < 0) return 17;
+    }
+    if (::write(ready_[1], "R", 1) != 1) return 18;
+    long flips = 0;
+    bool swapped = false;
+    for (;;) {
+      if (::renameat2(AT_FDCWD, sock_.c_str(), AT_FDCWD, spareLink_.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+      pollfd events[2] = {{watch, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(events, 2, 0) > 0) {
+        if ((events[0].revents & POLLIN) != 0 && !swapped) {
+          swapped = ::rename(stage_.c_str(), staged_.c_str()) == 0 && ::symlink(victim_.c_str(), stage_.c_str()) == 0;
+        }
+        if ((events[1].revents & (POLLIN | POLLHUP)) != 0) break;
+      }
+    }
+    if (::write(ready_[1], swapped ? "S" : "N", 1) != 1) return 19;
+    return flips > 0 ? 0 : 3;
+  }
+
+  std::string victim_, stage_, staged_, sock_, spare_, spareLink_;
+  std::vector<std::string> folders_, files_, sockFolders_, sockFiles_;
+  int ready_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  int status_ = -1;
+  bool swapped_ = false;
+};
+
+// The victim's own uninstallation while another user swaps links into the
+// shared places: the victim's files stay whole, the other user's entries
+// stay where they are, and only the victim's own log file goes.
+TEST(InAppUninstaller, AnotherUsersLinksInTheSharedPlacesLeaveTheUsersFilesWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  InAppMachine m(true);
+  m.startMachine();
+  const fs::path tmp = m.stack.root() / "tmp";
+  // The shared log folder as the first daemon to log made it.
+  fs::create_directories(tmp / "kestrella");
+  fs::permissions(tmp / "kestrella", static_cast<fs::perms>(01777));
+  std::ofstream(tmp / "kestrella/ui.log") << "mine";
+  const fs::path home = m.stack.home();
+  for (const char* name : kVictimFiles) {
+    fs::create_directories((home / name).parent_path());
+    std::ofstream(home / name) << "precious " << name;
+  }
+
+  SharedPlacesAttack attack(tmp, home);
+  ASSERT_TRUE(attack.start());
+  const RunResult r = m.probe({"uninstall"});
+  const bool stageSwapped = attack.finish();
+  ASSERT_EQ(attack.status(), 0) << "the attack did not run";
+  EXPECT_TRUE(inAppContains(r.out, "uninstall: done")) << r.out << r.err;
+
+  for (const char* name : kVictimFiles) {
+    EXPECT_TRUE(fs::exists(home / name)) << name << " was deleted\n" << r.err;
+  }
+  // The staged folder was never entered, so never swapped; the other
+  // user's entries are where they were.
+  EXPECT_FALSE(stageSwapped);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "kestrella/stage")));
+  EXPECT_TRUE(fs::exists(tmp / "kestrella/stage/Documents/report.txt"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / "kestrella.sock")));
+  EXPECT_FALSE(fs::exists(tmp / "kestrella/ui.log"));
+  EXPECT_TRUE(fs::is_directory(tmp / "kestrella"));
+  EXPECT_TRUE(inAppContains(r.err, "Removed logs directory, kept 1 item(s) of other users")) << r.err;
+  EXPECT_TRUE(inAppContains(r.err, "Kept socket file: 1 item(s) belong to other users")) << r.err;
+}
+
+// With HOME under a link the uninstaller still finds the daemon (the
+// kernel names a running executable by its resolved path) and stops it;
+// an administrator script that cannot start is reported, not passed over.
+TEST(InAppUninstaller, HomeUnderALinkStillStopsTheDaemonAndAScriptThatCannotStartIsReported) {
+  InAppMachine m(true);
+  m.startMachine();
+  const fs::path linked = m.stack.root() / "home-link";
+  fs::create_directory_symlink(m.stack.home(), linked);
+  m.overrides.push_back("HOME=" + linked.string());
+  Process stray = startStub(m.installedDaemon(), m.stack, false);
+  const fs::path runner = m.stack.root() / "usr/libexec/authexec";
+  fs::rename(runner, runner.string() + ".gone");
+
+  const RunResult r = m.probe({"uninstall"});
+  EXPECT_TRUE(inAppContains(r.out, "uninstall: done")) << r.out << r.err;
+  EXPECT_TRUE(
+      inAppContains(r.err, "Daemon still running (PIDs: [" + std::to_string(stray.pid()) + "]), sending SIGTERM..."))
+      << r.err;
+  EXPECT_FALSE(inAppContains(r.err, "Daemon stopped successfully"));
+  EXPECT_TRUE(stray.wait(5s).has_value());
+  EXPECT_TRUE(inAppContains(r.err, "Removed daemon binary"));
+  EXPECT_FALSE(fs::exists(m.installedDaemon()));
+  EXPECT_TRUE(inAppContains(r.err, "Driver/app removal warning: the administrator script could not start:")) << r.err;
+  EXPECT_TRUE(fs::exists(m.hal()));
+  EXPECT_TRUE(fs::exists(m.probePath()));
+  EXPECT_TRUE(m.adminRuns().empty());
 }
 
 // --- the installer self-test against the real helper ---

@@ -353,50 +353,52 @@ void SettingsViewModel::openSoundSettings() {
 
 // --- Uninstallation ---
 
-void SettingsViewModel::uninstall() {
-  isUninstalling_ = true;
-  emit isUninstallingChanged();
-  uninstallProgress_ = QStringLiteral("Starting...");
-  emit uninstallProgressChanged();
-  (void)runUninstall();
+UninstallSession& SettingsViewModel::uninstallSession() {
+  if (!session_) setUninstallSession(new UninstallSession(this));
+  return *session_;
 }
 
-QCoro::Task<void> SettingsViewModel::runUninstall() {
-  const QPointer<SettingsViewModel> self(this);
-  std::optional<QString> failure;
-  if (!uninstaller_) {
-    failure = QStringLiteral("No uninstaller available");
-  } else {
-    auto progress = [self](QString text) {
-      if (!self) return;
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, text] {
-            if (!self) return;
-            self->uninstallProgress_ = text;
-            emit self->uninstallProgressChanged();
-          },
-          Qt::QueuedConnection);
-    };
-    auto running = detail::settleVoid(uninstaller_(progress));
-    const auto done = co_await std::move(running);
-    if (!done) failure = done.error();
-  }
-  if (!self) co_return;
-  if (failure) {
-    setErrorMessage(QStringLiteral("Uninstall failed: ") + *failure);
-    isUninstalling_ = false;
-    emit isUninstallingChanged();
-    uninstallProgress_.reset();
-    emit uninstallProgressChanged();
-    co_return;
-  }
-  uninstallProgress_ = QStringLiteral("Finishing...");
-  emit uninstallProgressChanged();
-  scheduleAppRemoval();
-  if (state_) state_->connection().disconnect();
-  emit uninstallCompleted();
+void SettingsViewModel::setUninstaller(Uninstaller uninstaller) {
+  uninstallSession().setUninstaller(std::move(uninstaller));
 }
+
+void SettingsViewModel::setUninstallSession(UninstallSession* session) {
+  for (auto* connection : {&sessionProgress_, &sessionFailed_, &sessionCompleted_}) {
+    QObject::disconnect(*connection);
+  }
+  session_ = session;
+  if (!session) return;
+  sessionProgress_ = connect(session, &UninstallSession::progressChanged, this, [this] { showUninstallState(); });
+  sessionFailed_ = connect(session, &UninstallSession::failed, this, [this](const QString& description) {
+    setErrorMessage(QStringLiteral("Uninstall failed: ") + description);
+    showUninstallState();
+  });
+  sessionCompleted_ = connect(session, &UninstallSession::completed, this, [this] {
+    showUninstallState();
+    emit uninstallCompleted();
+  });
+  showUninstallState();
+  // A model made after the end (the window reopened for it) says so once
+  // its page listens.
+  if (session->phase() == UninstallSession::Phase::completed) {
+    QMetaObject::invokeMethod(this, &SettingsViewModel::uninstallCompleted, Qt::QueuedConnection);
+  }
+}
+
+void SettingsViewModel::showUninstallState() {
+  const bool running = session_ && session_->phase() != UninstallSession::Phase::idle;
+  const std::optional<QString> progress = session_ ? session_->progress() : std::nullopt;
+  if (running != isUninstalling_) {
+    isUninstalling_ = running;
+    emit isUninstallingChanged();
+  }
+  if (progress != uninstallProgress_) {
+    uninstallProgress_ = progress;
+    emit uninstallProgressChanged();
+  }
+}
+
+void SettingsViewModel::uninstall() { uninstallSession().start(state_.data()); }
 
 void SettingsViewModel::quitAfterUninstall() { ::_exit(0); }
 

@@ -4,15 +4,26 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
 
+#include <QCoroSignal>
+
+#include "../../client/managers/tests/connected_state.hpp"
 #include "../../shell/tests/support.hpp"
 #include "kestrella_ui/device_management_view_model.hpp"
 #include "kestrella_ui/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "settings_window_controller.hpp"
+
+// Opens when the test lets the uninstaller go on.
+class WindowGate : public QObject {
+  Q_OBJECT
+ signals:
+  void opened();
+};
 
 namespace {
 
@@ -101,4 +112,61 @@ TEST(SettingsWindowShow, OneWindowKeepsItsTabAndACloseStartsAfresh) {
   setSettingsWindows(nullptr);
 }
 
+// An uninstallation outlives the window that started it. Closed while the
+// uninstaller runs, the window comes back on the Advanced tab when it ends,
+// showing "Uninstall Complete", after the bundle's removal was scheduled and
+// the daemon connection closed; its OK ends the process.
+TEST(SettingsWindowDeathTest, AnUninstallationOutlivesItsWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ConnectedState f;
+        LogCapture log;
+        auto& controller = SettingsWindowController::shared();
+        controller.setPreferences(&f.preferences);
+        // The uninstaller reports its first step, then waits for the gate.
+        WindowGate gate;
+        controller.setUninstaller([&gate](std::function<void(QString)> progress) -> QCoro::Task<void> {
+          progress(QStringLiteral("Stopping background service..."));
+          co_await qCoro(&gate, &WindowGate::opened);
+          progress(QStringLiteral("Removing files..."));
+        });
+        controller.show(f.state.get());
+        controller.selectTab(SettingsWindowController::tabIndex(SettingsTab::advanced));
+        auto advanced = windowModel<SettingsViewModel>(controller.window(), "advancedSettingsVM");
+        if (!advanced || !f.state->isConnected()) std::_Exit(2);
+        advanced->uninstall();
+        if (!QTest::qWaitFor([&] {
+              return advanced->uninstallProgressText() == QStringLiteral("Stopping background service...");
+            })) {
+          std::_Exit(3);
+        }
+        if (!windowClosed(controller) || !QTest::qWaitFor([&] { return !advanced; })) std::_Exit(4);
+
+        emit gate.opened();
+        if (!QTest::qWaitFor([&] { return controller.window() != nullptr; })) std::_Exit(5);
+        QQuickWindow* window = controller.window();
+        if (controller.selectedTab() != SettingsWindowController::tabIndex(SettingsTab::advanced)) std::_Exit(6);
+        QObject* done = window->findChild<QObject*>(QStringLiteral("uninstallCompleteAlert"));
+        if (!QTest::qWaitFor([&] { return done && done->property("opened").toBool(); })) std::_Exit(7);
+        if (f.state->isConnected()) std::_Exit(8);
+        if (log.lines().filter(QStringLiteral("WARN Failed to schedule app removal")).size() != 1) std::_Exit(9);
+        auto reopened = windowModel<SettingsViewModel>(window, "advancedSettingsVM");
+        if (!reopened || !reopened->isUninstalling() ||
+            reopened->uninstallProgressText() != QStringLiteral("Finishing...")) {
+          std::_Exit(10);
+        }
+        auto* footer = done->property("footer").value<QQuickItem*>();
+        auto* ok = footer ? footer->findChild<QQuickItem*>(QStringLiteral("okButton")) : nullptr;
+        if (ok == nullptr) std::_Exit(11);
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2)).toPoint());
+        QTest::qWait(2000);
+        std::_Exit(12);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
+
+#include "settings_window_test.moc"

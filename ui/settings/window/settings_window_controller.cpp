@@ -28,6 +28,17 @@ constexpr const char* kFrameGroup = "SettingsWindow";
 
 }  // namespace
 
+SettingsWindowController::SettingsWindowController() {
+  QObject::connect(&session_, &UninstallSession::completed, &session_, [this] { uninstallCompleted(); });
+}
+
+void SettingsWindowController::uninstallCompleted() {
+  // The alert lives on the Advanced tab: a window closed meanwhile is
+  // built again for it, and brought to the front either way.
+  show(state_.data());
+  selectTab(tabIndex(SettingsTab::advanced));
+}
+
 SettingsWindowController& SettingsWindowController::shared() {
   static SettingsWindowController controller;
   return controller;
@@ -64,13 +75,14 @@ void SettingsWindowController::show(KestrellaState* state) {
 
 void SettingsWindowController::build(KestrellaState* state) {
   if (state == nullptr) return;
+  state_ = state;
   PreferencesManager& preferences = preferences_ ? *preferences_ : PreferencesManager::shared();
   // The tabs' models: the Devices tab's two and the Advanced tab's own.
   // They belong to the window from the moment it exists.
   auto* devicesSettings = new SettingsViewModel(*state);
   auto* devices = new DeviceManagementViewModel(*state);
   auto* advancedSettings = new SettingsViewModel(*state);
-  advancedSettings->setUninstaller(uninstaller_);
+  advancedSettings->setUninstallSession(&session_);
 
   QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/Kestrella/SettingsWindow/SettingsWindow.qml")));
   QObject* object = component.createWithInitialProperties(

@@ -23,6 +23,8 @@ enum class SettingsTab { general, appearance, apps, devices, advanced };
 
 class SettingsWindowController : public SettingsWindows {
  public:
+  SettingsWindowController();
+
   static SettingsWindowController& shared();
   // Makes shared() the panel's settings window (settingsWindows()).
   static void install();
@@ -42,7 +44,11 @@ class SettingsWindowController : public SettingsWindows {
   // The preferences the tabs show (none: the shared ones) and the
   // uninstaller the Advanced tab's model runs; both used when a window is built.
   void setPreferences(PreferencesManager* preferences) { preferences_ = preferences; }
-  void setUninstaller(SettingsViewModel::Uninstaller uninstaller) { uninstaller_ = std::move(uninstaller); }
+  void setUninstaller(SettingsViewModel::Uninstaller uninstaller) { session_.setUninstaller(std::move(uninstaller)); }
+  // The application's one uninstallation: it goes on when the window that
+  // started it closes, and at its end the window is shown again on the
+  // Advanced tab to say so.
+  UninstallSession& uninstallSession() { return session_; }
   // The engine that builds the window (none: one of its own, made on first use).
   void setEngine(QQmlEngine* engine) { engine_ = engine; }
 
@@ -50,11 +56,13 @@ class SettingsWindowController : public SettingsWindows {
   QQmlEngine& engine();
   void build(KestrellaState* state);
   void forget();
+  void uninstallCompleted();
 
   QPointer<QQuickWindow> window_;
   QPointer<QQmlEngine> engine_;
   QPointer<PreferencesManager> preferences_;
-  SettingsViewModel::Uninstaller uninstaller_;
+  QPointer<KestrellaState> state_;
+  UninstallSession session_;
 };
 
 }  // namespace kestrella_ui

@@ -68,9 +68,12 @@ std::optional<std::int32_t> parseLaunchctlPid(const QString& output);
 // One signed 32-bit decimal per line; blank and other lines are skipped.
 std::vector<std::int32_t> parsePidLines(const QString& output);
 
-// The processes of real uid `uid` whose executable (/proc/<pid>/exe, a
-// trailing " (deleted)" removed) is `installedPath`, zombies skipped, oldest
-// (earliest start time) first. `procRoot` is "/proc" outside tests. Command
+// The processes of real uid `uid` whose executable (/proc/<pid>/exe) is the
+// file at `installedPath`, compared by device and inode, so that a path
+// through a link (a home folder under one) finds them too; a process whose
+// executable was replaced on disk (" (deleted)") counts when its resolved
+// path is that of `installedPath`. Zombies skipped, oldest (earliest start
+// time) first. `procRoot` is "/proc" outside tests. Command
 // lines are never looked at, so an editor or `tail -f` on a file of that
 // name, or a process renamed to look like the daemon, is never listed.
 std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const QString& installedPath);

@@ -148,6 +148,33 @@ TEST(ServiceControl, ProcWalkKeepsThisUsersInstalledDaemonsOldestFirst) {
   EXPECT_TRUE(findDaemonProcesses(tree.path("missing"), me, installedDaemonPath()).empty());
 }
 
+// With HOME under a link the installed path goes through it, while the
+// kernel names a running executable by its resolved path: the same file
+// all the same, found by device and inode (and a replaced one by its
+// resolved path); a copy of it elsewhere is not it.
+TEST(ServiceControl, ProcWalkFindsTheDaemonWhenHomeIsUnderALink) {
+  namespace fs = std::filesystem;
+  PrivateTree tree;
+  const fs::path real = tree.path("real-home").toStdString();
+  const fs::path link = tree.path("home-link").toStdString();
+  fs::create_directories(real / "Library/Application Support/Kestrella/bin");
+  fs::create_directory_symlink(real, link);
+  qputenv("HOME", QByteArray::fromStdString(link.string()));
+  const std::string installed = installedDaemonPath().toStdString();
+  ASSERT_TRUE(installed.starts_with(link.string())) << installed;
+  std::ofstream(installed) << "daemon";
+  const fs::path resolved = real / "Library/Application Support/Kestrella/bin/kestrella-daemon";
+  const fs::path copy = tree.path("copy-of-daemon").toStdString();
+  fs::copy_file(resolved, copy);
+
+  const QString proc = tree.procRoot();
+  const uid_t me = ::getuid();
+  addFakeProcess(proc, {300, me, resolved.string(), 'S', 900});
+  addFakeProcess(proc, {200, me, resolved.string() + " (deleted)", 'S', 50});
+  addFakeProcess(proc, {210, me, copy.string(), 'S', 10});
+  EXPECT_EQ(findDaemonProcesses(proc, me, installedDaemonPath()), (std::vector<pid_t>{200, 300}));
+}
+
 TEST(ServiceControl, DuplicatesGetSigtermAllButTheOldest) {
   struct Case {
     std::vector<pid_t> pids;  // started in this order

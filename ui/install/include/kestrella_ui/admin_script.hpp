@@ -19,6 +19,8 @@ namespace kestrella_ui {
 struct AdminScriptResult {
   // False when the runner could not be started: the script never existed.
   bool created = false;
+  // Why the runner could not be started, when it could not.
+  QString startError;
   bool succeeded = false;
   // When it failed: -128 for a cancelled prompt, 1 for a failing step.
   int errorNumber = 0;

@@ -99,7 +99,19 @@ class KestrellaInstaller {
   static QCoro::Task<void> stopDaemonProcesses();
   // This user's processes running the installed daemon (from /proc).
   static std::vector<pid_t> findDaemonPIDs();
-  static void removeItemIfPresent(const QString& path, const QString& description);
+  // Where an item lies decides what of it may go. Every removal works by
+  // descriptor and never follows a link at or below the item.
+  enum class Place {
+    // The user's own folders: everything at the path goes.
+    own,
+    // A name in a folder every user shares (/tmp): only the user's own
+    // entries go, and only the user's own folders are entered.
+    shared,
+    // A folder every user shares (the log folder): the same for what is
+    // inside it; the folder itself stays.
+    sharedFolder,
+  };
+  static void removeItemIfPresent(const QString& path, const QString& description, Place place = Place::own);
   // The application's preferences store (removed whole by uninstall).
   static QString preferencesFilePath();
 };

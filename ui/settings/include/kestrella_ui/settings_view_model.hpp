@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/uninstall_session.hpp"
 
 namespace kestrella_ui {
 
@@ -47,7 +48,7 @@ class SettingsViewModel : public QObject {
 
  public:
   // The uninstaller: reports one text per step, throws on failure.
-  using Uninstaller = std::function<QCoro::Task<void>(std::function<void(QString)> progress)>;
+  using Uninstaller = UninstallSession::Uninstaller;
 
   static constexpr std::uint64_t kGraceStepperMax = 30;
 
@@ -70,8 +71,14 @@ class SettingsViewModel : public QObject {
 
   // Called after every switching-strategy change the daemon accepted.
   std::function<void()> onPrioritiesInitialized;
-  // Replaces the uninstaller (none: uninstall() fails at once).
-  void setUninstaller(Uninstaller uninstaller) { uninstaller_ = std::move(uninstaller); }
+  // Replaces the uninstaller of the session this model shows (none:
+  // uninstall() fails at once).
+  void setUninstaller(Uninstaller uninstaller);
+  // The application's uninstallation, which outlives this model and its
+  // window; until one is given the model has one of its own. The model
+  // shows its state at once: a running step, or the completion.
+  void setUninstallSession(UninstallSession* session);
+  UninstallSession& uninstallSession();
 
   // The six queries in turn; each failure is logged and its field gets its
   // fallback; ends with isLoadingAudioPrefs false. Sends nothing else.
@@ -141,7 +148,7 @@ class SettingsViewModel : public QObject {
   void setErrorMessage(std::optional<QString> value);
 
  private:
-  QCoro::Task<void> runUninstall();
+  void showUninstallState();
 
   QPointer<KestrellaState> state_;
   bool autoManageOutputDevice_ = true;
@@ -154,7 +161,10 @@ class SettingsViewModel : public QObject {
   bool allowVirtualDevices_ = false;
   bool nativeSampleRate_ = true;
   std::uint32_t sampleRate_ = 48000;
-  Uninstaller uninstaller_;
+  QPointer<UninstallSession> session_;
+  QMetaObject::Connection sessionProgress_;
+  QMetaObject::Connection sessionFailed_;
+  QMetaObject::Connection sessionCompleted_;
 };
 
 // One entry of the sample-rate menu: 0 follows the output device.
