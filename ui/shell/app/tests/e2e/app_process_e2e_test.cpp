@@ -10,9 +10,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
+#include <fstream>
 
 #include "app_process_support.hpp"
+#include "kestrella_testing/other_user.hpp"
 
 namespace {
 
@@ -21,6 +27,7 @@ using app_e2e::AppEnvironment;
 using kestrella_e2e::Process;
 using kestrella_e2e::Stack;
 using kestrella_e2e::wait_until;
+namespace fs = std::filesystem;
 
 constexpr const char* kVirtualDevice = "io.kestrella.device";
 
@@ -98,6 +105,59 @@ TEST(AppProcess, SigtermQuitsWithinItsBoundWhenTheDaemonDoesNotAnswer) {
   ASSERT_TRUE(status.has_value()) << "the interface did not quit within 5 s\n" << app.log();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(app.count("Auto-disable did not finish within 3000 ms; quitting"), 1u) << app.log();
+}
+
+// The interface's log folder is shared with the machine's other users.
+// Another user's seven old-looking "ui" logs and a link under today's name
+// are neither followed, counted nor deleted; the interface logs to a fresh
+// 0600 file of its own beside the link, and keeps its own older log.
+TEST(AppProcess, AnotherUsersFilesInTheLogFolderAreLeftAlone) {
+  auto stack = startStack();
+  ASSERT_TRUE(stack);
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=true"});
+  const fs::path logs = app.logDir();
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(stack->root(), fs::perms::all | fs::perms::sticky_bit);
+  char today[16] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+  const fs::path victim = stack->root() / "victim";
+  std::ofstream(victim) << "precious";
+  ::chmod(victim.c_str(), 0666);
+  std::ofstream(logs / "ui.2000-01-01.log") << "own history\n";
+  const std::string link = (logs / ("ui." + std::string(today) + ".log")).string();
+  std::vector<std::string> theirs;
+  for (int day = 1; day <= 7; ++day)
+    theirs.push_back((logs / ("ui.2999-12-0" + std::to_string(day) + ".log")).string());
+  ASSERT_EQ(kestrella_testing::as_other_user([&] {
+              for (const auto& name : theirs) {
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (fd < 0) return 1;
+                ::close(fd);
+              }
+              return ::symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 2;
+            }),
+            0);
+
+  Process ui = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+  ui.signal(SIGTERM);
+  ASSERT_TRUE(ui.wait(20s).has_value());
+
+  const fs::path fresh = logs / ("ui." + std::string(today) + ".1.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0) << app.log();
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_NE(kestrella_e2e::read_file(fresh).find("Successfully connected to daemon"), std::string::npos);
+  EXPECT_EQ(kestrella_e2e::read_file(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(link));
+  for (const auto& name : theirs) EXPECT_TRUE(fs::exists(name)) << name;
+  EXPECT_TRUE(fs::exists(logs / "ui.2000-01-01.log")) << "our own older log";
 }
 
 // One interface per user: a second launch hands over and ends; a stale
