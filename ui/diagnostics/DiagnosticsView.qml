@@ -55,6 +55,7 @@ Item {
                 color: debugButton.tint
             }
             Text {
+                textFormat: Text.PlainText
                 text: debugButton.text
                 font.pixelSize: Tones.caption2
                 color: debugButton.enabled ? debugButton.tint : Tones.tertiary
@@ -80,6 +81,7 @@ Item {
                 color: toolButton.enabled ? Tones.primary : Tones.tertiary
             }
             Text {
+                textFormat: Text.PlainText
                 text: toolButton.text
                 font.pixelSize: Tones.caption
                 color: toolButton.enabled ? Tones.primary : Tones.tertiary
@@ -242,6 +244,7 @@ Item {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "statusMessage"
                             visible: text.length > 0
                             Layout.fillWidth: true
@@ -497,6 +500,7 @@ Item {
         standardButtons: Dialog.Ok
         onAccepted: root.viewModel.dismissError()
         Label {
+            textFormat: Text.PlainText
             objectName: "errorText"
             width: parent.width
             wrapMode: Text.Wrap
@@ -520,6 +524,7 @@ Item {
             button.palette.buttonText = Tones.red
         }
         Label {
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: confirmation.message

@@ -62,6 +62,7 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.name
                 font.pixelSize: Tones.caption
@@ -70,6 +71,7 @@ Item {
                 maximumLineCount: 1
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "failure"
                 visible: root.status === "failed"
                 Layout.fillWidth: true
@@ -81,6 +83,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "result"
             visible: root.resultText.length > 0
             text: root.resultText

@@ -257,6 +257,7 @@ Rectangle {
                 color: root.tertiary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "emptyTitle"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: tabModel.emptyStateTitle
@@ -265,6 +266,7 @@ Rectangle {
                 color: root.secondary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "emptySubtitle"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: text.length > 0

@@ -46,6 +46,7 @@ Item {
         spacing: 4
 
         Text {
+            textFormat: Text.PlainText
             objectName: "chipLabel"
             anchors.verticalCenter: parent.verticalCenter
             text: root.label
@@ -62,6 +63,7 @@ Item {
             antialiasing: true
             color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.3)
             Text {
+                textFormat: Text.PlainText
                 id: countText
                 anchors.centerIn: parent
                 text: root.count

@@ -92,6 +92,7 @@ Item {
             spacing: 2
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "name"
                 width: 150
                 text: root.appName

@@ -105,6 +105,7 @@ ScrollView {
                                             color: palette.windowText
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             anchors.verticalCenter: parent.verticalCenter
                                             text: segment.modelData.title
                                             font.pixelSize: 11
