@@ -117,9 +117,9 @@ Item {
                 }
                 ToolButtonWithSymbol {
                     objectName: "showInFinder"
-                    text: "Show in Finder"
+                    text: Qt.platform.os === "osx" ? "Show in Finder" : "Show in Files"
                     symbol: "folder"
-                    help: "Open diagnostics folder in Finder"
+                    help: Qt.platform.os === "osx" ? "Open diagnostics folder in Finder" : "Open diagnostics folder in Files"
                     onClicked: root.manager.revealInFinder()
                 }
                 ToolButtonWithSymbol {

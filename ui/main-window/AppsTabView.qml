@@ -159,6 +159,7 @@ Rectangle {
             required property string accessibilityDescription
             required property string accessibilityHint
             required property bool isLast
+            required property var icon
 
             width: ListView.view.width
 
@@ -167,6 +168,7 @@ Rectangle {
                 width: parent.width
                 pid: rowItem.pid
                 appName: rowItem.name
+                icon: rowItem.icon
                 type: rowItem.type
                 status: rowItem.status
                 gain: rowItem.gain

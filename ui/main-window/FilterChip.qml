@@ -24,7 +24,9 @@ Item {
 
     Accessible.role: Accessible.Button
     Accessible.name: root.label + ", " + root.count + " apps"
-    Accessible.description: "Activate to " + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"
+    // The state ("showing" or "hidden") leads the description, then the hint.
+    Accessible.description: (root.isSelected ? "showing" : "hidden") + ". Activate to "
+                            + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"
     Accessible.checkable: true
     Accessible.checked: root.isSelected
     Accessible.onPressAction: root.toggled()

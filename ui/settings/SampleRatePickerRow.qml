@@ -20,6 +20,23 @@ SettingsControlRow {
         textRole: "menuTitle"
         currentIndex: SampleRateMenu.indexOf(root.selection)
         Accessible.name: root.label
+        // The chosen option, spoken after the name.
+        Accessible.description: menu.displayText
+        // Each item says its own label ("Follow output device, matches
+        // output device sample rate", "48 kHz (recommended)").
+        delegate: MenuItem {
+            required property var modelData
+            required property int index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            text: modelData.menuTitle
+            font.weight: menu.currentIndex === index ? Font.DemiBold : Font.Normal
+            highlighted: menu.highlightedIndex === index
+            hoverEnabled: menu.hoverEnabled
+            Accessible.role: Accessible.MenuItem
+            Accessible.name: modelData.accessibilityLabel
+            Accessible.checkable: true
+            Accessible.checked: menu.currentIndex === index
+        }
         onActivated: index => {
             root.chosen(SampleRateMenu.options[index].rate)
             menu.currentIndex = Qt.binding(() => SampleRateMenu.indexOf(root.selection))

@@ -226,8 +226,14 @@ void AppDelegate::handleShortcut() {
 }
 
 void AppDelegate::applicationShouldHandleReopen() {
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->isVisible()) return;
+  // Without a tray item to click (no tray on this desktop, or the icon
+  // turned off) launching again is the way back to the panel, also while
+  // another window such as Settings is open.
+  const bool trayReachable = statusItem_ && statusItem_->isReachable();
+  if (trayReachable) {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->isVisible()) return;
+    }
   }
   mainWindowController().show(false);
 }
