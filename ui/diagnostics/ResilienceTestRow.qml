@@ -67,8 +67,8 @@ Item {
                 text: root.name
                 font.pixelSize: Tones.caption
                 color: Tones.primary
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                // The sidebar is narrow: a long name wraps, never cut.
+                wrapMode: Text.Wrap
             }
             Text {
                 textFormat: Text.PlainText
@@ -78,8 +78,9 @@ Item {
                 text: root.errorText
                 font.pixelSize: Tones.caption2
                 color: Tones.red
+                wrapMode: Text.Wrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
+                maximumLineCount: 3
             }
         }
         Text {

@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "../../diagnostics/tests/report_fixture.hpp"
 #include "../../shell/tests/support.hpp"
+#include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 namespace kestrella_ui {
@@ -284,16 +286,19 @@ TEST(OutsideText, DiagnosticsReport) {
                         {{QStringLiteral("filePath"), path}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return showsText(shot.root(), QString::fromStdString(named("issue-message"))); },
                               10000));
-  // Open every log group, so that its lines are drawn too.
-  for (QObject* group : shot.root()->findChildren<QObject*>()) {
-    if (group->property("open").isValid() && group->property("lines").isValid()) group->setProperty("open", true);
-  }
+  // Open every section and log group, so that the lines are drawn too.
+  std::function<void(QQuickItem*)> openGroups = [&](QQuickItem* item) {
+    if (item->property("expanded").isValid()) item->setProperty("expanded", true);
+    if (item->property("open").isValid() && item->property("lines").isValid()) item->setProperty("open", true);
+    for (QQuickItem* child : item->childItems()) openGroups(child);
+  };
+  openGroups(shot.root());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText(shot.root(), QString::fromStdString(named("log-line"))); }, 5000));
   expectNoFetch(shot.view, QStringLiteral("issue-message"));
   for (const char* what : {"issue-code", "issue-component", "issue-suggestion", "report-device", "log-line",
                            "collection-error", "build-hash", "report-version"}) {
     EXPECT_EQ(server().requests(std::string("/") + what + ".png"), 0) << what;
   }
-  EXPECT_TRUE(showsText(shot.root(), QString::fromStdString(named("log-line"))));
 }
 
 }  // namespace
