@@ -158,9 +158,11 @@ Item {
             Accessible.name: (root.isHidden ? "Show " : "Hide ") + root.name
             Accessible.description: helpText
             Accessible.onPressAction: root.toggle()
-            ToolTip.text: helpText
-            ToolTip.visible: eyeToggle.isHovering
-            ToolTip.delay: 600
+            HelpTip {
+                objectName: "eyeHelp"
+                text: eyeToggle.helpText
+                visible: eyeToggle.isHovering
+            }
             TapHandler {
                 onTapped: root.toggle()
             }

@@ -69,9 +69,10 @@ Item {
         property string symbol
         property string help
         font.pixelSize: Tones.caption
-        ToolTip.visible: hovered && help.length > 0
-        ToolTip.text: help
-        ToolTip.delay: 600
+        HelpTip {
+            text: toolButton.help
+            visible: toolButton.hovered && toolButton.help.length > 0
+        }
         contentItem: RowLayout {
             spacing: 4
             Symbol {

@@ -19,9 +19,10 @@ Item {
     implicitWidth: row.implicitWidth + 16
 
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered && root.testDescription.length > 0
-    ToolTip.text: root.testDescription
-    ToolTip.delay: 600
+    HelpTip {
+        text: root.testDescription
+        visible: hover.hovered && root.testDescription.length > 0
+    }
 
     RowLayout {
         id: row

@@ -24,18 +24,21 @@ SettingsControlRow {
         Accessible.description: menu.displayText
         // Each item says its own label ("Follow output device, matches
         // output device sample rate", "48 kHz (recommended)").
+        // (The menu goes before its items when the row is torn down.)
         delegate: MenuItem {
+            id: option
             required property var modelData
             required property int index
+            readonly property bool chosen: !!menu && menu.currentIndex === option.index
             width: ListView.view ? ListView.view.width : implicitWidth
-            text: modelData.menuTitle
-            font.weight: menu.currentIndex === index ? Font.DemiBold : Font.Normal
-            highlighted: menu.highlightedIndex === index
-            hoverEnabled: menu.hoverEnabled
+            text: option.modelData.menuTitle
+            font.weight: option.chosen ? Font.DemiBold : Font.Normal
+            highlighted: !!menu && menu.highlightedIndex === option.index
+            hoverEnabled: !!menu && menu.hoverEnabled
             Accessible.role: Accessible.MenuItem
-            Accessible.name: modelData.accessibilityLabel
+            Accessible.name: option.modelData.accessibilityLabel
             Accessible.checkable: true
-            Accessible.checked: menu.currentIndex === index
+            Accessible.checked: option.chosen
         }
         onActivated: index => {
             root.chosen(SampleRateMenu.options[index].rate)

@@ -73,8 +73,9 @@ QString readSmallFile(const QString& path) {
 QVariantMap AboutInfo::systemRowFor(const QString& productVersion, const QString& osRelease,
                                     const QString& kernelRelease) {
   if (!productVersion.isEmpty() && productVersion.front().isDigit()) {
-    return {{QStringLiteral("label"), QStringLiteral("macOS")},
-            {QStringLiteral("value"), QString::fromStdString(platform::three_part_version(productVersion.toStdString()))}};
+    return {
+        {QStringLiteral("label"), QStringLiteral("macOS")},
+        {QStringLiteral("value"), QString::fromStdString(platform::three_part_version(productVersion.toStdString()))}};
   }
   const QString name = osReleaseValue(osRelease, QStringLiteral("NAME"));
   QString version = osReleaseValue(osRelease, QStringLiteral("VERSION"));

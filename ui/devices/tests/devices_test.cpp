@@ -250,9 +250,11 @@ TEST(DeviceManager, OnceTheStateIsGoneNothingHappensAndNothingIsLogged) {
 TEST(AudioDeviceIconProvider, TheSharedCacheKeepsAUidsSymbolUntilCleared) {
   AudioDeviceIconProvider::shared().clearCache();
   const QString uid = QStringLiteral("icon-cache-test-uid");
-  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("AirPods Pro")), QStringLiteral("airpodspro"));
+  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("AirPods Pro")),
+            QStringLiteral("airpodspro"));
   // Renamed: the symbol stays, through every use of the shared provider.
-  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("Office iMac")), QStringLiteral("airpodspro"));
+  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("Office iMac")),
+            QStringLiteral("airpodspro"));
   AudioDeviceIconProvider::shared().clearCache();
   EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("Office iMac")),
             QStringLiteral("desktopcomputer"));

@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "../../client/managers/tests/connected_state.hpp"
+#include "about_info.hpp"
 #include "kestrella_ui/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
-#include "about_info.hpp"
 #include "shortcut_recorder_model.hpp"
 #include "update_check_model.hpp"
 

@@ -177,15 +177,9 @@ Rectangle {
     QTest::mouseMove(&view, QPoint(1, 1));
     QTest::mouseMove(&view, eye->mapToScene(QPointF(eye->width() / 2, eye->height() / 2)).toPoint());
     // The help appears after its delay, with the text of the row's table.
-    QObject* attached = nullptr;
-    for (QObject* o : eye->children()) {
-      if (QString::fromLatin1(o->metaObject()->className()).contains(QLatin1String("ToolTipAttached"))) attached = o;
-    }
-    ASSERT_NE(attached, nullptr) << "the eye has no help";
-    EXPECT_EQ(attached->property("text").toString(), QStringLiteral("Hide device"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return attached->property("visible").toBool(); }, 5000)) << "the help never shows";
-    auto* tip = qvariant_cast<QObject*>(attached->property("toolTip"));
-    ASSERT_NE(tip, nullptr);
+    auto* tip = eye->findChild<QObject*>(QStringLiteral("eyeHelp"));
+    ASSERT_NE(tip, nullptr) << "the eye has no help";
+    EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Hide device"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 5000));
     QTest::qWait(100);
     const QString path = testing::saveShot(view, QStringLiteral("%1-device-row-help").arg(QLatin1String(a.name)));

@@ -47,8 +47,9 @@ class PictureServer {
         ++requests_[request.path];
       }
       // A 1 x 1 GIF.
-      static const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
-                                "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;";
+      static const char gif[] =
+          "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
+          "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;";
       response.set_content(std::string(gif, sizeof gif - 1), "image/gif");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -207,7 +208,8 @@ TEST(OutsideText, MainPanelRows) {
 TEST(OutsideText, DevicesTab) {
   const QString device = server().name(QStringLiteral("devices-name"));
   const QString error = server().name(QStringLiteral("devices-error"), QStringLiteral("Device went away"));
-  const QByteArray qml = QStringLiteral(R"(
+  const QByteArray qml =
+      QStringLiteral(R"(
 import QtQuick
 import Kestrella.Devices
 Item {
@@ -246,9 +248,9 @@ Item {
     }
 }
 )")
-                             .arg(QStringLiteral("\"%1\"").arg(QString(device).replace(QLatin1Char('"'), QStringLiteral("\\\""))),
-                                  QStringLiteral("\"%1\"").arg(QString(error).replace(QLatin1Char('"'), QStringLiteral("\\\""))))
-                             .toUtf8();
+          .arg(QStringLiteral("\"%1\"").arg(QString(device).replace(QLatin1Char('"'), QStringLiteral("\\\""))),
+               QStringLiteral("\"%1\"").arg(QString(error).replace(QLatin1Char('"'), QStringLiteral("\\\""))))
+          .toUtf8();
   ViewShot shot({520, 760});
   ASSERT_TRUE(shot.loadInline(qml));
   ASSERT_TRUE(QTest::qWaitFor([&] { return showsText(shot.root(), device); }, 5000));
@@ -268,8 +270,8 @@ TEST(OutsideText, DiagnosticsReport) {
                                  {"message", named("issue-message")},
                                  {"severity", "error"},
                                  {"suggestion", named("issue-suggestion")}}});
-  doc["system"]["output_devices"] = Value::array(
-      {{{"is_default", true}, {"is_kestrella", false}, {"name", named("report-device")}, {"uid", "spk"}}});
+  doc["system"]["output_devices"] =
+      Value::array({{{"is_default", true}, {"is_kestrella", false}, {"name", named("report-device")}, {"uid", "spk"}}});
   doc["logs"]["daemon_log"] = Value::array({named("log-line")});
   doc["logs"]["collection_errors"] = Value::array({named("collection-error")});
   doc["build_hash"] = named("build-hash");
@@ -284,8 +286,8 @@ TEST(OutsideText, DiagnosticsReport) {
   ViewShot shot({900, 1700});
   ASSERT_TRUE(shot.load(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/DiagnosticsDetailView.qml")),
                         {{QStringLiteral("filePath"), path}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return showsText(shot.root(), QString::fromStdString(named("issue-message"))); },
-                              10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return showsText(shot.root(), QString::fromStdString(named("issue-message"))); }, 10000));
   // Open every section and log group, so that the lines are drawn too.
   std::function<void(QQuickItem*)> openGroups = [&](QQuickItem* item) {
     if (item->property("expanded").isValid()) item->setProperty("expanded", true);

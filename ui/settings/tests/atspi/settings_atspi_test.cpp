@@ -15,6 +15,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QSaveFile>
 #include <QTest>
@@ -76,25 +77,22 @@ class AtspiWalker {
   explicit AtspiWalker(QDBusConnection bus) : bus_(std::move(bus)) {}
 
   QList<AtspiRef> children(const AtspiRef& ref) const {
-    QDBusMessage call = QDBusMessage::createMethodCall(ref.service, ref.path.path(),
-                                                       QStringLiteral("org.a11y.atspi.Accessible"),
-                                                       QStringLiteral("GetChildren"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
     const QDBusReply<QList<AtspiRef>> reply = bus_.call(call, QDBus::Block, 5000);
     return reply.isValid() ? reply.value() : QList<AtspiRef>{};
   }
   QVariant property(const AtspiRef& ref, const char* interface, const char* name) const {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(ref.service, ref.path.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                       QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << QString::fromLatin1(interface) << QString::fromLatin1(name);
     const QDBusReply<QDBusVariant> reply = bus_.call(call, QDBus::Block, 5000);
     return reply.isValid() ? reply.value().variant() : QVariant();
   }
   template <class T>
   std::optional<T> callAccessible(const AtspiRef& ref, const char* method) const {
-    QDBusMessage call = QDBusMessage::createMethodCall(ref.service, ref.path.path(),
-                                                       QStringLiteral("org.a11y.atspi.Accessible"),
-                                                       QString::fromLatin1(method));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Accessible"), QString::fromLatin1(method));
     const QDBusReply<T> reply = bus_.call(call, QDBus::Block, 5000);
     if (!reply.isValid()) return std::nullopt;
     return reply.value();
@@ -124,6 +122,7 @@ class AtspiWalker {
       walk(child, depth + 1, out);
     }
   }
+
  private:
   QDBusConnection bus_;
 };
@@ -144,7 +143,7 @@ QString valueText(const Node& n) {
 
 bool isControl(const Node& n) {
   static const QStringList roles{QStringLiteral("check box"),    QStringLiteral("push button"),
-                                 QStringLiteral("spin box"),  QStringLiteral("combo box"),
+                                 QStringLiteral("spin box"),     QStringLiteral("combo box"),
                                  QStringLiteral("radio button"), QStringLiteral("toggle button"),
                                  QStringLiteral("slider"),       QStringLiteral("page tab")};
   return roles.contains(n.role);
@@ -174,14 +173,15 @@ struct Session {
 
   bool startXvfb() {
     for (int n = 300 + ::getpid() % 300; n < 700; ++n) {
-      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+          QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
         continue;
       display = QStringLiteral(":%1").arg(n);
       break;
     }
-    xvfb.process->start(QStringLiteral("/usr/bin/Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                                          QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                          QStringLiteral("tcp")});
+    xvfb.process->start(QStringLiteral("/usr/bin/Xvfb"),
+                        {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     return QTest::qWaitFor([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1)); }, 15000);
   }
   bool startBus() {
@@ -204,14 +204,14 @@ struct Session {
     host.process->setProcessEnvironment(env);
     host.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     host.process->start(QStringLiteral(KESTRELLA_SETTINGS_HOST), arguments);
-    return QTest::qWaitFor(
-        [&] { return host.process->canReadLine() && host.process->readLine().trimmed() == "ready"; }, 60000);
+    return QTest::qWaitFor([&] { return host.process->canReadLine() && host.process->readLine().trimmed() == "ready"; },
+                           60000);
   }
   bool connectA11y() {
     QDBusConnection session = QDBusConnection::connectToBus(busAddress, QStringLiteral("kestrella-atspi-session"));
     if (!session.isConnected()) return false;
-    QDBusInterface launcher(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-                            session);
+    QDBusInterface launcher(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                            QStringLiteral("org.a11y.Bus"), session);
     const QDBusReply<QString> address = launcher.call(QStringLiteral("GetAddress"));
     if (!address.isValid()) {
       ADD_FAILURE() << "no accessibility bus: " << address.error().message().toStdString();
@@ -228,7 +228,8 @@ struct Session {
 
 void saveWalk(const QString& name, const QList<Node>& nodes) {
   QDir().mkpath(kestrella_ui::testing::shotsDir());
-  QSaveFile file(kestrella_ui::testing::shotsDir() + QStringLiteral("/atspi-settings-") + name + QStringLiteral(".txt"));
+  QSaveFile file(kestrella_ui::testing::shotsDir() + QStringLiteral("/atspi-settings-") + name +
+                 QStringLiteral(".txt"));
   if (!file.open(QIODevice::WriteOnly)) return;
   for (const Node& n : nodes) {
     file.write(QString(n.depth * 2, QLatin1Char(' ')).toUtf8());
@@ -318,8 +319,8 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
     EXPECT_GT(controls, 0) << "no controls on the page";
     if (tab == u"Appearance") {
       // The picker says the mode it holds; its segments which is chosen.
-      const auto picker = std::find_if(nodes.cbegin(), nodes.cend(),
-                                       [](const Node& n) { return n.name == u"Appearance mode"; });
+      const auto picker =
+          std::find_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.name == u"Appearance mode"; });
       ASSERT_NE(picker, nodes.cend());
       EXPECT_EQ(picker->description, QStringLiteral("System"));
       const auto system = std::find_if(nodes.cbegin(), nodes.cend(),
@@ -329,17 +330,66 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
     }
     if (tab == u"Devices") {
       // The Bluetooth wait (priority-based switching): a spin box with its number.
-      const auto stepper = std::find_if(nodes.cbegin(), nodes.cend(),
-                                        [](const Node& n) { return n.role == u"spin box"; });
+      const auto stepper =
+          std::find_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"spin box"; });
       ASSERT_NE(stepper, nodes.cend()) << "no stepper on the Devices page";
       EXPECT_EQ(stepper->name, QStringLiteral("Bluetooth reconnection wait"));
       ASSERT_TRUE(stepper->value.has_value());
       EXPECT_EQ(stepper->description, QString::number(*stepper->value) + QStringLiteral(" s"));
     }
     if (tab == u"General") {
-      const auto toggles = std::count_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"check box"; });
+      const auto toggles =
+          std::count_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"check box"; });
       EXPECT_GE(toggles, 4) << "launch at login, start minimized, the tray icon, the taskbar";
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One exchange with the host: a command line, its one answer line.
+QByteArray ask(Session& s, const QByteArray& command) {
+  s.host.process->write(command + "\n");
+  QByteArray answer;
+  (void)QTest::qWaitFor(
+      [&] {
+        while (s.host.process->canReadLine()) {
+          const QByteArray line = s.host.process->readLine().trimmed();
+          if (line.startsWith(command.left(command.indexOf(' ')))) answer = line;
+        }
+        return !answer.isEmpty();
+      },
+      10000);
+  return answer;
+}
+
+// Dark on X11, where the style keeps the platform's palette unless each
+// window is given the chosen one: the controls' faces are dark too.
+TEST(SettingsAppearance, DarkControlsOnX11) {
+  Session s;
+  ASSERT_TRUE(s.startXvfb());
+  ASSERT_TRUE(s.startBus());
+  ASSERT_TRUE(s.startHost({QStringLiteral("--dark")}));
+  const struct {
+    int tab;
+    const char* item;
+  } cases[] = {{0, "shortcutRecorder"}, {3, "menu"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    ASSERT_EQ(ask(s, "tab " + QByteArray::number(c.tab)), "tab " + QByteArray::number(c.tab));
+    QTest::qWait(300);  // the page is drawn (nothing to wait on from here)
+    const QList<QByteArray> where = ask(s, QByteArray("where ") + c.item).split(' ');
+    ASSERT_EQ(where.size(), 5);
+    const QRect rect(where[1].toInt(), where[2].toInt(), where[3].toInt(), where[4].toInt());
+    ASSERT_FALSE(rect.isEmpty()) << c.item << " is not shown";
+    const QByteArray shot = ask(s, QByteArray("shot x11-dark-") + c.item);
+    const QImage picture(QString::fromUtf8(shot.mid(5)));
+    ASSERT_FALSE(picture.isNull()) << shot.toStdString();
+    // The face, left of its text.
+    const QColor face = picture.pixelColor(rect.x() + 4, rect.y() + rect.height() / 2);
+    EXPECT_LT(face.lightnessF(), 0.5) << c.item << " is drawn light: " << face.name().toStdString();
   }
 }
 
