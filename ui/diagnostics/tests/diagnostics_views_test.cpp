@@ -267,7 +267,7 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
         if (QQuickItem* found = byText(child, text)) return found;
       return static_cast<QQuickItem*>(nullptr);
     };
-    for (const QString name :
+    for (const QString& name :
          {QStringLiteral("Stress: Rapid Sequential Operations"), QStringLiteral("Daemon Kill During Active Audio")}) {
       QQuickItem* text = byText(passed.view.contentItem(), name);
       ASSERT_NE(text, nullptr) << name.toStdString();
