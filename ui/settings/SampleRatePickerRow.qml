@@ -12,7 +12,7 @@ SettingsControlRow {
     signal chosen(int rate)
 
     ComboBox {
-        id: menu
+        id: rateMenu
         objectName: "menu"
         width: 180
         implicitHeight: 26
@@ -21,20 +21,19 @@ SettingsControlRow {
         currentIndex: SampleRateMenu.indexOf(root.selection)
         Accessible.name: root.label
         // The chosen option, spoken after the name.
-        Accessible.description: menu.displayText
+        Accessible.description: rateMenu.displayText
         // Each item says its own label ("Follow output device, matches
         // output device sample rate", "48 kHz (recommended)").
-        // (The menu goes before its items when the row is torn down.)
         delegate: MenuItem {
             id: option
             required property var modelData
             required property int index
-            readonly property bool chosen: !!menu && menu.currentIndex === option.index
+            readonly property bool chosen: rateMenu.currentIndex === option.index
             width: ListView.view ? ListView.view.width : implicitWidth
             text: option.modelData.menuTitle
             font.weight: option.chosen ? Font.DemiBold : Font.Normal
-            highlighted: !!menu && menu.highlightedIndex === option.index
-            hoverEnabled: !!menu && menu.hoverEnabled
+            highlighted: rateMenu.highlightedIndex === option.index
+            hoverEnabled: rateMenu.hoverEnabled
             Accessible.role: Accessible.MenuItem
             Accessible.name: option.modelData.accessibilityLabel
             Accessible.checkable: true
@@ -42,7 +41,7 @@ SettingsControlRow {
         }
         onActivated: index => {
             root.chosen(SampleRateMenu.options[index].rate)
-            menu.currentIndex = Qt.binding(() => SampleRateMenu.indexOf(root.selection))
+            rateMenu.currentIndex = Qt.binding(() => SampleRateMenu.indexOf(root.selection))
         }
     }
 }
