@@ -161,9 +161,12 @@ function(kestrella_qml_test name)
 endfunction()
 
 # ui_qmllint: every module's lint target (Qt 6.4 makes one per module and
-# groups them under all_qmllint), then qmllint over the Quick Test files.
+# groups them under all_qmllint), then qmllint over the Quick Test files,
+# then our own rule over every QML file of ui/: a Text, Label or TextEdit
+# whose text is not a fixed string says textFormat PlainText.
 # qmllint fails on any warning; infos such as an unused import pass.
 function(kestrella_ui_add_qmllint_test)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_property(qml_tests GLOBAL PROPERTY KESTRELLA_UI_QML_TEST_FILES)
   set(lint_target "")
   if(TARGET all_qmllint)
@@ -177,6 +180,9 @@ function(kestrella_ui_add_qmllint_test)
       -D QMLLINT=$<TARGET_FILE:Qt6::qmllint>
       -D IMPORT_DIR=${QT_QML_OUTPUT_DIRECTORY}
       -D "FILES=${qml_tests}"
+      -D PYTHON=${Python3_EXECUTABLE}
+      -D PLAIN_TEXT_LINT=${KESTRELLA_UI_CMAKE_DIR}/qml_plain_text_lint.py
+      -D QML_SOURCE_DIR=${PROJECT_SOURCE_DIR}/ui
       -P ${KESTRELLA_UI_CMAKE_DIR}/qmllint.cmake)
   # It runs a build step in the build tree: nothing else may build meanwhile.
   set_tests_properties(ui_qmllint PROPERTIES LABELS "ui" TIMEOUT 300 RUN_SERIAL ON

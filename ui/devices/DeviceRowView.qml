@@ -71,6 +71,13 @@ Item {
                 color: root.isSelected ? palette.highlight : root.secondary
                 opacity: root.isEnabled ? 1.0 : 0.5
             }
+            // A radio button for assistive tools: which device plays.
+            Accessible.role: Accessible.RadioButton
+            Accessible.name: "Select " + root.name
+            Accessible.checkable: true
+            Accessible.checked: root.isSelected
+            Accessible.description: root.isSelected ? "selected" : "not selected"
+            Accessible.onPressAction: if (root.isEnabled) root.select()
             TapHandler {
                 enabled: root.isEnabled
                 onTapped: {
@@ -133,6 +140,7 @@ Item {
         }
 
         HoverHighlight {
+            id: eyeToggle
             objectName: "eyeToggle"
             cornerRadius: 6
             horizontalPadding: 4
@@ -148,7 +156,13 @@ Item {
             readonly property string helpText: root.isHidden ? "Show device" : "Hide device"
             Accessible.role: Accessible.Button
             Accessible.name: (root.isHidden ? "Show " : "Hide ") + root.name
-            ToolTip.text: helpText
+            Accessible.description: helpText
+            Accessible.onPressAction: root.toggle()
+            HelpTip {
+                objectName: "eyeHelp"
+                text: eyeToggle.helpText
+                visible: eyeToggle.isHovering
+            }
             TapHandler {
                 onTapped: root.toggle()
             }

@@ -32,6 +32,18 @@ ScrollView {
     }
     readonly property int deviceCount: root.devicesVM ? root.devicesVM.count : 0
     readonly property bool devicesLoading: root.devicesVM ? root.devicesVM.isLoading : false
+    // The device list's height while it was last shown. A reload (after
+    // every hide or show) puts the loading row in the list's place at this
+    // height, so the page neither shrinks nor scrolls and each row comes
+    // back under the pointer where it was.
+    property real heldListHeight: 0
+    readonly property real shownListHeight: priorityList.visible ? priorityList.height
+                                          : manualList.visible ? manualList.height : 0
+    onShownListHeightChanged: {
+        if (!root.devicesLoading && root.shownListHeight > 0)
+            root.heldListHeight = root.shownListHeight
+    }
+    onIsAutoChanged: root.heldListHeight = 0
 
     implicitWidth: 520
     implicitHeight: 640
@@ -160,7 +172,7 @@ ScrollView {
                 label: "Switching strategy"
                 description: root.isAuto ? "Use your device priority list"
                            : !!root.settingsVM && root.settingsVM.deviceSwitchingStrategy === "manual"
-                             ? "Only switch when you choose" : "Follow macOS system output"
+                             ? "Only switch when you choose" : (Qt.platform.os === "osx" ? "Follow macOS system output" : "Follow system output")
                 isLoading: root.loadingPrefs
                 menuWidth: 140
                 options: [{ text: "System Default", value: "follow_system" },
@@ -181,6 +193,8 @@ ScrollView {
                 description: "Wait before switching when Bluetooth disconnects"
                 isLoading: root.loadingPrefs
                 suffix: "s"
+                from: 0
+                to: 30
                 value: root.settingsVM ? root.settingsVM.bluetoothGracePeriod : "0"
                 canIncrease: !!root.settingsVM && root.settingsVM.canStepBluetoothGracePeriod(1)
                 canDecrease: !!root.settingsVM && root.settingsVM.canStepBluetoothGracePeriod(-1)
@@ -218,6 +232,7 @@ ScrollView {
                 Layout.fillWidth: true
                 Layout.topMargin: 20
                 Layout.bottomMargin: 20
+                Layout.minimumHeight: Math.max(0, root.heldListHeight - 40)
                 Item { Layout.fillWidth: true }
                 BusyIndicator {
                     running: root.devicesLoading
@@ -340,6 +355,7 @@ ScrollView {
             }
 
             ColumnLayout {
+                id: manualList
                 objectName: "manualList"
                 visible: !root.devicesLoading && root.deviceCount > 0 && !root.isAuto
                 Layout.fillWidth: true

@@ -20,6 +20,7 @@ Item {
     }
 
     component SubHeading: Text {
+        textFormat: Text.PlainText
         font.pixelSize: Tones.caption
         color: Tones.secondary
         Layout.topMargin: 4
@@ -46,6 +47,7 @@ Item {
         radius: 4
         color: Tones.quaternaryFill
         Text {
+            textFormat: Text.PlainText
             id: tagText
             anchors.centerIn: parent
             font.pixelSize: Tones.caption2
@@ -76,6 +78,7 @@ Item {
             color: Tones.primary
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "loadError"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
@@ -130,6 +133,7 @@ Item {
                         radius: 4
                         color: Tones.quaternaryFill
                         Text {
+                            textFormat: Text.PlainText
                             id: versionText
                             objectName: "version"
                             anchors.centerIn: parent
@@ -140,6 +144,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "collected"
                     text: reportModel.collectedText
                     font.pixelSize: Tones.subheadline
@@ -169,6 +174,7 @@ Item {
                             spacing: 2
                             Text { text: "Different Build"; font.pixelSize: Tones.subheadline; color: Tones.primary }
                             Text {
+                                textFormat: Text.PlainText
                                 text: "Collected from build " + reportModel.buildHash
                                 font.pixelSize: Tones.caption
                                 color: Tones.secondary
@@ -232,7 +238,7 @@ Item {
                         id: deviceRow
                         required property var modelData
                         Layout.fillWidth: true
-                        Text { text: deviceRow.modelData.name; font.pixelSize: Tones.caption; color: Tones.primary }
+                        Text { textFormat: Text.PlainText; text: deviceRow.modelData.name; font.pixelSize: Tones.caption; color: Tones.primary }
                         Item { Layout.fillWidth: true }
                         Tag { visible: deviceRow.modelData.isDefault; text: "default" }
                         Tag { visible: deviceRow.modelData.isKestrella; text: "kestrella"; textColor: Tones.accent }
@@ -310,6 +316,7 @@ Item {
                 Repeater {
                     model: reportModel.hasLogs ? reportModel.collectionErrors : []
                     delegate: Text {
+                        textFormat: Text.PlainText
                         required property string modelData
                         text: modelData
                         font.pixelSize: Tones.caption2

@@ -9,12 +9,14 @@ RowLayout {
     property color valueColor: Tones.primary
 
     Text {
+        textFormat: Text.PlainText
         text: root.label
         font.pixelSize: Tones.caption
         color: Tones.secondary
     }
     Item { Layout.fillWidth: true }
     TextEdit {
+        textFormat: TextEdit.PlainText
         objectName: "value"
         text: root.value
         readOnly: true

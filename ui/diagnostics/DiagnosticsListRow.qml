@@ -31,6 +31,7 @@ Item {
         width: root.width
         spacing: 4
         Text {
+            textFormat: Text.PlainText
             objectName: "date"
             width: parent.width
             text: root.displayDate
@@ -54,6 +55,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
+                textFormat: Text.PlainText
                 id: countText
                 objectName: "count"
                 text: root.issueCount + " issue" + (root.issueCount === 1 ? "" : "s")

@@ -57,6 +57,7 @@ Rectangle {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: root.title
                     font.pixelSize: Tones.headline
                     font.bold: true
@@ -70,6 +71,7 @@ Rectangle {
                     radius: 8
                     color: Tones.quaternaryFill
                     Text {
+                        textFormat: Text.PlainText
                         id: badgeText
                         anchors.centerIn: parent
                         text: root.badge

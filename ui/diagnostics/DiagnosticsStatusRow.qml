@@ -35,6 +35,7 @@ Item {
             color: root.isOk ? Tones.green : Tones.red
         }
         Text {
+            textFormat: Text.PlainText
             text: root.label
             font.pixelSize: Tones.caption
             color: Tones.primary
@@ -42,6 +43,7 @@ Item {
             elide: Text.ElideRight
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "status"
             text: root.status
             font.pixelSize: Tones.caption
@@ -51,6 +53,7 @@ Item {
             Layout.fillWidth: true
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "action"
             visible: root.actionLabel.length > 0
             text: root.actionLabel

@@ -55,6 +55,7 @@ Item {
                 color: debugButton.tint
             }
             Text {
+                textFormat: Text.PlainText
                 text: debugButton.text
                 font.pixelSize: Tones.caption2
                 color: debugButton.enabled ? debugButton.tint : Tones.tertiary
@@ -68,9 +69,10 @@ Item {
         property string symbol
         property string help
         font.pixelSize: Tones.caption
-        ToolTip.visible: hovered && help.length > 0
-        ToolTip.text: help
-        ToolTip.delay: 600
+        HelpTip {
+            text: toolButton.help
+            visible: toolButton.hovered && toolButton.help.length > 0
+        }
         contentItem: RowLayout {
             spacing: 4
             Symbol {
@@ -80,6 +82,7 @@ Item {
                 color: toolButton.enabled ? Tones.primary : Tones.tertiary
             }
             Text {
+                textFormat: Text.PlainText
                 text: toolButton.text
                 font.pixelSize: Tones.caption
                 color: toolButton.enabled ? Tones.primary : Tones.tertiary
@@ -115,9 +118,9 @@ Item {
                 }
                 ToolButtonWithSymbol {
                     objectName: "showInFinder"
-                    text: "Show in Finder"
+                    text: Qt.platform.os === "osx" ? "Show in Finder" : "Show in Files"
                     symbol: "folder"
-                    help: "Open diagnostics folder in Finder"
+                    help: Qt.platform.os === "osx" ? "Open diagnostics folder in Finder" : "Open diagnostics folder in Files"
                     onClicked: root.manager.revealInFinder()
                 }
                 ToolButtonWithSymbol {
@@ -242,6 +245,7 @@ Item {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "statusMessage"
                             visible: text.length > 0
                             Layout.fillWidth: true
@@ -497,6 +501,7 @@ Item {
         standardButtons: Dialog.Ok
         onAccepted: root.viewModel.dismissError()
         Label {
+            textFormat: Text.PlainText
             objectName: "errorText"
             width: parent.width
             wrapMode: Text.Wrap
@@ -520,6 +525,7 @@ Item {
             button.palette.buttonText = Tones.red
         }
         Label {
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: confirmation.message

@@ -46,6 +46,7 @@ Rectangle {
             spacing: 4
             RowLayout {
                 Text {
+                    textFormat: Text.PlainText
                     text: "[" + root.code + "]"
                     font.pixelSize: Tones.caption2
                     color: Tones.secondary
@@ -56,6 +57,7 @@ Rectangle {
                     radius: 2
                     color: Tones.quaternaryFill
                     Text {
+                        textFormat: Text.PlainText
                         id: componentText
                         anchors.centerIn: parent
                         text: root.component
@@ -65,6 +67,7 @@ Rectangle {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "message"
                 Layout.fillWidth: true
                 text: root.message
@@ -73,6 +76,7 @@ Rectangle {
                 color: Tones.primary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "suggestion"
                 visible: root.hasSuggestion
                 Layout.fillWidth: true

@@ -29,9 +29,9 @@ ColumnLayout {
                 rotation: root.open ? 0 : -90
                 color: Tones.secondary
             }
-            Text { text: root.title; font.pixelSize: Tones.caption; color: Tones.primary }
+            Text { textFormat: Text.PlainText; text: root.title; font.pixelSize: Tones.caption; color: Tones.primary }
             Item { Layout.fillWidth: true }
-            Text { text: root.countText; font.pixelSize: Tones.caption2; color: Tones.secondary }
+            Text { textFormat: Text.PlainText; text: root.countText; font.pixelSize: Tones.caption2; color: Tones.secondary }
         }
         MouseArea {
             anchors.fill: parent
@@ -62,6 +62,7 @@ ColumnLayout {
                     delegate: TextEdit {
                         required property string modelData
                         text: modelData
+                        textFormat: TextEdit.PlainText
                         readOnly: true
                         selectByMouse: true
                         wrapMode: TextEdit.NoWrap

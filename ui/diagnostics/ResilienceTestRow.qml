@@ -19,9 +19,10 @@ Item {
     implicitWidth: row.implicitWidth + 16
 
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered && root.testDescription.length > 0
-    ToolTip.text: root.testDescription
-    ToolTip.delay: 600
+    HelpTip {
+        text: root.testDescription
+        visible: hover.hovered && root.testDescription.length > 0
+    }
 
     RowLayout {
         id: row
@@ -62,25 +63,29 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.name
                 font.pixelSize: Tones.caption
                 color: Tones.primary
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                // The sidebar is narrow: a long name wraps, never cut.
+                wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "failure"
                 visible: root.status === "failed"
                 Layout.fillWidth: true
                 text: root.errorText
                 font.pixelSize: Tones.caption2
                 color: Tones.red
+                wrapMode: Text.Wrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
+                maximumLineCount: 3
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "result"
             visible: root.resultText.length > 0
             text: root.resultText

@@ -102,6 +102,7 @@ ColumnLayout {
             color: root.failed > 0 ? Tones.red : Tones.green
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "statusText"
             font.pixelSize: Tones.caption
             text: root.running ? "Running tests... (" + root.completed + "/" + root.total + ")"

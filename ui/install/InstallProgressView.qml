@@ -28,6 +28,7 @@ Item {
         spacing: 12
 
         Label {
+            textFormat: Text.PlainText
             objectName: "progressLabel"
             text: root.text
             horizontalAlignment: Text.AlignHCenter

@@ -58,6 +58,7 @@ Item {
                 Layout.fillWidth: true
 
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "messageText"
                     text: root.messageText
                     font.bold: true
@@ -66,6 +67,7 @@ Item {
                     Layout.fillWidth: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "informativeText"
                     text: root.informativeText
                     font.pixelSize: 12

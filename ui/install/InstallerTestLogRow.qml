@@ -64,6 +64,7 @@ Item {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "message"
             text: root.message
             color: root.status === "error" ? "#ff3b30" : palette.windowText

@@ -81,6 +81,7 @@ Item {
                     font.pixelSize: 11
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "statusText"
                     text: root.viewModel.serviceStatusText
                     color: root.statusColor
@@ -121,6 +122,7 @@ Item {
                     Accessible.ignored: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "packageName"
                     text: root.viewModel.hasSelection ? root.viewModel.selectedPKGName : "No PKG selected"
                     color: root.viewModel.hasSelection ? palette.windowText : root.secondary

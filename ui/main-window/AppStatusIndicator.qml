@@ -34,6 +34,7 @@ Row {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "statusText"
         visible: root.status !== ""
         anchors.verticalCenter: parent.verticalCenter

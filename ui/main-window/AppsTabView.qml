@@ -159,6 +159,7 @@ Rectangle {
             required property string accessibilityDescription
             required property string accessibilityHint
             required property bool isLast
+            required property var icon
 
             width: ListView.view.width
 
@@ -167,6 +168,7 @@ Rectangle {
                 width: parent.width
                 pid: rowItem.pid
                 appName: rowItem.name
+                icon: rowItem.icon
                 type: rowItem.type
                 status: rowItem.status
                 gain: rowItem.gain
@@ -257,6 +259,7 @@ Rectangle {
                 color: root.tertiary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "emptyTitle"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: tabModel.emptyStateTitle
@@ -265,6 +268,7 @@ Rectangle {
                 color: root.secondary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "emptySubtitle"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: text.length > 0

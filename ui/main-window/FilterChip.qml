@@ -24,7 +24,9 @@ Item {
 
     Accessible.role: Accessible.Button
     Accessible.name: root.label + ", " + root.count + " apps"
-    Accessible.description: "Activate to " + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"
+    // The state ("showing" or "hidden") leads the description, then the hint.
+    Accessible.description: (root.isSelected ? "showing" : "hidden") + ". Activate to "
+                            + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"
     Accessible.checkable: true
     Accessible.checked: root.isSelected
     Accessible.onPressAction: root.toggled()
@@ -46,6 +48,7 @@ Item {
         spacing: 4
 
         Text {
+            textFormat: Text.PlainText
             objectName: "chipLabel"
             anchors.verticalCenter: parent.verticalCenter
             text: root.label
@@ -62,6 +65,7 @@ Item {
             antialiasing: true
             color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.3)
             Text {
+                textFormat: Text.PlainText
                 id: countText
                 anchors.centerIn: parent
                 text: root.count

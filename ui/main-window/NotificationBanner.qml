@@ -123,6 +123,7 @@ Item {
             color: palette.windowText
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "actionButton"
             visible: root.actionLabel !== ""
             text: root.actionLabel

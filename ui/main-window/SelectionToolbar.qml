@@ -131,6 +131,7 @@ Item {
                             Accessible.name: "Set volume to " + preset.percent + " percent"
                             Accessible.onPressAction: toolbar.applyPreset(preset.modelData)
                             Text {
+                                textFormat: Text.PlainText
                                 width: Math.max(32, implicitWidth)
                                 horizontalAlignment: Text.AlignHCenter
                                 text: preset.percent + "%"
@@ -239,6 +240,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     id: percentText
                     objectName: "panelPercent"
                     anchors.verticalCenter: parent.verticalCenter

@@ -17,6 +17,8 @@ Item {
 
     property int pid: 0
     property string appName: ""
+    // The application's icon (a QImage from the list), empty when it has none.
+    property var icon: undefined
     // "pinned", "saved" or "ignored": the list the row comes from.
     property string type: "saved"
     // "active", "idle", the relative time it last played, or empty.
@@ -75,10 +77,19 @@ Item {
             Layout.preferredHeight: 32
             opacity: root.rowOpacity
             Accessible.ignored: true
+            AppImage {
+                id: appImage
+                objectName: "appIcon"
+                anchors.fill: parent
+                image: root.icon
+                visible: appImage.hasImage
+            }
             Symbol {
+                objectName: "appIconPlaceholder"
                 anchors.centerIn: parent
                 width: 24
                 height: 24
+                visible: !appImage.hasImage
                 name: "app.fill"
                 color: root.secondary
             }
@@ -92,6 +103,7 @@ Item {
             spacing: 2
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "name"
                 width: 150
                 text: root.appName

@@ -58,6 +58,7 @@ Item {
                 color: item.highlighted ? palette.highlightedText : palette.text
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: item.text
                 font: item.font

@@ -1,6 +1,7 @@
 #include "apps_tab_view_model.hpp"
 
 #include <QCollator>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -171,6 +172,8 @@ QVariant StoredAppListModel::data(const QModelIndex& index, int role) const {
       return storedRowAccessibilityHint(row.type);
     case IsLastRole:
       return !rows_.isEmpty() && rows_.last().entry.pid == entry.pid;
+    case IconRole:
+      return QVariant::fromValue(entry.icon);
     default:
       return {};
   }
@@ -189,6 +192,7 @@ QHash<int, QByteArray> StoredAppListModel::roleNames() const {
       {AccessibilityDescriptionRole, "accessibilityDescription"},
       {AccessibilityHintRole, "accessibilityHint"},
       {IsLastRole, "isLast"},
+      {IconRole, "icon"},
   };
 }
 
@@ -196,48 +200,48 @@ void StoredAppListModel::apply(const QList<StoredApp>& next) {
   const int before = count();
   const std::uint32_t lastPidBefore = rows_.isEmpty() ? 0 : rows_.last().entry.pid;
 
-  // Keys of the target; a key named twice keeps its first place only.
-  std::map<QString, int> wanted;
-  QList<StoredApp> target;
-  target.reserve(next.size());
+  // Keys of the target: kind-pid, then which occurrence of it (the list is
+  // not de-duplicated, so the same pair may stand twice).
+  std::map<QString, int> seen;
+  QList<QString> targetKeys;
+  targetKeys.reserve(next.size());
   for (const auto& row : next) {
-    if (wanted.emplace(rowKey(row), static_cast<int>(target.size())).second) target.push_back(row);
+    const QString key = rowKey(row);
+    targetKeys.push_back(key + QLatin1Char('#') + QString::number(seen[key]++));
   }
+  const QSet<QString> wanted(targetKeys.cbegin(), targetKeys.cend());
 
   // 1. Remove the rows whose key is gone, bottom up, in runs.
   for (int row = count() - 1; row >= 0;) {
-    if (wanted.contains(rowKey(rows_[row]))) {
+    if (wanted.contains(keys_[row])) {
       --row;
       continue;
     }
     int first = row;
-    while (first > 0 && !wanted.contains(rowKey(rows_[first - 1]))) --first;
+    while (first > 0 && !wanted.contains(keys_[first - 1])) --first;
     beginRemoveRows({}, first, row);
     rows_.remove(first, row - first + 1);
+    keys_.remove(first, row - first + 1);
     endRemoveRows();
     row = first - 1;
   }
 
   // 2. Walk the target order: keep, move up or insert each row in place.
-  for (int row = 0; row < target.size(); ++row) {
-    const StoredApp& want = target[row];
-    const QString key = rowKey(want);
-    int found = -1;
-    for (int j = row; j < rows_.size(); ++j) {
-      if (rowKey(rows_[j]) == key) {
-        found = j;
-        break;
-      }
-    }
+  for (int row = 0; row < next.size(); ++row) {
+    const StoredApp& want = next[row];
+    const QString& key = targetKeys[row];
+    const int found = static_cast<int>(keys_.indexOf(key, row));
     if (found < 0) {
       beginInsertRows({}, row, row);
       rows_.insert(row, want);
+      keys_.insert(row, key);
       endInsertRows();
       continue;
     }
     if (found != row) {
       beginMoveRows({}, found, found, {}, row);
       rows_.move(found, row);
+      keys_.move(found, row);
       endMoveRows();
     }
     if (!(rows_[row].entry == want.entry) || !rows_[row].entry.sameLook(want.entry)) {

@@ -64,6 +64,8 @@ class StoredAppListModel : public QAbstractListModel {
     AccessibilityHintRole,
     // No divider follows the row: its pid is the last row's pid.
     IsLastRole,
+    // The application's icon (a QImage), null when it has none.
+    IconRole,
   };
 
   explicit StoredAppListModel(QObject* parent = nullptr);
@@ -74,7 +76,8 @@ class StoredAppListModel : public QAbstractListModel {
 
   int count() const { return static_cast<int>(rows_.size()); }
   const QList<StoredApp>& rows() const { return rows_; }
-  // Brings the rows to `next` by kind and pid: removes, moves, inserts and
+  // Brings the rows to `next` by kind, pid and occurrence (an application
+  // in two lists of one kind is listed twice): removes, moves, inserts and
   // announces changed rows; never resets.
   void apply(const QList<StoredApp>& next);
 
@@ -83,6 +86,9 @@ class StoredAppListModel : public QAbstractListModel {
 
  private:
   QList<StoredApp> rows_;
+  // Each row's identity: its kind and pid, and which occurrence of that
+  // pair it is.
+  QList<QString> keys_;
 };
 
 class AppsTabViewModel : public QObject {

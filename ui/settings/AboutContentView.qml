@@ -13,8 +13,10 @@ Rectangle {
     // The Info.plist to read the version from: the bundle's own by default.
     property string infoPlistPath: AboutInfo.bundleInfoPlistPath()
     property var updateChecker: UpdateCheckModel
-    readonly property string version: AboutInfo.appVersion(root.infoPlistPath)
-    readonly property string systemVersion: AboutInfo.systemVersion()
+    readonly property string version: AboutInfo.shownVersion(root.infoPlistPath)
+    readonly property var systemRow: AboutInfo.systemRow()
+    // The product's symbol, when the application's resources hold it.
+    property string headerIcon: "qrc:/Kestrella/MainWindow/MenuBarIcon.svg"
 
     readonly property var website: ({ url: "https://kestrella.app", label: "kestrella.app", icon: "globe" })
     readonly property var email: ({ url: "mailto:hello@kestrella.app", label: "hello@kestrella.app", icon: "envelope" })
@@ -36,12 +38,48 @@ Rectangle {
 
         Item { Layout.preferredHeight: 12 }
 
-        Text {
+        Row {
+            objectName: "header"
             Layout.alignment: Qt.AlignHCenter
-            text: "Kestrella"
-            font.pixelSize: 26
-            font.bold: true
-            color: palette.windowText
+            spacing: 12
+
+            // The symbol drawn in the text colour (its file is one dark
+            // shape), so that it reads on a dark window too.
+            Canvas {
+                id: headerIcon
+                objectName: "headerIcon"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 32
+                height: 32
+                visible: headerIcon.loaded
+                Accessible.ignored: true
+                property bool loaded: false
+                readonly property color tint: palette.windowText
+                onTintChanged: headerIcon.requestPaint()
+                onImageLoaded: {
+                    headerIcon.loaded = headerIcon.isImageLoaded(root.headerIcon)
+                    headerIcon.requestPaint()
+                }
+                Component.onCompleted: if (root.headerIcon.length > 0) headerIcon.loadImage(root.headerIcon)
+                onPaint: {
+                    const ctx = headerIcon.getContext("2d")
+                    ctx.reset()
+                    if (!headerIcon.loaded)
+                        return
+                    ctx.drawImage(root.headerIcon, 0, 0, headerIcon.width, headerIcon.height)
+                    ctx.globalCompositeOperation = "source-in"
+                    ctx.fillStyle = headerIcon.tint
+                    ctx.fillRect(0, 0, headerIcon.width, headerIcon.height)
+                }
+            }
+            Text {
+                objectName: "productName"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Kestrella"
+                font.pixelSize: 26
+                font.bold: true
+                color: palette.windowText
+            }
         }
         Text {
             Layout.alignment: Qt.AlignHCenter
@@ -65,7 +103,7 @@ Rectangle {
                 spacing: 0
                 InfoRow { objectName: "versionRow"; label: "Version"; value: root.version }
                 IndentedDivider { leading: 12; Layout.fillWidth: true }
-                InfoRow { objectName: "systemRow"; label: "macOS"; value: root.systemVersion }
+                InfoRow { objectName: "systemRow"; label: root.systemRow.label; value: root.systemRow.value }
                 IndentedDivider { leading: 12; Layout.fillWidth: true }
                 InfoRow { objectName: "architectureRow"; label: "Architecture"; value: AboutInfo.architecture() }
             }

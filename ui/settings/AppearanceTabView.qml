@@ -67,7 +67,8 @@ ScrollView {
                         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.08)
                         Accessible.role: Accessible.PageTabList
                         Accessible.name: "Appearance mode"
-                        readonly property string accessibleValue: root.mode
+                        // The chosen mode, spoken after the name.
+                        Accessible.description: root.mode
 
                         Row {
                             anchors.fill: parent
@@ -105,6 +106,7 @@ ScrollView {
                                             color: palette.windowText
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             anchors.verticalCenter: parent.verticalCenter
                                             text: segment.modelData.title
                                             font.pixelSize: 11

@@ -19,6 +19,8 @@ ScrollView {
     property var updateChecker: UpdateCheckModel
     // Asked once, as the tab is built.
     readonly property bool homebrew: AboutInfo.isHomebrewInstallation()
+    // The desktop's own words for the status item and the task switcher.
+    readonly property bool mac: Qt.platform.os === "osx"
 
     implicitWidth: 500
     implicitHeight: 360
@@ -58,18 +60,18 @@ ScrollView {
         }
 
         SettingsSection {
-            title: "Menu Bar & Dock"
+            title: root.mac ? "Menu Bar & Dock" : "Tray & Taskbar"
             Layout.fillWidth: true
             SettingsToggleRow {
                 objectName: "showMenuBarIconRow"
-                label: "Show menu bar icon"
+                label: root.mac ? "Show menu bar icon" : "Show tray icon"
                 checked: root.preferences ? root.preferences.showMenuBarIcon : false
                 onToggled: (on) => root.preferences.showMenuBarIcon = on
             }
             IndentedDivider { leading: 16; Layout.fillWidth: true }
             SettingsToggleRow {
                 objectName: "showInDockRow"
-                label: "Show in Dock"
+                label: root.mac ? "Show in Dock" : "Show in taskbar"
                 checked: root.preferences ? root.preferences.showInDock : false
                 onToggled: (on) => root.preferences.showInDock = on
             }

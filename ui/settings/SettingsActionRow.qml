@@ -1,3 +1,4 @@
+import QtQuick
 import QtQuick.Controls
 
 // A row with a button that runs an action; while loading, a progress
@@ -13,6 +14,9 @@ SettingsControlRow {
         objectName: "button"
         text: root.buttonTitle
         implicitHeight: 26
+        // Several rows share a title ("Clear..."): the row says what it clears.
+        Accessible.name: root.buttonTitle
+        Accessible.description: root.label
         onClicked: root.triggered()
     }
 }

@@ -30,6 +30,8 @@ SettingsControlRow {
         textRole: "text"
         currentIndex: root.indexOfSelection()
         Accessible.name: root.label
+        // The chosen option, spoken after the name.
+        Accessible.description: menu.displayText
         onActivated: index => {
             root.activated(root.options[index].value)
             menu.currentIndex = Qt.binding(() => root.indexOfSelection())

@@ -12,6 +12,9 @@ SettingsControlRow {
     property string suffix
     property bool canIncrease: true
     property bool canDecrease: true
+    // The range, for assistive tools (the model decides each step).
+    property real from: 0
+    property real to: 0
 
     signal stepped(int direction)
 
@@ -19,11 +22,23 @@ SettingsControlRow {
     readonly property string accessibleValue: root.suffix.length > 0 ? root.value + " " + root.suffix : root.value
 
     RowLayout {
+        id: stepper
         objectName: "stepper"
         width: 100
         spacing: 4
+        // A spin box for assistive tools: the number through the value
+        // interface (value, from, to, stepSize are what it reads), the
+        // spoken value with its unit as the description, and increase and
+        // decrease as its actions.
+        readonly property real value: Number(root.value)
+        readonly property real from: root.from
+        readonly property real to: root.to
+        readonly property real stepSize: 1
         Accessible.role: Accessible.SpinBox
         Accessible.name: root.label
+        Accessible.description: root.accessibleValue
+        Accessible.onIncreaseAction: if (root.canIncrease) root.stepped(1)
+        Accessible.onDecreaseAction: if (root.canDecrease) root.stepped(-1)
 
         Text {
             objectName: "title"
@@ -38,6 +53,7 @@ SettingsControlRow {
             objectName: "decrease"
             text: "\u2212"
             enabled: root.canDecrease
+            Accessible.name: "Decrease " + root.label
             implicitWidth: 24
             implicitHeight: 22
             onClicked: root.stepped(-1)
@@ -46,6 +62,7 @@ SettingsControlRow {
             objectName: "increase"
             text: "+"
             enabled: root.canIncrease
+            Accessible.name: "Increase " + root.label
             implicitWidth: 24
             implicitHeight: 22
             onClicked: root.stepped(1)

@@ -10,6 +10,9 @@ SettingsControlRow {
     // Empty: "Double-tap to toggle".
     property string hint
 
+    readonly property string accessibleValue: root.checked ? "On" : "Off"
+    readonly property string accessibleHint: root.hint.length > 0 ? root.hint : "Double-tap to toggle"
+
     signal toggled(bool checked)
 
     SystemPalette {
@@ -50,9 +53,14 @@ SettingsControlRow {
             }
         }
         contentItem: Item {}
+        // A check box with its checked state for assistive tools; the spoken
+        // value leads the description (Qt 6.4 has no value text for QML
+        // items), then the hint.
+        Accessible.role: Accessible.CheckBox
         Accessible.name: root.label
-        Accessible.description: root.hint.length > 0 ? root.hint : "Double-tap to toggle"
-        readonly property string accessibleValue: root.checked ? "On" : "Off"
+        Accessible.checkable: true
+        Accessible.checked: toggle.checked
+        Accessible.description: root.accessibleValue + ". " + root.accessibleHint
         onToggled: {
             root.toggled(toggle.checked)
             // Back to following the model, whatever it decides.

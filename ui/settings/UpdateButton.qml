@@ -24,6 +24,34 @@ Item {
     }
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
 
+    // A button's content: its symbol, then its title.
+    component SymbolLabel: Item {
+        id: symbolLabel
+        property string symbol
+        property string label
+        implicitWidth: symbolRow.implicitWidth
+        implicitHeight: symbolRow.implicitHeight
+        Row {
+            id: symbolRow
+            anchors.centerIn: parent
+            spacing: 6
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 14
+                height: 14
+                name: symbolLabel.symbol
+                color: palette.buttonText
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: symbolLabel.label
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: palette.buttonText
+            }
+        }
+    }
+
     ColumnLayout {
         id: column
         anchors.centerIn: parent
@@ -55,7 +83,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "updateAvailable"
             text: "Download Update"
-            icon.name: "square.and.arrow.down"
+            // The theme has no such name: the symbol is drawn by Symbol.
+            contentItem: SymbolLabel { symbol: "square.and.arrow.down"; label: "Download Update" }
             onClicked: Qt.openUrlExternally(root.updateChecker.downloadUrl)
         }
         Button {
@@ -63,6 +92,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "upToDate"
             text: "Check Again"
+            contentItem: SymbolLabel { symbol: "arrow.clockwise"; label: "Check Again" }
             onClicked: root.updateChecker.checkForUpdates()
         }
         Button {
@@ -70,6 +100,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "idle" || root.checkerState === "error"
             text: "Check for Updates"
+            contentItem: SymbolLabel { symbol: "arrow.clockwise"; label: "Check for Updates" }
             onClicked: root.updateChecker.checkForUpdates()
         }
     }

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QRegularExpression>
+
+#include <sys/utsname.h>
 
 #include "platform/paths.h"
 #include "platform/system_version.h"
@@ -39,6 +42,56 @@ QString AboutInfo::appVersion(const QString& infoPlistPath) {
   const auto* value = parsed->find("CFBundleShortVersionString");
   if (value == nullptr || value->kind != plist_tool::Value::Kind::String) return unknown;
   return QString::fromStdString(value->text);
+}
+
+QString AboutInfo::shownVersion(const QString& infoPlistPath) {
+  if (infoPlistPath.isEmpty()) return QStringLiteral(KESTRELLA_PROJECT_VERSION);
+  return appVersion(infoPlistPath);
+}
+
+namespace {
+
+// One value of an os-release file: KEY=value, the value maybe quoted.
+QString osReleaseValue(const QString& text, const QString& key) {
+  const QRegularExpression line(QStringLiteral("^%1=(.*)$").arg(QRegularExpression::escape(key)),
+                                QRegularExpression::MultilineOption);
+  QString value = line.match(text).captured(1).trimmed();
+  if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
+    value = value.mid(1, value.size() - 2);
+  return value;
+}
+
+QString readSmallFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  // os-release is a few hundred bytes.
+  return QString::fromUtf8(file.read(16 * 1024));
+}
+
+}  // namespace
+
+QVariantMap AboutInfo::systemRowFor(const QString& productVersion, const QString& osRelease,
+                                    const QString& kernelRelease) {
+  if (!productVersion.isEmpty() && productVersion.front().isDigit()) {
+    return {
+        {QStringLiteral("label"), QStringLiteral("macOS")},
+        {QStringLiteral("value"), QString::fromStdString(platform::three_part_version(productVersion.toStdString()))}};
+  }
+  const QString name = osReleaseValue(osRelease, QStringLiteral("NAME"));
+  QString version = osReleaseValue(osRelease, QStringLiteral("VERSION"));
+  if (version.isEmpty()) version = osReleaseValue(osRelease, QStringLiteral("VERSION_ID"));
+  if (!name.isEmpty() && !version.isEmpty())
+    return {{QStringLiteral("label"), name}, {QStringLiteral("value"), version}};
+  return {{QStringLiteral("label"), name.isEmpty() ? QStringLiteral("Linux") : name},
+          {QStringLiteral("value"), kernelRelease}};
+}
+
+QVariantMap AboutInfo::systemRow() {
+  QString osRelease = readSmallFile(QStringLiteral("/etc/os-release"));
+  if (osRelease.isEmpty()) osRelease = readSmallFile(QStringLiteral("/usr/lib/os-release"));
+  struct utsname name {};
+  const QString kernel = ::uname(&name) == 0 ? QString::fromUtf8(name.release) : QString();
+  return systemRowFor(QString::fromStdString(platform::product_version()), osRelease, kernel);
 }
 
 QString AboutInfo::systemVersion() { return QString::fromStdString(platform::system_version()); }

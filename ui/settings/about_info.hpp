@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 namespace kestrella_ui {
 
@@ -24,8 +25,19 @@ class AboutInfo : public QObject {
   // "CFBundleShortVersionString" of that file; "Unknown" when the file is
   // missing, unreadable, not a dictionary or the value is not a string.
   Q_INVOKABLE static QString appVersion(const QString& infoPlistPath);
+  // The version to show: the bundle's (appVersion) when the program runs
+  // from one, else the version this program was built with, so that a
+  // program run from the build tree says what it is.
+  Q_INVOKABLE static QString shownVersion(const QString& infoPlistPath);
   // major.minor.patch of the running system.
   Q_INVOKABLE static QString systemVersion();
+  // The system row of the About view as {label, value}: "macOS" and its
+  // three-part version when the (mapped) SystemVersion.plist names one;
+  // otherwise the system as it is: the name and version from os-release,
+  // else "Linux" and the kernel release.
+  Q_INVOKABLE static QVariantMap systemRow();
+  static QVariantMap systemRowFor(const QString& productVersion, const QString& osRelease,
+                                  const QString& kernelRelease);
   Q_INVOKABLE static QString architecture() { return QStringLiteral("Intel (x86_64)"); }
   // The package manager's folder for Kestrella exists (asked anew each time).
   Q_INVOKABLE static bool isHomebrewInstallation();

@@ -16,6 +16,8 @@ namespace {
 // A version file is a few hundred bytes; anything larger is not read.
 constexpr std::streamsize kMaxPlistBytes = 64 * 1024;
 
+}  // namespace
+
 std::string product_version() {
   std::ifstream in(map_path("/System/Library/CoreServices/SystemVersion.plist"), std::ios::binary);
   if (!in) return {};
@@ -29,8 +31,6 @@ std::string product_version() {
   if (value == nullptr || value->kind != plist_tool::Value::Kind::String) return {};
   return value->text;
 }
-
-}  // namespace
 
 std::string three_part_version(const std::string& text) {
   unsigned long parts[3] = {0, 0, 0};

@@ -244,12 +244,21 @@ TEST(DeviceManager, OnceTheStateIsGoneNothingHappensAndNothingIsLogged) {
   EXPECT_TRUE(failsNotConnected(devices.isKestrellaSystemDefault()));
 }
 
-TEST(AudioDeviceIconProvider, SharedCacheEmpties) {
-  auto& provider = AudioDeviceIconProvider::shared();
-  provider.cache.insert(QStringLiteral("spk"), QStringLiteral("hifispeaker"));
-  EXPECT_EQ(&provider, &AudioDeviceIconProvider::shared());
+// The shared provider keeps a device's first symbol under its UID, so a
+// renamed device keeps its symbol; clearing the cache lets the new name
+// decide again.
+TEST(AudioDeviceIconProvider, TheSharedCacheKeepsAUidsSymbolUntilCleared) {
   AudioDeviceIconProvider::shared().clearCache();
-  EXPECT_TRUE(provider.cache.isEmpty());
+  const QString uid = QStringLiteral("icon-cache-test-uid");
+  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("AirPods Pro")),
+            QStringLiteral("airpodspro"));
+  // Renamed: the symbol stays, through every use of the shared provider.
+  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("Office iMac")),
+            QStringLiteral("airpodspro"));
+  AudioDeviceIconProvider::shared().clearCache();
+  EXPECT_EQ(AudioDeviceIconProvider::shared().iconName(uid, QStringLiteral("Office iMac")),
+            QStringLiteral("desktopcomputer"));
+  AudioDeviceIconProvider::shared().clearCache();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // for a person to look at.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -258,6 +260,19 @@ TEST(DiagnosticsViewsTest, ResiliencePanelStates) {
     passed.runner->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return passed.runner->completed() == 11 && !passed.runner->isRunning(); }, 5000));
     EXPECT_EQ(passed.statusText(), "All 11 tests passed");
+    // Every name shows whole in the narrow panel: a long one wraps.
+    std::function<QQuickItem*(QQuickItem*, const QString&)> byText = [&](QQuickItem* item, const QString& text) {
+      if (item->property("text").toString() == text && item->inherits("QQuickText")) return item;
+      for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = byText(child, text)) return found;
+      return static_cast<QQuickItem*>(nullptr);
+    };
+    for (const QString& name :
+         {QStringLiteral("Stress: Rapid Sequential Operations"), QStringLiteral("Daemon Kill During Active Audio")}) {
+      QQuickItem* text = byText(passed.view.contentItem(), name);
+      ASSERT_NE(text, nullptr) << name.toStdString();
+      EXPECT_FALSE(text->property("truncated").toBool()) << name.toStdString();
+    }
     QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(passed.view, "diagnostics-panel-passed").isEmpty());
   }

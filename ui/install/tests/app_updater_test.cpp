@@ -622,8 +622,18 @@ TEST(AppUpdaterWrapper, LaunchLineAndTheMirroredFlag) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return updater.canCheckForUpdates(); }));
   EXPECT_EQ(changes.count(), 1);
 
-  EXPECT_EQ(&AppUpdater::shared(), &AppUpdater::shared());
-  EXPECT_EQ(&AppUpdaterDelegate::shared(), &AppUpdaterDelegate::shared());
+  // The process-wide wrapper is made unstarted (the launch decides) and
+  // cannot check before its updater says so; it is made once, so what is
+  // set through one use is there at the next.
+  AppUpdater& shared = AppUpdater::shared();
+  EXPECT_FALSE(shared.updaterController().updater().started());
+  EXPECT_FALSE(shared.canCheckForUpdates());
+  shared.updaterController().updater().setHostBundlePath(bundle.string());
+  EXPECT_EQ(AppUpdater::shared().updaterController().updater().hostBundlePath(), bundle.string());
+  // The shared delegate starts with nothing extracted, backed up or pending.
+  EXPECT_TRUE(AppUpdaterDelegate::shared().extractedUpdatePath().isEmpty());
+  EXPECT_TRUE(AppUpdaterDelegate::shared().backedUpPkgPath().isEmpty());
+  EXPECT_TRUE(AppUpdaterDelegate::shared().updateVersion().isEmpty());
 }
 
 }  // namespace

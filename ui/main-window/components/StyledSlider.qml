@@ -89,6 +89,7 @@ SliderControl {
             cornerRadius: 4
         }
         Text {
+            textFormat: Text.PlainText
             id: tooltipText
             anchors.centerIn: parent
             text: root.tooltipText

@@ -89,7 +89,7 @@ constexpr SymbolRow kSymbols[] = {
     {"arrow.clockwise", "view-refresh-symbolic"},
     {"sun.max", "weather-clear-symbolic"},
     {"moon", "weather-clear-night-symbolic"},
-    {"circle.lefthalf.filled", "display-brightness-symbolic"},
+    {"circle.lefthalf.filled", "preferences-desktop-appearance-symbolic"},
     {"ant.circle", "applications-engineering-symbolic"},
     {"doc.text.magnifyingglass", "edit-find-symbolic"},
     {"doc.text", "text-x-generic-symbolic"},

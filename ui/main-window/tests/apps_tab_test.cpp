@@ -171,6 +171,34 @@ TEST(AppsTab, UpdatesAreKeyedNeverAReset) {
   EXPECT_EQ(list.data(list.index(3), StoredAppListModel::RowIdRole).toString(), QStringLiteral("pinned-21"));
 }
 
+// The list is not de-duplicated: an application in two lists of one kind
+// (saved and playing) has a row for each, and the keyed updates keep both.
+TEST(AppsTab, AnAppInTwoListsOfOneKindIsListedForEach) {
+  const AppEntry music = entry(21, meta("Music"), AudioState::playing, flags(true));
+  const AppEntry game = entry(31, meta("Game"), AudioState::playing, flags(false));
+  const auto rows = filterStoredApps({}, {music, game}, {music}, {}, true, true, true, {});
+  ASSERT_EQ(rows.size(), 3);
+  StoredAppListModel list;
+  QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
+  list.apply(rows);
+  ASSERT_EQ(list.count(), 3);
+  EXPECT_EQ(list.data(list.index(1), StoredAppListModel::RowIdRole).toString(), QStringLiteral("saved-21"));
+  EXPECT_EQ(list.data(list.index(2), StoredAppListModel::RowIdRole).toString(), QStringLiteral("saved-21"));
+
+  // It leaves one list: one of its rows goes, the rest stay as they were.
+  QSignalSpy removed(&list, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+  list.apply(filterStoredApps({}, {music, game}, {}, {}, true, true, true, {}));
+  EXPECT_EQ(list.count(), 2);
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(inserted.count(), 0);
+  // And comes back.
+  list.apply(rows);
+  EXPECT_EQ(list.count(), 3);
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(reset.count(), 0);
+}
+
 TEST(AppsTab, AStateChangeReachesTheListOnceTheEventLoopRuns) {
   TabFixture tab;
   auto apps = knownApps();
@@ -271,10 +299,12 @@ TEST(AppsTabView, ChipTextsCountsAndToggling) {
   QQuickItem* pinned = w.item("chipPinned");
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(w.spoken(pinned, QAccessible::Name), QStringLiteral("Pinned, 3 apps"));
-  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("Activate to hide pinned apps"));
+  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("showing. Activate to hide pinned apps"));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(pinned)->state().checked);
   QTest::mouseClick(&w.view, Qt::LeftButton, {}, pinned->mapToScene(QPointF(10, 10)).toPoint());
   EXPECT_FALSE(w.model()->showPinned());
-  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("Activate to show pinned apps"));
+  EXPECT_EQ(w.spoken(pinned, QAccessible::Description), QStringLiteral("hidden. Activate to show pinned apps"));
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(pinned)->state().checked);
 }
 
 TEST(AppsTabView, AChipWithoutAppsShowsNoBadgeButSaysZero) {
@@ -312,6 +342,30 @@ TEST(AppsTabView, RowsByKindWithDividersAndTheClearButton) {
   QTest::mouseClick(&w.view, Qt::LeftButton, {}, clear->mapToScene(QPointF(7, 7)).toPoint());
   EXPECT_TRUE(w.model()->searchText().isEmpty());
   EXPECT_FALSE(clear->isVisible());
+}
+
+// A row shows the application's own icon; the placeholder only without one.
+TEST(AppsTabView, RowsShowTheAppsIcons) {
+  AppEntry music = entry(21, meta("Music"), AudioState::inactive, flags(true));
+  QImage icon(32, 32, QImage::Format_ARGB32);
+  icon.fill(Qt::red);
+  music.icon = icon;
+  TabWindow w({music, entry(31, meta("Game"), AudioState::inactive, flags(true))});
+  ASSERT_NE(w.root, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-31") != nullptr; }, 2000));
+  auto shown = [&](const char* row, const char* part) {
+    auto* found = w.item(row)->findChild<QQuickItem*>(QLatin1String(part));
+    return found != nullptr && found->isVisible();
+  };
+  EXPECT_TRUE(shown("saved-21", "appIcon"));
+  EXPECT_FALSE(shown("saved-21", "appIconPlaceholder"));
+  EXPECT_FALSE(shown("saved-31", "appIcon"));
+  EXPECT_TRUE(shown("saved-31", "appIconPlaceholder"));
+  // And the picture is the icon's: red where the row's icon stands.
+  const QImage picture = w.view.grabWindow();
+  auto* iconItem = w.item("saved-21")->findChild<QQuickItem*>(QStringLiteral("appIcon"));
+  const QPoint centre = iconItem->mapToScene(QPointF(iconItem->width() / 2, iconItem->height() / 2)).toPoint();
+  EXPECT_EQ(QColor(picture.pixel(centre)).red(), 255);
 }
 
 TEST(AppsTabView, ALongNameIsCutToOneLine) {

@@ -3,6 +3,7 @@
 // pictures.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCoroSignal>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "../../client/managers/tests/connected_state.hpp"
+#include "about_info.hpp"
 #include "kestrella_ui/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "shortcut_recorder_model.hpp"
@@ -107,6 +109,12 @@ struct TabsRoot {
 };
 
 QVariant tabsObject(QObject* object) { return QVariant::fromValue<QObject*>(object); }
+
+// What an assistive tool reads as the element's description.
+QString accessibleDescription(QObject* item) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+  return iface != nullptr ? iface->text(QAccessible::Description) : QStringLiteral("<no element>");
+}
 
 // --- General ---
 
@@ -223,15 +231,15 @@ TEST(AppearanceTab, SegmentsWriteTheModeAndTheSwitchTheSavedApps) {
   TabsView tab("AppearanceTabView.qml",
                {{"appState", tabsObject(&f.state)}, {"preferences", tabsObject(&f.preferences)}});
   auto* picker = tab.item("appearancePicker");
-  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("System"));
+  EXPECT_EQ(accessibleDescription(picker), QStringLiteral("System"));
   tab.shot("settings-appearance-light");
   tab.click(tab.item("segmentDark"));
   EXPECT_EQ(f.preferences.appearanceMode(), AppearanceMode::dark);
-  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("Dark"));
+  EXPECT_EQ(accessibleDescription(picker), QStringLiteral("Dark"));
   tab.shot("settings-appearance-dark");
   // Changed elsewhere: the value follows.
   f.preferences.setAppearanceMode(AppearanceMode::light);
-  EXPECT_EQ(picker->property("accessibleValue").toString(), QStringLiteral("Light"));
+  EXPECT_EQ(accessibleDescription(picker), QStringLiteral("Light"));
   f.preferences.setAppearanceMode(AppearanceMode::system);
 
   const bool saved = f.state.showSavedApps();
@@ -393,7 +401,9 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
       "AboutContentView.qml",
       {{"infoPlistPath", root.dir.filePath(QStringLiteral("a/Info.plist"))}, {"updateChecker", tabsObject(&checker)}},
       QSize(440, 550));
+  EXPECT_EQ(about.item("systemRow")->property("label").toString(), QStringLiteral("macOS"));
   EXPECT_EQ(about.item("systemRow")->property("value").toString(), QStringLiteral("14.5.0"));
+  EXPECT_TRUE(about.item("headerIcon")->isVisible()) << "the product's symbol heads the view";
   EXPECT_EQ(about.item("architectureRow")->property("value").toString(), QStringLiteral("Intel (x86_64)"));
 
   TabsUrlSink sink;
@@ -434,6 +444,42 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
     }
     if (QLatin1String(s.what) != QLatin1String("error")) about.shot((std::string("about-") + s.what).c_str());
   }
+}
+
+// The system row names the system it runs on: macOS only with a version
+// file that says so; on Linux the name and version of os-release, else the
+// kernel's release under "Linux" (never a kernel release called macOS).
+TEST(AboutView, SystemRowNamesTheSystemAsItIs) {
+  const QString debian = QStringLiteral(
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+      "VERSION=\"12 (bookworm)\"\nID=debian\n");
+  const struct {
+    const char* what;
+    QString product;
+    QString osRelease;
+    const char* label;
+    const char* value;
+  } cases[] = {
+      {"version file", QStringLiteral("14.5"), debian, "macOS", "14.5.0"},
+      {"os-release", QString(), debian, "Debian GNU/Linux", "12 (bookworm)"},
+      {"only VERSION_ID", QString(), QStringLiteral("NAME=Arch\nVERSION_ID='2024'\n"), "Arch", "2024"},
+      {"no version", QString(), QStringLiteral("NAME=\"Rolling\"\n"), "Rolling", "6.18.44"},
+      {"no os-release", QString(), QString(), "Linux", "6.18.44"},
+      {"version file without a number", QStringLiteral("beta"), QString(), "Linux", "6.18.44"},
+  };
+  for (const auto& c : cases) {
+    const QVariantMap row = AboutInfo::systemRowFor(c.product, c.osRelease, QStringLiteral("6.18.44"));
+    EXPECT_EQ(row.value(QStringLiteral("label")).toString(), QLatin1String(c.label)) << c.what;
+    EXPECT_EQ(row.value(QStringLiteral("value")).toString(), QLatin1String(c.value)) << c.what;
+  }
+
+  // On this machine, with no version file under the root: never "macOS".
+  TabsRoot root;
+  UpdateCheckModel checker;
+  TabsView about("AboutContentView.qml", {{"updateChecker", tabsObject(&checker)}}, QSize(440, 550));
+  EXPECT_NE(about.item("systemRow")->property("label").toString(), QStringLiteral("macOS"));
+  // Outside a bundle the program shows the version it was built with.
+  EXPECT_EQ(about.item("versionRow")->property("value").toString(), QStringLiteral(KESTRELLA_PROJECT_VERSION));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ Window {
                             color: tab.checked ? palette.highlight : palette.windowText
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.horizontalCenter: parent.horizontalCenter
                             y: 24
                             text: tab.modelData.label

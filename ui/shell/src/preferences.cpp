@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/window_palettes.hpp"
 
 namespace kestrella_ui {
 
@@ -308,8 +309,10 @@ void PreferencesManager::setAppearanceMode(AppearanceMode mode) {
 
 void PreferencesManager::applyAppearance() {
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return;
-  // The application palette reaches every window, those made later too.
+  // The application palette, and each window's own (which Qt Quick
+  // Controls draw with), on every window, those made later too.
   QGuiApplication::setPalette(appearancePalette(appearanceMode_));
+  WindowPalettes::follow();
 }
 
 void PreferencesManager::applyDockVisibility() {

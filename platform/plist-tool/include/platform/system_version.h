@@ -10,6 +10,9 @@
 namespace platform {
 
 std::string system_version();
+// "ProductVersion" of the mapped SystemVersion.plist as written there;
+// empty when the file is missing, unreadable or holds none.
+std::string product_version();
 // The same rule on a given version text; "0.0.0" when it starts with no number.
 std::string three_part_version(const std::string& text);
 

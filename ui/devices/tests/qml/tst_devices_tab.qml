@@ -173,8 +173,64 @@ TestCase {
         const row = findChild(t.page, "graceRow")
         compare(findChild(row, "title").text, data.title)
         compare(row.accessibleValue, data.spoken)
+        // What assistive tools read: the number, and the text with its unit.
+        const stepper = findChild(row, "stepper")
+        compare(stepper.Accessible.role, Accessible.SpinBox)
+        compare(stepper.Accessible.name, "Bluetooth reconnection wait")
+        compare(stepper.Accessible.description, data.spoken)
+        compare(stepper.value, Number(data.value))
+        compare(stepper.to, 30)
         compare(findChild(row, "increase").enabled, data.up)
         compare(findChild(row, "decrease").enabled, data.down)
+    }
+
+    // A hide or show reloads the list; the page keeps its scroll position
+    // and every row comes back where it was, so the pointer stays on the
+    // eye it clicked.
+    function test_a_reload_keeps_the_scroll_and_the_rows_in_place() {
+        const t = page({ deviceSwitchingStrategy: "manual" })
+        for (let i = 0; i < 8; ++i)
+            t.devices.append({ deviceId: "x" + i, name: "Device " + i, iconName: "hifispeaker", lastUsedText: "",
+                               isCurrentlyAvailable: true, excluded: false })
+        t.page.height = 400
+        waitForRendering(t.page)
+        const flick = t.page.contentItem
+        verify(flick.contentHeight > flick.height + 200, "the page scrolls")
+        flick.contentY = flick.contentHeight - flick.height
+        waitForRendering(t.page)
+        const yBefore = flick.contentY
+        const rowBefore = findChild(t.page, "manualRow_x7").mapToItem(t.page, 0, 0).y
+
+        t.devices.isLoading = true
+        waitForRendering(t.page)
+        verify(findChild(t.page, "loadingRow").visible)
+        compare(flick.contentY, yBefore)
+        t.devices.isLoading = false
+        waitForRendering(t.page)
+        compare(flick.contentY, yBefore)
+        compare(findChild(t.page, "manualRow_x7").mapToItem(t.page, 0, 0).y, rowBefore)
+    }
+
+    // The eye's help appears while the pointer is over it, and says what a
+    // click does; the selection button is a radio button for assistive tools.
+    function test_eye_help_and_selection_button() {
+        const t = page({ deviceSwitchingStrategy: "manual" })
+        const shownRow = findChild(t.page, "manualRow_spk")
+        const eye = findChild(shownRow, "eyeToggle")
+        const help = findChild(eye, "eyeHelp")
+        compare(help.text, "Hide device")
+        verify(!help.visible)
+        mouseMove(eye, eye.width / 2, eye.height / 2)
+        tryVerify(() => help.opened, 3000)
+        compare(findChild(findChild(t.page, "manualRow_dac"), "eyeHelp").text, "Show device")
+        mouseMove(t.page, 1, 1)
+        tryVerify(() => !help.visible, 3000)
+
+        const select = findChild(shownRow, "selectButton")
+        compare(select.Accessible.role, Accessible.RadioButton)
+        compare(select.Accessible.name, "Select Built-in Speakers")
+        verify(select.Accessible.checked)
+        verify(!findChild(findChild(t.page, "manualRow_bt"), "selectButton").Accessible.checked)
     }
 
     function test_error_line_data() {

@@ -16,6 +16,7 @@ Rectangle {
     }
 
     component Caption: Text {
+        textFormat: Text.PlainText
         width: 110
         color: palette.windowText
         font.pixelSize: 12

@@ -229,8 +229,14 @@ void AppDelegate::applicationShouldHandleReopen() {
   // A second launch is a user asking for Kestrella: a reconnect cycle that
   // gave up starts afresh, whether or not the panel is already shown.
   if (state_) state_->connection().reconnectIfGivenUp();
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->isVisible()) return;
+  // Without a tray item to click (no tray on this desktop, or the icon
+  // turned off) launching again is the way back to the panel, also while
+  // another window such as Settings is open.
+  const bool trayReachable = statusItem_ && statusItem_->isReachable();
+  if (trayReachable) {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->isVisible()) return;
+    }
   }
   mainWindowController().show(false);
 }

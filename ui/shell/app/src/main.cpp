@@ -24,6 +24,7 @@
 #include "kestrella_ui/single_instance.hpp"
 #include "kestrella_ui/termination_signals.hpp"
 #include "kestrella_ui/tray_status_item.hpp"
+#include "kestrella_ui/windows_on_screen.hpp"
 #include "settings_window_controller.hpp"
 #include "update_check_model.hpp"
 
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Kestrella"));
   QApplication::setQuitOnLastWindowClosed(false);
   kestrella_ui::Logger::install();
+  kestrella_ui::WindowsOnScreen::install();
 
   const QStringList arguments = QCoreApplication::arguments();
   const bool resilienceRun = arguments.contains(QStringLiteral("--run-resilience-tests"));

@@ -31,7 +31,8 @@ TrayStatusItem::TrayStatusItem(std::function<void()> trigger) : icon_(std::make_
                    });
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     qCInfo(lcShell).noquote() << QStringLiteral(
-        "No system tray on this desktop; the panel opens by launching Kestrella again or by its shortcut");
+        "No system tray on this desktop; launching Kestrella again shows the panel (also while Settings is open), "
+        "as does its global shortcut when one is set");
   }
 }
 
@@ -39,6 +40,7 @@ TrayStatusItem::~TrayStatusItem() = default;
 
 void TrayStatusItem::setVisible(bool visible) { icon_->setVisible(visible); }
 bool TrayStatusItem::isVisible() const { return icon_->isVisible(); }
+bool TrayStatusItem::isReachable() const { return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 std::unique_ptr<StatusItem> TrayStatusItem::make(std::function<void()> trigger) {
   return std::make_unique<TrayStatusItem>(std::move(trigger));

@@ -46,6 +46,8 @@ class StatusItem {
   virtual ~StatusItem() = default;
   virtual void setVisible(bool visible) = 0;
   virtual bool isVisible() const = 0;
+  // The user can click it: it is shown and the desktop has a place for it.
+  virtual bool isReachable() const { return isVisible(); }
 };
 
 // The launch's checks, each once and in this order; tests script them.

@@ -19,6 +19,7 @@ class TrayStatusItem : public StatusItem {
   ~TrayStatusItem() override;
   void setVisible(bool visible) override;
   bool isVisible() const override;
+  bool isReachable() const override;
 
   static std::unique_ptr<StatusItem> make(std::function<void()> trigger);
 

@@ -1,0 +1,396 @@
+// The settings window as an assistive tool reads it: the window runs in its
+// own process on Xvfb with a private session bus, and this test walks its
+// AT-SPI tree over the accessibility bus, tab by tab. Every toggle, stepper, button and picker
+// must have a role, a name and a value: a toggle its checked state and its
+// "On"/"Off", a stepper its number (value interface) and its text with the
+// unit, a picker its chosen item, a selection its selected state. Each
+// tab's tree goes to build/<preset>/ui/shots/atspi-settings-<tab>.txt.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kestrella_ui/testing/shots.hpp"
+
+// One (bus name, object path) reference of AT-SPI.
+struct AtspiRef {
+  QString service;
+  QDBusObjectPath path;
+};
+Q_DECLARE_METATYPE(AtspiRef)
+Q_DECLARE_METATYPE(QList<AtspiRef>)
+
+inline QDBusArgument& operator<<(QDBusArgument& argument, const AtspiRef& ref) {
+  argument.beginStructure();
+  argument << ref.service << ref.path;
+  argument.endStructure();
+  return argument;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& argument, AtspiRef& ref) {
+  argument.beginStructure();
+  argument >> ref.service >> ref.path;
+  argument.endStructure();
+  return argument;
+}
+
+namespace {
+
+// AT-SPI's state bits used here.
+constexpr int kChecked = 4;
+constexpr int kSelected = 23;
+constexpr int kShowing = 25;
+constexpr int kVisible = 30;
+constexpr int kCheckable = 41;
+
+struct Node {
+  AtspiRef ref;
+  QString role;
+  QString name;
+  QString description;
+  quint64 states = 0;
+  QStringList interfaces;
+  std::optional<double> value;
+  int depth = 0;
+
+  bool has(int state) const { return (states >> state) & 1U; }
+  bool shown() const { return has(kShowing) && has(kVisible); }
+};
+
+class AtspiWalker {
+ public:
+  explicit AtspiWalker(QDBusConnection bus) : bus_(std::move(bus)) {}
+
+  QList<AtspiRef> children(const AtspiRef& ref) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+    const QDBusReply<QList<AtspiRef>> reply = bus_.call(call, QDBus::Block, 5000);
+    return reply.isValid() ? reply.value() : QList<AtspiRef>{};
+  }
+  QVariant property(const AtspiRef& ref, const char* interface, const char* name) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << QString::fromLatin1(interface) << QString::fromLatin1(name);
+    const QDBusReply<QDBusVariant> reply = bus_.call(call, QDBus::Block, 5000);
+    return reply.isValid() ? reply.value().variant() : QVariant();
+  }
+  template <class T>
+  std::optional<T> callAccessible(const AtspiRef& ref, const char* method) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Accessible"), QString::fromLatin1(method));
+    const QDBusReply<T> reply = bus_.call(call, QDBus::Block, 5000);
+    if (!reply.isValid()) return std::nullopt;
+    return reply.value();
+  }
+  Node node(const AtspiRef& ref, int depth) const {
+    Node n;
+    n.ref = ref;
+    n.depth = depth;
+    n.role = callAccessible<QString>(ref, "GetRoleName").value_or(QString());
+    n.name = property(ref, "org.a11y.atspi.Accessible", "Name").toString();
+    n.description = property(ref, "org.a11y.atspi.Accessible", "Description").toString();
+    if (const auto states = callAccessible<QList<uint>>(ref, "GetState"); states && states->size() == 2)
+      n.states = quint64(states->at(0)) | (quint64(states->at(1)) << 32);
+    n.interfaces = callAccessible<QStringList>(ref, "GetInterfaces").value_or(QStringList());
+    if (n.interfaces.contains(QStringLiteral("org.a11y.atspi.Value"))) {
+      const QVariant v = property(ref, "org.a11y.atspi.Value", "CurrentValue");
+      if (v.isValid()) n.value = v.toDouble();
+    }
+    return n;
+  }
+  // Depth first, in tree order; only elements shown on screen and below them.
+  void walk(const AtspiRef& from, int depth, QList<Node>& out) const {
+    for (const AtspiRef& child : children(from)) {
+      Node n = node(child, depth);
+      if (!n.shown()) continue;
+      out << n;
+      walk(child, depth + 1, out);
+    }
+  }
+
+ private:
+  QDBusConnection bus_;
+};
+
+// What the walk says an element holds as its value: the number of the
+// value interface, the checked or selected state of a checkable element,
+// and the description, where the views put the spoken value.
+QString valueText(const Node& n) {
+  QStringList parts;
+  if (n.value) parts << QString::number(*n.value);
+  if (n.role == u"check box" || n.role == u"radio button" || n.role == u"toggle button" || n.has(kCheckable))
+    parts << (n.has(kChecked) ? QStringLiteral("checked") : QStringLiteral("unchecked"));
+  if (n.role == u"page tab")
+    parts << (n.has(kSelected) || n.has(kChecked) ? QStringLiteral("selected") : QStringLiteral("unselected"));
+  if (!n.description.isEmpty()) parts << QStringLiteral("\"") + n.description + QStringLiteral("\"");
+  return parts.join(QStringLiteral(" "));
+}
+
+bool isControl(const Node& n) {
+  static const QStringList roles{QStringLiteral("check box"),    QStringLiteral("push button"),
+                                 QStringLiteral("spin box"),     QStringLiteral("combo box"),
+                                 QStringLiteral("radio button"), QStringLiteral("toggle button"),
+                                 QStringLiteral("slider"),       QStringLiteral("page tab")};
+  return roles.contains(n.role);
+}
+
+// A process with its output kept, ended by SIGTERM at the end.
+struct Child {
+  std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+  ~Child() {
+    if (process->state() != QProcess::NotRunning) {
+      process->terminate();
+      if (!process->waitForFinished(5000)) {
+        process->kill();
+        process->waitForFinished(5000);
+      }
+    }
+  }
+};
+
+struct Session {
+  Child xvfb;
+  Child bus;
+  Child host;
+  QString display;
+  QString busAddress;
+  std::optional<QDBusConnection> a11y;
+
+  bool startXvfb() {
+    for (int n = 300 + ::getpid() % 300; n < 700; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+          QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+        continue;
+      display = QStringLiteral(":%1").arg(n);
+      break;
+    }
+    xvfb.process->start(QStringLiteral("/usr/bin/Xvfb"),
+                        {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    return QTest::qWaitFor([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display.mid(1)); }, 15000);
+  }
+  bool startBus() {
+    bus.process->start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    if (!bus.process->waitForStarted(5000)) return false;
+    if (!QTest::qWaitFor([&] { return bus.process->canReadLine(); }, 10000)) return false;
+    busAddress = QString::fromUtf8(bus.process->readLine()).trimmed();
+    return !busAddress.isEmpty();
+  }
+  bool startHost(const QStringList& arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    // libxkbcommon-x11 hands strndup an unterminated name (not ours), and
+    // the window's process is ended, not let to finish.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("intercept_strndup=0:detect_leaks=0"));
+    host.process->setProcessEnvironment(env);
+    host.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.process->start(QStringLiteral(KESTRELLA_SETTINGS_HOST), arguments);
+    return QTest::qWaitFor([&] { return host.process->canReadLine() && host.process->readLine().trimmed() == "ready"; },
+                           60000);
+  }
+  bool connectA11y() {
+    QDBusConnection session = QDBusConnection::connectToBus(busAddress, QStringLiteral("kestrella-atspi-session"));
+    if (!session.isConnected()) return false;
+    QDBusInterface launcher(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                            QStringLiteral("org.a11y.Bus"), session);
+    const QDBusReply<QString> address = launcher.call(QStringLiteral("GetAddress"));
+    if (!address.isValid()) {
+      ADD_FAILURE() << "no accessibility bus: " << address.error().message().toStdString();
+      return false;
+    }
+    a11y = QDBusConnection::connectToBus(address.value(), QStringLiteral("kestrella-atspi-a11y"));
+    return a11y->isConnected();
+  }
+  ~Session() {
+    if (a11y) QDBusConnection::disconnectFromBus(QStringLiteral("kestrella-atspi-a11y"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("kestrella-atspi-session"));
+  }
+};
+
+void saveWalk(const QString& name, const QList<Node>& nodes) {
+  QDir().mkpath(kestrella_ui::testing::shotsDir());
+  QSaveFile file(kestrella_ui::testing::shotsDir() + QStringLiteral("/atspi-settings-") + name +
+                 QStringLiteral(".txt"));
+  if (!file.open(QIODevice::WriteOnly)) return;
+  for (const Node& n : nodes) {
+    file.write(QString(n.depth * 2, QLatin1Char(' ')).toUtf8());
+    file.write(QStringLiteral("[%1] \"%2\" %3\n").arg(n.role, n.name, valueText(n)).toUtf8());
+  }
+  file.commit();
+}
+
+TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
+  qDBusRegisterMetaType<AtspiRef>();
+  qDBusRegisterMetaType<QList<AtspiRef>>();
+  Session s;
+  ASSERT_TRUE(s.startXvfb());
+  ASSERT_TRUE(s.startBus());
+  ASSERT_TRUE(s.connectA11y());
+  ASSERT_TRUE(s.startHost({}));
+  AtspiWalker walker(*s.a11y);
+
+  // The registry lists the applications; ours is the settings host.
+  const AtspiRef registry{QStringLiteral("org.a11y.atspi.Registry"),
+                          QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+  std::optional<AtspiRef> app;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const AtspiRef& ref : walker.children(registry)) {
+          if (walker.property(ref, "org.a11y.atspi.Accessible", "Name").toString() == u"kestrella-ui-settings-host")
+            app = ref;
+        }
+        return app.has_value();
+      },
+      20000))
+      << "the settings window never reached the accessibility bus";
+
+  const QStringList tabs{QStringLiteral("General"), QStringLiteral("Appearance"), QStringLiteral("Apps"),
+                         QStringLiteral("Devices"), QStringLiteral("Advanced")};
+  for (const QString& tab : tabs) {
+    SCOPED_TRACE(tab.toStdString());
+    QList<Node> nodes;
+    walker.walk(*app, 0, nodes);
+    const auto tabNode = std::find_if(nodes.cbegin(), nodes.cend(),
+                                      [&](const Node& n) { return n.role == u"page tab" && n.name == tab; });
+    ASSERT_NE(tabNode, nodes.cend()) << "no tab named " << tab.toStdString();
+    // The host selects the tab (Qt 6.4 offers a page tab no press action).
+    const QByteArray command = "tab " + QByteArray::number(tabs.indexOf(tab));
+    s.host.process->write(command + "\n");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return s.host.process->canReadLine() && s.host.process->readLine().trimmed() == command; }, 10000));
+    // The page's controls come once it is the current one.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const Node n = walker.node(tabNode->ref, 0);
+          return n.has(kSelected) || n.has(kChecked);
+        },
+        10000))
+        << "the tab never reads as selected";
+    QTest::qWait(300);  // the page's layout settles (nothing to wait on over the bus)
+    nodes.clear();
+    walker.walk(*app, 0, nodes);
+    saveWalk(tab.toLower(), nodes);
+
+    int controls = 0;
+    for (const Node& n : nodes) {
+      if (!isControl(n)) continue;
+      ++controls;
+      const std::string where = "[" + n.role.toStdString() + "] \"" + n.name.toStdString() + "\"";
+      EXPECT_FALSE(n.name.trimmed().isEmpty()) << where << " has no name";
+      if (n.role == u"check box") {
+        // Its checked state, and "On" or "Off" first in what is spoken.
+        const QString spoken = n.has(kChecked) ? QStringLiteral("On") : QStringLiteral("Off");
+        EXPECT_TRUE(n.description.startsWith(spoken)) << where << " says \"" << n.description.toStdString() << "\"";
+      } else if (n.role == u"spin box") {
+        EXPECT_TRUE(n.value.has_value()) << where << " has no number";
+        EXPECT_FALSE(n.description.isEmpty()) << where << " has no spoken value";
+        if (n.value) {
+          EXPECT_TRUE(n.description.startsWith(QString::number(*n.value))) << where;
+        }
+      } else if (n.role == u"combo box") {
+        EXPECT_FALSE(n.description.isEmpty()) << where << " does not say its choice";
+      } else if (n.role == u"slider") {
+        EXPECT_TRUE(n.value.has_value()) << where << " has no value";
+      } else if (n.role == u"push button" && n.has(kCheckable)) {
+        // A filter chip: its state, and "showing" or "hidden" in words.
+        const QString spoken = n.has(kChecked) ? QStringLiteral("showing") : QStringLiteral("hidden");
+        EXPECT_TRUE(n.description.startsWith(spoken)) << where << " says \"" << n.description.toStdString() << "\"";
+      }
+    }
+    EXPECT_GT(controls, 0) << "no controls on the page";
+    if (tab == u"Appearance") {
+      // The picker says the mode it holds; its segments which is chosen.
+      const auto picker =
+          std::find_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.name == u"Appearance mode"; });
+      ASSERT_NE(picker, nodes.cend());
+      EXPECT_EQ(picker->description, QStringLiteral("System"));
+      const auto system = std::find_if(nodes.cbegin(), nodes.cend(),
+                                       [](const Node& n) { return n.role == u"page tab" && n.name == u"System"; });
+      ASSERT_NE(system, nodes.cend());
+      EXPECT_TRUE(system->has(kSelected) || system->has(kChecked));
+    }
+    if (tab == u"Devices") {
+      // The Bluetooth wait (priority-based switching): a spin box with its number.
+      const auto stepper =
+          std::find_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"spin box"; });
+      ASSERT_NE(stepper, nodes.cend()) << "no stepper on the Devices page";
+      EXPECT_EQ(stepper->name, QStringLiteral("Bluetooth reconnection wait"));
+      ASSERT_TRUE(stepper->value.has_value());
+      EXPECT_EQ(stepper->description, QString::number(*stepper->value) + QStringLiteral(" s"));
+    }
+    if (tab == u"General") {
+      const auto toggles =
+          std::count_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"check box"; });
+      EXPECT_GE(toggles, 4) << "launch at login, start minimized, the tray icon, the taskbar";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One exchange with the host: a command line, its one answer line.
+QByteArray ask(Session& s, const QByteArray& command) {
+  s.host.process->write(command + "\n");
+  QByteArray answer;
+  (void)QTest::qWaitFor(
+      [&] {
+        while (s.host.process->canReadLine()) {
+          const QByteArray line = s.host.process->readLine().trimmed();
+          if (line.startsWith(command.left(command.indexOf(' ')))) answer = line;
+        }
+        return !answer.isEmpty();
+      },
+      10000);
+  return answer;
+}
+
+// Dark on X11, where the style keeps the platform's palette unless each
+// window is given the chosen one: the controls' faces are dark too.
+TEST(SettingsAppearance, DarkControlsOnX11) {
+  Session s;
+  ASSERT_TRUE(s.startXvfb());
+  ASSERT_TRUE(s.startBus());
+  ASSERT_TRUE(s.startHost({QStringLiteral("--dark")}));
+  const struct {
+    int tab;
+    const char* item;
+  } cases[] = {{0, "shortcutRecorder"}, {3, "menu"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    ASSERT_EQ(ask(s, "tab " + QByteArray::number(c.tab)), "tab " + QByteArray::number(c.tab));
+    QTest::qWait(300);  // the page is drawn (nothing to wait on from here)
+    const QList<QByteArray> where = ask(s, QByteArray("where ") + c.item).split(' ');
+    ASSERT_EQ(where.size(), 5);
+    const QRect rect(where[1].toInt(), where[2].toInt(), where[3].toInt(), where[4].toInt());
+    ASSERT_FALSE(rect.isEmpty()) << c.item << " is not shown";
+    const QByteArray shot = ask(s, QByteArray("shot x11-dark-") + c.item);
+    const QImage picture(QString::fromUtf8(shot.mid(5)));
+    ASSERT_FALSE(picture.isNull()) << shot.toStdString();
+    // The face, left of its text.
+    const QColor face = picture.pixelColor(rect.x() + 4, rect.y() + rect.height() / 2);
+    EXPECT_LT(face.lightnessF(), 0.5) << c.item << " is drawn light: " << face.name().toStdString();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// kestrella-ui-settings-host [--dark]: the settings window on a private state
+// and private preferences (never the real home), for assistive-technology
+// tests that walk it from another process. Prints "ready" once the window
+// is shown; each line "tab N" on its standard input selects tab N and is
+// answered "tab N", "shot NAME" saves the window's picture as NAME.png in
+// the shots folder (answered with its path), "where NAME" answers the
+// window rectangle of the first shown item of that name; runs until it is
+// ended.
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "../../../shell/tests/support.hpp"
+#include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/testing/shots.hpp"
+#include "settings_window_controller.hpp"
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("kestrella-ui-settings-host"));
+  kestrella_ui::test::StateFixture fixture;
+  if (QGuiApplication::arguments().contains(QStringLiteral("--dark")))
+    fixture.preferences.setAppearanceMode(kestrella_ui::AppearanceMode::dark);
+  fixture.state.setApps({kestrella_ui::test::entry(
+      21, kestrella_ui::test::meta("Music"), kestrella_ui::AudioState::inactive, kestrella_ui::test::flags(true))});
+  fixture.state.appList().updateSections();
+  auto& controller = kestrella_ui::SettingsWindowController::shared();
+  controller.setPreferences(&fixture.preferences);
+  kestrella_ui::SettingsWindowController::install();
+  controller.show(&fixture.state);
+  if (controller.window() == nullptr || !QTest::qWaitForWindowExposed(controller.window())) {
+    std::fprintf(stderr, "the settings window did not show\n");
+    return 1;
+  }
+  // Priority-based switching, so that the Devices page shows its stepper
+  // (the choice shows at once, whatever the absent daemon answers).
+  if (auto* devicesSettings = controller.window()->property("devicesSettingsVM").value<QObject*>()) {
+    QMetaObject::invokeMethod(devicesSettings, "chooseDeviceSwitchingStrategy", Q_ARG(QString, QStringLiteral("auto")));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+    char chunk[256];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+      input.setEnabled(false);
+      return;
+    }
+    pending.append(chunk, got);
+    for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+      const QByteArray line = pending.left(end).trimmed();
+      pending.remove(0, end + 1);
+      if (line.startsWith("shot ")) {
+        // The window as drawn, for a person to look at.
+        const QString path = kestrella_ui::testing::saveShot(*controller.window(), QString::fromUtf8(line.mid(5)));
+        std::printf("shot %s\n", qPrintable(path));
+      } else if (line.startsWith("where ")) {
+        // The first shown item of that name, in window coordinates.
+        const QString name = QString::fromUtf8(line.mid(6));
+        std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+          if (item->isVisible() && item->objectName() == name) return item;
+          for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = find(child)) return found;
+          return nullptr;
+        };
+        const QQuickItem* item = find(controller.window()->contentItem());
+        const QRectF r = item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+        std::printf("where %d %d %d %d\n", int(r.x()), int(r.y()), int(r.width()), int(r.height()));
+      } else if (line.startsWith("tab ")) {
+        controller.selectTab(line.mid(4).toInt());
+        std::printf("tab %d\n", controller.selectedTab());
+      }
+      std::fflush(stdout);
+    }
+  });
+  return QGuiApplication::exec();
+}
