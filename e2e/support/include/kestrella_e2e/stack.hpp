@@ -147,8 +147,9 @@ class Stack {
   // ("/etc/passwd": root, and nobody with a home under "/Users"), a shared
   // "/tmp", the package and host tools where the helper runs them, the
   // administrator-script runner ("/usr/libexec/authexec"), and the
-  // application bundle with KestrellaInstaller, its property list, a package
-  // key in its Info.plist and the client probe as the application.
+  // application bundle as the build assembles it (KestrellaInstaller, its
+  // property list, the build's package key in its Info.plist) with the
+  // client probe as the application.
   void install_installer_app();
   // Starts the system supervisor ("launchd-agent --system") with the audio
   // host as its system job "com.apple.audio.coreaudiod" (kept alive);
