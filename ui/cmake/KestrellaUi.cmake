@@ -189,29 +189,3 @@ function(kestrella_ui_add_qmllint_test)
     ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
 
-# kestrella_ui_app_bundle(<executable target> [BUNDLE <dir>])
-# Lays the interface out as an application bundle, in the build tree and
-# when installed: Kestrella.app/Contents/MacOS/<executable> beside
-# Contents/Info.plist, which carries the project version (the About view
-# and the update check read its "CFBundleShortVersionString"). BUNDLE puts
-# the build tree's bundle elsewhere than <build>/ui/Kestrella.app and
-# installs nothing (test programs).
-function(kestrella_ui_app_bundle target)
-  cmake_parse_arguments(ARG "" "BUNDLE" "" ${ARGN})
-  set(bundle ${CMAKE_BINARY_DIR}/ui/Kestrella.app)
-  if(ARG_BUNDLE)
-    set(bundle ${ARG_BUNDLE})
-  endif()
-  get_target_property(output_name ${target} OUTPUT_NAME)
-  if(NOT output_name)
-    set(output_name ${target})
-  endif()
-  set(KESTRELLA_APP_EXECUTABLE ${output_name})
-  configure_file(${KESTRELLA_UI_CMAKE_DIR}/Info.plist.in ${bundle}/Contents/Info.plist @ONLY)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bundle}/Contents/MacOS)
-  if(ARG_BUNDLE)
-    return()
-  endif()
-  install(TARGETS ${target} RUNTIME DESTINATION Kestrella.app/Contents/MacOS)
-  install(FILES ${bundle}/Contents/Info.plist DESTINATION Kestrella.app/Contents)
-endfunction()

@@ -27,8 +27,8 @@ fs::path daemon() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_DAEM
 fs::path plugin_bundle() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLUGIN_BUNDLE); }
 fs::path platform_bin() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLATFORM_BIN); }
 fs::path plist_tool() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PLIST_TOOL); }
-fs::path installer_helper() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_INSTALLER_HELPER); }
-fs::path installer_client_probe() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_INSTALLER_CLIENT_PROBE); }
+fs::path app_bundle() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_APP_BUNDLE); }
+fs::path package_secret_key() { return kestrella_testing::build_tree_path(KESTRELLA_E2E_PACKAGE_SECRET_KEY); }
 }  // namespace binaries
 
 namespace {
@@ -372,40 +372,21 @@ void Stack::install_installer_app() {
   fs::create_symlink(binaries::audiohostctl(), root_ / "usr/bin/audiohostctl");
   fs::create_symlink(binaries::platform_bin() / "authexec", root_ / "usr/libexec/authexec");
 
-  const fs::path contents = app_bundle() / "Contents";
-  fs::create_directories(contents / "MacOS");
-  fs::create_directories(contents / "Library/LaunchDaemons");
-  fs::copy_file(binaries::installer_helper(), contents / "MacOS/KestrellaInstaller",
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(binaries::installer_client_probe(), contents / "MacOS/Kestrella", fs::copy_options::overwrite_existing);
-  // The maker's key of this build: the built plug-in bundle carries its
-  // signature, and packages for the helper are signed with it.
-  const fs::path key_dir = kestrella_testing::build_tree_path(KESTRELLA_E2E_MAKER_KEY_DIR);
-  package_secret_key_ = read_file(key_dir / "maker.key");
+  // The application bundle as the build assembles every bundle, the client
+  // probe as its application; the build's maker key signs packages.
+  fs::create_directories(app_bundle().parent_path());
+  fs::copy(binaries::app_bundle(), app_bundle(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  package_secret_key_ = read_file(binaries::package_secret_key());
   while (!package_secret_key_.empty() && package_secret_key_.back() == '\n') package_secret_key_.pop_back();
-  std::string public_key = read_file(key_dir / "maker.pub");
-  while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
-  std::ofstream(contents / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>io.kestrella.app</string>
-  <key>KestrellaPackageSigningKey</key><string>)"
-                                         << public_key << R"(</string>
-</dict>
-</plist>
-)";
-  std::ofstream(contents / "Library/LaunchDaemons/io.kestrella.installer.plist")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-  <key>Label</key><string>io.kestrella.installer</string>
-  <key>BundleProgram</key><string>Contents/MacOS/KestrellaInstaller</string>
-  <key>MachServices</key><dict><key>io.kestrella.installer</key><true/></dict>
-  <key>StandardErrorPath</key><string>)"
-      << (root_ / "out/installer.err").string() << R"(</string>
-</dict>
-</plist>
-)";
+  // The helper's standard error where a failing test can show it.
+  const fs::path plist = app_bundle() / "Contents/Library/LaunchDaemons/io.kestrella.installer.plist";
+  std::string text = read_file(plist);
+  const auto end = text.rfind("</dict>");
+  if (end != std::string::npos) {
+    text.insert(end,
+                "\t<key>StandardErrorPath</key>\n\t<string>" + (root_ / "out/installer.err").string() + "</string>\n");
+    std::ofstream(plist, std::ios::trunc) << text;
+  }
 }
 
 bool Stack::start_system(bool approve_all) {

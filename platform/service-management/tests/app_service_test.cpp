@@ -45,6 +45,11 @@ bool wait_until(const std::function<bool()>& done) {
   return done();
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void write_text(const fs::path& p, const std::string& text, fs::perms mode = static_cast<fs::perms>(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
@@ -113,6 +118,20 @@ class SystemSupervisor : public ::testing::Test {
                "\t<key>BundleProgram</key>\n\t<string>Contents/MacOS/service.py</string>\n"
                "\t<key>MachServices</key>\n\t<dict>\n\t\t<key>io.kestrella.test</key>\n\t\t<true/>\n\t</dict>\n"
                "</dict>\n</plist>\n");
+  }
+
+  // A bundle's helper property list under `label`, its program the test service.
+  void write_service(const fs::path& app, const std::string& label) {
+    write_text(app / "Contents/MacOS/service.py", read_text(bundle / "Contents/MacOS/service.py"),
+               static_cast<fs::perms>(0755));
+    write_text(app / ("Contents/Library/LaunchDaemons/" + label + ".plist"),
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>Label</key>\n\t<string>" +
+                   label +
+                   "</string>\n"
+                   "\t<key>BundleProgram</key>\n\t<string>Contents/MacOS/service.py</string>\n"
+                   "\t<key>MachServices</key>\n\t<dict>\n\t\t<key>" +
+                   label + "</key>\n\t\t<true/>\n\t</dict>\n</dict>\n</plist>\n");
   }
 
   void start_supervisor() {
@@ -192,6 +211,75 @@ TEST_F(SystemSupervisor, RegistrationNeedsApprovalThenTheServiceStartsOnDemand) 
   EXPECT_TRUE(greet("io.kestrella.test").starts_with("hello "));
   ASSERT_TRUE(service.unregister_service());
   EXPECT_EQ(service.status(), Status::notRegistered);
+}
+
+// A job of the system domain runs as root: another user may neither put a
+// program of theirs under the helper's label nor take the helper away; the
+// application's own registration, by root or by the user at the console
+// from a bundle only root can change, goes on working.
+TEST_F(SystemSupervisor, AnotherUserCanNeitherTakeNorDropTheInstallerService) {
+  const std::string label = "io.kestrella.installer";
+  const std::string plist = label + ".plist";
+  write_service(bundle, label);
+  // The other user's own copy, and a root-owned copy in a folder of theirs
+  // (which they could swap after its registration).
+  const fs::path theirs = root / "Users/nobody/Kestrella.app";
+  const fs::path loose = root / "Users/nobody/Shared/Kestrella.app";
+  write_service(theirs, label);
+  write_service(loose, label);
+  for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  }
+  for (const fs::path& folder : {theirs, root / "Users/nobody/Shared", root / "Users/nobody"}) {
+    ASSERT_EQ(::chown(folder.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  }
+  const AppService genuine = AppService::daemon(plist, bundle.string());
+  start_supervisor();
+
+  // 0 when the other user's call went through, 1 when it was refused.
+  auto as_other = [](const AppService& service, bool registering) {
+    return kestrella_testing::as_other_user([&] {
+      const auto done = registering ? service.register_service() : service.unregister_service();
+      return done ? 0 : 1;
+    });
+  };
+  struct Step {
+    const char* what;
+    AppService service;
+    bool registering;
+  };
+  const Step before[] = {
+      {"their own bundle under the helper's label", AppService::daemon(plist, theirs.string()), true},
+      {"a root-owned bundle in a folder of theirs", AppService::daemon(plist, loose.string()), true},
+  };
+  for (const Step& step : before) EXPECT_EQ(as_other(step.service, step.registering), 1) << step.what;
+  EXPECT_EQ(genuine.status(), Status::notRegistered);
+
+  // The application's registration, approved by an administrator.
+  ASSERT_TRUE(genuine.register_service());
+  EXPECT_EQ(launchctl({"approve", "system/" + label}), 0);
+  ASSERT_EQ(genuine.status(), Status::enabled);
+  const std::string serving = greet(label);
+  ASSERT_TRUE(serving.starts_with("hello ")) << serving;
+
+  const Step after[] = {
+      {"unregistering the helper", genuine, false},
+      {"registering the helper again", genuine, true},
+      {"their own bundle while the helper holds the label", AppService::daemon(plist, theirs.string()), true},
+  };
+  for (const Step& step : after) {
+    EXPECT_EQ(as_other(step.service, step.registering), 1) << step.what;
+    EXPECT_EQ(genuine.status(), Status::enabled) << step.what;
+    EXPECT_EQ(greet(label), serving) << step.what;
+  }
+
+  // A user at the console registers the genuine bundle as the application
+  // does, and only they (or root) may take it back.
+  ASSERT_TRUE(genuine.unregister_service());
+  EXPECT_EQ(as_other(genuine, true), 0);
+  EXPECT_EQ(genuine.status(), Status::requiresApproval);
+  EXPECT_EQ(as_other(genuine, false), 0);
+  EXPECT_EQ(genuine.status(), Status::notRegistered);
 }
 
 }  // namespace

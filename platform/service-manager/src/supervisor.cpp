@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -515,8 +516,8 @@ void Supervisor::handle(const Request& request, uid_t peer, Done done) {
     if (!open_to_all && peer != 0) {
       return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: 1: Operation not permitted\n", cmd)});
     }
-    if (cmd == "register") return done(cmd_register(args, request.cwd));
-    if (cmd == "unregister") return done(cmd_unregister(args, request.cwd));
+    if (cmd == "register") return done(cmd_register(args, request.cwd, peer));
+    if (cmd == "unregister") return done(cmd_unregister(args, request.cwd, peer));
     if (cmd == "status") return done(cmd_status(args, request.cwd));
     if (cmd == "approve") return done(cmd_approve(args));
   }
@@ -805,6 +806,31 @@ namespace {
 
 std::string registrations_dir() { return platform::map_path("/var/db/launchd-system/registrations"); }
 
+// True when only root can change what `path` names: every folder on the way
+// and the file itself belong to root and are no link, and no folder lets
+// others write in it unless it is sticky (as /tmp is: others' entries stay
+// put). What such a path names now is what it names when the job starts.
+bool root_controlled(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string at;
+  std::string_view rest(path);
+  while (true) {
+    struct stat st {};
+    if (::lstat(at.empty() ? "/" : at.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (last) return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0;
+    if (!S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    rest.remove_prefix(rest.find_first_not_of('/'));
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name == "." || name == "..") return false;
+    at += "/";
+    at += name;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+}
+
 }  // namespace
 
 void Supervisor::save_registration(const std::string& label, const Registration& registration) const {
@@ -812,7 +838,8 @@ void Supervisor::save_registration(const std::string& label, const Registration&
   fs::create_directories(registrations_dir(), ec);
   std::ofstream(fs::path(registrations_dir()) / label, std::ios::trunc)
       << registration.plist << "\n"
-      << (registration.approved ? "approved" : "pending") << "\n";
+      << (registration.approved ? "approved" : "pending") << "\n"
+      << registration.owner << "\n";
 }
 
 void Supervisor::load_registrations(bool approve_all) {
@@ -824,6 +851,9 @@ void Supervisor::load_registrations(bool approve_all) {
     std::string state;
     if (!std::getline(in, registration.plist) || !std::getline(in, state)) continue;
     registration.approved = state == "approved" || approve_all_;
+    // Registrations written before owners were kept count as root's.
+    std::string owner;
+    if (std::getline(in, owner)) registration.owner = parse_uid(owner).value_or(0);
     const std::string label = entry.path().filename().string();
     registrations_[label] = registration;
     if (!registration.approved) continue;
@@ -836,7 +866,7 @@ void Supervisor::load_registrations(bool approve_all) {
   }
 }
 
-Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd) {
+Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer) {
   if (args.size() != 1) return usage();
   const std::string path = absolute(args[0], cwd);
   if (bundle_of_plist(path).empty()) {
@@ -848,24 +878,39 @@ Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::
                  fmt::format("{}: {}\n", path, job.error().message)};
   }
   const std::string label = job->label;
+  // A job of the system domain runs as root: apart from root, only a bundle
+  // that nobody but root can change (its property list and its program) may
+  // ask for one, under the name its property list carries.
+  if (peer != 0 &&
+      (!root_controlled(path) || !root_controlled(job->program) || fs::path(path).filename() != label + ".plist")) {
+    return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
+  }
   auto it = registrations_.find(label);
   if (it != registrations_.end() && it->second.plist != path) {
     return Reply{ST_IO, "", fmt::format("{}: another bundle has registered this service\n", label)};
   }
+  if (it != registrations_.end() && peer != 0 && peer != it->second.owner) {
+    return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
+  }
+  const bool fresh = it == registrations_.end();
   Registration& registration = registrations_[label];
   registration.plist = path;
   registration.approved = registration.approved || approve_all_;
+  if (fresh) registration.owner = peer;
   save_registration(label, registration);
   if (registration.approved && !find(label)) add(std::move(*job), path);
   return Reply{0, "", ""};
 }
 
-Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd) {
+Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, uid_t peer) {
   if (args.size() != 1) return usage();
   const std::string path = absolute(args[0], cwd);
   for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
     if (it->second.plist != path) continue;
     const std::string label = it->first;
+    if (peer != 0 && peer != it->second.owner) {
+      return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
+    }
     registrations_.erase(it);
     std::error_code ec;
     fs::remove(fs::path(registrations_dir()) / label, ec);

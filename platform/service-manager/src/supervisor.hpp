@@ -60,6 +60,8 @@ class Supervisor {
   struct Registration {
     std::string plist;
     bool approved = false;
+    // Who registered it: only that user (or root) may change it.
+    uid_t owner = 0;
   };
   using JobPtr = std::shared_ptr<Job>;
   using Done = std::function<void(Reply)>;
@@ -79,8 +81,8 @@ class Supervisor {
   void bind_services(const JobPtr& job);
   void await_caller(const JobPtr& job);
   void close_services(Job& job);
-  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd);
-  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd);
+  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer);
+  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, uid_t peer);
   Reply cmd_status(const std::vector<std::string>& args, const std::string& cwd) const;
   Reply cmd_approve(const std::vector<std::string>& args);
   void save_registration(const std::string& label, const Registration& registration) const;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -102,13 +104,83 @@ std::expected<HostInfo, std::string> readHost(const std::string& bundle) {
   return info;
 }
 
-// "http://host:port" and "/path" of a plain HTTP address.
+// The longest feed read; a feed is a few kilobytes.
+constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
+// The most a download whose feed item declares no length may bring.
+constexpr std::uint64_t kMaxUndeclaredDownloadBytes = std::uint64_t{1} << 30;
+// The longest a whole transfer may take.
+constexpr auto kFeedTimeLimit = std::chrono::seconds(30);
+constexpr auto kDownloadTimeLimit = std::chrono::minutes(10);
+
+bool loopbackHost(std::string_view host) {
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && !host.ends_with(']')) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// "scheme://host:port" and "/path" of an address the framework fetches:
+// https, or plain HTTP to this machine only.
 std::optional<std::pair<std::string, std::string>> splitURL(const std::string& url) {
-  if (!url.starts_with("http://")) return std::nullopt;
-  const std::size_t slash = url.find('/', 7);
-  if (slash == 7) return std::nullopt;
+  std::size_t start = 0;
+  if (url.starts_with("https://")) {
+    start = 8;
+  } else if (url.starts_with("http://")) {
+    start = 7;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t slash = url.find('/', start);
+  const std::string host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  if (host.empty() || host.find_first_of("@?#") != std::string::npos) return std::nullopt;
+  if (start == 7 && !loopbackHost(host)) return std::nullopt;
   if (slash == std::string::npos) return std::make_pair(url, std::string("/"));
   return std::make_pair(url.substr(0, slash), url.substr(slash));
+}
+
+// GETs `url`, handing the body to `sink` piece by piece; refused when the
+// answer announces or brings more than `limit` bytes or takes longer than
+// `time_limit`. The error says why.
+std::expected<void, std::string> fetch(const std::string& url, std::uint64_t limit,
+                                       std::chrono::steady_clock::duration time_limit,
+                                       const std::function<bool(const char*, std::size_t)>& sink) {
+  auto parts = splitURL(url);
+  if (!parts) return std::unexpected("not an https address (nor plain HTTP to this machine): " + url);
+  httplib::Client client(parts->first);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(30);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::uint64_t received = 0;
+  std::string refusal;
+  auto result = client.Get(
+      parts->second, httplib::Headers{},
+      [&](const httplib::Response& response) {
+        if (response.status != 200) return false;
+        const std::string announced = response.get_header_value("Content-Length");
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+        if (!announced.empty() && ec == std::errc() && end == announced.data() + announced.size() && length > limit) {
+          refusal = fmt::format("the answer announces {} bytes, more than the {} expected", length, limit);
+          return false;
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        received += size;
+        if (received > limit) {
+          refusal = fmt::format("the answer brings more than the {} bytes expected", limit);
+          return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          refusal = "the transfer took too long";
+          return false;
+        }
+        return sink(data, size);
+      });
+  if (!refusal.empty()) return std::unexpected(refusal);
+  if (!result) return std::unexpected("the request failed: " + httplib::to_string(result.error()));
+  if (result->status != 200) return std::unexpected(fmt::format("the server answered {}", result->status));
+  return {};
 }
 
 std::expected<std::vector<AppcastItem>, std::string> parseFeed(const std::string& body) {
@@ -152,33 +224,25 @@ std::string downloadName(const std::string& path) {
   return name;
 }
 
-std::expected<void, std::string> download(const std::string& url, const fs::path& to) {
-  auto parts = splitURL(url);
-  if (!parts) return std::unexpected("not a plain HTTP address: " + url);
-  httplib::Client client(parts->first);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(60);
+std::expected<void, std::string> download(const std::string& url, std::uint64_t limit, const fs::path& to) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(to.string() + ": " + std::strerror(errno));
   bool writeFailed = false;
-  auto result = client.Get(
-      parts->second, httplib::Headers{}, [&](const httplib::Response& response) { return response.status == 200; },
-      [&](const char* data, std::size_t size) {
-        while (size > 0) {
-          const ssize_t n = ::write(fd, data, size);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            writeFailed = true;
-            return false;
-          }
-          data += n;
-          size -= static_cast<std::size_t>(n);
-        }
-        return true;
-      });
+  auto fetched = fetch(url, limit, kDownloadTimeLimit, [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFailed = true;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  });
   const bool closed = ::close(fd) == 0;
-  if (!result) return std::unexpected("the request failed: " + httplib::to_string(result.error()));
-  if (result->status != 200) return std::unexpected(fmt::format("the server answered {}", result->status));
+  if (!fetched) return fetched;
   if (writeFailed || !closed) return std::unexpected("the download could not be written to " + to.string());
   return {};
 }
@@ -474,20 +538,16 @@ void Updater::runCycle() {
   removeLeftovers(downloads, tmp);
 
   // The feed.
-  auto feedParts = splitURL(host->feedURL);
-  if (!feedParts) {
+  std::string feedBody;
+  auto fetchedFeed = fetch(host->feedURL, kMaxFeedBytes, kFeedTimeLimit, [&](const char* data, std::size_t size) {
+    feedBody.append(data, size);
+    return true;
+  });
+  if (!fetchedFeed) {
     abort(ErrorCode::feed, kFeedError);
     return;
   }
-  httplib::Client client(feedParts->first);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(30);
-  auto response = client.Get(feedParts->second);
-  if (!response || response->status != 200) {
-    abort(ErrorCode::feed, kFeedError);
-    return;
-  }
-  auto items = parseFeed(response->body);
+  auto items = parseFeed(feedBody);
   if (!items) {
     abort(ErrorCode::feed, kFeedError);
     return;
@@ -517,11 +577,14 @@ void Updater::runCycle() {
   fs::create_directories(slot, ec);
   auto urlParts = splitURL(item.url);
   const fs::path file = slot / downloadName(urlParts ? urlParts->second : std::string());
-  if (ec || !download(item.url, file)) {
+  // Never more than the feed declares: the file lies in the user's caches.
+  if (ec || !download(item.url, item.length.value_or(kMaxUndeclaredDownloadBytes), file)) {
+    fs::remove_all(slot, ec);
     abort(ErrorCode::download, kDownloadError);
     return;
   }
   if (item.length && fs::file_size(file, ec) != *item.length) {
+    fs::remove_all(slot, ec);
     abort(ErrorCode::download, kDownloadError);
     return;
   }
@@ -588,8 +651,10 @@ void Updater::runCycle() {
     }
     return;
   } else {
-    const Json script =
-        Json::array({Json::array({platform::map_path("/usr/sbin/installer"), "-pkg", file.string(), "-target", "/"})});
+    // The package was checked where the user's processes can change it:
+    // the privileged step installs only its own copy, checked again.
+    const Json script = Json::array({Json::array({platform::map_path("/usr/libexec/freshet-install"), "--package",
+                                                  file.string(), item.edSignature, host->publicKey})});
     const int status = runWithInput({platform::map_path("/usr/libexec/authexec")}, script.dump() + "\n");
     if (status != 0) {
       abort(ErrorCode::installation, kPackageError);

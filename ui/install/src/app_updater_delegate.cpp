@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kestrella_core/bundle_identifier.hpp"
 #include "kestrella_ui/intel_update_checker.hpp"
 #include "kestrella_ui/logging.hpp"
 #include "platform/paths.h"
@@ -159,7 +160,8 @@ AppUpdaterDelegate::AppUpdaterDelegate(QObject* parent)
 AppUpdaterDelegate::~AppUpdaterDelegate() = default;
 
 QString AppUpdaterDelegate::applicationCacheFolder() const {
-  return cachesFolder_.isEmpty() ? QString() : cachesFolder_ + QStringLiteral("/io.kestrella");
+  return cachesFolder_.isEmpty() ? QString()
+                                 : cachesFolder_ + QLatin1Char('/') + QLatin1String(kestrella_core::BUNDLE_IDENTIFIER);
 }
 
 QString AppUpdaterDelegate::backupFolder() const {
@@ -388,7 +390,7 @@ QString AppUpdaterDelegate::findPackage(const QString& folder, int maxDepth) con
   const auto entries = listFolder(folder, false);
   if (!entries) return {};
   const bool markedFolder = folder.contains(QLatin1String(platform_updater::kFrameworkName)) ||
-                            folder.contains(QLatin1String("io.kestrella"));
+                            folder.contains(QLatin1String(kestrella_core::BUNDLE_IDENTIFIER));
   for (const Entry& entry : *entries) {
     const QString suffix = QFileInfo(entry.name).suffix();
     const bool packageName = suffix == QLatin1String("pkg") || suffix == QLatin1String("mpkg");
@@ -547,11 +549,30 @@ QCoro::Task<void> AppUpdaterDelegate::attemptFallbackPackageInstallation() {
 
 QCoro::Task<void> AppUpdaterDelegate::installPackageWithAdministratorScript(QString path) {
   info(kPrefix + QStringLiteral("Attempting PKG installation via AppleScript"));
-  // One argument vector, no shell: the path goes through as it is, quotes
-  // and all.
-  const QJsonArray step{QString::fromStdString(platform::map_path("/usr/sbin/installer")), QStringLiteral("-pkg"), path,
-                        QStringLiteral("-target"), QStringLiteral("/")};
-  const QByteArray script = QJsonDocument(QJsonArray{step}).toJson(QJsonDocument::Compact) + '\n';
+  // The backup lies in our caches folder, where any process of ours may
+  // replace it after our own check. So the script, as root, copies it into
+  // a folder only root can change, checks the maker's signature on that
+  // copy and installs the copy. One argument vector per step, no shell: the
+  // path goes through as it is, quotes and all.
+  const auto key = infoPlistString(bundlePath_ + QStringLiteral("/Contents/Info.plist"), "KestrellaPackageSigningKey");
+  if (!key) {
+    error(kPrefix +
+          QStringLiteral("AppleScript PKG installation failed: no maker key in the application's Info.plist"));
+    co_return;
+  }
+  const QString staging = QString::fromStdString(platform::map_path(kPackageStagingFolder));
+  const QString staged = staging + QStringLiteral("/update.pkg");
+  const QJsonArray steps{
+      QJsonArray{QStringLiteral("rm"), QStringLiteral("-rf"), QStringLiteral("--"), staging},
+      QJsonArray{QStringLiteral("mkdir"), QStringLiteral("-p"), QStringLiteral("-m"), QStringLiteral("700"), staging},
+      QJsonArray{QStringLiteral("cp"), QStringLiteral("--"), path, staged},
+      QJsonArray{QString::fromStdString(platform::map_path("/usr/sbin/pkgutil")), QStringLiteral("--check-signature"),
+                 staged, *key},
+      QJsonArray{QString::fromStdString(platform::map_path("/usr/sbin/installer")), QStringLiteral("-pkg"), staged,
+                 QStringLiteral("-target"), QStringLiteral("/")},
+      QJsonArray{QStringLiteral("rm"), QStringLiteral("-rf"), QStringLiteral("--"), staging},
+  };
+  const QByteArray script = QJsonDocument(steps).toJson(QJsonDocument::Compact) + '\n';
   if (::access(QFile::encodeName(administratorRunner_).constData(), X_OK) != 0) co_return;
   QProcess runner;
   runner.setProgram(administratorRunner_);

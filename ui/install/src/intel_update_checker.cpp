@@ -8,12 +8,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <QCoroNetworkReply>
 
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,6 +36,17 @@ namespace {
 // An Info.plist is small; a larger file is not read at all.
 constexpr qint64 MAX_PLIST_BYTES = 1 << 20;
 
+// The release document is a few hundred bytes; a larger answer is no
+// release document and is not read to its end.
+constexpr qint64 MAX_RELEASE_DOCUMENT_BYTES = 1 << 20;
+
+// The whole fetch, from the request to the body's end.
+constexpr std::chrono::milliseconds DEFAULT_TRANSFER_TIMEOUT{30'000};
+
+bool loopbackHost(const QString& host) {
+  return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+}
+
 struct LatestVersionInfo {
   QString version;
   QUrl urlArm64;
@@ -49,6 +62,12 @@ std::expected<QUrl, QString> decodeUrl(const QJsonObject& object, const char* ke
   const QUrl url(value.toString(), QUrl::StrictMode);
   if (value.toString().isEmpty() || !url.isValid()) {
     return std::unexpected(QStringLiteral("\"%1\" is not a valid URL: %2").arg(QLatin1String(key), value.toString()));
+  }
+  // The download link is handed to the desktop's opener: only a web page
+  // of the maker's, never a file, a program or another scheme's handler.
+  if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+    return std::unexpected(
+        QStringLiteral("\"%1\" is not an https address: %2").arg(QLatin1String(key), value.toString()));
   }
   return url;
 }
@@ -153,11 +172,19 @@ IntelUpdateChecker::IntelUpdateChecker(QObject* parent)
                      ? QUrl(qEnvironmentVariable("KESTRELLA_RELEASE_URL"), QUrl::StrictMode)
                      : QUrl(QStringLiteral(KESTRELLA_RELEASE_URL), QUrl::StrictMode)),
       infoPlistPath_(mainBundleInfoPlistPath()),
-      network_(new QNetworkAccessManager(this)) {
+      network_(new QNetworkAccessManager(this)),
+      transferTimeout_(DEFAULT_TRANSFER_TIMEOUT) {
   qRegisterMetaType<IntelUpdateState>();
 }
 
 IntelUpdateChecker::~IntelUpdateChecker() = default;
+
+bool isAcceptedReleaseAddress(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() == QLatin1String("https")) return true;
+  // Plain HTTP only to this machine (the stand-in's and the tests' servers).
+  return url.scheme() == QLatin1String("http") && loopbackHost(url.host());
+}
 
 QString IntelUpdateChecker::runningVersion() const {
   return infoPlistString(infoPlistPath_, "CFBundleShortVersionString").value_or(QStringLiteral("0.0.0"));
@@ -171,16 +198,58 @@ void IntelUpdateChecker::setState(IntelUpdateState state) {
 
 QCoro::Task<void> IntelUpdateChecker::checkForUpdates() {
   setState(IntelUpdateState::checking());
-  QNetworkRequest request(latestURL_);
-  std::unique_ptr<QNetworkReply> reply(network_->get(request));
-  // Named, not temporaries inside the co_await (g++ 12).
-  auto awaitable = qCoro(reply.get());
-  auto finished = awaitable.waitForFinished();
-  co_await finished;
   auto failed = [this](const QString& description) {
     qCCritical(lcUi()).noquote() << QStringLiteral("Intel update check failed: ") + description;
     setState(IntelUpdateState::error(QStringLiteral("Could not check for updates")));
   };
+  if (!isAcceptedReleaseAddress(latestURL_)) {
+    failed(QStringLiteral("the release address is not an https address: ") + latestURL_.toString());
+    co_return;
+  }
+  QNetworkRequest request(latestURL_);
+  // A redirect may not leave https (nor loopback HTTP for another host).
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  // Deleted from the event loop: the reply may still be inside one of its
+  // own signals when the check ends.
+  const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(network_->get(request),
+                                                                       [](QNetworkReply* r) { r->deleteLater(); });
+  // The body is collected as it comes, and the fetch ends when it grows
+  // past the cap or the time is up. The abort is queued, so that the check
+  // goes on from the event loop and never inside the handlers below.
+  QByteArray body;
+  QString refusal;
+  auto stop = [&reply, &refusal](QString why) {
+    if (!refusal.isEmpty()) return;
+    refusal = std::move(why);
+    QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+  };
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > MAX_RELEASE_DOCUMENT_BYTES) {
+      stop(QStringLiteral("the release information is larger than %1 bytes").arg(MAX_RELEASE_DOCUMENT_BYTES));
+    }
+  });
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+    if (!refusal.isEmpty()) return;
+    body += reply->read(MAX_RELEASE_DOCUMENT_BYTES + 1 - body.size());
+    if (body.size() > MAX_RELEASE_DOCUMENT_BYTES) {
+      stop(QStringLiteral("the release information is larger than %1 bytes").arg(MAX_RELEASE_DOCUMENT_BYTES));
+    }
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply.get(),
+                   [&] { stop(QStringLiteral("no complete answer within %1 ms").arg(transferTimeout_.count())); });
+  deadline.start(transferTimeout_);
+  // Named, not temporaries inside the co_await (g++ 12).
+  auto awaitable = qCoro(reply.get());
+  auto finished = awaitable.waitForFinished();
+  co_await finished;
+  deadline.stop();
+  if (!refusal.isEmpty()) {
+    failed(refusal);
+    co_return;
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid() && reply->error() != QNetworkReply::NoError) {
     failed(reply->errorString());
@@ -190,7 +259,11 @@ QCoro::Task<void> IntelUpdateChecker::checkForUpdates() {
     setState(IntelUpdateState::error(QStringLiteral("Server returned an error")));
     co_return;
   }
-  const QByteArray body = reply->readAll();
+  body += reply->read(MAX_RELEASE_DOCUMENT_BYTES + 1 - body.size());
+  if (body.size() > MAX_RELEASE_DOCUMENT_BYTES) {
+    failed(QStringLiteral("the release information is larger than %1 bytes").arg(MAX_RELEASE_DOCUMENT_BYTES));
+    co_return;
+  }
   auto info = decodeLatestVersionInfo(body);
   if (!info) {
     failed(info.error());

@@ -13,12 +13,14 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <thread>
 
 #include "installer_fixture.hpp"
 #include "kestrella_ui/app_updater.hpp"
 #include "kestrella_ui/app_updater_delegate.hpp"
 #include "log_capture.hpp"
+#include "platform/paths.h"
 #include "platform_updater/signing.hpp"
 
 namespace updater_test {
@@ -40,11 +42,19 @@ class UpdaterFeedServer {
   explicit UpdaterFeedServer(const fs::path& folder) {
     fs::create_directories(folder);
     server_.set_mount_point("/", folder.string());
+    // A download that never ends.
+    server_.Get("/endless.pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string block(std::size_t{1} << 16, 'x');
+        return !stopping_ && sink.write(block.data(), block.size());
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~UpdaterFeedServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -54,6 +64,7 @@ class UpdaterFeedServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stopping_ = false;
 };
 
 // A busy machine can take seconds to start a sanitized tool.
@@ -92,7 +103,8 @@ class UpdateCycleTree {
     const std::string bin = kestrella_testing::build_tree_path(PLATFORM_BIN);
     for (const auto& [link, target] :
          std::vector<std::pair<std::string, std::string>>{{"usr/libexec/authexec", bin + "/authexec"},
-                                                          {"usr/libexec/freshet-install", bin + "/freshet-install"}}) {
+                                                          {"usr/libexec/freshet-install", bin + "/freshet-install"},
+                                                          {"usr/sbin/pkgutil", bin + "/pkgutil"}}) {
       fs::create_directories((tree.root / link).parent_path());
       fs::create_symlink(target, tree.root / link);
     }
@@ -300,9 +312,45 @@ TEST(UpdateCycle, WithoutTheHelperACancelledPromptInstallsNothingAndTheBackupGoe
   // The framework's own prompt and the fallback's, both with the path as one argument.
   const std::string asked = read_text(t.tree.root / "admin.log");
   EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
-  EXPECT_TRUE(
-      has(asked, R"("-pkg",")" + (t.backupFolder() / "kestrella-2.0-update.pkg").string() + R"(","-target","/"]]})"))
+  EXPECT_TRUE(has(asked, R"(["cp","--",")" + (t.backupFolder() / "kestrella-2.0-update.pkg").string() + R"(",")"))
       << asked;
+}
+
+// The framework checks its download, and the delegate its backup, where
+// any process of the user may change them: the administrator's steps
+// install only their own copies, checked again. A download swapped after
+// its check is refused, and the fallback installs the maker's backup.
+TEST(UpdateCycle, ADownloadSwappedAfterItsCheckIsNotInstalled) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped before the administrator's step" : "left alone");
+    UpdateCycleTree t;
+    t.makePackage("kestrella-2.0.pkg");
+    t.publish("kestrella-2.0.pkg", "package");
+    const fs::path theirs = t.tree.root / "theirs.pkg";
+    const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
+                                                    {true, "Library/Kestrella", 0755, {}},
+                                                    {false, "Library/Kestrella/marker.txt", 0644, "theirs\n"}};
+    ASSERT_TRUE(platform_pkg::write_package(theirs.string(), "<plist/>", payload, t.tree.key.secret_key));
+    // The prompt; another process of the user's swaps the download first.
+    const fs::path downloads = t.home / "Library/Caches/io.kestrella" / kUpdaterDownloads / "PersistentDownloads";
+    fs::remove(t.tree.root / "usr/libexec/authexec");
+    write_text(
+        t.tree.root / "usr/libexec/authexec",
+        "#!/bin/sh\n" +
+            (swapped ? "find '" + downloads.string() + "' -name '*.pkg' -exec cp '" + theirs.string() + "' {} \\;\n"
+                     : std::string()) +
+            "exec '" + kestrella_testing::build_tree_path(PLATFORM_BIN) + "/authexec'\n",
+        static_cast<fs::perms>(0755));
+    const ProbeRun run = t.run("disabled", "allow");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_text(t.tree.root / "Library/Kestrella/marker.txt"), "2.0\n") << run.err;
+    EXPECT_EQ(has(run.err, "ERROR Updater: Update aborted with error: An error occurred while running the installer"),
+              swapped)
+        << run.err;
+    EXPECT_EQ(has(run.err, "INFO Updater: AppleScript PKG installation successful, relaunching app"), swapped)
+        << run.err;
+    EXPECT_FALSE(fs::exists(platform::map_path(kestrella_ui::kPackageStagingFolder)));
+  }
 }
 
 TEST(UpdateCycle, ABackupNotSignedByTheMakerIsNeverInstalled) {
@@ -322,6 +370,53 @@ TEST(UpdateCycle, ABackupNotSignedByTheMakerIsNeverInstalled) {
   EXPECT_FALSE(fs::exists(t.tree.root / "Library/Kestrella/marker.txt"));
   EXPECT_FALSE(t.anyBackup());
   EXPECT_EQ(run.out, "done\n");
+}
+
+// The application bundle the build assembles holds the helper, its
+// property list and the maker's key under the application's identifier:
+// an update cycle of the probe placed in a copy of it installs a package
+// the build's key signed, through that bundle's own helper.
+TEST(UpdateCycle, TheBuiltApplicationBundleCarriesTheHelperAndRunsAnUpdate) {
+  const fs::path built = kestrella_testing::build_tree_path(KESTRELLA_APP_BUNDLE);
+  const fs::path secretFile = kestrella_testing::build_tree_path(KESTRELLA_PACKAGE_SECRET_KEY);
+  ASSERT_TRUE(fs::is_regular_file(built / "Contents/MacOS/Kestrella"));
+  ASSERT_TRUE(fs::is_regular_file(built / "Contents/MacOS/KestrellaInstaller"));
+  const std::string daemonPlist = read_text(built / "Contents/Library/LaunchDaemons/io.kestrella.installer.plist");
+  EXPECT_TRUE(has(daemonPlist, "<string>io.kestrella.installer</string>")) << daemonPlist;
+  EXPECT_TRUE(has(daemonPlist, "<string>Contents/MacOS/KestrellaInstaller</string>")) << daemonPlist;
+  EXPECT_TRUE(fs::is_regular_file(built / "Contents/Resources/kestrella-daemon"));
+  EXPECT_TRUE(fs::is_directory(built / "Contents/Resources/KestrellaAudioDevice.driver"));
+  const std::string info = read_text(built / "Contents/Info.plist");
+  EXPECT_TRUE(has(info, "<key>CFBundleIdentifier</key>\n\t<string>io.kestrella</string>")) << info;
+  const auto keyAt = info.find("<key>KestrellaPackageSigningKey</key>");
+  ASSERT_NE(keyAt, std::string::npos) << info;
+  if (!fs::exists(secretFile)) GTEST_SKIP() << "the build carries the maker's key; no development key to sign with";
+  std::string secret = read_text(secretFile);
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+
+  UpdateCycleTree t;
+  fs::remove_all(t.tree.contents.parent_path());
+  fs::copy(built, t.tree.contents.parent_path(), fs::copy_options::recursive);
+  fs::remove(t.tree.contents / "MacOS/Kestrella");
+  fs::copy_file(kestrella_testing::build_tree_path(UPDATE_PROBE), t.tree.contents / "MacOS/Kestrella");
+  // The framework's feed and key, which the product's bundle does not name
+  // (its updater never starts there).
+  std::string plist = read_text(t.tree.contents / "Info.plist");
+  plist.insert(plist.rfind("</dict>"), "\t<key>FreshetFeedURL</key>\n\t<string>" + t.server.url("feed.json") +
+                                           "</string>\n\t<key>FreshetPublicEDKey</key>\n\t<string>" +
+                                           t.feedKey.publicKey + "</string>\n");
+  write_text(t.tree.contents / "Info.plist", plist);
+  t.tree.start_helper();
+  t.makePackage("kestrella-2.0.pkg", secret);
+  t.publish("kestrella-2.0.pkg", "package");
+  const ProbeRun run = t.run("enabled", "cancel");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string backup = (t.backupFolder() / "kestrella-2.0-update.pkg").string();
+  EXPECT_TRUE(has(run.err, "INFO Updater: PKG backed up successfully to " + backup)) << run.err;
+  EXPECT_TRUE(has(run.err, "INFO Updater: Installing PKG via installer service: " + backup)) << run.err;
+  EXPECT_TRUE(has(run.err, "INFO Updater: PKG installation successful, relaunching app")) << run.err;
+  EXPECT_TRUE(has(t.tree.log(), "runPackage called"));
+  EXPECT_EQ(read_text(t.tree.root / "Library/Kestrella/marker.txt"), "2.0\n");
 }
 
 TEST(UpdateCycle, BadFeedsAndItemsAbortWithoutInstallingOrKeepingABackup) {
@@ -359,6 +454,51 @@ TEST(UpdateCycle, BadFeedsAndItemsAbortWithoutInstallingOrKeepingABackup) {
     EXPECT_FALSE(fs::exists(t.tree.root / "Library/Kestrella/marker.txt")) << c.what;
     EXPECT_FALSE(t.anyBackup()) << c.what;
     EXPECT_EQ(run.out, "done\n") << c.what;
+  }
+}
+
+// What the framework fetches is bounded: the feed by 1 MiB, the download by
+// the length the feed declares. Either refused, the cycle aborts and leaves
+// nothing behind.
+TEST(UpdateCycle, OversizedFeedsAndDownloadsAreCutOff) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdateCycleTree&)> feed;
+    const char* abort;
+  };
+  const Case cases[] = {
+      {"a download longer than declared",
+       [](UpdateCycleTree& t) {
+         t.writeFeed(R"({"items":[{"version":"2.0","url":")" + t.server.url("endless.pkg") +
+                     R"(","installation_type":"package","ed_signature":"AAAA","length":1000}]})");
+       },
+       "An error occurred while downloading the update."},
+      {"a feed over 1 MiB",
+       [](UpdateCycleTree& t) {
+         const std::array<std::string, 3> args{"sign", t.feedSecretFile.string(),
+                                               (t.tree.root / "feed/kestrella-2.0.pkg").string()};
+         auto signed_ =
+             macos_process_info::run_child(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/platform-sign", args);
+         ASSERT_TRUE(signed_ && signed_->success());
+         t.writeFeed(R"({"padding":")" + std::string(std::size_t{2} << 20, ' ') +
+                     R"(","items":[{"version":"2.0","url":")" + t.server.url("kestrella-2.0.pkg") +
+                     R"(","installation_type":"package","ed_signature":")" +
+                     signed_->out.substr(0, signed_->out.find('\n')) + R"("}]})");
+       },
+       "An error occurred in retrieving update information."},
+  };
+  for (const Case& c : cases) {
+    UpdateCycleTree t;
+    t.makePackage("kestrella-2.0.pkg");
+    c.feed(t);
+    const ProbeRun run = t.run("disabled", "allow");
+    EXPECT_EQ(run.status, 0) << c.what << run.err;
+    EXPECT_TRUE(has(run.err, std::string("ERROR Updater: Update aborted with error: ") + c.abort)) << c.what << run.err;
+    EXPECT_FALSE(fs::exists(t.tree.root / "Library/Kestrella/marker.txt")) << c.what;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(t.home / "Library/Caches", ec)) {
+      EXPECT_FALSE(entry.is_regular_file()) << c.what << ": " << entry.path();
+    }
   }
 }
 
@@ -561,8 +701,17 @@ TEST(UpdateDelegate, ACleanCycleClearsAllThreeFieldsAndRemovesTheBackup) {
   EXPECT_EQ(log.lines().filter("INFO Updater: Update cycle finished successfully").size(), 1);
 }
 
+// The platform tools the administrator script runs, in a tree.
+void linkPackageTools(const fs::path& root) {
+  const std::string bin = kestrella_testing::build_tree_path(PLATFORM_BIN);
+  fs::create_directories(root / "usr/sbin");
+  std::error_code ec;
+  fs::create_symlink(bin + "/pkgutil", root / "usr/sbin/pkgutil", ec);
+}
+
 TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
   InstallerTree tree;
+  linkPackageTools(tree.root);
   const fs::path folder = tree.root / "tmp/it's \"here\"; rm -rf x";
   fs::create_directories(folder);
   const std::string pkg = (folder / "kestrella-2.0-update.pkg").string();
@@ -570,6 +719,7 @@ TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
                                                   {false, "Library/quoted.txt", 0644, "ok\n"}};
   ASSERT_TRUE(platform_pkg::write_package(pkg, "<plist/>", payload, tree.key.secret_key));
   UpdaterScratch s;
+  s.delegate.setBundlePath(QString::fromStdString(tree.contents.parent_path().string()));
   s.delegate.setAdministratorRunner(
       QString::fromStdString(kestrella_testing::build_tree_path(PLATFORM_BIN) + "/authexec"));
   s.delegate.setOpenProgram(QStringLiteral("/bin/true"));
@@ -581,6 +731,56 @@ TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
   EXPECT_EQ(log.lines().filter("INFO Updater: AppleScript PKG installation successful, relaunching app").size(), 1)
       << log.lines().join('\n').toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return s.quits == 1; }));
+  // The script's copy goes with it.
+  EXPECT_FALSE(fs::exists(platform::map_path(kestrella_ui::kPackageStagingFolder)));
+}
+
+// Any process of the user may change the backup once the delegate has
+// checked it: the administrator's step installs only its own copy, and only
+// when that copy carries the maker's signature.
+TEST(UpdateDelegate, ABackupSwappedAfterItsCheckIsNotInstalled) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped before the administrator's step" : "left alone");
+    InstallerTree tree;
+    linkPackageTools(tree.root);
+    UpdaterScratch s;
+    s.delegate.setBundlePath(QString::fromStdString(tree.contents.parent_path().string()));
+    s.delegate.setOpenProgram(QStringLiteral("/bin/true"));
+    const fs::path backup = s.caches / "io.kestrella/PKGBackup/kestrella-2.0-update.pkg";
+    fs::create_directories(backup.parent_path());
+    auto package = [&](const fs::path& at, const std::string& marker, const std::string& secret) {
+      const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
+                                                      {true, "Library/Kestrella", 0755, {}},
+                                                      {false, "Library/Kestrella/marker.txt", 0644, marker}};
+      ASSERT_TRUE(platform_pkg::write_package(at.string(), "<plist/>", payload, secret));
+    };
+    package(backup, "2.0\n", tree.key.secret_key);
+    package(tree.root / "theirs.pkg", "theirs\n", platform_pkg::generate_key().secret_key);
+    // The prompt, with the user's other process swapping the file first.
+    const fs::path runner = tree.root / "prompt.sh";
+    write_text(
+        runner,
+        "#!/bin/sh\n" +
+            (swapped ? "cp '" + (tree.root / "theirs.pkg").string() + "' '" + backup.string() + "'\n" : std::string()) +
+            "exec '" + kestrella_testing::build_tree_path(PLATFORM_BIN) + "/authexec'\n",
+        static_cast<fs::perms>(0755));
+    s.delegate.setAdministratorRunner(QString::fromStdString(runner.string()));
+    ::setenv("PLATFORM_ADMIN_ANSWER", "allow", 1);
+    install_test::LogCapture log;
+    QCoro::waitFor(s.delegate.attemptFallbackPackageInstallation());
+    ::unsetenv("PLATFORM_ADMIN_ANSWER");
+    const QString lines = log.lines().join('\n');
+    EXPECT_TRUE(lines.contains("INFO Updater: Attempting PKG installation via AppleScript")) << lines.toStdString();
+    if (swapped) {
+      EXPECT_FALSE(fs::exists(tree.root / "Library/Kestrella/marker.txt"));
+      EXPECT_TRUE(lines.contains("ERROR Updater: AppleScript PKG installation failed: ")) << lines.toStdString();
+      EXPECT_TRUE(lines.contains("not signed by the expected key")) << lines.toStdString();
+      EXPECT_EQ(s.quits, 0);
+    } else {
+      EXPECT_EQ(read_text(tree.root / "Library/Kestrella/marker.txt"), "2.0\n");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return s.quits == 1; }));
+    }
+  }
 }
 
 // --- The wrapper ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,13 @@ class ReleaseServer {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    // A server that keeps the answer coming, one blank every 20 ms.
+    server_.Get("/slow/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !stopping_ && sink.write(" ", 1);
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: a request waits in the backlog until
     // the thread accepts it.
@@ -39,6 +47,7 @@ class ReleaseServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReleaseServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -47,7 +56,9 @@ class ReleaseServer {
     status_ = status;
     body_ = std::move(body);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+  std::string url(const std::string& folder = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + folder + "/latest.json";
+  }
 
  private:
   httplib::Server server_;
@@ -56,6 +67,7 @@ class ReleaseServer {
   std::mutex mutex_;
   int status_ = 200;
   std::string body_;
+  std::atomic<bool> stopping_ = false;
 };
 
 std::string releaseDocument(const std::string& version) {
@@ -219,6 +231,58 @@ TEST(IntelUpdateChecker, AServerThatIsDownIsATransportFailure) {
   EXPECT_EQ(checker->state(), IntelUpdateState::error(QStringLiteral("Could not check for updates")));
   EXPECT_TRUE(checker->lastCheckDate().isNull());
   EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR Intel update check failed: ")).size(), 1);
+}
+
+// What the check takes from outside: an https endpoint (plain HTTP only on
+// loopback), at most 1 MiB within its time, and a download link that is an
+// https address; anything else fails the check and is logged.
+TEST(IntelUpdateChecker, OnlyHttpsSmallAndTimelyReleaseInformationIsTaken) {
+  ReleaseServer server;
+  QTemporaryDir dir;
+  const std::string local = dir.filePath(QStringLiteral("latest.json")).toStdString();
+  std::ofstream(local) << releaseDocument("2.0");
+  auto withLink = [](const std::string& link) {
+    return R"({"version":"2.0","url_arm64":"https://dl.example.com/a.dmg","url_x86_64":")" + link + R"("})";
+  };
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a local file as the endpoint", "file://" + local, "", "the release address is not an https address"},
+      {"another machine over plain HTTP", "http://192.0.2.1/latest.json", "", "not an https address"},
+      {"a document over 1 MiB", server.url(),
+       R"({"version":"2.0","url_arm64":"https://dl.example.com/a.dmg","url_x86_64":"https://dl.example.com/x.dmg",)"
+       R"("notes":")" +
+           std::string(std::size_t{2} << 20, 'x') + R"("})",
+       "larger than 1048576 bytes"},
+      {"a link to a program", server.url(), withLink("file:///usr/bin/xterm"),
+       "\"url_x86_64\" is not an https address"},
+      {"a link over plain HTTP", server.url(), withLink("http://dl.example.com/x.dmg"), "is not an https address"},
+      {"a link for another handler", server.url(), withLink("ssh://dl.example.com/x"), "is not an https address"},
+      {"an answer that never ends", server.url("/slow"), "", "no complete answer within 500 ms"},
+  };
+  for (const Case& c : cases) {
+    auto checker = releaseChecker(c.endpoint, dir, "1.0");
+    checker->setTransferTimeout(std::chrono::milliseconds(500));
+    server.answer(200, c.body);
+    install_test::LogCapture log;
+    runReleaseCheck(*checker);
+    EXPECT_EQ(checker->state(), IntelUpdateState::error(QStringLiteral("Could not check for updates"))) << c.what;
+    EXPECT_TRUE(checker->lastCheckDate().isNull()) << c.what;
+    const QStringList lines = log.lines().filter(QStringLiteral("ERROR Intel update check failed: "));
+    ASSERT_EQ(lines.size(), 1) << c.what << "\n" << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(lines.first().contains(QString::fromUtf8(c.logged))) << c.what << ": " << lines.first().toStdString();
+  }
+  // Loopback HTTP and a document just under the cap are fine.
+  auto checker = releaseChecker(server.url(), dir, "1.0");
+  server.answer(200, R"({"version":"2.0","url_arm64":"https://dl.example.com/a.dmg",)"
+                     R"("url_x86_64":"https://dl.example.com/x.dmg","notes":")" +
+                         std::string((std::size_t{1} << 20) - 200, 'x') + R"("})");
+  runReleaseCheck(*checker);
+  EXPECT_EQ(checker->state().kind, IntelUpdateState::Kind::updateAvailable);
 }
 
 }  // namespace

@@ -34,9 +34,6 @@ std::filesystem::path plugin_bundle();
 // Folder holding launchd-agent and launchctl.
 std::filesystem::path platform_bin();
 std::filesystem::path plist_tool();
-std::filesystem::path installer_helper();
-// The installer client probe, placed in the bundle as the application.
-std::filesystem::path installer_client_probe();
 }  // namespace binaries
 
 struct StackOptions {
@@ -147,9 +144,9 @@ class Stack {
   // ("/etc/passwd": root, and nobody with a home under "/Users"), a shared
   // "/tmp", the package and host tools where the helper runs them, the
   // administrator-script runner ("/usr/libexec/authexec"), and the
-  // application bundle with KestrellaInstaller, its property list, the
-  // build's maker key in its Info.plist (the key the built plug-in bundle is
-  // signed with) and the client probe as the application.
+  // application bundle as the build assembles it (KestrellaInstaller, its
+  // property list, the build's maker key in its Info.plist: the key the
+  // plug-in bundle is signed with) with the client probe as the application.
   void install_installer_app();
   // Starts the system supervisor ("launchd-agent --system") with the audio
   // host as its system job "com.apple.audio.coreaudiod" (kept alive);

@@ -11,7 +11,7 @@
 // hears eight events, all on the updater's own worker thread.
 //
 // Host Info.plist keys:
-//   FreshetFeedURL       http://127.0.0.1:PORT/feed.json (plain HTTP; no TLS)
+//   FreshetFeedURL       https://..., or http:// to this machine only (loopback in tests)
 //   FreshetPublicEDKey   base64 Ed25519 public key (32 bytes)
 //   CFBundleIdentifier   names the host's cache folder
 //   CFBundleVersion      the running version (else CFBundleShortVersionString)
@@ -34,7 +34,8 @@
 // reopens it with map_path("/usr/bin/open"); the updater tells the delegate
 // the application will relaunch and finishes the cycle before it starts
 // that installer. A package is installed at once (the administrator
-// prompt, then the system's installer); then the delegate hears of the
+// prompt, then freshet-install checks its own copy of the download and runs
+// the system's installer on it); then the delegate hears of the
 // relaunch, the cycle finishes and "open" starts the host bundle. Ending
 // the running copy is the host's business on this platform.
 

@@ -27,6 +27,10 @@
 
 namespace kestrella_ui {
 
+// Where the administrator script keeps its copy of a package while it
+// checks and installs it: a folder only root can change.
+inline constexpr const char* kPackageStagingFolder = "/Library/Application Support/Kestrella/PKGStaging";
+
 class AppUpdaterDelegate : public QObject, public platform_updater::UpdaterDelegate {
   Q_OBJECT
 

@@ -11,6 +11,8 @@
 
 #include <QCoroTask>
 
+#include <chrono>
+
 class QNetworkAccessManager;
 
 namespace kestrella_ui {
@@ -77,6 +79,10 @@ class IntelUpdateChecker : public QObject {
   void setInfoPlistPath(QString path) { infoPlistPath_ = std::move(path); }
   QString runningVersion() const;
 
+  // The longest a check may take from its request to the body's end; an
+  // answer that takes longer is a transport failure.
+  void setTransferTimeout(std::chrono::milliseconds limit) { transferTimeout_ = limit; }
+
  signals:
   void stateChanged();
   void lastCheckDateChanged();
@@ -89,7 +95,12 @@ class IntelUpdateChecker : public QObject {
   QDateTime lastCheckDate_;
   QString infoPlistPath_;
   QNetworkAccessManager* network_ = nullptr;
+  std::chrono::milliseconds transferTimeout_;
 };
+
+// The release endpoint is fetched only over https, or plain HTTP to this
+// machine (loopback servers of the stand-in and the tests).
+bool isAcceptedReleaseAddress(const QUrl& url);
 
 // The Info.plist of the bundle our executable lies in
 // (".../Name.app/Contents/MacOS/<exe>" gives ".../Name.app/Contents/Info.plist"),
