@@ -15,6 +15,7 @@
 // values and then each change, one line each:
 //   isConnected true|false
 //   errorMessage <text>        (empty when cleared)
+//   connectionIssue <text>     (what the connection banner says; on change)
 //   apps <count>
 //   isResyncing true|false
 //   masterVolume <volume>
@@ -352,6 +353,7 @@ int runState(const Options& options) {
   KestrellaState state(preferences, connection);
   auto connected = [&] { printLine(std::string("isConnected ") + (state.isConnected() ? "true" : "false")); };
   auto error = [&] { printLine("errorMessage " + text(state.errorMessage())); };
+  auto issue = [&] { printLine("connectionIssue " + text(state.connectionIssue())); };
   qsizetype lastCount = -1;
   auto apps = [&] {
     if (state.apps().size() == lastCount) return;
@@ -383,6 +385,7 @@ int runState(const Options& options) {
   banner();
   QObject::connect(&state, &KestrellaState::isConnectedChanged, connected);
   QObject::connect(&state, &KestrellaState::errorMessageChanged, error);
+  QObject::connect(&state, &KestrellaState::connectionIssueChanged, issue);
   QObject::connect(&state, &KestrellaState::appsChanged, apps);
   QObject::connect(&state, &KestrellaState::isResyncingChanged, resyncing);
   QObject::connect(&state, &KestrellaState::masterVolumeChanged, volume);

@@ -213,8 +213,8 @@ TEST_F(SocketProtocolTest, ARequestWhoseClientHasGoneIsNotApplied) {
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"mute":true})"));
   setter.close();
   ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(wait_for([] { return daemon_->log_has("Dropping a request whose client has closed the connection"); },
-                       10s))
+  ASSERT_TRUE(
+      wait_for([] { return daemon_->log_has("Dropping a request whose client has closed the connection"); }, 10s))
       << daemon_->log_text();
 
   SocketClient reader = connect_client();

@@ -83,6 +83,7 @@ QCoro::Task<void> DaemonClient::connect() {
   oversizeWarned_ = false;
   oversizeInARow_ = 0;
   lossReason_.reset();
+  refusedPeer_.reset();
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -127,7 +128,7 @@ QCoro::Task<void> DaemonClient::connect() {
   co_await ready.wait();
 }
 
-std::optional<std::string> DaemonClient::checkPeer() const {
+std::optional<std::string> DaemonClient::checkPeer() {
   const std::string failure = "Refusing daemon at " + socketPath_.toStdString();
   ucred cred{};
   socklen_t length = sizeof cred;
@@ -137,6 +138,7 @@ std::optional<std::string> DaemonClient::checkPeer() const {
   }
   const uid_t own = ::getuid();
   if (cred.uid == own) return std::nullopt;
+  refusedPeer_ = Peer{cred.uid, cred.pid};
   return failure + ": the socket is held by uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
          "), not by uid " + std::to_string(own) + " whose audio this is";
 }

@@ -105,6 +105,13 @@ class DaemonClient {
   // not responding, a flood of over-long lines); none after a connect, a
   // disconnect() or an ordinary loss.
   const std::optional<std::string>& lossReason() const noexcept { return lossReason_; }
+  // The uid and pid of the other user's process that served the socket
+  // when the last connect was refused for that.
+  struct Peer {
+    unsigned uid = 0;
+    int pid = 0;
+  };
+  const std::optional<Peer>& refusedPeer() const noexcept { return refusedPeer_; }
   // The connection is ready: requests go out at once (while it is still
   // being made they wait for it).
   bool isReady() const noexcept { return isReady_; }
@@ -195,7 +202,7 @@ class DaemonClient {
   void loseConnection(const std::string& reason, const DaemonError& error);
   void armSilenceTimer();
   void setStatus(bool connected);
-  std::optional<std::string> checkPeer() const;
+  std::optional<std::string> checkPeer();
 
   QString socketPath_;
   std::unique_ptr<QObject> context_;
@@ -222,6 +229,7 @@ class DaemonClient {
   bool oversizeWarned_ = false;
   int oversizeInARow_ = 0;
   std::optional<std::string> lossReason_;
+  std::optional<Peer> refusedPeer_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

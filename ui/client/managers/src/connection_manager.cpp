@@ -65,6 +65,16 @@ void call(const F& f) {
   if (f) f();
 }
 
+// What the connection banner says of the last failure, short enough for its
+// two lines: whose socket it was, or the client's reason.
+QString connectionIssueText(const DaemonClient& client, const QString& otherwise) {
+  if (const auto& peer = client.refusedPeer()) {
+    return QStringLiteral("The daemon socket is held by uid %1 (pid %2), not by you").arg(peer->uid).arg(peer->pid);
+  }
+  if (const auto& reason = client.lossReason()) return QString::fromStdString(*reason);
+  return otherwise;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -110,7 +120,7 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
   void giveUp(const QString& message) {
     if (auto* s = state()) {
       s->setErrorMessage(message);
-      s->setConnectionIssue(message);
+      s->setConnectionIssue(issueText(message));
       if (!s->apps().isEmpty()) {
         s->setApps({});
         s->appList().updateSections();
@@ -126,6 +136,8 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     const auto& reason = manager_->client().lossReason();
     return reason ? text + ": " + QString::fromStdString(*reason) : text;
   }
+
+  QString issueText(const QString& otherwise) const { return connectionIssueText(manager_->client(), otherwise); }
 
   QString gaveUpText() const {
     return withReason(QStringLiteral("Failed to reconnect after %1 attempts").arg(manager_->maxReconnectAttempts_));
@@ -240,7 +252,7 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     const int max = manager_->maxReconnectAttempts_;
     if (s) {
       s->setErrorMessage(withReason(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(max)));
-      if (const auto& reason = manager_->client().lossReason()) s->setConnectionIssue(QString::fromStdString(*reason));
+      if (manager_->client().lossReason()) s->setConnectionIssue(issueText({}));
     }
     qCWarning(lcUi).noquote() << "Auto-reconnect failed: " + *error;
     if (n_ >= max) {
@@ -351,7 +363,10 @@ void ConnectionManager::connect(std::function<void()> done) {
       } else {
         const QString text = "Failed to connect: " + *error;
         qCCritical(lcUi).noquote() << text;
-        if (auto* state = self->coordinator()) state->setErrorMessage(text);
+        if (auto* state = self->coordinator()) {
+          state->setErrorMessage(text);
+          if (self->client().refusedPeer()) state->setConnectionIssue(connectionIssueText(self->client(), text));
+        }
         self->scheduleReconnect();
       }
     }
