@@ -174,9 +174,8 @@ TEST_F(RemovalE2E, UnderManualAnUnpluggedOutputIsReportedGoneInEverySnapshotUnti
   // The user chose this device: nothing else takes over, and every
   // snapshot says so, whatever raised it.
   const auto gone = [&](const Json& j) {
-    return j.value("output_device_uid", std::string()) == kRemovalUsb &&
-           j.value("output_device_name", std::string()) == "USB Audio DAC" &&
-           j.value("output_device_unavailable", false);
+    return j.value("output_device_uid", std::string()) == kRemovalUsb && j.contains("output_device_name") &&
+           j["output_device_name"] == "USB Audio DAC" && j.value("output_device_unavailable", false);
   };
   const auto snapshot = [&](const std::string& reason, std::chrono::milliseconds limit) {
     return client->wait_push("device_state_snapshot", limit,

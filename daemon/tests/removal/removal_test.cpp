@@ -366,7 +366,7 @@ TEST_F(Removal, LaterSnapshotsTellWhetherTheOutputIsStillGone) {
     for (const auto& snapshot : snapshots) {
       SCOPED_TRACE(snapshot.value("reason", ""));
       EXPECT_EQ(snapshot.value("output_device_uid", ""), row.output);
-      EXPECT_EQ(snapshot.value("output_device_name", ""), row.output == kGone ? "USB Gone" : "BuiltInSpeakers name");
+      EXPECT_EQ(snapshot["output_device_name"], json(row.output == kGone ? "USB Gone" : "BuiltInSpeakers name"));
       EXPECT_EQ(snapshot.value("output_device_unavailable", !row.unavailable), row.unavailable);
       EXPECT_EQ(snapshot.value("awaiting_reconnect", !row.awaiting), row.awaiting);
     }

@@ -260,7 +260,11 @@ TEST_F(DevicesE2E, SelectingTheDacMovesTheToneThere) {
   EXPECT_NEAR(*level, -12.0, 1.0);
   EXPECT_LT(stack->tone_dbfs(kSpeakers, 440).value_or(-200), -60.0);
   EXPECT_EQ(request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", ""), "follow_system");
-  EXPECT_EQ(ui->devices.selectedDeviceUid(), QString::fromLatin1(kDac));
+  // A reload that a push started before the switch may answer first; the
+  // switch's own pushes bring the next one.
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return settled() && ui->devices.selectedDeviceUid() == QString::fromLatin1(kDac); }, 5000))
+      << ui->devices.selectedDeviceUid().value_or(QString()).toStdString();
 }
 
 TEST_F(DevicesE2E, UnpluggingThePlayingDacWarnsAndTheSpeakersTakeTheTone) {
