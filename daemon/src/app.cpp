@@ -349,6 +349,20 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   }
   app_log()->info("Created shared memory ring buffer for audio routing");
   state.set_ring_buffer(std::move(*ring));
+  // The ring starts at the rate the user chose: the plug-in's registration
+  // is told the ring's rate, and a plug-in told the default would report
+  // that rate back as a format change and overwrite the stored choice. In
+  // native mode the output device's own rate is taken once it is known.
+  {
+    bool native = false;
+    std::uint32_t rate = 0;
+    {
+      auto config = co_await state.device_config->lock();
+      native = config->native_sample_rate;
+      rate = config->sample_rate;
+    }
+    if (!native) state::shared::ring_buffer::set_ring_sample_rate(state.ring_slot(), rate);
+  }
 
   // 7. Banner.
   print_startup_banner(StartupInfo::collect(), log_file, socket_path);

@@ -10,6 +10,7 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/virtual_device.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -65,6 +66,12 @@ asio::awaitable<notifications::DeviceStateSnapshot> connect_device_state(state::
         snapshot.output_device_name = device.name;
         break;
       }
+    }
+    // A client that connects while the configured output is gone learns
+    // that nothing plays, and which device is missing.
+    if (!status::is_device_alive(*output_uid)) {
+      snapshot.output_device_unavailable = true;
+      snapshot.output_device_name = (co_await device_manager::device_info_for_uid(state, *output_uid)).name;
     }
   }
   snapshot.output_device_uid = std::move(output_uid);

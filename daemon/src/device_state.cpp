@@ -8,6 +8,7 @@
 #include "coreaudio_utils/devices/enumeration.hpp"
 #include "coreaudio_utils/devices/properties.hpp"
 #include "coreaudio_utils/devices/status.hpp"
+#include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -82,12 +83,22 @@ asio::awaitable<void> publish_device_state(const state::shared::SharedState& sta
     output = config->output_device;
   }
   if (output) {
-    auto name = coreaudio_utils::devices::properties::get_device_name_by_uid(*output);
+    // A configured output that has gone (the manual strategy keeps it and
+    // plays nowhere until it returns) stays reported as unavailable, under
+    // the name it had, and a Bluetooth device still awaited stays awaited:
+    // a routine snapshot must not tell the clients it plays again.
+    const bool alive = coreaudio_utils::devices::status::is_device_alive(*output);
+    std::optional<std::string> name;
+    if (alive) {
+      if (auto found = coreaudio_utils::devices::properties::get_device_name_by_uid(*output)) name = std::move(*found);
+    } else {
+      name = (co_await device_manager::device_info_for_uid(state, *output)).name;
+    }
     auto fields = co_await device_state->fields.write();
     fields->output_device_uid = output;
-    fields->output_device_name = name ? std::optional<std::string>(*name) : std::nullopt;
-    fields->output_device_unavailable = false;
-    fields->awaiting_reconnect_device.reset();
+    fields->output_device_name = std::move(name);
+    fields->output_device_unavailable = !alive;
+    if (alive || fields->awaiting_reconnect_device != output) fields->awaiting_reconnect_device.reset();
   }
   bool allow_virtual = false;
   {

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kestrella_e2e/stack.hpp"
@@ -100,6 +102,53 @@ TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
   EXPECT_EQ(migrated->value("old_pid", 0u), old_pid);
   EXPECT_EQ(migrated->value("new_pid", 0u), new_pid);
   EXPECT_NEAR((*migrated)["settings"].value("gain", 0.0), 0.5, 1e-6);
+}
+
+TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart) {
+  Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  ASSERT_TRUE(plugin_linked(stack));
+  // A player keeps the virtual device the system default: a daemon that
+  // comes back finds it so and has no switch to make before the plug-in
+  // registers.
+  stack.start_player(into_virtual_device("org.example.rate", "RateTone"));
+  ASSERT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }, 15s)) << stack.daemon_log();
+  {
+    auto client = LineClient::connect(stack.socket());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_EQ(
+        client->request({{"command", "setsamplerate"}, {"sample_rate", 96000}}).value_or(Json()).value("status", ""),
+        "ok");
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(stack.state_file());
+    const auto saved = Json::parse(in, nullptr, false);
+    return !saved.is_discarded() && saved.value("sample_rate", 0u) == 96000u;
+  }));
+  const auto earlier = stack.daemon_log().size();
+  const auto since_restart = [&](const std::string& text) {
+    const auto log = stack.daemon_log();
+    return log.size() > earlier && log.find(text, earlier) != std::string::npos;
+  };
+
+  // Gone without its orderly shutdown (the default stays on the virtual
+  // device), and started again.
+  stack.kill_daemon();
+  ASSERT_TRUE(stack.start_daemon());
+  // The plug-in registers again and is told the stored rate, and what it
+  // reports back leaves the choice as it was.
+  ASSERT_TRUE(wait_until([&] { return since_restart("Sending initial AudioFormatSync to driver: "); }, 20s))
+      << stack.daemon_log();
+  EXPECT_TRUE(since_restart("Sending initial AudioFormatSync to driver: 96000 Hz")) << stack.daemon_log();
+  ASSERT_TRUE(wait_until([&] { return since_restart("Set ring buffer format: "); }, 15s)) << stack.daemon_log();
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  const auto full = client->wait_push("full_state_snapshot", 5s);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->value("sample_rate", 0u), 96000u) << full->dump();
+  EXPECT_EQ(client->request({{"command", "getsamplerate"}}).value_or(Json())["data"].value("sample_rate", 0u), 96000u);
+  EXPECT_FALSE(since_restart("Set ring buffer format: 48000 Hz")) << stack.daemon_log();
 }
 
 }  // namespace

@@ -162,4 +162,54 @@ TEST_F(RemovalE2E, BluetoothHeadphonesAreWaitedForUntilTheirGraceRunsOut) {
   EXPECT_EQ(expiries, 1u);
 }
 
+TEST_F(RemovalE2E, UnderManualAnUnpluggedOutputIsReportedGoneInEverySnapshotUntilItReturns) {
+  up(machine(usb_dac(), speakers()), kRemovalUsb);
+  ASSERT_EQ(request(*client, {{"command", "setdeviceswitchingstrategy"}, {"strategy", "manual"}}).value("status", ""),
+            "ok");
+  play();
+  ASSERT_TRUE(tone_on(*stack, kRemovalUsb, 20s)) << stack->daemon_log();
+
+  ASSERT_FALSE(stack->hostctl({"remove", kRemovalUsb}).is_null());
+  ASSERT_TRUE(push("device_unavailable", 5s, kRemovalUsb).has_value()) << stack->daemon_log();
+  // The user chose this device: nothing else takes over, and every
+  // snapshot says so, whatever raised it.
+  const auto gone = [&](const Json& j) {
+    return j.value("output_device_uid", std::string()) == kRemovalUsb && j.contains("output_device_name") &&
+           j["output_device_name"] == "USB Audio DAC" && j.value("output_device_unavailable", false);
+  };
+  const auto snapshot = [&](const std::string& reason, std::chrono::milliseconds limit) {
+    return client->wait_push("device_state_snapshot", limit,
+                             [&](const Json& j) { return j.value("reason", std::string()) == reason; });
+  };
+  const auto removed = snapshot("device_removed", 5s);
+  ASSERT_TRUE(removed.has_value()) << stack->daemon_log();
+  EXPECT_TRUE(gone(*removed)) << removed->dump();
+  // Another device plugged in meanwhile changes nothing of that.
+  ASSERT_FALSE(stack->hostctl({"add", headphones().dump()}).is_null());
+  const auto added = snapshot("device_added", 5s);
+  ASSERT_TRUE(added.has_value()) << stack->daemon_log();
+  EXPECT_TRUE(gone(*added)) << added->dump();
+  // The routine snapshot (every 30 s) neither.
+  const auto periodic = snapshot("periodic", 35s);
+  ASSERT_TRUE(periodic.has_value()) << stack->daemon_log();
+  EXPECT_TRUE(gone(*periodic)) << periodic->dump();
+  EXPECT_EQ(request(*client, {{"command", "getoutputdevice"}})["data"].value("device_uid", ""), kRemovalUsb);
+  // A client that connects now is told as well.
+  auto late = LineClient::connect(stack->socket());
+  ASSERT_TRUE(late.has_value()) << late.error();
+  const auto full = late->wait_push("full_state_snapshot", 5s);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(gone((*full)["device_state"])) << full->dump();
+  EXPECT_TRUE(silent(*stack, kRemovalSpeakers));
+  EXPECT_TRUE(silent(*stack, kPhones));
+
+  // Back: it plays again and the snapshots say so.
+  ASSERT_FALSE(stack->hostctl({"add", kRemovalUsb}).is_null());
+  const auto back = client->wait_push("device_state_snapshot", 10s, [&](const Json& j) {
+    return j.value("output_device_uid", std::string()) == kRemovalUsb && !j.value("output_device_unavailable", true);
+  });
+  ASSERT_TRUE(back.has_value()) << stack->daemon_log();
+  EXPECT_TRUE(tone_on(*stack, kRemovalUsb, 10s)) << stack->daemon_log();
+}
+
 }  // namespace

@@ -60,12 +60,23 @@ ScrollView {
         color: palette.window
     }
 
-    Component.onCompleted: {
+    // Each time the page comes to the front it asks afresh: changes made
+    // while another tab was in front are not followed (the handlers below
+    // act only while the page is shown).
+    property bool shown: false
+    function followVisibility() {
+        if (root.visible === root.shown)
+            return
+        root.shown = root.visible
+        if (!root.shown)
+            return
         if (root.settingsVM)
             root.settingsVM.startLoad()
         if (root.devicesVM)
             root.devicesVM.loadDevices()
     }
+    onVisibleChanged: root.followVisibility()
+    Component.onCompleted: root.followVisibility()
 
     Connections {
         target: root.settingsVM

@@ -159,6 +159,36 @@ void DeviceSelectorViewModel::cancelRetry() {
   emit retryPendingChanged();
 }
 
+void DeviceSelectorViewModel::loadDevices() {
+  if (loading_) {
+    reloadWanted_ = true;
+    return;
+  }
+  if (loadQueued_) return;
+  loadQueued_ = true;
+  // Started once the current event is handled: every trigger it raises
+  // joins this load.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        loadQueued_ = false;
+        (void)runLoads();
+      },
+      Qt::QueuedConnection);
+}
+
+QCoro::Task<void> DeviceSelectorViewModel::runLoads() {
+  const QPointer<DeviceSelectorViewModel> self(this);
+  loading_ = true;
+  do {
+    reloadWanted_ = false;
+    auto loading = load();
+    co_await std::move(loading);
+    if (!self) co_return;
+  } while (reloadWanted_);
+  loading_ = false;
+}
+
 QCoro::Task<void> DeviceSelectorViewModel::load() {
   // A load started by the retry timer finds it already stopped: nothing of
   // its own is cancelled here.

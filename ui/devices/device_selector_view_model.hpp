@@ -94,7 +94,13 @@ class DeviceSelectorViewModel : public QObject {
   QCoro::Task<void> load();
   QCoro::Task<void> select(QString uid);
 
-  Q_INVOKABLE void loadDevices() { (void)load(); }
+  // The view's triggers: the branch coming into view, the connection, the
+  // device pushes' counter. Triggers that come together (one device change
+  // raises the counter several times) make one load; a trigger during a
+  // load makes one more load after it, so the last change is always read.
+  Q_INVOKABLE void loadDevices();
+  // Whether a load runs or is about to start (tests wait on it).
+  bool loadPending() const { return loading_ || loadQueued_; }
   // A menu choice (the user's gesture).
   Q_INVOKABLE void selectDevice(const QString& uid) { (void)select(uid); }
   // Brings the settings window forward on its Devices tab.
@@ -112,6 +118,7 @@ class DeviceSelectorViewModel : public QObject {
  private:
   void setCurrent(QString name, std::optional<QString> uid);
   void startRetry();
+  QCoro::Task<void> runLoads();
 
   QPointer<KestrellaState> state_;
   QList<QMetaObject::Connection> connections_;
@@ -120,6 +127,9 @@ class DeviceSelectorViewModel : public QObject {
   QString currentName_ = QStringLiteral("Loading...");
   std::optional<QString> currentUid_;
   QTimer retry_;
+  bool loadQueued_ = false;
+  bool loading_ = false;
+  bool reloadWanted_ = false;
 };
 
 // The device row's master volume: the row's MasterVolumeViewModel, made

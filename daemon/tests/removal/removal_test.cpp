@@ -12,6 +12,7 @@
 
 #include "devmgr/support.hpp"
 #include "kestrella_daemon/device_manager/grace_period.hpp"
+#include "kestrella_daemon/device_manager/handlers.hpp"
 #include "kestrella_daemon/device_manager/removal.hpp"
 #include "kestrella_daemon/state/shared/known_devices.hpp"
 #include "power/support.hpp"
@@ -317,6 +318,60 @@ TEST_F(Removal, WiredOutputFallsBackByStrategy) {
     if (row.selected) {
       EXPECT_FALSE(logged("No viable fallback"));
     }
+    InProcessAudioSystem::reset();
+  }
+}
+
+// What every later snapshot says of an output that went away: the
+// routine one and the one after another device is plugged in.
+TEST_F(Removal, LaterSnapshotsTellWhetherTheOutputIsStillGone) {
+  const struct Row {
+    const char* what;
+    Strategy strategy;
+    bool bluetooth;
+    std::uint64_t grace_secs;
+    std::string output;
+    bool unavailable;
+    bool awaiting;
+  } rows[] = {
+      // A case per row reads as a table.
+      // clang-format off
+      {"manual keeps the chosen device, gone",       Strategy::Manual,       false, 2, kGone,     true,  false},
+      {"manual, Bluetooth",                          Strategy::Manual,       true,  5, kGone,     true,  false},
+      {"auto waits for Bluetooth within its grace",  Strategy::Auto,         true,  5, kGone,     true,  true},
+      {"auto falls back",                            Strategy::Auto,         false, 2, kSpeakers, false, false},
+      {"follow system falls back",                   Strategy::FollowSystem, false, 2, kSpeakers, false, false},
+      // clang-format on
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    start({row.bluetooth ? bluetooth(kGone) : device(kGone), device(kSpeakers, kAudioDeviceTransportTypeBuiltIn),
+           device("usb-spare")});
+    configure(kGone, row.strategy, row.grace_secs,
+              {{kGone, "USB Gone", std::nullopt, false, row.bluetooth}, {kSpeakers, "Speakers"}});
+    // The spare goes first: it comes back in the middle.
+    ASSERT_TRUE(InProcessAudioSystem::model().remove_device("usb-spare"));
+    unplug(kGone);
+    ASSERT_EQ(configured(), row.output);
+    (void)pushes();
+    ctx().run(task::run_periodic_snapshot(*manager_));
+    ASSERT_TRUE(InProcessAudioSystem::model().add_device(device("usb-spare")));
+    ctx().run(kestrella_daemon::device_manager::handlers::handle_device_added(
+        *manager_, InProcessAudioSystem::model().device_id("usb-spare")));
+    std::vector<json> snapshots;
+    for (const auto& p : pushes()) {
+      if (p.value("notification", "") == "device_state_snapshot") snapshots.push_back(p);
+    }
+    ASSERT_EQ(snapshots.size(), 2u);
+    for (const auto& snapshot : snapshots) {
+      SCOPED_TRACE(snapshot.value("reason", ""));
+      EXPECT_EQ(snapshot.value("output_device_uid", ""), row.output);
+      EXPECT_EQ(snapshot["output_device_name"], json(row.output == kGone ? "USB Gone" : "BuiltInSpeakers name"));
+      EXPECT_EQ(snapshot.value("output_device_unavailable", !row.unavailable), row.unavailable);
+      EXPECT_EQ(snapshot.value("awaiting_reconnect", !row.awaiting), row.awaiting);
+    }
+    EXPECT_EQ(snapshots[0].value("reason", ""), "periodic");
+    EXPECT_EQ(snapshots[1].value("reason", ""), "device_added");
     InProcessAudioSystem::reset();
   }
 }

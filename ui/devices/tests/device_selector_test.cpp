@@ -275,6 +275,60 @@ TEST(DeviceSelectorView, WaitingThenNoDevicesUsableWhileDisconnected) {
   EXPECT_EQ(recordingSettingsWindows().calls, (QStringList{"show", "select 3"}));
 }
 
+// Answers every request until none comes for a while; the number of
+// device lists asked for.
+int answerLoadsUntilQuiet(SelectorFixture& f, const char* output) {
+  int lists = 0;
+  while (const auto command = f.nextCommand(400)) {
+    std::string data = R"({"devices":[]})";
+    if (*command == "listdevices") {
+      ++lists;
+      data = kSelectorList;
+    } else if (*command == "getoutputdevice") {
+      data = output;
+    }
+    std::erase(data, '\n');
+    f.write(R"({"status":"ok","data":)" + data + "}");
+  }
+  return lists;
+}
+
+TEST(DeviceSelectorView, TriggersThatComeTogetherMakeOneLoadAndOneDuringALoadMakesOneMore) {
+  SelectorFixture f;
+  auto view = selectorView(*f.state);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  auto* model = selectorModelOf(*view);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1) << "coming into view";
+
+  // An unplug: the daemon's pushes for it come together.
+  f.write(R"({"notification":"device_unavailable","device_uid":"dac","device_name":"USB DAC",)"
+          R"("is_bluetooth":false,"awaiting_reconnect":false})"
+          "\n"
+          R"({"notification":"device_list_changed","reason":"device_removed"})"
+          "\n"
+          R"({"notification":"device_state_snapshot","output_device_uid":"dac","output_device_name":"USB DAC",)"
+          R"("output_device_unavailable":true,"awaiting_reconnect":false,"available_devices":[],"sequence":1,)"
+          R"("reason":"device_removed"})");
+  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1) << "one device change";
+  EXPECT_TRUE(model->isCurrentDeviceUnavailable());
+
+  // Changes while a load waits for its answers: one more load, which reads
+  // the state after them.
+  f.write(R"({"notification":"device_list_changed","reason":"device_added"})");
+  ASSERT_EQ(f.nextCommand(), std::optional<std::string>("listdevices"));
+  f.write(R"({"notification":"device_list_changed","reason":"device_added"})");
+  f.write(R"({"notification":"output_device_changed","device_uid":"spk","previous_device_uid":"dac",)"
+          R"("reason":"user_selected"})");
+  QTest::qWait(50);
+  std::string list = kSelectorList;
+  std::erase(list, '\n');
+  f.write(R"({"status":"ok","data":)" + list + "}");
+  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"spk"})"), 1) << "changes during a load";
+  EXPECT_EQ(model->currentDeviceName(), QStringLiteral("Speakers"));
+  EXPECT_FALSE(model->loadPending());
+}
+
 TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByName) {
   SelectorFixture f;
   auto view = selectorView(*f.state);

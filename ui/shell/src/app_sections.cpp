@@ -110,6 +110,12 @@ const AppEntry& preferredEntry(const AppEntry& existing, const AppEntry& candida
   if (existingBusy != candidateBusy) return existingBusy ? existing : candidate;
   if (isSaved(existing) != isSaved(candidate)) return isSaved(existing) ? existing : candidate;
   if (existing.isActive() != candidate.isActive()) return existing.isActive() ? existing : candidate;
+  // The row shows the process that is heard: an idle process (one that
+  // has just ended its sound, and may be seen later than the one that
+  // plays) never stands for an application that plays.
+  const bool existingPlaying = existing.audioState == AudioState::playing;
+  const bool candidatePlaying = candidate.audioState == AudioState::playing;
+  if (existingPlaying != candidatePlaying) return existingPlaying ? existing : candidate;
   if (existing.lastSeenOrZero() != candidate.lastSeenOrZero()) {
     return existing.lastSeenOrZero() > candidate.lastSeenOrZero() ? existing : candidate;
   }

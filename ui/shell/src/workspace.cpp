@@ -165,7 +165,16 @@ std::optional<RunningApplication> SystemWorkspace::runningApplication(std::uint3
     }
   }
   records_[pid] = record;
+  if (records_.size() >= sweepAt_) forgetEndedProcesses();
   return record.app;
+}
+
+void SystemWorkspace::forgetEndedProcesses() {
+  std::erase_if(records_, [](const auto& entry) {
+    const auto started = startTime(entry.first);
+    return !started || *started != entry.second.startTime;
+  });
+  sweepAt_ = std::max<std::size_t>(64, 2 * records_.size());
 }
 
 QImage SystemWorkspace::iconForFile(const QString& path) {

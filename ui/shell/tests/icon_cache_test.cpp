@@ -209,4 +209,29 @@ TEST(SystemWorkspace, ApplicationsAreProcessesInsideBundles) {
   Workspace::setShared(nullptr);
 }
 
+TEST(SystemWorkspace, ForgetsProcessesThatEnded) {
+  QTemporaryDir dir;
+  BundledProcess music(dir.filePath("Music.app"), infoPlist("Music Player", "Music", "icon.png"), true);
+  SystemWorkspace ws;
+  ASSERT_TRUE(ws.runningApplication(music.pid()).has_value());
+  // Short-lived players of the same bundle, one after the other, each
+  // looked up while it runs (its icon decoded) and gone afterwards.
+  const QString exe = dir.filePath("Music.app/Contents/MacOS/player");
+  for (int i = 0; i < 200; ++i) {
+    QProcess brief;
+    brief.start(exe, {QStringLiteral("30")});
+    ASSERT_TRUE(brief.waitForStarted());
+    const auto app = ws.runningApplication(static_cast<std::uint32_t>(brief.processId()));
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->icon.pixel(0, 0), qRgb(10, 20, 30));
+    brief.kill();
+    ASSERT_TRUE(brief.waitForFinished());
+  }
+  EXPECT_LE(ws.recordCount(), 64u);
+  // The one that still runs is still known.
+  const auto still = ws.runningApplication(music.pid());
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->localizedName, QStringLiteral("Music Player"));
+}
+
 }  // namespace

@@ -176,6 +176,9 @@ class DevicesE2E : public ::testing::Test {
         5000);
     return got;
   }
+  static std::string outputDeviceOf(LineClient& client) {
+    return client.request({{"command", "getoutputdevice"}}).value_or(Json())["data"].value("device_uid", "");
+  }
   static std::string outputDevice() {
     return request({{"command", "getoutputdevice"}})["data"].value("device_uid", "");
   }
@@ -221,6 +224,31 @@ TEST_F(DevicesE2E, LoadShowsTheThreeDevicesWithTheirIcons) {
   EXPECT_EQ(icons.iconName(QString::fromLatin1(kHeadphones), ui->row(kHeadphones)->name), QStringLiteral("headphones"));
 }
 
+TEST_F(DevicesE2E, ATabShownAgainReloadsWhatChangedWhileAnotherTabWasShown) {
+  ASSERT_TRUE(QTest::qWaitFor(settled, 5000));
+  ASSERT_TRUE(ui->row(kDac) && ui->row(kDac)->isCurrentlyAvailable);
+  const auto dacListed = [] {
+    const auto* dac = ui->row(kDac);
+    return dac != nullptr && dac->isCurrentlyAvailable;
+  };
+  // Another tab in front: the page is hidden while the DAC (not playing)
+  // is unplugged.
+  view->rootObject()->setVisible(false);
+  const auto counter = ui->state.deviceChangeCounter();
+  control->pushes().clear();
+  ASSERT_FALSE(stack->hostctl({"remove", kDac}).is_null());
+  ASSERT_TRUE(waitPush("device_list_changed").has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui->state.deviceChangeCounter() != counter; }, 5000));
+  EXPECT_FALSE(ui->devices.isLoading());
+  // Back in front: the page asks afresh without being told.
+  view->rootObject()->setVisible(true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return settled() && !dacListed(); }, 10000));
+  ASSERT_FALSE(stack->hostctl({"add", kDac}).is_null());
+  // Shown, it follows the change on its own.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return settled() && dacListed(); }, 10000));
+  EXPECT_EQ(outputDevice(), kSpeakers);
+}
+
 TEST_F(DevicesE2E, SelectingTheDacMovesTheToneThere) {
   ASSERT_TRUE(ui->load());
   const auto* dac = ui->row(kDac);
@@ -232,7 +260,11 @@ TEST_F(DevicesE2E, SelectingTheDacMovesTheToneThere) {
   EXPECT_NEAR(*level, -12.0, 1.0);
   EXPECT_LT(stack->tone_dbfs(kSpeakers, 440).value_or(-200), -60.0);
   EXPECT_EQ(request({{"command", "getdeviceswitchingstrategy"}})["data"].value("strategy", ""), "follow_system");
-  EXPECT_EQ(ui->devices.selectedDeviceUid(), QString::fromLatin1(kDac));
+  // A reload that a push started before the switch may answer first; the
+  // switch's own pushes bring the next one.
+  EXPECT_TRUE(
+      QTest::qWaitFor([] { return settled() && ui->devices.selectedDeviceUid() == QString::fromLatin1(kDac); }, 5000))
+      << ui->devices.selectedDeviceUid().value_or(QString()).toStdString();
 }
 
 TEST_F(DevicesE2E, UnpluggingThePlayingDacWarnsAndTheSpeakersTakeTheTone) {
@@ -401,6 +433,31 @@ TEST_F(DevicesE2E, NinetySixKilohertzFromFollowingTheOutputDevice) {
       10000))
       << "last window: " << level << " dBFS\n"
       << stack->daemon_log();
+}
+
+TEST_F(DevicesE2E, TheChosenRateIsWhatTheRestartedDaemonRunsAndTheTabShows) {
+  // 96 kHz was chosen above; the daemon goes down and comes back.
+  ASSERT_EQ(request({{"command", "getsamplerate"}})["data"].value("sample_rate", 0u), 96000u);
+  stack->stop_daemon();
+  ASSERT_TRUE(stack->start_daemon()) << stack->daemon_log();
+  auto connected = LineClient::connect(stack->socket());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  LineClient fresh = std::move(*connected);
+  // The plug-in links up again and the output is rebuilt: still 96 kHz.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return toneOn(outputDeviceOf(fresh)); }, 20000)) << stack->daemon_log();
+  EXPECT_EQ(fresh.request({{"command", "getsamplerate"}}).value_or(Json())["data"].value("sample_rate", 0u), 96000u)
+      << stack->daemon_log();
+  // A settings window opened now shows it.
+  Ui again(*stack);
+  ASSERT_TRUE(again.connect());
+  auto page = makeView(again);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !again.settings.isLoadingAudioPrefs(); }, 5000));
+  EXPECT_EQ(again.settings.sampleRate(), 96000u);
+  EXPECT_FALSE(again.settings.nativeSampleRate());
+  auto* menu = item(*page, "sampleRateRow")->findChild<QQuickItem*>(QStringLiteral("menu"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->property("displayText").toString().contains(QStringLiteral("96")))
+      << menu->property("displayText").toString().toStdString();
 }
 
 TEST_F(DevicesE2E, WithTheDaemonStoppedAnExclusionComesBackWithTheError) {

@@ -250,6 +250,7 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
   model()->selectDevice(QString::fromLatin1(kSelDac));
   ASSERT_TRUE(shows("USB Audio DAC", false));
   ASSERT_TRUE(toneNear(kSelDac, -12.0));
+  control->pushes().clear();
   ASSERT_FALSE(stack->hostctl({"remove", kSelDac}).is_null());
   // The daemon keeps it as its output and plays nowhere; the menu does not
   // pretend that the speakers play.
@@ -259,6 +260,24 @@ TEST_F(SelectorE2E, TheDacThatWentAwayUnderManualIsShownAsUnavailableUntilItRetu
   EXPECT_TRUE(rowItem("manageHint")->isVisible());
   EXPECT_EQ(rowItem("currentIcon")->property("name").toString(), QStringLiteral("exclamationmark.triangle.fill"));
   shoot("selector-unavailable");
+  // The daemon's routine snapshot (every 30 s) says so too, and the
+  // selector keeps the warning.
+  const auto counter = ui->state.deviceChangeCounter();
+  std::optional<Json> periodic;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        periodic = control->wait_push("device_state_snapshot", 10ms,
+                                      [](const Json& j) { return j.value("reason", "") == "periodic"; });
+        return periodic.has_value();
+      },
+      35000));
+  EXPECT_EQ(periodic->value("output_device_uid", ""), kSelDac) << periodic->dump();
+  EXPECT_TRUE(periodic->value("output_device_unavailable", false)) << periodic->dump();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return ui->state.deviceChangeCounter() != counter && !model()->loadPending(); }, 5000));
+  EXPECT_EQ(model()->currentDeviceName(), QStringLiteral("USB Audio DAC"));
+  EXPECT_TRUE(model()->isCurrentDeviceUnavailable()) << ui->state.unavailableDeviceUidText().toStdString();
+  EXPECT_EQ(request({{"command", "getoutputdevice"}})["data"].value("device_uid", ""), kSelDac);
   ASSERT_FALSE(stack->hostctl({"add", kSelDac}).is_null());
   ASSERT_TRUE(shows("USB Audio DAC", false));
   EXPECT_FALSE(rowItem("manageHint")->isVisible());

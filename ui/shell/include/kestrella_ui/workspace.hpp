@@ -55,12 +55,22 @@ class SystemWorkspace : public Workspace {
   std::optional<std::uint32_t> responsiblePid(std::uint32_t pid) override;
   std::optional<std::uint32_t> parentPid(std::uint32_t pid) override;
 
+  // How many processes it remembers (their names and decoded icons).
+  std::size_t recordCount() const { return records_.size(); }
+
  private:
+  // Forgets the processes that have ended (or whose pid now names another
+  // process); run each time the records have doubled since the last run,
+  // so the records stay within twice the live ones at a constant cost per
+  // lookup.
+  void forgetEndedProcesses();
+
   struct Record {
     std::uint64_t startTime = 0;
     std::optional<RunningApplication> app;
   };
   std::map<std::uint32_t, Record> records_;
+  std::size_t sweepAt_ = 64;
   // The pid whose process runningApplication() just found gone: a name
   // lookup asks for its parent right after, which would look in /proc for
   // it a second time.

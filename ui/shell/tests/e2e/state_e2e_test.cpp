@@ -352,4 +352,65 @@ TEST_F(StateE2E, DaemonDiagnosticsCarryTheInterfaceLog) {
   EXPECT_NE(dump.find("state test line"), std::string::npos);
 }
 
+// pid -> audio state as the daemon lists it.
+std::map<std::uint32_t, std::string> audioStates(LineClient& client) {
+  std::map<std::uint32_t, std::string> out;
+  const auto reply = client.request({{"command", "list"}});
+  if (!reply || !(*reply)["data"].is_object()) return out;
+  for (const auto& [key, value] : (*reply)["data"].items()) {
+    out[static_cast<std::uint32_t>(std::stoul(key))] = value.value("audio_state", std::string());
+  }
+  return out;
+}
+
+TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
+  Stack stack(kestrella_e2e::one_device_machine("spk"));
+  stack.write_saved_state({{"output_device", "spk"}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto connected = LineClient::connect(stack.socket());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  LineClient control = std::move(*connected);
+  const auto player = [&](double frequency, std::vector<std::string> args) {
+    return static_cast<std::uint32_t>(stack
+                                          .start_player({.bundle_id = "org.example.music",
+                                                         .app_name = "Music",
+                                                         .frequency = frequency,
+                                                         .amplitude = 0.2,
+                                                         .device = kVirtual,
+                                                         .extra_args = std::move(args)})
+                                          .pid());
+  };
+  const std::uint32_t playing = player(330, {});
+  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[playing] == "playing"; }, 20s))
+      << stack.daemon_log();
+  Ui ui(stack);
+  ASSERT_TRUE(ui.connect());
+  const auto musicRow = [&]() -> const AppEntry* { return byName(ui.state().playingApps(), QStringLiteral("Music")); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 5000));
+
+  // A second process of the application, seen a second later, plays a
+  // moment and falls silent (idle for some seconds before it counts as
+  // stopped).
+  QTest::qWait(1100);
+  const std::uint32_t brief = player(440, {"--duration", "4"});
+  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "playing"; }, 20s))
+      << stack.daemon_log();
+  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "idle"; }, 15s))
+      << stack.daemon_log();
+  // While it is idle the row stands for the process that is heard.
+  int checks = 0;
+  while (audioStates(control)[brief] == "idle") {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() != nullptr; }, 2000));
+    QTest::qWait(200);
+    const AppEntry* row = musicRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->pid, playing) << "after " << checks << " checks";
+    EXPECT_EQ(row->audioState, AudioState::playing);
+    if (row->pid != playing) break;
+    ++checks;
+  }
+  EXPECT_GT(checks, 0);
+}
+
 }  // namespace
