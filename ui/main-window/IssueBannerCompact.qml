@@ -12,6 +12,8 @@ BannerRow {
     tint: "#ff3b30"
     message: "Not connected to daemon"
     Accessible.name: "Issue: Not connected to daemon"
+    // Out of assistive tools' tree while hidden.
+    Accessible.ignored: !root.visible
     leading: Component {
         Symbol {
             width: 20
@@ -27,6 +29,8 @@ BannerRow {
             highlighted: true
             font.pixelSize: 11
             Accessible.description: "Opens diagnostics to troubleshoot connection"
+            Accessible.ignored: !root.visible // qmllint disable unqualified
+            Accessible.onPressAction: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
             // BannerRow instantiates this component in its own file, so it
             // cannot be a bound component; root is reached through its context.
             onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified

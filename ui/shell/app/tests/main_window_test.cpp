@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -46,7 +47,9 @@ TEST(MainPanel, MadeOnceCentredAndReused) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(first->rootObject(), nullptr) << "the panel's QML did not load";
   EXPECT_EQ(first->size(), QSize(580, 450));
-  EXPECT_TRUE(first->title().isEmpty());
+  EXPECT_EQ(first->title(), QStringLiteral("Kestrella"));
+  EXPECT_TRUE(first->flags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_EQ(first->minimumSize(), QSize(550, 384));
   const QRect area = first->screen()->availableGeometry();
   EXPECT_LE(std::abs(first->geometry().center().x() - area.center().x()), 1);
   EXPECT_LE(std::abs(first->geometry().center().y() - area.center().y()), 1);
@@ -152,11 +155,12 @@ TEST(TitleBarMenu, AboutSettingsAndQuit) {
   EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
   f.choose("aboutItem");
   EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
-  QObject* sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
+  QPointer<QObject> sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->property("visible").toBool());
   f.controller.hide();
-  EXPECT_FALSE(sheet->property("visible").toBool());
+  // The sheet's window goes with its presentation.
+  QTRY_VERIFY(sheet.isNull());
 
   f.controller.show(false);
   f.choose("settingsItem");

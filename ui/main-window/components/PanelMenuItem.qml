@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import Kestrella.Components
+
+// One item of a PanelMenu: a symbol, the title and, for a checked item, a
+// check mark at the end. A destructive item is drawn in red. Assistive
+// tools can press it.
+MenuItem {
+    id: root
+
+    property string symbol: ""
+    property bool destructive: false
+    // Shows the check mark (the item is also reported as checked).
+    property bool current: false
+
+    checkable: false
+    implicitHeight: visible ? 26 : 0
+
+    SystemPalette {
+        id: system
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color textColor: !root.enabled
+                                       ? Qt.rgba(system.windowText.r, system.windowText.g, system.windowText.b, 0.4)
+                                       : root.destructive ? (Environment.dark ? "#ff6961" : "#d70015")
+                                       : root.highlighted ? system.highlightedText : system.windowText
+
+    Accessible.role: Accessible.MenuItem
+    Accessible.name: root.text
+    Accessible.checkable: root.current
+    Accessible.checked: root.current
+    Accessible.onPressAction: {
+        root.triggered();
+        if (root.menu)
+            root.menu.dismiss();
+    }
+
+    background: Rectangle {
+        implicitWidth: 200
+        radius: 4
+        color: root.highlighted ? system.highlight : "transparent"
+    }
+
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Symbol {
+                objectName: "itemSymbol"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.symbol !== ""
+                width: 13
+                height: 13
+                name: root.symbol
+                color: root.textColor
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.text
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                width: Math.min(implicitWidth, Math.max(40, root.availableWidth - 50))
+                font.pixelSize: 12
+                color: root.textColor
+            }
+        }
+        Symbol {
+            objectName: "checkmark"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.current
+            width: 12
+            height: 12
+            name: "checkmark"
+            color: root.textColor
+        }
+    }
+}
