@@ -19,6 +19,7 @@
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "main_view_model.hpp"
+#include "neighbour_windows.hpp"
 
 namespace kestrella_ui {
 namespace {
@@ -169,6 +170,15 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
     ASSERT_TRUE(p.show());
     EXPECT_TRUE(p.find(QStringLiteral("issueBanner"))->isVisible());
     EXPECT_FALSE(p.save(QStringLiteral("issue-banner")).isEmpty());
+    // The banner's button does for an assistive tool's Press what a click does.
+    QQuickItem* diagnostics = p.find(QStringLiteral("diagnosticsButton"));
+    ASSERT_NE(diagnostics, nullptr);
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(diagnostics);
+    ASSERT_TRUE(button && button->actionInterface());
+    setDiagnosticsWindows(nullptr);
+    recordingDiagnosticsWindows().calls.clear();
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(recordingDiagnosticsWindows().calls, QStringList{QStringLiteral("diagnostics")});
   }
   {
     MainPanelShot p(mainPanelApps());
