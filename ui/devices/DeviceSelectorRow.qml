@@ -73,8 +73,13 @@ GlassMaterial {
                 } else {
                     // Leaving one part and entering the other come as two
                     // changes of one pointer event: decide once both are in.
-                    Qt.callLater(masterArea.settle);
+                    settleCheck.restart();
                 }
+            }
+            Timer {
+                id: settleCheck
+                interval: 0
+                onTriggered: masterArea.settle()
             }
             function settle() {
                 if (!masterArea.pointerInside && root.volumeVM)

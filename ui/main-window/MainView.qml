@@ -36,7 +36,13 @@ FocusScope {
     // away, leaves the window without a focused element: the keyboard
     // focus comes back to the view, so Escape and Ctrl+A keep working.
     readonly property Item windowFocusItem: root.Window.activeFocusItem
-    onWindowFocusItemChanged: Qt.callLater(root.reclaimFocus)
+    // Decided once the change that moved the focus has been handled.
+    onWindowFocusItemChanged: focusCheck.restart()
+    Timer {
+        id: focusCheck
+        interval: 0
+        onTriggered: root.reclaimFocus()
+    }
     function reclaimFocus() {
         const window = root.Window.window;
         if (!window || !window.active)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Kestrella.Components
 
 // One item of a PanelMenu: a symbol, the title and, for a checked item, a
@@ -41,39 +42,29 @@ MenuItem {
         color: root.highlighted ? system.highlight : "transparent"
     }
 
-    contentItem: Item {
-        implicitWidth: row.implicitWidth
-        implicitHeight: row.implicitHeight
-        Row {
-            id: row
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
-            Symbol {
-                objectName: "itemSymbol"
-                anchors.verticalCenter: parent.verticalCenter
-                visible: root.symbol !== ""
-                width: 13
-                height: 13
-                name: root.symbol
-                color: root.textColor
-            }
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.text
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                width: Math.min(implicitWidth, Math.max(40, root.availableWidth - 50))
-                font.pixelSize: 12
-                color: root.textColor
-            }
+    contentItem: RowLayout {
+        spacing: 8
+        Symbol {
+            objectName: "itemSymbol"
+            visible: root.symbol !== ""
+            Layout.preferredWidth: 13
+            Layout.preferredHeight: 13
+            name: root.symbol
+            color: root.textColor
+        }
+        Text {
+            Layout.fillWidth: true
+            text: root.text
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            color: root.textColor
         }
         Symbol {
             objectName: "checkmark"
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
             visible: root.current
-            width: 12
-            height: 12
+            Layout.preferredWidth: 12
+            Layout.preferredHeight: 12
             name: "checkmark"
             color: root.textColor
         }
