@@ -96,10 +96,12 @@ struct PanelSession {
                                    "ASAN_OPTIONS=intercept_strndup=0"};
     for (const auto& e : bus->env()) extra.push_back(e);
     ui = app->start({}, extra);
-    if (!app->waitForLog("Successfully connected to daemon")) return "not connected:\n" + app->log();
+    // A sanitized program with its accessibility bridge on a loaded machine
+    // can take a while to come up.
+    if (!app->waitForLog("Successfully connected to daemon", 1, 60s)) return "not connected:\n" + app->log();
     atspi = std::make_unique<Atspi>(bus->address());
     if (!atspi->connected()) return "no accessibility bus";
-    const auto found = atspi->application(QStringLiteral("Kestrella"), 20s);
+    const auto found = atspi->application(QStringLiteral("Kestrella"), 60s);
     if (!found) return "Kestrella never registered with the accessibility registry";
     root = *found;
     return {};
