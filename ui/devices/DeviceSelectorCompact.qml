@@ -74,6 +74,13 @@ Item {
             implicitWidth: branchItem.empty ? noDevices.implicitWidth : menuButton.implicitWidth
             implicitHeight: branchItem.empty ? noDevices.implicitHeight : menuButton.implicitHeight
 
+            // The row lies at the bottom of the panel: the menu opens above
+            // its button, centred on it, so that neither the button nor a
+            // second click lands on an item.
+            function openMenu() {
+                devicesMenu.open();
+            }
+
             // The loading triggers: the branch coming into view, the
             // connection, the device pushes' counter and a device that went
             // away or came back; each loads only while connected.
@@ -95,6 +102,8 @@ Item {
                 horizontalPadding: 8
                 verticalPadding: 4
                 highlightEnabled: true
+                focusable: true
+                onKeyActivated: selectorModel.openDeviceSettings()
                 Accessible.role: Accessible.Button
                 Accessible.name: "No devices available"
                 Accessible.description: "Double tap to open device settings"
@@ -143,10 +152,11 @@ Item {
                 horizontalPadding: 8
                 verticalPadding: 4
                 highlightEnabled: root.connected
-                Accessible.role: Accessible.ButtonMenu
-                Accessible.name: "Output device"
-                Accessible.description: "Double tap to change output device"
-                Accessible.onPressAction: devicesMenu.popup(menuButton, 0, menuButton.height)
+                focusable: root.connected
+                onKeyActivated: branchItem.openMenu()
+                // Spoken through the element below: a menu button whose value
+                // is the current device.
+                Accessible.ignored: true
                 readonly property string accessibleValue: selectorModel.currentDeviceName
 
                 Row {
@@ -197,78 +207,51 @@ Item {
                     }
                 }
                 TapHandler {
-                    onTapped: devicesMenu.popup(menuButton, 0, menuButton.height)
+                    onTapped: branchItem.openMenu()
+                }
+                AccessibleControl {
+                    objectName: "deviceMenuAccessible"
+                    anchors.fill: parent
+                    role: Accessible.ButtonMenu
+                    // Makes it an element of the tree; what it says is its own.
+                    Accessible.role: Accessible.ButtonMenu
+                    name: "Output device"
+                    description: "Double tap to change output device"
+                    value: selectorModel.currentDeviceName
+                    onPressed: branchItem.openMenu()
                 }
             }
 
-            Menu {
+            PanelMenu {
                 id: devicesMenu
                 objectName: "deviceMenu"
+                parent: menuButton
                 width: 260
+                x: (menuButton.width - devicesMenu.width) / 2
+                y: -devicesMenu.height - 4
 
                 Instantiator {
                     model: selectorModel.availableDevices
-                    delegate: MenuItem {
+                    delegate: PanelMenuItem {
                         id: entry
                         required property string uid
                         required property string name
                         required property string symbolName
-                        readonly property bool isCurrent: entry.name === selectorModel.currentDeviceName
                         objectName: "device-" + entry.uid
                         text: entry.name
-                        contentItem: Row {
-                            spacing: 6
-                            Symbol {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 13
-                                height: 13
-                                name: entry.symbolName
-                                color: palette.windowText
-                            }
-                            Text {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: devicesMenu.width - 70
-                                text: entry.name
-                                textFormat: Text.PlainText
-                                elide: Text.ElideRight
-                                font.pixelSize: 12
-                                color: palette.windowText
-                            }
-                            Symbol {
-                                objectName: "checkmark"
-                                anchors.verticalCenter: parent.verticalCenter
-                                visible: entry.isCurrent
-                                width: 12
-                                height: 12
-                                name: "checkmark"
-                                color: palette.windowText
-                            }
-                        }
+                        symbol: entry.symbolName
+                        // The current entry is found by name, not by uid.
+                        current: entry.name === selectorModel.currentDeviceName
                         onTriggered: selectorModel.selectDevice(entry.uid)
                     }
                     onObjectAdded: (index, object) => devicesMenu.insertItem(index, object as MenuItem)
                     onObjectRemoved: (index, object) => devicesMenu.removeItem(object as MenuItem)
                 }
                 MenuSeparator {}
-                MenuItem {
+                PanelMenuItem {
                     objectName: "manageDevicesItem"
                     text: "Manage Devices..."
-                    contentItem: Row {
-                        spacing: 6
-                        Symbol {
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 13
-                            height: 13
-                            name: "slider.horizontal.3"
-                            color: palette.windowText
-                        }
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: "Manage Devices..."
-                            font.pixelSize: 12
-                            color: palette.windowText
-                        }
-                    }
+                    symbol: "slider.horizontal.3"
                     onTriggered: selectorModel.openDeviceSettings()
                 }
             }

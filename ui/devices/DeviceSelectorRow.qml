@@ -49,27 +49,45 @@ GlassMaterial {
             appState: root.appState
         }
 
-        // The button and, while it shows, its pop-out: one hover area, so
-        // the pointer can move from the button onto the slider.
+        // The button and, while it shows, its pop-out at the button's
+        // trailing edge: one hover area, so the pointer can move from the
+        // button onto the slider. The slider is an element of its own that
+        // takes hover events, so the area counts it in; the pop-out stays
+        // while a drag of its slider lasts, wherever the pointer goes.
         Item {
             id: masterArea
             objectName: "masterVolumeArea"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            width: root.expanded ? popOut.x + popOut.width : 36
+            width: root.expanded ? popOut.x + popOut.width : masterButton.width
             height: 36
             z: 1
 
+            readonly property bool pointerInside: masterHover.hovered || masterSlider.hovered || masterSlider.dragging
+            onPointerInsideChanged: {
+                if (!root.volumeVM)
+                    return;
+                if (masterArea.pointerInside) {
+                    if (!root.expanded)
+                        root.volumeVM.expand();
+                } else {
+                    // Leaving one part and entering the other come as two
+                    // changes of one pointer event: decide once both are in.
+                    settleCheck.restart();
+                }
+            }
+            Timer {
+                id: settleCheck
+                interval: 0
+                onTriggered: masterArea.settle()
+            }
+            function settle() {
+                if (!masterArea.pointerInside && root.volumeVM)
+                    root.volumeVM.collapse();
+            }
+
             HoverHandler {
                 id: masterHover
-                onHoveredChanged: {
-                    if (!root.volumeVM)
-                        return
-                    if (masterHover.hovered)
-                        root.volumeVM.expand()
-                    else
-                        root.volumeVM.collapse()
-                }
             }
 
             HoverHighlight {
@@ -82,6 +100,8 @@ GlassMaterial {
                 verticalPadding: 0
                 highlightEnabled: root.connected
                 enabled: root.connected
+                focusable: true
+                onKeyActivated: if (root.volumeVM) root.volumeVM.toggleMute()
                 Accessible.role: Accessible.Button
                 Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
                 Accessible.description: "Double-tap to " + (root.masterMute ? "unmute" : "mute")
@@ -108,16 +128,18 @@ GlassMaterial {
             }
 
             // The pop-out: fades (and grows from its leading edge unless
-            // motion is reduced) beside the button while it is expanded.
+            // motion is reduced) at the button's trailing edge while it is
+            // expanded: the slider 100 wide with 8 on each side, as tall as
+            // the button.
             GlassMaterial {
                 id: popOut
                 objectName: "masterPopOut"
                 material: VisualEffectBackground.Menu
                 cornerRadius: 6
-                x: 40
-                y: (masterArea.height - height) / 2
+                x: masterButton.width
+                y: 0
                 width: 116
-                height: 26
+                height: 36
                 visible: opacity > 0
                 opacity: root.expanded ? 1 : 0
                 scale: root.expanded || Environment.reduceMotion ? 1 : 0.9
@@ -130,7 +152,7 @@ GlassMaterial {
                     objectName: "masterSlider"
                     x: 8
                     width: 100
-                    height: 26
+                    height: 36
                     from: 0
                     to: 1
                     stepSize: 0.01

@@ -55,8 +55,27 @@ Item {
     }
     onGainChanged: rowModel.gainChangedFromOutside(root.gain)
 
-    // Layers behind the content: base, hover fill, selection fill.
+    // Layers behind the content, farthest first: the selection fill, the
+    // hover fill, then the base nearest the content. The translucent base
+    // lets the fills show through; an opaque one (reduced transparency)
+    // covers them, and only the selection border over the content shows.
+    Rectangle {
+        objectName: "selectionFill"
+        anchors.fill: parent
+        radius: 8
+        visible: root.isSelected
+        color: Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.10)
+    }
+    Rectangle {
+        objectName: "hoverFill"
+        anchors.fill: parent
+        radius: 8
+        visible: root.isHovering
+        // The quaternary fill: the foreground colour at 10 %.
+        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.10)
+    }
     VisualEffectBackground {
+        objectName: "baseMaterial"
         anchors.fill: parent
         cornerRadius: 8
         visible: !root.reduceTransparency
@@ -64,23 +83,11 @@ Item {
         blendingMode: VisualEffectBackground.WithinWindow
     }
     Rectangle {
+        objectName: "baseOpaque"
         anchors.fill: parent
         radius: 8
         visible: root.reduceTransparency
         color: palette.base
-    }
-    Rectangle {
-        anchors.fill: parent
-        radius: 8
-        visible: root.isHovering
-        // The quaternary fill: the foreground colour at 10 %.
-        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.10)
-    }
-    Rectangle {
-        anchors.fill: parent
-        radius: 8
-        visible: root.isSelected
-        color: Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.10)
     }
 
     HoverHandler {
@@ -109,6 +116,8 @@ Item {
             verticalPadding: 2
             opacity: root.rowOpacity
             onIsHoveringChanged: if (isHovering) root.isHovering = true
+            focusable: true
+            onKeyActivated: RowActions.openApplication(root.appState, root.pid)
             Accessible.role: Accessible.Button
             Accessible.name: "Open " + root.appName
             Accessible.description: "Click to open the application"
@@ -216,9 +225,12 @@ Item {
             cornerRadius: 6
             horizontalPadding: 4
             verticalPadding: 4
-            // Invisible until the row is hovered, but still there to click.
-            opacity: root.isHovering ? 1.0 : 0.0
+            // Invisible until the row is hovered (or the button has the
+            // keyboard focus), but still there to click.
+            opacity: root.isHovering || moreButton.activeFocus ? 1.0 : 0.0
             onIsHoveringChanged: if (isHovering) root.isHovering = true
+            focusable: true
+            onKeyActivated: moreMenu.popup(moreButton, 0, moreButton.height)
             Accessible.role: Accessible.ButtonMenu
             Accessible.name: "More options for " + root.appName
             Accessible.onPressAction: moreMenu.popup(moreButton, 0, moreButton.height)
@@ -250,30 +262,35 @@ Item {
         border.color: palette.highlight
     }
 
-    Menu {
+    PanelMenu {
         id: moreMenu
         objectName: "moreMenu"
-        MenuItem {
+        PanelMenuItem {
             objectName: "pinItem"
             text: root.pinned ? "Unpin" : "Pin"
+            symbol: root.pinned ? "pin.slash" : "pin"
             onTriggered: RowActions.setPinned(root.appState, root.pid, !root.pinned)
         }
-        MenuItem {
+        PanelMenuItem {
             objectName: "resetItem"
             text: "Reset to Defaults"
+            symbol: "arrow.counterclockwise"
             onTriggered: RowActions.resetToDefaults(root.appState, root.pid)
         }
         MenuSeparator {}
-        MenuItem {
+        PanelMenuItem {
             objectName: "ignoreItem"
             text: "Ignore"
+            symbol: "nosign"
+            destructive: true
             onTriggered: RowActions.ignore(root.appState, root.pid, root.appName)
         }
-        MenuItem {
+        PanelMenuItem {
             objectName: "removeItem"
             text: "Remove"
+            symbol: "xmark.circle"
+            destructive: true
             visible: root.showRemoveButton
-            height: visible ? implicitHeight : 0
             onTriggered: RowActions.remove(root.appState, root.pid)
         }
     }

@@ -196,37 +196,40 @@ Rectangle {
                         anchors.fill: parent
                         onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
                     }
-                    Menu {
+                    PanelMenu {
                         id: actionMenu
                         objectName: "actionMenu"
-                        MenuItem {
+                        PanelMenuItem {
                             objectName: "menuPin"
                             text: rowItem.type === "pinned" ? "Unpin" : "Pin"
+                            symbol: rowItem.type === "pinned" ? "pin.slash" : "pin"
                             visible: rowItem.type !== "ignored"
-                            height: visible ? implicitHeight : 0
                             onTriggered: tabModel.act(rowItem.type === "pinned" ? "unpin" : "pin", rowItem.pid)
                         }
-                        MenuItem {
+                        PanelMenuItem {
                             objectName: "menuUnignore"
                             text: "Unignore"
+                            symbol: "arrow.uturn.backward"
                             visible: rowItem.type === "ignored"
-                            height: visible ? implicitHeight : 0
                             onTriggered: tabModel.act("unignore", rowItem.pid)
                         }
                         MenuSeparator {
                             visible: rowItem.type !== "ignored"
                             height: visible ? implicitHeight : 0
                         }
-                        MenuItem {
+                        PanelMenuItem {
                             objectName: "menuIgnore"
                             text: "Ignore"
+                            symbol: "nosign"
+                            destructive: true
                             visible: rowItem.type !== "ignored"
-                            height: visible ? implicitHeight : 0
                             onTriggered: tabModel.act("ignore", rowItem.pid)
                         }
-                        MenuItem {
+                        PanelMenuItem {
                             objectName: "menuRemove"
                             text: "Remove"
+                            symbol: "xmark.circle"
+                            destructive: true
                             onTriggered: tabModel.act("remove", rowItem.pid)
                         }
                     }

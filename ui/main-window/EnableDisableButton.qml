@@ -24,11 +24,14 @@ HoverHighlight {
     verticalPadding: 4
     highlightEnabled: root.canToggle
     enabled: root.canToggle
+    focusable: true
+    onKeyActivated: if (root.canToggle) root.toggleVM.press()
     implicitWidth: 20
     implicitHeight: 20
-    Accessible.role: Accessible.Button
-    Accessible.name: root.toggleVM ? root.toggleVM.buttonTitle : ""
-    Accessible.onPressAction: if (root.canToggle) root.toggleVM.press()
+    // Spoken through the element below, which also reads disabled while
+    // the button is.
+    Accessible.ignored: true
+    readonly property alias accessible: spoken
 
     SystemPalette { id: palette }
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
@@ -49,5 +52,15 @@ HoverHighlight {
             enabled: root.canToggle
             onClicked: root.toggleVM.press()
         }
+    }
+    AccessibleControl {
+        id: spoken
+        objectName: "powerAccessible"
+        anchors.fill: parent
+        role: Accessible.Button
+        // Makes it an element of the tree; what it says is its own.
+        Accessible.role: Accessible.Button
+        name: root.toggleVM ? root.toggleVM.buttonTitle : ""
+        onPressed: if (root.canToggle) root.toggleVM.press()
     }
 }

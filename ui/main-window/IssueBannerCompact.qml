@@ -19,6 +19,8 @@ BannerRow {
     message: root.detail.length > 0 ? root.detail : "Not connected to daemon"
     Accessible.name: "Issue: Not connected to daemon"
     Accessible.description: root.detail
+    // Out of assistive tools' tree while hidden.
+    Accessible.ignored: !root.visible
     leading: Component {
         Symbol {
             width: 20
@@ -28,16 +30,18 @@ BannerRow {
         }
     }
     trailing: Component {
+        // BannerRow instantiates this component in its own file, so it
+        // cannot be a bound component; root is reached through its context.
         Row {
             spacing: 6
-            // BannerRow instantiates this component in its own file, so it
-            // cannot be a bound component; root is reached through its context.
             Button {
                 objectName: "reconnectButton"
                 visible: root.offersReconnect // qmllint disable unqualified
                 text: "Reconnect"
                 font.pixelSize: 11
                 Accessible.description: "Tries to connect to the daemon again"
+                Accessible.ignored: !root.visible || !root.offersReconnect // qmllint disable unqualified
+                Accessible.onPressAction: if (root.appState) root.appState.reconnect() // qmllint disable unqualified
                 onClicked: if (root.appState) root.appState.reconnect() // qmllint disable unqualified
             }
             Button {
@@ -46,6 +50,8 @@ BannerRow {
                 highlighted: true
                 font.pixelSize: 11
                 Accessible.description: "Opens diagnostics to troubleshoot connection"
+                Accessible.ignored: !root.visible // qmllint disable unqualified
+                Accessible.onPressAction: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
                 onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
             }
         }

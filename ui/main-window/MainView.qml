@@ -32,6 +32,26 @@ FocusScope {
 
     Keys.onPressed: (event) => { event.accepted = mainModel.handleKey(event.key, event.modifiers) }
 
+    // A popup or a banner's button that closes, or a control that goes
+    // away, leaves the window without a focused element: the keyboard
+    // focus comes back to the view, so Escape and Ctrl+A keep working.
+    readonly property Item windowFocusItem: root.Window.activeFocusItem
+    // Decided once the change that moved the focus has been handled.
+    onWindowFocusItemChanged: focusCheck.restart()
+    Timer {
+        id: focusCheck
+        interval: 0
+        onTriggered: root.reclaimFocus()
+    }
+    function reclaimFocus() {
+        const window = root.Window.window;
+        if (!window || !window.active)
+            return;
+        const item = root.Window.activeFocusItem;
+        if (item === null || item === root.Window.contentItem || !item.visible)
+            root.forceActiveFocus();
+    }
+
     GlassMaterial {
         anchors.fill: parent
         cornerRadius: 0
@@ -48,8 +68,22 @@ FocusScope {
             topPadding: 16
             spacing: 8
 
+            // A banner or the toolbar comes in over 0.2 s, easing in and
+            // out: it fades in and, unless motion is reduced, moves down
+            // from the top; the elements below move along.
             move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : 200; easing.type: Easing.InOutQuad } }
-            add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad } }
+            add: Transition {
+                id: entering
+                ParallelAnimation {
+                    NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+                    NumberAnimation {
+                        property: "y"
+                        from: entering.ViewTransition.destination.y - (root.reduceMotion ? 0 : 16)
+                        duration: root.reduceMotion ? 0 : 200
+                        easing.type: Easing.InOutQuad
+                    }
+                }
+            }
 
             NotificationBanner {
                 width: banners.width
@@ -71,12 +105,20 @@ FocusScope {
                 visible: mainModel.shouldShowIssueBanner
                 viewModel: mainModel
             }
-            SelectionToolbar {
-                objectName: "selectionToolbar"
+            // The toolbar belongs to one selection: it is made when a
+            // selection starts and goes when the selection empties, so a
+            // later one starts closed with its slider at 100 %.
+            Loader {
+                id: toolbarSlot
+                objectName: "toolbarSlot"
                 x: 44
                 width: banners.width - 88
-                visible: mainModel.hasSelection
-                appState: root.appState
+                active: mainModel.hasSelection
+                visible: active
+                sourceComponent: SelectionToolbar {
+                    objectName: "selectionToolbar"
+                    appState: root.appState // qmllint disable unqualified
+                }
             }
         }
 
@@ -194,31 +236,38 @@ FocusScope {
 
     SystemPalette { id: palette }
 
-    // The About sheet: a modal child window of the panel.
-    Window {
-        id: aboutSheet
-        objectName: "aboutSheet"
-        title: "About"
-        modality: Qt.WindowModal
-        transientParent: root.Window.window
-        minimumWidth: 400
-        minimumHeight: 500
-        width: 440
-        height: 550
-        visible: root.appState !== null && root.appState.activeSheet === "About"
-        onClosing: mainModel.closeSheet()
-        color: palette.window
-        AboutContentView {
-            anchors.fill: parent
-        }
-        Button {
-            objectName: "doneButton"
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: 12
-            text: "Done"
-            highlighted: true
-            onClicked: mainModel.closeSheet()
+    // The About sheet: a modal child window of the panel, made while it is
+    // presented (a window never shown has no place in assistive tools' view
+    // of the application).
+    Loader {
+        id: aboutSlot
+        objectName: "aboutSlot"
+        active: root.appState !== null && root.appState.activeSheet === "About"
+        sourceComponent: Window {
+            id: aboutSheet
+            objectName: "aboutSheet"
+            title: "About"
+            modality: Qt.WindowModal
+            transientParent: root.Window.window // qmllint disable unqualified
+            minimumWidth: 400
+            minimumHeight: 500
+            width: 440
+            height: 550
+            visible: true
+            onClosing: mainModel.closeSheet() // qmllint disable unqualified
+            color: palette.window // qmllint disable unqualified
+            AboutContentView {
+                anchors.fill: parent
+            }
+            Button {
+                objectName: "doneButton"
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 12
+                text: "Done"
+                highlighted: true
+                onClicked: mainModel.closeSheet() // qmllint disable unqualified
+            }
         }
     }
 }

@@ -20,6 +20,8 @@ HoverHighlight {
     horizontalPadding: 4
     verticalPadding: 4
     highlightEnabled: true
+    focusable: true
+    onKeyActivated: root.toggle()
 
     Accessible.role: Accessible.Button
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName

@@ -76,6 +76,8 @@ Item {
     implicitHeight: content.implicitHeight + 8
     Accessible.role: Accessible.Grouping
     Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.held.message || "")
+    // Out of assistive tools' tree while hidden.
+    Accessible.ignored: !root.visible
 
     SystemPalette { id: palette }
 
@@ -111,6 +113,7 @@ Item {
         }
         Text {
             objectName: "message"
+            Accessible.ignored: true
             Layout.fillWidth: true
             Layout.topMargin: 4
             Layout.bottomMargin: 4
@@ -133,6 +136,7 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel
             Accessible.description: "Double-tap to perform action"
+            Accessible.ignored: !root.visible
             Accessible.onPressAction: root.actionTriggered()
             MouseArea {
                 anchors.fill: parent
@@ -142,6 +146,7 @@ Item {
         }
         BannerDismissButton {
             objectName: "dismissButton"
+            Accessible.ignored: !root.visible
             onClicked: root.dismissed()
         }
     }

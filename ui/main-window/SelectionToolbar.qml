@@ -60,6 +60,8 @@ Item {
         cornerRadius: 6
         horizontalPadding: 4
         verticalPadding: 4
+        focusable: true
+        onKeyActivated: button.activated()
         Accessible.role: Accessible.Button
         Accessible.name: button.label
         Accessible.onPressAction: button.activated()
@@ -127,6 +129,8 @@ Item {
                             cornerRadius: 6
                             horizontalPadding: 6
                             verticalPadding: 4
+                            focusable: true
+                            onKeyActivated: toolbar.applyPreset(preset.modelData)
                             Accessible.role: Accessible.Button
                             Accessible.name: "Set volume to " + preset.percent + " percent"
                             Accessible.onPressAction: toolbar.applyPreset(preset.modelData)
@@ -153,6 +157,8 @@ Item {
                     cornerRadius: 6
                     horizontalPadding: 6
                     verticalPadding: 4
+                    focusable: true
+                    onKeyActivated: toolbar.togglePanel()
                     Accessible.role: Accessible.Button
                     Accessible.name: "More options"
                     Accessible.description: toolbar.panelOpen ? "Collapse" : "Expand"
@@ -197,17 +203,26 @@ Item {
             }
         }
 
+        // Opens and closes over 0.2 s, easing in and out, with or without
+        // reduced motion: it fades and unrolls from the toolbar row.
         Item {
+            id: volumePanel
             objectName: "volumePanel"
-            visible: toolbar.panelOpen
+            readonly property real fullHeight: panelRow.implicitHeight + 16
+            visible: toolbar.panelOpen || volumePanel.height > 0
             width: parent.width
-            height: visible ? panelRow.implicitHeight + 16 : 0
+            height: toolbar.panelOpen ? volumePanel.fullHeight : 0
+            opacity: toolbar.panelOpen ? 1 : 0
+            clip: true
+            Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+            Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
             Row {
                 id: panelRow
                 x: 12
                 width: parent.width - 24
-                anchors.verticalCenter: parent.verticalCenter
+                // Moves in from the top edge as the panel unrolls.
+                y: 8 - (volumePanel.fullHeight - volumePanel.height)
                 spacing: 12
 
                 Text {

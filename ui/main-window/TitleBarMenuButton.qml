@@ -12,6 +12,7 @@ Item {
     // The app-wide state (KestrellaState).
     property QtObject appState: null
     readonly property alias menu: appMenu
+    readonly property alias actions: actions
 
     implicitWidth: menuSymbol.width + 16
     implicitHeight: menuSymbol.height + 16
@@ -19,6 +20,13 @@ Item {
     Accessible.role: Accessible.ButtonMenu
     Accessible.name: "App menu"
     Accessible.onPressAction: appMenu.open()
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            appMenu.open();
+            event.accepted = true;
+        }
+    }
 
     TitleBarMenu {
         id: actions
@@ -44,49 +52,37 @@ Item {
         onClicked: appMenu.open()
     }
 
-    component SymbolMenuItem: MenuItem {
-        id: item
-        property string symbol: ""
-        contentItem: Row {
-            spacing: 8
-            leftPadding: 4
-            Symbol {
-                anchors.verticalCenter: parent.verticalCenter
-                width: 16
-                height: 16
-                name: item.symbol
-                color: item.highlighted ? palette.highlightedText : palette.text
-            }
-            Text {
-                textFormat: Text.PlainText
-                anchors.verticalCenter: parent.verticalCenter
-                text: item.text
-                font: item.font
-                color: item.highlighted ? palette.highlightedText : palette.text
-            }
-        }
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        anchors.margins: 4
+        visible: root.activeFocus
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: palette.highlight
     }
 
-    Menu {
+    PanelMenu {
         id: appMenu
         objectName: "appMenu"
         x: root.width - width
         y: root.height
 
-        SymbolMenuItem {
+        PanelMenuItem {
             objectName: "settingsItem"
             text: "Settings"
             symbol: "gearshape"
             onTriggered: actions.showSettings()
         }
-        SymbolMenuItem {
+        PanelMenuItem {
             objectName: "aboutItem"
             text: "About"
             symbol: "info.circle"
             onTriggered: actions.showAbout()
         }
         MenuSeparator {}
-        SymbolMenuItem {
+        PanelMenuItem {
             objectName: "quitItem"
             text: "Quit Kestrella"
             symbol: "power"

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFile>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 #include "../../client/managers/tests/connected_state.hpp"
 #include "device_selector_view_model.hpp"
+#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/testing/shots.hpp"
 #include "neighbour_windows.hpp"
 
 namespace {
@@ -349,8 +354,15 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   EXPECT_TRUE(button->isVisible());
   EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(button->property("accessibleValue").toString(), QStringLiteral("Speakers"));
-  EXPECT_EQ(selectorSpoken(button, QAccessible::Name), QStringLiteral("Output device"));
-  EXPECT_EQ(selectorSpoken(button, QAccessible::Description), QStringLiteral("Double tap to change output device"));
+  // What a screen reader reads of the button: a menu button with the
+  // current device as its value.
+  auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
+  ASSERT_NE(spoken, nullptr);
+  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Name), QStringLiteral("Output device"));
+  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Description), QStringLiteral("Double tap to change output device"));
+  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("Speakers"));
+  ASSERT_NE(QAccessible::queryAccessibleInterface(spoken), nullptr);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(spoken)->role(), QAccessible::ButtonMenu);
   EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());
   auto* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("deviceMenu"));
   ASSERT_NE(menu, nullptr);
@@ -391,6 +403,87 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   f.daemon.closePeer();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.state->isConnected(); }));
   EXPECT_FALSE(button->isEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+// The whole device row in both appearances: the device menu opens above its
+// button (never over it, so a second click cannot land on an item), its
+// surface and text follow the palette, and the master volume pop-out sits
+// at the button's trailing edge.
+TEST(DeviceSelectorView, MenuAboveItsButtonAndPopOutInBothAppearances) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SelectorFixture f;
+    f.preferences.setAppearanceMode(mode);
+    f.preferences.applyAppearance();
+    // The row at the bottom of a panel-sized window, as in the panel.
+    QTemporaryDir dir;
+    const QString page = dir.filePath(QStringLiteral("RowAtTheBottom.qml"));
+    {
+      QFile file(page);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(
+          "import QtQuick\nimport Kestrella.Devices\n"
+          "Item { id: page; width: 580; height: 260; property var appState: null\n"
+          "  property alias row: row\n"
+          "  DeviceSelectorRow { id: row; anchors.left: parent.left; anchors.right: parent.right;\n"
+          "    anchors.bottom: parent.bottom; appState: page.appState } }\n");
+    }
+    QQuickView view;
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(f.state.get())}});
+    view.setColor(QGuiApplication::palette().window().color());
+    view.setSource(QUrl::fromLocalFile(page));
+    ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QQuickItem* row = view.rootObject()->property("row").value<QQuickItem*>();
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+    ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"dac"})"));
+    ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+    QQuickItem* button = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      button = row->findChild<QQuickItem*>(QStringLiteral("deviceMenuButton"));
+      return button && button->isVisible();
+    }));
+    auto* menu = row->findChild<QObject*>(QStringLiteral("deviceMenu"));
+    ASSERT_NE(menu, nullptr);
+    selectorClick(view, button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+    QTest::qWait(200);
+    auto* menuItem = menu->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(menuItem, nullptr);
+    const QRectF menuRect = menuItem->mapRectToScene(QRectF(0, 0, menuItem->width(), menuItem->height()));
+    const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    EXPECT_LE(menuRect.bottom(), buttonRect.top()) << "the menu opens above its button";
+    const QImage shot = view.grabWindow();
+    const QPoint surface = menuRect.topLeft().toPoint() + QPoint(menuRect.width() - 8, 4);
+    EXPECT_EQ(shot.pixelColor(surface).lightnessF() < 0.5, dark) << "the menu follows the palette";
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(view, QString::fromLatin1(dark ? "device-menu-dark" : "device-menu"))
+                     .isEmpty());
+    QMetaObject::invokeMethod(menu, "close");
+
+    auto* vm = row->property("volumeVM").value<QObject*>();
+    ASSERT_NE(vm, nullptr);
+    QMetaObject::invokeMethod(vm, "expand");
+    QTest::qWait(300);
+    auto* master = row->findChild<QQuickItem*>(QStringLiteral("masterVolumeButton"));
+    auto* popOut = row->findChild<QQuickItem*>(QStringLiteral("masterPopOut"));
+    ASSERT_TRUE(master && popOut);
+    EXPECT_TRUE(popOut->isVisible());
+    EXPECT_EQ(popOut->mapToScene(QPointF(0, 0)).x(), master->mapToScene(QPointF(master->width(), 0)).x())
+        << "at the button's trailing edge";
+    EXPECT_EQ(popOut->height(), master->height());
+    EXPECT_FALSE(
+        kestrella_ui::testing::saveShot(view, QString::fromLatin1(dark ? "master-popout-dark" : "master-popout"))
+            .isEmpty());
+    QMetaObject::invokeMethod(vm, "collapse");
+  }
 }
 
 }  // namespace

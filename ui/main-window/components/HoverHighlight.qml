@@ -15,7 +15,22 @@ Item {
     readonly property bool isHovering: hover.hovered && root.highlightEnabled
     default property alias content: holder.data
 
+    // A control the keyboard reaches: Tab stops on it, a ring shows the
+    // focus, and Space or Return activates it (keyActivated).
+    property bool focusable: false
+
     signal parentHoverRaised()
+    signal keyActivated()
+
+    activeFocusOnTab: root.focusable && root.enabled
+    Keys.onPressed: (event) => {
+        if (!root.focusable)
+            return;
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            root.keyActivated();
+            event.accepted = true;
+        }
+    }
 
     // The element wraps one view, as a modifier does: its size plus the padding.
     readonly property Item wrapped: holder.children.length > 0 ? holder.children[0] : null
@@ -50,5 +65,16 @@ Item {
             if (hover.hovered && root.highlightEnabled)
                 root.parentHoverRaised();
         }
+    }
+
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        visible: root.activeFocus
+        radius: root.cornerRadius
+        antialiasing: true
+        color: "transparent"
+        border.width: 2
+        border.color: palette.highlight
     }
 }

@@ -73,6 +73,19 @@ SliderControl {
         border.color: Qt.rgba(0, 0, 0, 0.25)
     }
 
+    // The keyboard focus: a ring around the control.
+    Rectangle {
+        objectName: "focusRing"
+        visible: root.activeFocus
+        anchors.fill: parent
+        anchors.margins: -2
+        radius: height / 2
+        antialiasing: true
+        color: "transparent"
+        border.width: 2
+        border.color: palette.highlight
+    }
+
     Item {
         objectName: "tooltip"
         visible: root.dragging

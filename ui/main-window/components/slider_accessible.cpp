@@ -12,7 +12,10 @@ namespace kestrella_ui {
 
 namespace {
 
-class SliderAccessible : public QAccessibleObject, public QAccessibleValueInterface, public QAccessibleActionInterface {
+class SliderAccessible : public QAccessibleObject,
+                         public QAccessibleValueInterface,
+                         public QAccessibleActionInterface,
+                         public QAccessibleTextInterface {
  public:
   explicit SliderAccessible(SliderControl* slider) : QAccessibleObject(slider) {}
 
@@ -56,6 +59,8 @@ class SliderAccessible : public QAccessibleObject, public QAccessibleValueInterf
     state.invisible = !s->isVisible();
     state.disabled = !s->isEnabled();
     state.offscreen = s->window() == nullptr;
+    state.focusable = s->activeFocusOnTab();
+    state.focused = s->hasActiveFocus();
     return state;
   }
   QWindow* window() const override { return slider()->window(); }
@@ -63,13 +68,18 @@ class SliderAccessible : public QAccessibleObject, public QAccessibleValueInterf
   void* interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
     return QAccessibleObject::interface_cast(type);
   }
 
   QVariant currentValue() const override { return slider()->value(); }
-  // Only the two adjustments change the value; a value set directly by an
-  // assistive tool is not one of them.
-  void setCurrentValue(const QVariant&) override {}
+  // A value set directly is applied as an adjustment: stepped, clamped and
+  // committed by the caller's end-of-edit handling.
+  void setCurrentValue(const QVariant& value) override {
+    bool ok = false;
+    const double v = value.toDouble(&ok);
+    if (ok) slider()->setFromAssistant(v);
+  }
   QVariant maximumValue() const override { return slider()->to(); }
   QVariant minimumValue() const override { return slider()->from(); }
   QVariant minimumStepSize() const override { return 5 * slider()->stepSize(); }
@@ -83,6 +93,28 @@ class SliderAccessible : public QAccessibleObject, public QAccessibleValueInterf
     }
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  // The spoken value ("150 percent, boosted, muted") as the element's
+  // text, read-only: the numeric value alone says nothing of the boost or
+  // the mute.
+  QString valueText() const { return slider()->accessibleValueText(); }
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return valueText().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(valueText().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
 };
 
 QAccessibleInterface* sliderFactory(const QString&, QObject* object) {

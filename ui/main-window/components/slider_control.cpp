@@ -1,6 +1,7 @@
 #include "slider_control.hpp"
 
 #include <QAccessible>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ SliderControl::SliderControl(QQuickItem* parent) : QQuickItem(parent) {
   setImplicitHeight(20.0);
   setAcceptedMouseButtons(Qt::LeftButton);
   setAcceptHoverEvents(true);
+  // Tab reaches the slider; its arrow keys adjust it.
+  setActiveFocusOnTab(true);
   // The tooltip anchor follows the thumb whenever the thumb moves.
   connect(this, &SliderControl::geometryChanged, this, &SliderControl::followThumb);
 }
@@ -168,9 +171,35 @@ void SliderControl::setHovered(bool hovered) {
 void SliderControl::adjust(double delta) {
   if (!(to_ > from_)) return;
   const double v = delta > 0 ? std::min(to_, value_ + delta) : std::max(from_, value_ + delta);
-  setValue(v);
-  emit accessibilityAdjusted(v);
+  commitAdjusted(v);
+}
+
+void SliderControl::commitAdjusted(double value) {
+  setValue(value);
+  emit accessibilityAdjusted(value);
   emit editingChanged(false);
+}
+
+void SliderControl::setFromAssistant(double value) {
+  if (!(to_ > from_) || !std::isfinite(value)) return;
+  commitAdjusted(snapToStep(value, from_, to_, step_));
+}
+
+void SliderControl::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+      increment();
+      break;
+    case Qt::Key_Left:
+    case Qt::Key_Down:
+      decrement();
+      break;
+    default:
+      event->ignore();
+      return;
+  }
+  event->accept();
 }
 
 void SliderControl::increment() { adjust(5 * step_); }

@@ -95,6 +95,11 @@ class SliderControl : public QQuickItem {
   // editingChanged(false).
   Q_INVOKABLE void increment();
   Q_INVOKABLE void decrement();
+  // A value an assistive tool sets directly: snapped to the step, clamped
+  // into the range, then reported as an adjustment (accessibilityAdjusted,
+  // then editingChanged(false)), so the caller commits it. A value that is
+  // not a number changes nothing.
+  Q_INVOKABLE void setFromAssistant(double value);
 
  signals:
   void valueChanged();
@@ -125,6 +130,9 @@ class SliderControl : public QQuickItem {
   void mouseUngrabEvent() override;
   void hoverEnterEvent(QHoverEvent* event) override;
   void hoverLeaveEvent(QHoverEvent* event) override;
+  // With the keyboard focus, the arrow keys adjust as an assistive tool
+  // does (five steps up or down).
+  void keyPressEvent(QKeyEvent* event) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
@@ -132,6 +140,7 @@ class SliderControl : public QQuickItem {
   void setThumbXPosition(double x);
   void followThumb();
   void adjust(double delta);
+  void commitAdjusted(double value);
 
   double value_ = 0.0;
   double from_ = 0.0;

@@ -3,6 +3,7 @@
 // picture shows what it is named after.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlEngine>
@@ -14,9 +15,11 @@
 #include "environment.hpp"
 #include "kestrella_ui/app_list_manager.hpp"
 #include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/selection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "main_view_model.hpp"
+#include "neighbour_windows.hpp"
 
 namespace kestrella_ui {
 namespace {
@@ -58,6 +61,13 @@ struct MainPanelShot {
     view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainView.qml")));
   }
   KestrellaState& state() { return fixture.state; }
+  // The user's appearance, through the preferences as the application
+  // applies it.
+  void appearance(AppearanceMode mode) {
+    fixture.preferences.setAppearanceMode(mode);
+    fixture.preferences.applyAppearance();
+    view.setColor(QGuiApplication::palette().window().color());
+  }
   // List delegates are visual children only: walk the item tree.
   static QQuickItem* findIn(QQuickItem* item, const QString& name) {
     if (item->objectName() == name) return item;
@@ -145,7 +155,10 @@ TEST(MainViewShots, Banners) {
     auto* banner = p.find(QStringLiteral("notificationBanner"));
     ASSERT_NE(banner, nullptr);
     EXPECT_TRUE(banner->isVisible());
-    EXPECT_TRUE(banner->property("Accessible.name").isNull() || true);
+    // What a screen reader says of the banner: its kind, then the message.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromLatin1(c.spoken) + QString::fromLatin1(c.message));
     EXPECT_FALSE(p.save(QString::fromLatin1(c.name)).isEmpty());
   }
 }
@@ -157,6 +170,15 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
     ASSERT_TRUE(p.show());
     EXPECT_TRUE(p.find(QStringLiteral("issueBanner"))->isVisible());
     EXPECT_FALSE(p.save(QStringLiteral("issue-banner")).isEmpty());
+    // The banner's button does for an assistive tool's Press what a click does.
+    QQuickItem* diagnostics = p.find(QStringLiteral("diagnosticsButton"));
+    ASSERT_NE(diagnostics, nullptr);
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(diagnostics);
+    ASSERT_TRUE(button && button->actionInterface());
+    setDiagnosticsWindows(nullptr);
+    recordingDiagnosticsWindows().calls.clear();
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(recordingDiagnosticsWindows().calls, QStringList{QStringLiteral("diagnostics")});
   }
   {
     MainPanelShot p(mainPanelApps());
@@ -197,22 +219,120 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
   }
 }
 
+// The row's menu in both appearances: its surface and its text follow the
+// palette (the picture's menu surface is dark in the dark appearance), the
+// items carry their symbols and Ignore and Remove are drawn as destructive.
 TEST(MainViewShots, HoveredRowWithItsMenu) {
-  MainPanelShot p(mainPanelApps());
-  ASSERT_TRUE(p.show());
-  auto* row = p.find(QStringLiteral("playing-14"));
-  ASSERT_NE(row, nullptr);
-  auto* more = MainPanelShot::findIn(row, QStringLiteral("moreButton"));
-  ASSERT_NE(more, nullptr);
-  const QPoint at = more->mapToScene(QPointF(more->width() / 2, more->height() / 2)).toPoint();
-  QTest::mouseMove(&p.view, at);
-  QTest::qWait(50);
-  QTest::mouseClick(&p.view, Qt::LeftButton, {}, at);
-  QTest::qWait(200);
-  auto* menu = row->property("menu").value<QObject*>();
-  ASSERT_NE(menu, nullptr);
-  EXPECT_TRUE(menu->property("opened").toBool());
-  EXPECT_FALSE(p.save(QStringLiteral("row-menu")).isEmpty());
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    auto* row = p.find(QStringLiteral("playing-14"));
+    ASSERT_NE(row, nullptr);
+    auto* more = MainPanelShot::findIn(row, QStringLiteral("moreButton"));
+    ASSERT_NE(more, nullptr);
+    const QPoint at = more->mapToScene(QPointF(more->width() / 2, more->height() / 2)).toPoint();
+    QTest::mouseMove(&p.view, at);
+    QTest::qWait(50);
+    QTest::mouseClick(&p.view, Qt::LeftButton, {}, at);
+    QTest::qWait(200);
+    auto* menu = row->property("menu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(menu->property("opened").toBool());
+
+    // The menu's surface: sampled inside its first item, left of the text.
+    auto item = [&](const char* name) {
+      return MainPanelShot::findIn(p.view.contentItem(), QString::fromLatin1(name));
+    };
+    QQuickItem* pin = item("pinItem");
+    ASSERT_NE(pin, nullptr);
+    const QImage shot = p.view.grabWindow();
+    const QPoint surface = pin->mapToScene(QPointF(pin->width() - 6, 3)).toPoint();
+    EXPECT_EQ(shot.pixelColor(surface).lightnessF() < 0.5, dark) << "the menu follows the palette";
+    EXPECT_EQ(pin->property("symbol").toString(), QStringLiteral("pin"));
+    EXPECT_EQ(item("resetItem")->property("symbol").toString(), QStringLiteral("arrow.counterclockwise"));
+    EXPECT_EQ(item("ignoreItem")->property("symbol").toString(), QStringLiteral("nosign"));
+    EXPECT_TRUE(item("ignoreItem")->property("destructive").toBool());
+    EXPECT_EQ(item("removeItem")->property("symbol").toString(), QStringLiteral("xmark.circle"));
+    EXPECT_TRUE(item("removeItem")->property("destructive").toBool());
+    EXPECT_FALSE(item("pinItem")->property("destructive").toBool());
+    EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "row-menu-dark" : "row-menu")).isEmpty());
+
+    // Closing the menu gives the keyboard back to the panel: Escape clears
+    // a selection again.
+    QMetaObject::invokeMethod(menu, "close");
+    QTest::qWait(100);
+    p.state().selectionManager().setSelectedPIDs({12});
+    QTest::keyClick(&p.view, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.state().selectionManager().selectedPIDs().isEmpty(); }, 1000));
+  }
+}
+
+// The toolbar belongs to one selection. Its volume panel opened at 170 %,
+// the selection emptied and a new one started: the toolbar comes back
+// closed, its slider at 100 %, in both appearances.
+TEST(MainViewShots, ToolbarSecondAppearanceStartsClosedAt100) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    p.state().selectionManager().setSelectedPIDs({12, 14});
+    QQuickItem* toolbar = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (toolbar = p.find(QStringLiteral("selectionToolbar"))) != nullptr; }));
+    auto* model = toolbar->property("model").value<QObject*>();
+    ASSERT_NE(model, nullptr);
+    QMetaObject::invokeMethod(model, "togglePanel");
+    model->setProperty("volumeSliderValue", 1.7);
+    QTest::qWait(300);
+    EXPECT_EQ(model->property("panelPercentText").toString(), QStringLiteral("170%"));
+    EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-open-dark" : "toolbar-open")).isEmpty());
+
+    p.state().selectionManager().setSelectedPIDs({});
+    QTest::qWait(50);
+    EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), nullptr) << "no toolbar without a selection";
+    p.state().selectionManager().setSelectedPIDs({13});
+    QQuickItem* second = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (second = p.find(QStringLiteral("selectionToolbar"))) != nullptr; }));
+    auto* secondModel = second->property("model").value<QObject*>();
+    EXPECT_FALSE(secondModel->property("panelOpen").toBool());
+    EXPECT_DOUBLE_EQ(secondModel->property("volumeSliderValue").toDouble(), 1.0);
+    EXPECT_FALSE(MainPanelShot::findIn(second, QStringLiteral("volumePanel"))->isVisible());
+    EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-second-dark" : "toolbar-second")).isEmpty());
+  }
+}
+
+// With reduced transparency the row's base is opaque and lies over the
+// hover and selection fills: a selected row shows the base colour inside
+// its border, untinted; without it the selection tints the row.
+TEST(MainViewShots, SelectedRowUnderAnOpaqueBaseShowsOnlyItsBorder) {
+  for (bool reduce : {true, false}) {
+    SCOPED_TRACE(reduce ? "reduced transparency" : "translucent");
+    Environment::shared().setReduceTransparency(reduce);
+    MainPanelShot p(mainPanelApps());
+    ASSERT_TRUE(p.show());
+    p.state().selectionManager().setSelectedPIDs({12});
+    QTest::qWait(400);  // the toolbar's entry and the list's move
+    QQuickItem* selected = p.find(QStringLiteral("playing-12"));
+    QQuickItem* plain = p.find(QStringLiteral("playing-14"));
+    ASSERT_TRUE(selected && plain);
+    // Inside each row, in its top padding, clear of the border and content.
+    const QImage shot = p.view.grabWindow();
+    auto inside = [&](QQuickItem* row) {
+      return shot.pixelColor(row->mapToScene(QPointF(row->width() / 2, 5)).toPoint());
+    };
+    if (reduce) {
+      EXPECT_EQ(inside(selected), inside(plain)) << "the opaque base covers the selection fill";
+      EXPECT_EQ(inside(selected), QGuiApplication::palette().base().color());
+    } else {
+      EXPECT_NE(inside(selected), inside(plain)) << "the translucent base lets the selection tint through";
+    }
+    EXPECT_FALSE(p.save(QStringLiteral("selected-row")).isEmpty());
+  }
+  Environment::shared().setReduceTransparency(false);
 }
 
 // A row shows the application's own icon where the list has one, and the

@@ -51,6 +51,7 @@ MasterVolumeViewModel::MasterVolumeViewModel(KestrellaState* state, Options opti
   sliderValue_ = static_cast<double>(state->masterVolume());
   connect(state, &KestrellaState::masterVolumeChanged, this, &MasterVolumeViewModel::masterVolumeChanged);
   connect(state, &KestrellaState::masterMuteChanged, this, &MasterVolumeViewModel::masterMuteChanged);
+  connect(state, &KestrellaState::isConnectedChanged, this, [this] { connectionChangedAt_ = now(); });
   // Both subscriptions deliver the current values first.
   masterVolumeChanged();
   masterMuteChanged();
@@ -87,6 +88,14 @@ void MasterVolumeViewModel::masterMuteChanged() {
 
 void MasterVolumeViewModel::takeAsExternal() {
   if (!state_) return;
+  // Disconnected, the state holds placeholders, not the daemon's values.
+  if (!state_->isConnected()) return;
+  const std::pair<float, bool> current{state_->masterVolume(), state_->masterMute()};
+  const bool same = known_ && *known_ == current;
+  known_ = current;
+  if (same) return;
+  // The values a (re)connection brings are the daemon's as they were.
+  if (connectionChangedAt_ && now() - *connectionChangedAt_ <= kOwnChangeWindow) return;
   const auto last = state_->volume().lastInternalVolumeChangeTime;
   // The distant past: never sent, so anything is from outside.
   const bool external = last == Clock::time_point::min() || now() - last > kOwnChangeWindow;

@@ -34,9 +34,15 @@ QCoro::Task<void> KestrellaToggleViewModel::toggle() {
   setToggling(true);
   DeviceRequests* devices = state->deviceRequests();
   std::expected<void, RequestError> done = std::unexpected(RequestError{QStringLiteral("Not connected to daemon")});
+  // One request, chosen before the suspension. (Not a conditional
+  // expression with a co_await in each branch: the compiler in use resumes
+  // into both branches, so one press disabled and then re-enabled.)
   if (devices != nullptr) {
-    done = state->isKestrellaDefault() ? co_await devices->disableKestrella()
-                                       : co_await devices->setKestrellaAsSystemDefault();
+    if (state->isKestrellaDefault()) {
+      done = co_await devices->disableKestrella();
+    } else {
+      done = co_await devices->setKestrellaAsSystemDefault();
+    }
   }
   if (!self || !state) co_return;
   if (!done) {

@@ -38,6 +38,8 @@ struct MasterFixture {
   std::chrono::steady_clock::time_point base = std::chrono::steady_clock::time_point{} + 1h;
   std::unique_ptr<MasterVolumeViewModel> model;
 
+  // Connected: the state's values are the daemon's.
+  MasterFixture() { state.setIsConnected(true); }
   MasterVolumeViewModel::Clock::time_point now() const { return base + timers.now(); }
   void make() {
     MasterVolumeViewModel::Options options;
@@ -60,6 +62,42 @@ TEST(MasterVolume, ANewModelExpandsOnceAndCollapsesTwoSecondsLater) {
   EXPECT_TRUE(f.model->isExpanded());
   f.timers.advance(1ms);
   EXPECT_FALSE(f.model->isExpanded());
+}
+
+// A lost connection resets the state's values to placeholders and the next
+// connection brings the daemon's back: neither is a change from outside, so
+// the pop-out stays closed (it opened by itself after every reconnection
+// and every wake). A change that comes later still opens it.
+TEST(MasterVolume, AReconnectionRestoringTheValuesOpensNothing) {
+  MasterFixture f;
+  f.state.setMasterVolume(0.3f);
+  f.make();
+  f.timers.advance(2s);
+  ASSERT_FALSE(f.model->isExpanded());
+
+  f.state.setIsConnected(false);
+  f.state.setMasterVolume(0.5f);
+  f.state.setMasterMute(false);
+  EXPECT_FALSE(f.model->isExpanded()) << "the reset while disconnected";
+  f.timers.advance(5s);
+  f.state.setIsConnected(true);
+  f.state.setMasterVolume(0.3f);
+  EXPECT_FALSE(f.model->isExpanded()) << "the same value back";
+  EXPECT_DOUBLE_EQ(f.model->sliderValue(), static_cast<double>(0.3f));
+
+  // Reconnected to a daemon whose volume moved meanwhile: the values the
+  // connection brings open nothing either.
+  f.state.setIsConnected(false);
+  f.state.setMasterVolume(0.5f);
+  f.timers.advance(5s);
+  f.state.setIsConnected(true);
+  f.state.setMasterVolume(0.45f);
+  f.state.setMasterMute(true);
+  EXPECT_FALSE(f.model->isExpanded());
+
+  f.timers.advance(1500ms);
+  f.state.setMasterVolume(0.8f);
+  EXPECT_TRUE(f.model->isExpanded()) << "a later change from outside";
 }
 
 TEST(MasterVolume, OnlyChangesMoreThanASecondAfterTheOwnSendExpand) {

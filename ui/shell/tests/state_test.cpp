@@ -182,6 +182,33 @@ TEST(ToggleModel, EnableReadsTheAnswerBackAfterSettling) {
   EXPECT_TRUE(vm.canToggle());
 }
 
+// One press sends one request: a disable only disables, an enable only
+// enables (the disable used to be followed by an enable, leaving the
+// system output on the virtual device), and the read-back follows.
+TEST(ToggleModel, OnePressSendsOneRequestOfItsKind) {
+  struct Case {
+    bool isDefault;
+    int enables, disables;
+    const char* title;
+  };
+  const Case cases[] = {{true, 0, 1, "Enable Kestrella"}, {false, 1, 0, "Disable Kestrella"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.isDefault ? "disable" : "enable");
+    StateFixture f;
+    FakeDevices devices;
+    devices.systemDefault = c.isDefault;
+    f.state.setServices(nullptr, nullptr, &devices);
+    f.state.setIsConnected(true);
+    f.state.setIsKestrellaDefault(c.isDefault);
+    QCoro::waitFor(f.state.toggleVM().toggle());
+    EXPECT_EQ(devices.enables, c.enables);
+    EXPECT_EQ(devices.disables, c.disables);
+    EXPECT_EQ(devices.queries, 1);
+    EXPECT_EQ(f.state.isKestrellaDefault(), !c.isDefault);
+    EXPECT_EQ(f.state.toggleVM().buttonTitle(), QString::fromLatin1(c.title));
+  }
+}
+
 TEST(ToggleModel, Failures) {
   {
     StateFixture f;

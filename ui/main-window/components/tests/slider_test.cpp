@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
@@ -283,6 +285,67 @@ TEST(SliderAccessibility, IncrementAndDecrementMoveFiveStepsThenEndTheEdit) {
     // Another direction does nothing.
     iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(f.editing.size(), 1);
+  }
+}
+
+// A value an assistive tool sets directly (AT-SPI's Value.SetCurrentValue)
+// is applied like an adjustment: snapped to the step, clamped, reported as
+// adjusted and followed by the end of the edit, so the row commits it. The
+// value speaks as text, too.
+TEST(SliderAccessibility, AValueSetByAnAssistiveToolIsSteppedAndCommitted) {
+  struct Case {
+    double set;
+    double expected;
+    const char* spoken;
+  };
+  const Case cases[] = {
+      {0.773, 0.77, "77 percent"}, {1.5, 1.5, "150 percent, boosted"}, {2.7, 2.0, "200 percent, boosted"},
+      {-1.0, 0.0, "0 percent"},    {0.125, 0.13, "13 percent"},
+  };
+  for (const auto& c : cases) {
+    DragFixture f;
+    f.slider.setValue(1.0);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&f.slider);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->valueInterface(), nullptr);
+    iface->valueInterface()->setCurrentValue(c.set);
+    EXPECT_NEAR(f.slider.value(), c.expected, 1e-9) << c.set;
+    ASSERT_EQ(f.adjusted.size(), 1) << c.set;
+    EXPECT_NEAR(f.adjusted.at(0).at(0).toDouble(), c.expected, 1e-9);
+    ASSERT_EQ(f.editing.size(), 1);
+    EXPECT_FALSE(f.editing.at(0).at(0).toBool());
+    EXPECT_EQ(f.moved.size(), 0);
+    ASSERT_NE(iface->textInterface(), nullptr);
+    EXPECT_EQ(iface->textInterface()->text(0, iface->textInterface()->characterCount()), QString::fromLatin1(c.spoken));
+  }
+  // Not a number: nothing happens.
+  DragFixture f;
+  f.slider.setValue(1.0);
+  QAccessible::queryAccessibleInterface(&f.slider)->valueInterface()->setCurrentValue(QStringLiteral("loud"));
+  EXPECT_EQ(f.slider.value(), 1.0);
+  EXPECT_EQ(f.editing.size(), 0);
+}
+
+// With the keyboard focus the arrow keys adjust as the assistive actions do.
+TEST(SliderKeyboard, ArrowKeysStepFiveAndEndTheEditOtherKeysPassOn) {
+  struct Case {
+    Qt::Key key;
+    double expected;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Qt::Key_Right, 1.05, true}, {Qt::Key_Up, 1.05, true}, {Qt::Key_Left, 0.95, true},
+      {Qt::Key_Down, 0.95, true},  {Qt::Key_A, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    DragFixture f;
+    f.slider.setValue(1.0);
+    EXPECT_TRUE(f.slider.activeFocusOnTab());
+    QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+    QCoreApplication::sendEvent(&f.slider, &press);
+    EXPECT_NEAR(f.slider.value(), c.expected, 1e-9) << c.key;
+    EXPECT_EQ(f.editing.size(), c.accepted ? 1 : 0);
+    EXPECT_EQ(press.isAccepted(), c.accepted);
   }
 }
 

@@ -29,7 +29,9 @@ Item {
         function banner() { return findChild(panel, "notificationBanner") }
         function waiting() { return findChild(panel, "waitingBanner") }
         function issue() { return findChild(panel, "issueBanner") }
-        function toolbar() { return findChild(panel, "selectionToolbar") }
+        // The toolbar's place in the banners' column (the toolbar itself is
+        // made for each selection).
+        function toolbar() { return findChild(panel, "toolbarSlot") }
         function messageOf(item) { return findChild(item, "message").text }
 
         function initTestCase() {

@@ -56,12 +56,12 @@ Item {
 
             // The power button gives the output back to the speaker.
             const power = findChild(panel, "enableDisableButton")
-            compare(power.Accessible.name, "Disable Kestrella")
+            compare(power.accessible.name, "Disable Kestrella")
             compare(power.iconName, "power.circle.fill")
             mouseClick(power)
             tryVerify(() => DaemonStack.request({command: "iskestrellasystemdefault"}).data.is_default === false, 5000)
             tryVerify(() => !DaemonStack.appState.isKestrellaDefault && enable.visible, 5000)
-            tryCompare(power.Accessible, "name", "Enable Kestrella", 5000)
+            tryCompare(power.accessible, "name", "Enable Kestrella", 5000)
             compare(power.iconName, "power.circle")
             compare(title.text, "Kestrella disabled")
             // The column places the button once it shows: click where it is.
@@ -147,19 +147,20 @@ Item {
             // The row's padding is blank area.
             mouseClick(row("playing-" + top.music), 4, 4)
             mouseClick(row("playing-" + top.game), 4, 4)
-            const toolbar = findChild(panel, "selectionToolbar")
-            tryVerify(() => toolbar.visible && toolbar.model.selectedCount === 2, 3000)
+            let toolbar = null
+            tryVerify(() => (toolbar = findChild(panel, "selectionToolbar")) !== null && toolbar.visible
+                      && toolbar.model.selectedCount === 2, 3000)
             verify(row("playing-" + top.music).isSelected)
             const mute = findChild(toolbar, "muteButton")
             compare(mute.label, "Mute all selected")
             // The toolbar fades in: click once it has settled.
-            tryCompare(toolbar, "opacity", 1.0, 2000)
+            tryCompare(findChild(panel, "toolbarSlot"), "opacity", 1.0, 2000)
             waitForRendering(panel)
             mouseClick(mute)
             tryVerify(() => DaemonStack.muted(top.music) && DaemonStack.muted(top.game), 5000)
             verify(!DaemonStack.muted(top.call))
             DaemonStack.select([])
-            tryVerify(() => !toolbar.visible, 3000)
+            tryVerify(() => findChild(panel, "selectionToolbar") === null, 3000)
             verify(DaemonStack.send({command: "set", pid: top.music, mute: false}))
             verify(DaemonStack.send({command: "set", pid: top.game, mute: false}))
         }

@@ -174,6 +174,9 @@ Item {
             toolbar.model.togglePanel()
             compare(toolbar.model.volumeSliderValue, 1.0)
 
+            // The panel unrolls over 0.2 s: press once it is open.
+            const panel = findChild(toolbar, "volumePanel")
+            tryVerify(() => panel.opacity === 1 && panel.height === panel.fullHeight, 2000)
             // 200 usable points: one point per percent.
             const slider = findChild(toolbar, "panelSlider")
             slider.width = 210

@@ -3,11 +3,9 @@
 #include "kestrella_ui/connection_manager.hpp"
 
 #include <QGuiApplication>
-#include <QKeySequence>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
-#include <QShortcut>
 #include <QTimer>
 
 #include "kestrella_ui/kestrella_state.hpp"
@@ -43,20 +41,17 @@ void MainWindowController::createPanel() {
   if (panel_->status() == QQuickView::Error) {
     for (const auto& error : panel_->errors()) qCWarning(lcShell).noquote() << error.toString();
   }
-  // The window manager's frame with an empty title; the panel's own strip
-  // carries the icon, the name and the menu.
-  panel_->setTitle(QString());
+  // A popup of the tray, without the window manager's frame: the panel's
+  // own strip carries the icon, the name and the menu. The title names the
+  // window for the window list and for assistive tools.
+  panel_->setFlag(Qt::FramelessWindowHint, true);
+  panel_->setTitle(QStringLiteral("Kestrella"));
+  panel_->setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
   panel_->resize(kWidth, kHeight);
   if (QScreen* screen = panel_->screen()) {
     const QRect area = screen->availableGeometry();
     panel_->setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
   }
-  // The system's key for settings, wherever the interface has focus.
-  auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), panel_.get());
-  settings->setContext(Qt::ApplicationShortcut);
-  connect(settings, &QShortcut::activated, this, [this] {
-    if (state_) settingsWindows().show(state_);
-  });
   // Losing key status drops the panel back to an ordinary window.
   connect(panel_.get(), &QWindow::activeChanged, this, [this] {
     if (panel_ && !panel_->isActive()) setOnTop(false);

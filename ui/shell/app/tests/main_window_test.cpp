@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include "kestrella_ui/app_hooks.hpp"
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/main_window_controller.hpp"
+#include "kestrella_ui/preferences.hpp"
 #include "kestrella_ui/testing/fixture_state.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "neighbour_windows.hpp"
@@ -46,7 +48,9 @@ TEST(MainPanel, MadeOnceCentredAndReused) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(first->rootObject(), nullptr) << "the panel's QML did not load";
   EXPECT_EQ(first->size(), QSize(580, 450));
-  EXPECT_TRUE(first->title().isEmpty());
+  EXPECT_EQ(first->title(), QStringLiteral("Kestrella"));
+  EXPECT_TRUE(first->flags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_EQ(first->minimumSize(), QSize(550, 384));
   const QRect area = first->screen()->availableGeometry();
   EXPECT_LE(std::abs(first->geometry().center().x() - area.center().x()), 1);
   EXPECT_LE(std::abs(first->geometry().center().y() - area.center().y()), 1);
@@ -152,11 +156,12 @@ TEST(TitleBarMenu, AboutSettingsAndQuit) {
   EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
   f.choose("aboutItem");
   EXPECT_EQ(f.state.activeSheet(), MenuItem::about);
-  QObject* sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
+  QPointer<QObject> sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->property("visible").toBool());
   f.controller.hide();
-  EXPECT_FALSE(sheet->property("visible").toBool());
+  // The sheet's window goes with its presentation.
+  QTRY_VERIFY(sheet.isNull());
 
   f.controller.show(false);
   f.choose("settingsItem");
@@ -192,28 +197,42 @@ TEST(TitleBarMenu, StripCarriesIconNameAndButton) {
   EXPECT_GE(buttonRect.right(), strip->width() - 8);
 }
 
+// The menu open in both appearances: its surface follows the palette.
 TEST(TitleBarMenu, ShotWithTheMenuOpen) {
-  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
-      {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true},
-      {"pid": 12, "name": "Video call", "mute": true, "audio_state": "playing", "added": true},
-      {"pid": 13, "name": "Game", "gain": 1.5, "audio_state": "playing", "added": true, "pinned": true}]})");
-  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
-  KestrellaState& state = (*fixture)->state();
-  state.setIsConnected(true);
-  state.setIsKestrellaDefault(true);
-  ApplicationActivity activity;
-  MainWindowController controller(&state, &activity);
-  controller.show(false);
-  QQuickView* panel = controller.panel();
-  QObject* menu = panel->rootObject()->findChild<QObject*>(QStringLiteral("appMenu"));
-  QQuickItem* button = panelChild(controller, "titleBarMenuButton");
-  ASSERT_NE(button, nullptr);
-  // A click on the button, as the user opens it.
-  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-  QTest::mouseClick(panel, Qt::LeftButton, {}, centre.toPoint());
-  QTRY_VERIFY(menu->property("opened").toBool());
-  const QString file = kestrella_ui::testing::saveShot(*panel, QStringLiteral("main-panel-menu"));
-  EXPECT_FALSE(file.isEmpty());
+  for (const auto mode : {kestrella_ui::AppearanceMode::light, kestrella_ui::AppearanceMode::dark}) {
+    const bool dark = mode == kestrella_ui::AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+        {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true},
+        {"pid": 12, "name": "Video call", "mute": true, "audio_state": "playing", "added": true},
+        {"pid": 13, "name": "Game", "gain": 1.5, "audio_state": "playing", "added": true, "pinned": true}]})");
+    ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+    QGuiApplication::setPalette(kestrella_ui::appearancePalette(mode));
+    KestrellaState& state = (*fixture)->state();
+    state.setIsConnected(true);
+    state.setIsKestrellaDefault(true);
+    ApplicationActivity activity;
+    MainWindowController controller(&state, &activity);
+    controller.show(false);
+    QQuickView* panel = controller.panel();
+    QObject* menu = panel->rootObject()->findChild<QObject*>(QStringLiteral("appMenu"));
+    QQuickItem* button = panelChild(controller, "titleBarMenuButton");
+    ASSERT_NE(button, nullptr);
+    // A click on the button, as the user opens it.
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(panel, Qt::LeftButton, {}, centre.toPoint());
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QTest::qWait(200);
+    auto* settings = panel->rootObject()->findChild<QQuickItem*>(QStringLiteral("settingsItem"));
+    ASSERT_NE(settings, nullptr);
+    const QImage shot = panel->grabWindow();
+    const QPoint surface = settings->mapToScene(QPointF(settings->width() - 6, 3)).toPoint();
+    EXPECT_EQ(shot.pixelColor(surface).lightnessF() < 0.5, dark) << "the menu follows the palette";
+    const QString file =
+        kestrella_ui::testing::saveShot(*panel, QString::fromLatin1(dark ? "main-panel-menu-dark" : "main-panel-menu"));
+    EXPECT_FALSE(file.isEmpty());
+  }
+  QGuiApplication::setPalette(kestrella_ui::appearancePalette(kestrella_ui::AppearanceMode::system));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace kestrella_ui {
 
@@ -99,6 +100,12 @@ class MasterVolumeViewModel : public QObject {
   std::shared_ptr<bool> hideGeneration_;
   std::shared_ptr<bool> pollGeneration_;
   std::shared_ptr<bool> interactionGeneration_;
+  // What the master volume and mute were as last taken from the daemon,
+  // and when the connection last came or went: a reset while disconnected
+  // and the resynchronisation that follows a (re)connection restore values
+  // rather than change them, and open nothing.
+  std::optional<std::pair<float, bool>> known_;
+  std::optional<Clock::time_point> connectionChangedAt_;
 };
 
 }  // namespace kestrella_ui

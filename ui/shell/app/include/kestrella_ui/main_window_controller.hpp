@@ -40,6 +40,9 @@ class MainWindowController : public QObject {
  public:
   static constexpr int kWidth = 580;
   static constexpr int kHeight = 450;
+  // The main view's least frame (550 × 350) under the title strip (34).
+  static constexpr int kMinimumWidth = 550;
+  static constexpr int kMinimumHeight = 350 + 34;
 
   // `activity` defaults to the system's; the controller does not own it.
   explicit MainWindowController(KestrellaState* state, ApplicationActivity* activity = nullptr,

@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrella.Components
+
+// One item of a PanelMenu: a symbol, the title and, for a checked item, a
+// check mark at the end. A destructive item is drawn in red. Assistive
+// tools can press it.
+MenuItem {
+    id: root
+
+    property string symbol: ""
+    property bool destructive: false
+    // Shows the check mark (the item is also reported as checked).
+    property bool current: false
+
+    checkable: false
+    implicitHeight: visible ? 26 : 0
+
+    SystemPalette {
+        id: system
+        colorGroup: SystemPalette.Active
+    }
+    readonly property color textColor: !root.enabled
+                                       ? Qt.rgba(system.windowText.r, system.windowText.g, system.windowText.b, 0.4)
+                                       : root.destructive ? (Environment.dark ? "#ff6961" : "#d70015")
+                                       : root.highlighted ? system.highlightedText : system.windowText
+
+    Accessible.role: Accessible.MenuItem
+    Accessible.name: root.text
+    Accessible.checkable: root.current
+    Accessible.checked: root.current
+    Accessible.onPressAction: {
+        root.triggered();
+        if (root.menu)
+            root.menu.dismiss();
+    }
+
+    background: Rectangle {
+        implicitWidth: 200
+        radius: 4
+        color: root.highlighted ? system.highlight : "transparent"
+    }
+
+    contentItem: RowLayout {
+        spacing: 8
+        Symbol {
+            objectName: "itemSymbol"
+            visible: root.symbol !== ""
+            Layout.preferredWidth: 13
+            Layout.preferredHeight: 13
+            name: root.symbol
+            color: root.textColor
+        }
+        Text {
+            Layout.fillWidth: true
+            text: root.text
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            color: root.textColor
+        }
+        Symbol {
+            objectName: "checkmark"
+            visible: root.current
+            Layout.preferredWidth: 12
+            Layout.preferredHeight: 12
+            name: "checkmark"
+            color: root.textColor
+        }
+    }
+}

@@ -1,0 +1,153 @@
+#include "accessible_control.hpp"
+
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QQuickWindow>
+
+#include <mutex>
+
+namespace kestrella_ui {
+
+namespace {
+
+class ControlAccessible : public QAccessibleObject, public QAccessibleActionInterface {
+ public:
+  explicit ControlAccessible(AccessibleControl* control) : QAccessibleObject(control) {}
+
+  AccessibleControl* control() const { return static_cast<AccessibleControl*>(object()); }
+
+  // The nearest enclosing item that is an accessibility element, else the
+  // window.
+  QAccessibleInterface* parent() const override {
+    for (QQuickItem* item = control()->parentItem(); item != nullptr; item = item->parentItem()) {
+      if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item)) return iface;
+    }
+    return control()->window() != nullptr ? QAccessible::queryAccessibleInterface(control()->window()) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+
+  QString text(QAccessible::Text t) const override {
+    switch (t) {
+      case QAccessible::Name:
+        return control()->name();
+      case QAccessible::Description:
+        return control()->description();
+      case QAccessible::Value:
+        return control()->value();
+      default:
+        return {};
+    }
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    const AccessibleControl* c = control();
+    if (c->window() == nullptr) return {};
+    const QPointF topLeft = c->mapToGlobal(QPointF(0, 0));
+    return QRectF(topLeft, QSizeF(c->width(), c->height())).toAlignedRect();
+  }
+  QAccessible::Role role() const override { return static_cast<QAccessible::Role>(control()->role()); }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    const AccessibleControl* c = control();
+    state.invisible = !c->isVisible() || c->window() == nullptr || !c->window()->isVisible();
+    state.disabled = !c->isEnabled();
+    state.checkable = c->checkable();
+    state.checked = c->checkable() && c->checked();
+    state.hasPopup = c->role() == QAccessible::ButtonMenu;
+    return state;
+  }
+  QWindow* window() const override { return control()->window(); }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return QAccessibleObject::interface_cast(type);
+  }
+
+  QStringList actionNames() const override {
+    if (!control()->isEnabled()) return {};
+    return {pressAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) control()->press();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* controlFactory(const QString&, QObject* object) {
+  if (auto* control = qobject_cast<AccessibleControl*>(object)) return new ControlAccessible(control);
+  return nullptr;
+}
+
+}  // namespace
+
+AccessibleControl::AccessibleControl(QQuickItem* parent) : QQuickItem(parent) {
+  static std::once_flag once;
+  // Installed after Qt Quick's own factory, so it is asked first.
+  std::call_once(once, [] { QAccessible::installFactory(&controlFactory); });
+  connect(this, &QQuickItem::enabledChanged, this, [this] {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changedState;
+    changedState.disabled = true;
+    QAccessibleStateChangeEvent event(this, changedState);
+    QAccessible::updateAccessibility(&event);
+  });
+}
+
+void AccessibleControl::announce(int kind) {
+  if (!QAccessible::isActive()) return;
+  QAccessibleEvent event(this, static_cast<QAccessible::Event>(kind));
+  QAccessible::updateAccessibility(&event);
+}
+
+void AccessibleControl::setRole(int role) {
+  if (role == role_) return;
+  role_ = role;
+  emit changed();
+}
+
+void AccessibleControl::setName(const QString& name) {
+  if (name == name_) return;
+  name_ = name;
+  emit changed();
+  announce(QAccessible::NameChanged);
+}
+
+void AccessibleControl::setDescription(const QString& description) {
+  if (description == description_) return;
+  description_ = description;
+  emit changed();
+  announce(QAccessible::DescriptionChanged);
+}
+
+void AccessibleControl::setValue(const QString& value) {
+  if (value == value_) return;
+  value_ = value;
+  emit changed();
+  announce(QAccessible::ValueChanged);
+}
+
+void AccessibleControl::setCheckable(bool checkable) {
+  if (checkable == checkable_) return;
+  checkable_ = checkable;
+  emit changed();
+}
+
+void AccessibleControl::setChecked(bool checked) {
+  if (checked == checked_) return;
+  checked_ = checked;
+  emit changed();
+  if (!QAccessible::isActive()) return;
+  QAccessible::State changedState;
+  changedState.checked = true;
+  QAccessibleStateChangeEvent event(this, changedState);
+  QAccessible::updateAccessibility(&event);
+}
+
+void AccessibleControl::press() {
+  if (isEnabled()) emit pressed();
+}
+
+}  // namespace kestrella_ui

@@ -1,0 +1,65 @@
+#pragma once
+// A control as one accessibility element, for views drawn from plain
+// items: its role, name, description, value text, whether it is enabled
+// and checked, and the press action. Qt Quick's attached Accessible (6.4)
+// has no value text and no disabled state, so a screen reader would hear a
+// disabled button as usable and a menu button without its current choice.
+//
+// Lay it over the drawn control (anchors.fill), give it an attached
+// Accessible.role too (that makes an item an element of Qt Quick's tree),
+// and leave the drawn item out of the tree (Accessible.ignored); pressed()
+// is the assistive press.
+
+#include <QtQml/qqmlregistration.h>
+#include <QQuickItem>
+#include <QString>
+
+namespace kestrella_ui {
+
+class AccessibleControl : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  // Button, ButtonMenu, CheckBox, ... (QAccessible::Role; QML's
+  // Accessible.Button and the like).
+  Q_PROPERTY(int role READ role WRITE setRole NOTIFY changed)
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
+  Q_PROPERTY(QString description READ description WRITE setDescription NOTIFY changed)
+  Q_PROPERTY(QString value READ value WRITE setValue NOTIFY changed)
+  Q_PROPERTY(bool checkable READ checkable WRITE setCheckable NOTIFY changed)
+  Q_PROPERTY(bool checked READ checked WRITE setChecked NOTIFY changed)
+
+ public:
+  explicit AccessibleControl(QQuickItem* parent = nullptr);
+
+  int role() const { return role_; }
+  void setRole(int role);
+  QString name() const { return name_; }
+  void setName(const QString& name);
+  QString description() const { return description_; }
+  void setDescription(const QString& description);
+  QString value() const { return value_; }
+  void setValue(const QString& value);
+  bool checkable() const { return checkable_; }
+  void setCheckable(bool checkable);
+  bool checked() const { return checked_; }
+  void setChecked(bool checked);
+
+  // Enabled is the item's own (and its parents') enabled state.
+  Q_INVOKABLE void press();
+
+ signals:
+  void changed();
+  void pressed();
+
+ private:
+  void announce(int kind);
+
+  int role_ = 0x2B;  // QAccessible::Button
+  QString name_;
+  QString description_;
+  QString value_;
+  bool checkable_ = false;
+  bool checked_ = false;
+};
+
+}  // namespace kestrella_ui
