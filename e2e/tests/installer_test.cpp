@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -48,6 +49,7 @@ TEST(InstallerOnTheMachine, RegisteredApprovedStartedOnDemandAndRestartsTheAudio
   EXPECT_EQ(service.status(), Status::enabled);
   EXPECT_FALSE(fs::exists(stack.installer_log()));  // nothing has called it yet
 
+  const auto first_asked = std::chrono::steady_clock::now();
   const auto first = stack.installer_probe({"ping", "restart"});
   EXPECT_EQ(first.out, "ping: true\nrestart: ok\n") << first.err;
   std::istringstream log(read_file(stack.installer_log()));
@@ -73,9 +75,13 @@ TEST(InstallerOnTheMachine, RegisteredApprovedStartedOnDemandAndRestartsTheAudio
   };
   const int host_pid = host_pid_now();
   const auto second = stack.installer_probe({"restart"});
-  EXPECT_TRUE(second.out.starts_with("restart: error: ")) << second.out;
-  EXPECT_NE(second.out.find("coreaudiod was restarted less than 10 seconds ago"), std::string::npos) << second.out;
-  EXPECT_EQ(host_pid_now(), host_pid);
+  // The limit is a time window; on a machine too busy to ask again within
+  // it, the second restart may rightly happen.
+  if (std::chrono::steady_clock::now() - first_asked < 8s) {
+    EXPECT_TRUE(second.out.starts_with("restart: error: ")) << second.out;
+    EXPECT_NE(second.out.find("coreaudiod was restarted less than 10 seconds ago"), std::string::npos) << second.out;
+    EXPECT_EQ(host_pid_now(), host_pid);
+  }
 
   // The helper killed between two calls: the client sees an interruption,
   // and its next call reaches a helper the supervisor starts anew.

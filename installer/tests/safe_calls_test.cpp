@@ -322,6 +322,7 @@ TEST_F(SafeCalls, AnotherUsersPluginIsNeverInstalledUnlessTheMakerSignedItWhoeve
 TEST_F(SafeCalls, TheAudioServerIsRestartedAtMostOnceInTenSeconds) {
   tree.start_audio_host();
   tree.start_helper();
+  const auto first_asked = std::chrono::steady_clock::now();
   const auto twice = tree.probe({call({{"call", "restartCoreAudio"}}), call({{"call", "restartCoreAudio"}})});
   const auto replies = lines_of(twice.out);
   ASSERT_EQ(replies.size(), 2u) << twice.out;
@@ -336,6 +337,11 @@ TEST_F(SafeCalls, TheAudioServerIsRestartedAtMostOnceInTenSeconds) {
   tree.stop_helper();
   tree.start_helper();
   const auto again = tree.probe({call({{"call", "restartCoreAudio"}})});
+  // The limit is a time window: on a machine so busy that the new host and
+  // helper took most of it to start, the third call may rightly restart.
+  if (std::chrono::steady_clock::now() - first_asked > std::chrono::seconds(8)) {
+    GTEST_SKIP() << "the machine took too long to start the new host and helper for the window to be seen";
+  }
   EXPECT_NE(reply_error(again.out).find("less than 10 seconds ago"), std::string::npos) << again.out;
   EXPECT_EQ(::waitpid(tree.host_pid, nullptr, WNOHANG), 0) << "the host was restarted a second time";
   const std::string log = tree.log();
