@@ -304,7 +304,8 @@ TEST_F(DiagnosticsE2E, AKillThatNeverLandsFailsTheTest) {
 }
 
 // A stopped daemon keeps its socket open and answers nothing: each test
-// ends at its time limit as a failure instead of hanging the run or passing.
+// ends as a failure by its time limit (the client's own request time-out
+// may say so first) instead of hanging the run or passing.
 TEST_F(DiagnosticsE2E, AStoppedDaemonFailsEachTestAtItsTimeLimit) {
   ASSERT_TRUE(reconnected());
   const auto daemon = stack->supervised_daemon_pid();
@@ -321,8 +322,9 @@ TEST_F(DiagnosticsE2E, AStoppedDaemonFailsEachTestAtItsTimeLimit) {
   ASSERT_TRUE(ended);
   for (const auto& test : runner->tests()) {
     EXPECT_EQ(test.result.kind, TestResult::Kind::failed) << test.test.name.toStdString();
-    EXPECT_EQ(test.result.text, notRespondingText(test.test.timeout)) << test.test.name.toStdString();
-    EXPECT_GE(test.result.duration, test.test.timeout);
+    EXPECT_TRUE(test.result.text == notRespondingText(test.test.timeout) ||
+                test.result.text == QStringLiteral("Daemon not responding"))
+        << test.test.name.toStdString() << ": " << test.result.text.toStdString();
     EXPECT_LT(test.result.duration, test.test.timeout + 2.0);
   }
   EXPECT_EQ(runner->passed(), 0);

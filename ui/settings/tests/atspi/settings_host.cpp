@@ -41,10 +41,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Priority-based switching, so that the Devices page shows its stepper
-  // (the choice shows at once, whatever the absent daemon answers).
-  if (auto* devicesSettings = controller.window()->property("devicesSettingsVM").value<QObject*>()) {
-    QMetaObject::invokeMethod(devicesSettings, "chooseDeviceSwitchingStrategy", Q_ARG(QString, QStringLiteral("auto")));
-  }
+  // (the choice shows at once, whatever the absent daemon answers). The
+  // page reloads its settings each time it is shown, and with no daemon the
+  // reload puts the default back: chosen again after each tab change.
+  auto choosePriorities = [&] {
+    if (auto* devicesSettings = controller.window()->property("devicesSettingsVM").value<QObject*>()) {
+      QMetaObject::invokeMethod(devicesSettings, "chooseDeviceSwitchingStrategy",
+                                Q_ARG(QString, QStringLiteral("auto")));
+    }
+  };
+  choosePriorities();
   std::printf("ready\n");
   std::fflush(stdout);
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
         std::printf("where %d %d %d %d\n", int(r.x()), int(r.y()), int(r.width()), int(r.height()));
       } else if (line.startsWith("tab ")) {
         controller.selectTab(line.mid(4).toInt());
+        QCoreApplication::processEvents();
+        choosePriorities();
         std::printf("tab %d\n", controller.selectedTab());
       }
       std::fflush(stdout);

@@ -357,7 +357,8 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
   ui->state->currentNotification()->action->handler();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->relaunches.empty(); }, 3000));
   EXPECT_TRUE(ui->tools.verbs.empty());
-  EXPECT_EQ(ui->relaunches.front().value(1), QStringLiteral("sleep 0.5 && exec \"$0\" \"$@\""));
+  EXPECT_EQ(ui->relaunches.front().value(1),
+            QStringLiteral("sleep 0.5 && KESTRELLA_RELAUNCHED=1 && export KESTRELLA_RELAUNCHED && exec \"$0\" \"$@\""));
 
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write(original);
