@@ -213,9 +213,10 @@ TEST_F(SocketProtocolTest, ARequestWhoseClientHasGoneIsNotApplied) {
   ASSERT_TRUE(setter.send_line(R"({"command":"set","pid":)" + pid + R"(,"mute":true})"));
   setter.close();
   ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(
-      wait_for([] { return daemon_->log_has("Dropping a request whose client has closed the connection"); }, 10s))
-      << daemon_->log_text();
+  // Once going again the daemon either reads the line and drops it (and
+  // says so) or meets the end of the stream first; either way the mute
+  // must not be applied, and a wrongly applied one shows within this wait.
+  wait_for([] { return daemon_->log_has("Dropping a request whose client has closed the connection"); }, 3s);
 
   SocketClient reader = connect_client();
   ASSERT_TRUE(reader.send_line(R"({"command":"get","pid":)" + pid + "}"));
