@@ -7,6 +7,10 @@ get_filename_component(KESTRELLA_UI_TESTING_DIR ${CMAKE_CURRENT_LIST_DIR}/../tes
 # Headless settings every interface test runs with. The runtime folder stands
 # in for the session's own, which Qt wants private (mode 0700).
 set(KESTRELLA_UI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/ui/runtime)
+# Preferences and login items of the tests stay in the build tree, never in
+# the real home's ~/.config (QSettings and the autostart folder follow it).
+set(KESTRELLA_UI_CONFIG_DIR ${CMAKE_BINARY_DIR}/ui/config)
+file(MAKE_DIRECTORY ${KESTRELLA_UI_CONFIG_DIR})
 file(MAKE_DIRECTORY ${KESTRELLA_UI_RUNTIME_DIR})
 file(CHMOD ${KESTRELLA_UI_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 # Qt 6.4 leaks a few scene-graph textures at exit; ui/testing/lsan-qt.supp
@@ -15,6 +19,7 @@ set(KESTRELLA_UI_TEST_ENVIRONMENT
   QT_QPA_PLATFORM=offscreen
   QT_QUICK_BACKEND=software
   XDG_RUNTIME_DIR=${KESTRELLA_UI_RUNTIME_DIR}
+  XDG_CONFIG_HOME=${KESTRELLA_UI_CONFIG_DIR}
   # The interface's log of a test goes to the build tree, not to the log
   # folder the machine's users share.
   KESTRELLA_LOG_DIR=${CMAKE_BINARY_DIR}/ui/logs
