@@ -122,6 +122,9 @@ std::vector<std::string> Stack::env() const {
       "PLATFORM_ROOT=" + root_.string(),
       "AUDIOHOST_SOCKET=" + host_socket().string(),
       "HOME=" + home().string(),
+      // The stack's user keeps preferences in its own home, not wherever
+      // the test runner's configuration folder points.
+      "XDG_CONFIG_HOME",
       "KESTRELLA_SOCKET_PATH=" + socket().string(),
       "KESTRELLA_LOG_DIR=" + log_dir().string(),
       "KESTRELLA_WORKER_THREADS=2",
