@@ -81,14 +81,19 @@ Item {
                 devicesMenu.open();
             }
 
-            // The loading triggers: the branch coming into view, the
-            // connection, the device pushes' counter and a device that went
-            // away or came back; each loads only while connected.
+            // The loading triggers: the branch coming into view, the row
+            // becoming connected (a connection, or a state that arrives
+            // already connected, as the panel's loader gives it), the device
+            // pushes' counter and a device that went away or came back; each
+            // loads only while connected.
             Component.onCompleted: if (root.connected) selectorModel.loadDevices()
             Component.onDestruction: selectorModel.cancelRetry()
             Connections {
+                target: root
+                function onConnectedChanged() { if (root.connected) selectorModel.loadDevices() }
+            }
+            Connections {
                 target: root.appState
-                function onIsConnectedChanged() { if (root.connected) selectorModel.loadDevices() }
                 function onDeviceChangeCounterChanged() { if (root.connected) selectorModel.loadDevices() }
                 function onUnavailableDeviceUidChanged() { if (root.connected) selectorModel.loadDevices() }
             }

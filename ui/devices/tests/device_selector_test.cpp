@@ -298,6 +298,28 @@ int answerLoadsUntilQuiet(SelectorFixture& f, const char* output) {
   return lists;
 }
 
+// The panel's row is loaded by address and given the state once it is
+// ready, so the state can arrive already connected: no connection change
+// follows, and the menu must still be filled.
+TEST(DeviceSelectorView, AStateThatArrivesAlreadyConnectedFillsTheMenu) {
+  SelectorFixture f;
+  QQuickView view;
+  view.engine()->addImportPath(QStringLiteral("qrc:/"));
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(420, 60);
+  view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/Devices/DeviceSelectorCompact.qml")));
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  EXPECT_EQ(f.nextCommand(200), std::nullopt) << "nothing to load from without a state";
+  view.rootObject()->setProperty("appState", QVariant::fromValue<QObject*>(f.state.get()));
+  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1);
+  EXPECT_EQ(selectorModelOf(view)->currentDeviceName(), QStringLiteral("USB DAC"));
+  QQuickItem* none = selectorItem(view, "noDevicesButton");
+  ASSERT_NE(none, nullptr);
+  EXPECT_FALSE(none->isVisible());
+}
+
 TEST(DeviceSelectorView, TriggersThatComeTogetherMakeOneLoadAndOneDuringALoadMakesOneMore) {
   SelectorFixture f;
   auto view = selectorView(*f.state);
