@@ -123,8 +123,9 @@ std::vector<std::string> Stack::env() const {
       "AUDIOHOST_SOCKET=" + host_socket().string(),
       "HOME=" + home().string(),
       // The stack's user keeps preferences in its own home, not wherever
-      // the test runner's configuration folder points.
-      "XDG_CONFIG_HOME",
+      // the test runner's configuration folder points (named, not unset, so
+      // that callers who merge this list into their environment again keep it).
+      "XDG_CONFIG_HOME=" + (home() / ".config").string(),
       "KESTRELLA_SOCKET_PATH=" + socket().string(),
       "KESTRELLA_LOG_DIR=" + log_dir().string(),
       "KESTRELLA_WORKER_THREADS=2",
