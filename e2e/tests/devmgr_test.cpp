@@ -104,20 +104,22 @@ TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
   EXPECT_NEAR((*migrated)["settings"].value("gain", 0.0), 0.5, 1e-6);
 }
 
-// Off for now: on this machine the virtual device does not become the
-// system default within the wait in every run, so the restart is never
-// reached. The restarted rate is checked through the Devices tab's
-// end-to-end test meanwhile.
-TEST(DeviceManagerE2E, DISABLED_AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart) {
+TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart) {
   Stack stack;
+  // A user who has used Kestrella before, with automatic output management:
+  // the daemon makes the virtual device the default at launch, and one that
+  // comes back after a crash finds it so, with no switch to make before the
+  // plug-in registers. (Silent until the rate is chosen: a rate change
+  // restarts the device's IO, which a player would see as its stream
+  // stopping.)
+  stack.write_saved_state(Json::object());
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(plugin_linked(stack));
-  // A player keeps the virtual device the system default: a daemon that
-  // comes back finds it so and has no switch to make before the plug-in
-  // registers.
-  stack.start_player(into_virtual_device("org.example.rate", "RateTone"));
   ASSERT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }, 15s)) << stack.daemon_log();
+  ASSERT_TRUE(wait_until([&] { return stack.daemon_log().find("Driver registered, volume") != std::string::npos; },
+                         15s))
+      << stack.daemon_log();
   {
     auto client = LineClient::connect(stack.socket());
     ASSERT_TRUE(client.has_value());
@@ -145,7 +147,11 @@ TEST(DeviceManagerE2E, DISABLED_AChosenSampleRateIsTheOneTheDaemonStartsWithAfte
   ASSERT_TRUE(wait_until([&] { return since_restart("Sending initial AudioFormatSync to driver: "); }, 20s))
       << stack.daemon_log();
   EXPECT_TRUE(since_restart("Sending initial AudioFormatSync to driver: 96000 Hz")) << stack.daemon_log();
-  ASSERT_TRUE(wait_until([&] { return since_restart("Set ring buffer format: "); }, 15s)) << stack.daemon_log();
+  // Sound makes the plug-in ask for the output, which sets the ring's format.
+  stack.start_player(into_virtual_device("org.example.rate", "RateTone"));
+  ASSERT_TRUE(wait_until([&] { return since_restart("Driver audio format changed to "); }, 15s))
+      << stack.daemon_log();
+  EXPECT_TRUE(since_restart("Driver audio format changed to 96000 Hz")) << stack.daemon_log();
   auto client = LineClient::connect(stack.socket());
   ASSERT_TRUE(client.has_value());
   const auto full = client->wait_push("full_state_snapshot", 5s);
@@ -153,6 +159,7 @@ TEST(DeviceManagerE2E, DISABLED_AChosenSampleRateIsTheOneTheDaemonStartsWithAfte
   EXPECT_EQ(full->value("sample_rate", 0u), 96000u) << full->dump();
   EXPECT_EQ(client->request({{"command", "getsamplerate"}}).value_or(Json())["data"].value("sample_rate", 0u), 96000u);
   EXPECT_FALSE(since_restart("Set ring buffer format: 48000 Hz")) << stack.daemon_log();
+  EXPECT_FALSE(since_restart("at 48000 Hz")) << stack.daemon_log();
 }
 
 }  // namespace
