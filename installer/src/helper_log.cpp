@@ -35,15 +35,4 @@ void HelperLog::append(const std::string& line) {
   }
 }
 
-std::optional<std::uint64_t> RefusalReport::refused() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-  const auto now = std::chrono::steady_clock::now();
-  if (reported_ && now - last_ < kPeriod) return std::nullopt;
-  const std::uint64_t count = std::exchange(count_, 0);
-  last_ = now;
-  reported_ = true;
-  return count;
-}
-
 }  // namespace kestrella_installer

@@ -1,15 +1,14 @@
 #pragma once
-// The helper's log file and the counting of refusals. The file is root's
-// own (mode 0600, never followed through a link), kept to a size: past
-// `max_bytes` it is renamed to "<name>.1" (replacing the one before) and a
-// new one begins. Lines are escaped so that no text, a caller's path
-// included, can start a line of its own.
+// The helper's log file: root's own (mode 0600, never followed through a
+// link), kept to a size: past `max_bytes` it is renamed to "<name>.1"
+// (replacing the one before) and a new one begins. Lines are escaped so
+// that no text, a caller's path included, can start a line of its own.
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include "kestrella_logging/refusal_report.hpp"
 
 namespace kestrella_installer {
 
@@ -31,22 +30,6 @@ class HelperLog {
   std::uint64_t max_bytes_;
 };
 
-// Refusals are counted and reported at most once a minute, with the number
-// refused since the last report: a flood of them from another user must
-// not become a flood of root's log lines (a full disk).
-class RefusalReport {
- public:
-  static constexpr auto kPeriod = std::chrono::minutes(1);
-
-  // Counts one refusal; the number refused since the last report (this one
-  // included) when this one is to be reported.
-  std::optional<std::uint64_t> refused();
-
- private:
-  std::mutex mutex_;
-  std::uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-  bool reported_ = false;
-};
+using kestrella_logging::RefusalReport;
 
 }  // namespace kestrella_installer

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrella_core/remove_tree.hpp"
+
 namespace kestrella_installer {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -166,31 +168,9 @@ std::expected<void, FsError> copy_entries(int source_dir, int dest_dir, uid_t ow
 }
 
 std::expected<void, FsError> remove_tree_at(int dir, const std::string& name, const std::string& where) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0) return {};
-  if (errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return fail(where);
-  auto sub = openat2_no_links(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!sub) {
-    errno = sub.error();
-    return fail(where);
-  }
-  const int list_fd = ::dup(sub->get());
-  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (d == nullptr) {
-    if (list_fd >= 0) ::close(list_fd);
-    return fail(where);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    if (auto r = remove_tree_at(sub->get(), n, where + "/" + n); !r) return r;
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(where);
-  return {};
+  const auto removed = kestrella_core::files::remove_at(dir, name, {}, where);
+  if (removed.ok()) return {};
+  return std::unexpected(FsError{removed.error.value(), removed.failed_path});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/network/client.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/refusal_report.hpp"
 
 namespace kestrella_daemon::network::server {
 
@@ -24,29 +25,7 @@ namespace {
 
 auto server_log() { return kestrella_logging::logger("kestrella_daemon::network::server"); }
 
-// Refused connections are counted and reported at most once a minute: a
-// flood of them must not become a flood of log lines (a full disk).
-class RefusalReport {
- public:
-  static constexpr auto kPeriod = std::chrono::minutes(1);
-
-  // Counts one refusal; the number refused since the last report when this
-  // one is to be reported.
-  std::optional<std::uint64_t> refused() {
-    ++count_;
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_ < kPeriod) return std::nullopt;
-    const std::uint64_t count = std::exchange(count_, 0);
-    last_ = now;
-    reported_ = true;
-    return count;
-  }
-
- private:
-  std::uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-  bool reported_ = false;
-};
+using kestrella_logging::RefusalReport;
 
 }  // namespace
 
