@@ -170,6 +170,30 @@ class SelectorE2E : public ::testing::Test {
   static inline pid_t music = 0;
 };
 
+// A panel built while already connected (started minimized, shown later)
+// gives its row the state once the row is loaded: the menu is filled all
+// the same, without waiting for a device push.
+TEST_F(SelectorE2E, ARowGivenTheStateAfterTheConnectionNamesTheOutputAndListsTheDevices) {
+  ASSERT_TRUE(QTest::qWaitFor([] { return ui->state.isConnected(); }));
+  QQuickView late;
+  late.engine()->addImportPath(QStringLiteral("qrc:/"));
+  late.setResizeMode(QQuickView::SizeRootObjectToView);
+  late.resize(520, 240);
+  late.setSource(QUrl::fromLocalFile(QStringLiteral(KESTRELLA_SELECTOR_HARNESS)));
+  ASSERT_EQ(late.status(), QQuickView::Ready);
+  late.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&late));
+  late.rootObject()->setProperty("appState", QVariant::fromValue<QObject*>(&ui->state));
+  auto* compact = late.rootObject()->property("row").value<QObject*>()->property("selector").value<QObject*>();
+  ASSERT_NE(compact, nullptr);
+  auto* lateModel = qobject_cast<DeviceSelectorViewModel*>(compact->property("viewModel").value<QObject*>());
+  ASSERT_NE(lateModel, nullptr);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return lateModel->currentDeviceName() == QLatin1String("Built-in Speakers"); }, 5000))
+      << lateModel->currentDeviceName().toStdString();
+  EXPECT_GE(lateModel->availableDevicesModel()->rows().size(), 2);
+}
+
 TEST_F(SelectorE2E, ChoosingTheDacSwitchesToManualPlaysThereAndOffersTheSettings) {
   ASSERT_TRUE(shows("Built-in Speakers", false)) << (model() ? model()->currentDeviceName().toStdString() : "");
   ASSERT_EQ(strategy(), "follow_system");
