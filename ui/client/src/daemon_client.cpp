@@ -33,8 +33,10 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// The most read from the socket in one go.
+// The most read from the socket in one go, and in one turn of the event
+// loop past what Qt has buffered.
 constexpr qint64 kReadChunkBytes = 1024 * 1024;
+constexpr qint64 kDirectReadBudgetBytes = 4 * kReadChunkBytes;
 
 QString stateName(QLocalSocket::LocalSocketState state) {
   switch (state) {
@@ -275,6 +277,7 @@ void DaemonClient::setStatus(bool connected) {
 }
 
 void DaemonClient::readAvailable(std::uint64_t generation) {
+  qint64 directBudget = kDirectReadBudgetBytes;
   while (generation == generation_ && connection_ && isListening_) {
     // Every complete line first, in order; a dispatch may end the
     // connection, which the generation check notices.
@@ -309,12 +312,23 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
           return;
       }
     }
-    const qint64 available = connection_->bytesAvailable();
-    if (available <= 0) return;
-    // Read straight into the framer, in large pieces: no buffer of its own
-    // per read, and few turns of this loop for a long line.
-    const auto room = framer_.space(static_cast<std::size_t>(std::min<qint64>(available, kReadChunkBytes)));
-    const qint64 got = connection_->read(room.data(), static_cast<qint64>(room.size()));
+    // What Qt has taken from the socket comes first; the rest is read from
+    // the socket straight into the framer, in large pieces, rather than
+    // through Qt's buffer (a copy and a fresh block per read: most of what
+    // a flooding peer cost). Qt still sees the end of the stream and errors
+    // itself: its notifier fires again while the socket has anything to say.
+    qint64 got = 0;
+    if (const qint64 buffered = connection_->bytesAvailable(); buffered > 0) {
+      const auto room = framer_.space(static_cast<std::size_t>(std::min<qint64>(buffered, kReadChunkBytes)));
+      got = connection_->read(room.data(), static_cast<qint64>(room.size()));
+    } else {
+      // Bounded per turn of the event loop, so that a long line does not
+      // hold everything else up; Qt's notifier brings the next turn.
+      if (directBudget <= 0) return;
+      const auto room = framer_.space(static_cast<std::size_t>(kReadChunkBytes));
+      got = ::recv(static_cast<int>(connection_->socketDescriptor()), room.data(), room.size(), MSG_DONTWAIT);
+      if (got > 0) directBudget -= got;
+    }
     if (got <= 0) return;
     framer_.commit(static_cast<std::size_t>(got));
     heardFromDaemon_ = true;

@@ -525,8 +525,9 @@ TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
   // A loose guard only: the figure that counts (under 10 % of a core) is
   // the release build's, in bench/ (BM_UiFloodOfLongLines). The sanitizer
   // build pays several times over for the 15 MB each connection reads
-  // before it is dropped; the unmended client held a whole core.
-  EXPECT_LT(share, 0.30);
+  // before it is dropped, and more on a busy machine; the unmended client
+  // held a whole core.
+  EXPECT_LT(share, 0.20);
   EXPECT_LT(lines, 100) << out.substr(0, 4000);
 }
 
