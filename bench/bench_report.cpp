@@ -202,6 +202,21 @@ int main(int argc, char** argv) {
     }
   }
   {
+    const std::string what = "Interface CPU under a flood of 15 MB lines (over 10 s)";
+    const std::string target = "< 10 % of one core, < 100 lines printed";
+    const auto cpu = counter("BM_UiFloodOfLongLines", "cpu_pct_of_core");
+    const auto lines = counter("BM_UiFloodOfLongLines", "output_lines");
+    const auto connections = counter("BM_UiFloodOfLongLines", "connections");
+    if (cpu && lines && connections) {
+      row(what,
+          fmt("%.1f %% of one core", *cpu) + ", " + fmt("%.0f lines", *lines) + " (" +
+              fmt("%.0f connections", *connections) + " flooded)",
+          target, *cpu < 10.0 && *lines < 100.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
     const std::string what = "Interface: DaemonClient \"ping\" round trip";
     const std::string target = "p50 ≤ 2 × raw \"ping\" p50";
     const auto p50 = counter("BM_UiClientPingRoundTrip", "p50_us");

@@ -33,6 +33,11 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// The most read from the socket in one go, and in one turn of the event
+// loop past what Qt has buffered.
+constexpr qint64 kReadChunkBytes = 1024 * 1024;
+constexpr qint64 kDirectReadBudgetBytes = 4 * kReadChunkBytes;
+
 QString stateName(QLocalSocket::LocalSocketState state) {
   switch (state) {
     case QLocalSocket::UnconnectedState:
@@ -75,13 +80,10 @@ QCoro::Task<void> DaemonClient::connect() {
   // reuses, rather than taking all that is pending into a fresh block each
   // time: a peer that floods the socket costs little more than its bytes.
   connection_->setReadBufferSize(64 * 1024);
-  receiveBuffer_.clear();
   isListening_ = false;
   isReady_ = false;
   heardFromDaemon_ = false;
-  scanFrom_ = 0;
-  oversizeWarned_ = false;
-  oversizeInARow_ = 0;
+  framer_.reset();
   lossReason_.reset();
   refusedPeer_.reset();
 
@@ -264,8 +266,7 @@ void DaemonClient::clearConnection(const DaemonError& error) {
   if (silenceTimer_) silenceTimer_->stop();
   isListening_ = false;
   isReady_ = false;
-  receiveBuffer_.clear();
-  scanFrom_ = 0;
+  framer_.reset();
   // A request still waiting would hold the request lock for ever.
   if (auto* pending = std::exchange(pendingResponse_, nullptr)) pending->fail(error);
   for (auto* waiter : std::exchange(readyWaiters_, {})) waiter->fail(DaemonError::notConnected());
@@ -276,71 +277,67 @@ void DaemonClient::setStatus(bool connected) {
 }
 
 void DaemonClient::readAvailable(std::uint64_t generation) {
+  qint64 directBudget = kDirectReadBudgetBytes;
   while (generation == generation_ && connection_ && isListening_) {
-    // Split every complete line first, in order; a dispatch may end the
-    // connection, which the generation check notices. The search goes on
-    // where the last one stopped, so a long line is scanned once.
-    const auto newline = receiveBuffer_.indexOf('\n', scanFrom_);
-    if (newline >= 0) {
-      // The line keeps the buffer's storage; only what follows it is
-      // copied (a long line is never copied again).
-      QByteArray rest = receiveBuffer_.mid(newline + 1);
-      receiveBuffer_.truncate(newline);
-      const QByteArray line = std::exchange(receiveBuffer_, std::move(rest));
-      scanFrom_ = 0;
-      if (line.size() > kResponseWarnBytes) {
-        ++oversizeInARow_;
-      } else {
-        oversizeInARow_ = 0;
+    // Every complete line first, in order; a dispatch may end the
+    // connection, which the generation check notices.
+    if (const auto event = framer_.next()) {
+      switch (event->kind) {
+        case ReplyFramer::Kind::Line:
+          dispatchMessage(event->line);
+          continue;
+        case ReplyFramer::Kind::FirstOversize:
+          // Said once per connection: a peer that sends nothing else would
+          // otherwise fill the log.
+          qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(responseTooLargeText());
+          continue;
+        case ReplyFramer::Kind::OversizeInARow:
+          // A peer whose lines keep going past the limit is not worth
+          // reading.
+          loseConnection("Error receiving message: " + std::to_string(kOversizeLinesInARow) +
+                             " lines in a row longer than " + std::to_string(kResponseWarnBytes) +
+                             " bytes - closing the connection",
+                         DaemonError::notConnected());
+          return;
+        case ReplyFramer::Kind::PastHardCap:
+          // Dropping only this line would pair the next reply with the
+          // wrong request (replies carry no identifier): the connection
+          // goes.
+          qCCritical(lcUi).noquote()
+              << QStringLiteral(
+                     "Error receiving message: line longer than %1 bytes without a line feed - closing the connection")
+                     .arg(kResponseHardCapBytes);
+          clearConnection();
+          setStatus(false);
+          return;
       }
-      dispatchMessage(line);
-      continue;
     }
-    scanFrom_ = receiveBuffer_.size();
-    const qint64 available = std::min<qint64>(connection_->bytesAvailable(), kResponseWarnBytes);
-    if (available <= 0) return;
-    // Read straight into the buffer: no chunk of its own per read.
-    const auto before = receiveBuffer_.size();
-    if (receiveBuffer_.capacity() < before + available) receiveBuffer_.reserve(2 * (before + available));
-    receiveBuffer_.resize(before + available);
-    const qint64 got = connection_->read(receiveBuffer_.data() + before, available);
-    receiveBuffer_.resize(before + std::max<qint64>(got, 0));
+    // What Qt has taken from the socket comes first; the rest is read from
+    // the socket straight into the framer, in large pieces, rather than
+    // through Qt's buffer (a copy and a fresh block per read: most of what
+    // a flooding peer cost). Qt still sees the end of the stream and errors
+    // itself: its notifier fires again while the socket has anything to say.
+    qint64 got = 0;
+    if (const qint64 buffered = connection_->bytesAvailable(); buffered > 0) {
+      const auto room = framer_.space(static_cast<std::size_t>(std::min<qint64>(buffered, kReadChunkBytes)));
+      got = connection_->read(room.data(), static_cast<qint64>(room.size()));
+    } else {
+      // Bounded per turn of the event loop, so that a long line does not
+      // hold everything else up; Qt's notifier brings the next turn.
+      if (directBudget <= 0) return;
+      const auto room = framer_.space(static_cast<std::size_t>(kReadChunkBytes));
+      got = ::recv(static_cast<int>(connection_->socketDescriptor()), room.data(), room.size(), MSG_DONTWAIT);
+      if (got > 0) directBudget -= got;
+    }
     if (got <= 0) return;
+    framer_.commit(static_cast<std::size_t>(got));
     heardFromDaemon_ = true;
     if (silenceTimer_) silenceTimer_->start(silenceTimeout_);
-    const auto end = receiveBuffer_.indexOf('\n', scanFrom_);
-    if ((end < 0 ? receiveBuffer_.size() : end) <= kResponseWarnBytes) continue;
-    // A line past the limit: said once per connection (a peer that sends
-    // nothing else would otherwise fill the log), and a peer whose lines
-    // keep going past it is not worth reading.
-    if (!oversizeWarned_) {
-      oversizeWarned_ = true;
-      qCWarning(lcUi).noquote() << "Error receiving message: " + QString::fromStdString(responseTooLargeText());
-    }
-    if (oversizeInARow_ + 1 >= kOversizeLinesInARow) {
-      loseConnection("Error receiving message: " + std::to_string(kOversizeLinesInARow) +
-                         " lines in a row longer than " + std::to_string(kResponseWarnBytes) +
-                         " bytes - closing the connection",
-                     DaemonError::notConnected());
-      return;
-    }
-    if (end >= 0) continue;
-    if (receiveBuffer_.size() > kResponseHardCapBytes) {
-      // Dropping only this line would pair the next reply with the wrong
-      // request (replies carry no identifier): the connection goes.
-      qCCritical(lcUi).noquote()
-          << QStringLiteral(
-                 "Error receiving message: line longer than %1 bytes without a line feed - closing the connection")
-                 .arg(kResponseHardCapBytes);
-      clearConnection();
-      setStatus(false);
-      return;
-    }
   }
 }
 
-void DaemonClient::dispatchMessage(const QByteArray& line) {
-  auto parsed = json::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+void DaemonClient::dispatchMessage(std::string_view line) {
+  auto parsed = json::parse(line);
   if (parsed && parsed->is_object()) {
     auto notification = ClientNotification::fromParsed(*parsed);
     if (notification) {

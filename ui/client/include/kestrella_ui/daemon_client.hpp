@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "kestrella_ui/client_notification.hpp"
 #include "kestrella_ui/daemon_error.hpp"
 #include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/reply_framer.hpp"
 #include "kestrella_ui/request.hpp"
 #include "kestrella_ui/request_lock.hpp"
 #include "kestrella_ui/response.hpp"
@@ -192,7 +194,7 @@ class DaemonClient {
   void handleEndOfStream(std::uint64_t generation);
   void handleConnectTimeout(std::uint64_t generation);
   void readAvailable(std::uint64_t generation);
-  void dispatchMessage(const QByteArray& line);
+  void dispatchMessage(std::string_view line);
   // Clears the connection and ends the waiting request with `error`
   // (notConnected by default), and every request waiting for readiness.
   void clearConnection(const DaemonError& error = DaemonError::notConnected());
@@ -212,7 +214,7 @@ class DaemonClient {
   detail::OneShot<kestrella_core::json::Result<kestrella_core::json::Value>>* pendingResponse_ = nullptr;
   detail::OneShot<bool>* connectContinuation_ = nullptr;
   AsyncLock requestLock_;
-  QByteArray receiveBuffer_;
+  ReplyFramer framer_;
   QTimer* connectTimer_ = nullptr;
   QTimer* requestTimer_ = nullptr;
   QTimer* silenceTimer_ = nullptr;
@@ -224,10 +226,6 @@ class DaemonClient {
   std::vector<detail::OneShot<bool>*> readyWaiters_;
   // The daemon has written something on this connection.
   bool heardFromDaemon_ = false;
-  // Where the search for the next line feed goes on in receiveBuffer_.
-  qsizetype scanFrom_ = 0;
-  bool oversizeWarned_ = false;
-  int oversizeInARow_ = 0;
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -522,10 +522,12 @@ TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
   const auto lines = std::count(out.begin(), out.end(), '\n');
   std::cout << "[ FIGURE   ] interface CPU under a 15 MB-line flood: " << share * 100.0 << " % of a core over 10 s, "
             << lines << " output lines, " << connections << " connections\n";
-  // The sanitizer build pays for every allocation and copy of the 15 MB a
-  // connection takes before it is dropped; the bound here is what that
-  // build keeps well below (the unmended client held a whole core).
-  EXPECT_LT(share, 0.35);
+  // A loose guard only: the figure that counts (under 10 % of a core) is
+  // the release build's, in bench/ (BM_UiFloodOfLongLines). The sanitizer
+  // build pays several times over for the 15 MB each connection reads
+  // before it is dropped, and more on a busy machine; the unmended client
+  // held a whole core.
+  EXPECT_LT(share, 0.20);
   EXPECT_LT(lines, 100) << out.substr(0, 4000);
 }
 
