@@ -401,23 +401,27 @@ int main(int argc, char** argv) {
   }
 
   {
-    const std::string what = "Interface: healthy launch to the panel shown with its row (stand-in, 9 runs after one)";
-    const std::string target = "≤ 1.5 s";
-    const auto p50 = counter("BM_UiLaunchToRowsShown", "p50_ms");
-    const auto most = counter("BM_UiLaunchToRowsShown", "max_ms");
-    if (p50 && most) {
-      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *p50 <= 1500.0);
+    const std::string what =
+        "Interface: launch, exec of `Kestrella` to the panel's first frame on Xvfb (then its row; 9 runs after one)";
+    const std::string target = "≤ 500 ms";
+    const auto p50 = counter("BM_UiLaunchToFirstFrame", "p50_ms");
+    const auto most = counter("BM_UiLaunchToFirstFrame", "max_ms");
+    const auto rows = counter("BM_UiLaunchToFirstFrame", "rows_p50_ms");
+    if (p50 && most && rows) {
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most) + "; row p50 " + fmt("%.0f ms", *rows),
+          target, *p50 <= 500.0);
     } else {
       not_run(what, target);
     }
   }
   {
-    const std::string what = "Interface: quit with the automatic disable (SIGTERM to exit, output handed back)";
-    const std::string target = "≤ 1 s";
+    const std::string what =
+        "Interface: quit on Xvfb with panel and tray item, SIGTERM to exit (output handed back first)";
+    const std::string target = "≤ 500 ms";
     const auto p50 = counter("BM_UiQuitWithAutoDisable", "p50_ms");
     const auto most = counter("BM_UiQuitWithAutoDisable", "max_ms");
     if (p50 && most) {
-      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *p50 <= 1000.0);
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *p50 <= 500.0);
     } else {
       not_run(what, target);
     }

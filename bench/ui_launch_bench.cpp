@@ -1,11 +1,15 @@
-// The application as a user starts it, in a stack tree (audio host with the
-// plug-in, the daemon under its supervisor, one application playing):
-//   BM_UiLaunchToRowsShown   from the process's start to the panel shown
-//       with the playing application's row in its list (the later of the
-//       two log lines): p50 and max in ms over the runs
-//   BM_UiQuitWithAutoDisable SIGTERM to the process's end, with automatic
-//       output management on, so the quit hands the system output back to
-//       the real device first: p50 and max in ms
+// The application as a user starts and quits it, on an X server (Xvfb) in a
+// stack tree (audio host with the plug-in, the daemon under its supervisor,
+// one application playing):
+//   BM_UiLaunchToFirstFrame  from the exec of `Kestrella` to the panel's
+//       first frame on the X server (the application's "Main panel drawn"
+//       line, written when the panel's window first swaps a frame, seen in
+//       its log), and to the playing application's row in the list: p50 and
+//       max in ms over the runs
+//   BM_UiQuitWithAutoDisable SIGTERM to the process's end, with the panel
+//       shown, the tray item made and automatic output management on, so
+//       the quit hands the system output back to the real device first:
+//       p50 and max in ms
 //
 //   build/release/bench/ui_launch_bench
 
@@ -39,6 +43,8 @@ using namespace std::chrono_literals;
 // and quits the application.
 struct Tree {
   std::unique_ptr<kestrella_e2e::Stack> stack;
+  kestrella_e2e::Process xvfb;
+  std::string display;
   std::string problem;
   fs::path runtime;
   fs::path config;
@@ -55,6 +61,21 @@ struct Tree {
     player.bundle_id = "org.example.music";
     player.app_name = "Music";
     stack->start_player(player);
+    // A display of its own, as a desktop gives the application.
+    for (int n = 600 + ::getpid() % 300;; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      display = ":" + std::to_string(n);
+      break;
+    }
+    fs::create_directories(stack->root() / "out");
+    xvfb = kestrella_e2e::Process::spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                         kestrella_e2e::environment_with({}), stack->root() / "out/xvfb.out",
+                                         stack->root() / "out/xvfb.err");
+    if (!kestrella_e2e::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 15s)) {
+      problem = "Xvfb did not start";
+      return;
+    }
     runtime = stack->root() / "runtime";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -84,7 +105,7 @@ struct Tree {
 
   kestrella_e2e::Process start() {
     auto env = stack->env();
-    for (const std::string& extra : {std::string("QT_QPA_PLATFORM=offscreen"), std::string("QT_QUICK_BACKEND=software"),
+    for (const std::string& extra : {std::string("QT_QPA_PLATFORM=xcb"), "DISPLAY=" + display,
                                      "XDG_CONFIG_HOME=" + config.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
                                      // The list's snapshot line is a debug line.
                                      std::string("KESTRELLA_UI_LOG_LEVEL=debug")}) {
@@ -105,6 +126,7 @@ Tree& tree() {
 }
 
 struct Run {
+  double frame = 0;
   double launch = 0;
   double quit = 0;
   bool ok = false;
@@ -114,23 +136,24 @@ struct Run {
 Run launchAndQuit(Tree& t) {
   Run run;
   const std::string before = t.log();
-  const std::size_t shown0 = Tree::count(before, "Main panel shown");
+  const std::size_t drawn0 = Tree::count(before, "Main panel drawn");
   const std::size_t rows0 = Tree::count(before, "apps=1");
   const auto t0 = Clock::now();
   kestrella_e2e::Process app = t.start();
-  Clock::time_point shown{}, rows{};
-  while (Clock::now() - t0 < 20s && (shown == Clock::time_point{} || rows == Clock::time_point{})) {
+  Clock::time_point drawn{}, rows{};
+  while (Clock::now() - t0 < 20s && (drawn == Clock::time_point{} || rows == Clock::time_point{})) {
     const std::string text = t.log();
     const auto now = Clock::now();
-    if (shown == Clock::time_point{} && Tree::count(text, "Main panel shown") > shown0) shown = now;
+    if (drawn == Clock::time_point{} && Tree::count(text, "Main panel drawn") > drawn0) drawn = now;
     if (rows == Clock::time_point{} && Tree::count(text, "apps=1") > rows0) rows = now;
-    if (shown == Clock::time_point{} || rows == Clock::time_point{}) std::this_thread::sleep_for(2ms);
+    if (drawn == Clock::time_point{} || rows == Clock::time_point{}) std::this_thread::sleep_for(1ms);
   }
-  if (shown == Clock::time_point{} || rows == Clock::time_point{}) {
+  if (drawn == Clock::time_point{} || rows == Clock::time_point{}) {
     app.stop(2s);
     return run;
   }
-  run.launch = ms(std::max(shown, rows) - t0);
+  run.frame = ms(drawn - t0);
+  run.launch = ms(std::max(drawn, rows) - t0);
   // Connected and managing the output: let the automatic switch happen, so
   // the quit has the device to hand back.
   (void)kestrella_e2e::wait_until([&] { return t.stack->default_device() == "io.kestrella.device"; }, 10s);
@@ -161,22 +184,26 @@ void collect(benchmark::State& state) {
   }
 }
 
-void BM_UiLaunchToRowsShown(benchmark::State& state) {
+void BM_UiLaunchToFirstFrame(benchmark::State& state) {
   collect(state);
-  std::vector<double> times;
+  std::vector<double> frames, rows;
   for (auto _ : state) {
-    for (const auto& r : runs())
-      if (r.launch > 0) times.push_back(r.launch);
+    for (const auto& r : runs()) {
+      if (r.frame > 0) frames.push_back(r.frame);
+      if (r.launch > 0) rows.push_back(r.launch);
+    }
   }
-  if (times.size() != runs().size()) {
-    state.SkipWithError("a launch did not show its row within 20 s");
+  if (frames.size() != runs().size()) {
+    state.SkipWithError("a launch did not draw its panel and row within 20 s");
     return;
   }
-  state.counters["p50_ms"] = percentile(times, 50);
-  state.counters["max_ms"] = percentile(times, 100);
-  state.counters["runs"] = double(times.size());
+  state.counters["p50_ms"] = percentile(frames, 50);
+  state.counters["max_ms"] = percentile(frames, 100);
+  state.counters["rows_p50_ms"] = percentile(rows, 50);
+  state.counters["rows_max_ms"] = percentile(rows, 100);
+  state.counters["runs"] = double(frames.size());
 }
-BENCHMARK(BM_UiLaunchToRowsShown)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UiLaunchToFirstFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UiQuitWithAutoDisable(benchmark::State& state) {
   collect(state);

@@ -1,33 +1,21 @@
 #include "accessible_control.hpp"
 
 #include <QAccessible>
-#include <QAccessibleObject>
 #include <QQuickWindow>
 
 #include <mutex>
+
+#include "item_accessible.hpp"
 
 namespace kestrella_ui {
 
 namespace {
 
-class ControlAccessible : public QAccessibleObject, public QAccessibleActionInterface {
+class ControlAccessible : public ItemAccessible, public QAccessibleActionInterface {
  public:
-  explicit ControlAccessible(AccessibleControl* control) : QAccessibleObject(control) {}
+  explicit ControlAccessible(AccessibleControl* control) : ItemAccessible(control) {}
 
   AccessibleControl* control() const { return static_cast<AccessibleControl*>(object()); }
-
-  // The nearest enclosing item that is an accessibility element, else the
-  // window.
-  QAccessibleInterface* parent() const override {
-    for (QQuickItem* item = control()->parentItem(); item != nullptr; item = item->parentItem()) {
-      if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item)) return iface;
-    }
-    return control()->window() != nullptr ? QAccessible::queryAccessibleInterface(control()->window()) : nullptr;
-  }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
 
   QString text(QAccessible::Text t) const override {
     switch (t) {
@@ -41,13 +29,6 @@ class ControlAccessible : public QAccessibleObject, public QAccessibleActionInte
         return {};
     }
   }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    const AccessibleControl* c = control();
-    if (c->window() == nullptr) return {};
-    const QPointF topLeft = c->mapToGlobal(QPointF(0, 0));
-    return QRectF(topLeft, QSizeF(c->width(), c->height())).toAlignedRect();
-  }
   QAccessible::Role role() const override { return static_cast<QAccessible::Role>(control()->role()); }
   QAccessible::State state() const override {
     QAccessible::State state;
@@ -59,11 +40,9 @@ class ControlAccessible : public QAccessibleObject, public QAccessibleActionInte
     state.hasPopup = c->role() == QAccessible::ButtonMenu;
     return state;
   }
-  QWindow* window() const override { return control()->window(); }
-
   void* interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
-    return QAccessibleObject::interface_cast(type);
+    return ItemAccessible::interface_cast(type);
   }
 
   QStringList actionNames() const override {

@@ -1,39 +1,25 @@
 #include "slider_accessible.hpp"
 
 #include <QAccessible>
-#include <QAccessibleObject>
 #include <QQuickWindow>
 
 #include <mutex>
 
+#include "item_accessible.hpp"
 #include "slider_control.hpp"
 
 namespace kestrella_ui {
 
 namespace {
 
-class SliderAccessible : public QAccessibleObject,
+class SliderAccessible : public ItemAccessible,
                          public QAccessibleValueInterface,
                          public QAccessibleActionInterface,
                          public QAccessibleTextInterface {
  public:
-  explicit SliderAccessible(SliderControl* slider) : QAccessibleObject(slider) {}
+  explicit SliderAccessible(SliderControl* slider) : ItemAccessible(slider) {}
 
   SliderControl* slider() const { return static_cast<SliderControl*>(object()); }
-
-  // The nearest enclosing item that is an accessibility element, else the
-  // window.
-  QAccessibleInterface* parent() const override {
-    for (QQuickItem* item = slider()->parentItem(); item != nullptr; item = item->parentItem()) {
-      if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item)) return iface;
-    }
-    return slider()->window() != nullptr ? QAccessible::queryAccessibleInterface(slider()->window()) : nullptr;
-  }
-  // The drawn shapes are not elements of their own.
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
 
   QString text(QAccessible::Text t) const override {
     switch (t) {
@@ -44,13 +30,6 @@ class SliderAccessible : public QAccessibleObject,
       default:
         return {};
     }
-  }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    const SliderControl* s = slider();
-    if (s->window() == nullptr) return {};
-    const QPointF topLeft = s->mapToGlobal(QPointF(0, 0));
-    return QRectF(topLeft, QSizeF(s->width(), s->height())).toAlignedRect();
   }
   QAccessible::Role role() const override { return QAccessible::Slider; }
   QAccessible::State state() const override {
@@ -63,13 +42,11 @@ class SliderAccessible : public QAccessibleObject,
     state.focused = s->hasActiveFocus();
     return state;
   }
-  QWindow* window() const override { return slider()->window(); }
-
   void* interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
     if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-    return QAccessibleObject::interface_cast(type);
+    return ItemAccessible::interface_cast(type);
   }
 
   QVariant currentValue() const override { return slider()->value(); }

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -110,6 +111,36 @@ TEST(SettingsWindowShow, OneWindowKeepsItsTabAndACloseStartsAfresh) {
   EXPECT_EQ(fresh->errorMessageText(), QString());
   ASSERT_TRUE(windowClosed(controller));
   setSettingsWindows(nullptr);
+}
+
+// A window whose views fail to load (here: an engine that finds none of
+// the modules) is no window: show() logs why and leaves nothing to show,
+// and the next show with the modules builds the window.
+QStringList capturedWarnings;
+void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtWarningMsg) capturedWarnings << message;
+}
+
+TEST(SettingsWindowShow, AWindowThatFailsToLoadIsNoWindow) {
+  StateFixture f;
+  auto& controller = SettingsWindowController::shared();
+  controller.setPreferences(&f.preferences);
+  QQmlEngine bare;
+  bare.setImportPathList({});
+  controller.setEngine(&bare);
+  capturedWarnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
+  controller.show(&f.state);
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(controller.window(), nullptr);
+  EXPECT_EQ(controller.selectedTab(), -1);
+  EXPECT_TRUE(capturedWarnings.filter(QStringLiteral("Failed to build the settings window")).size() == 1)
+      << capturedWarnings.join(QLatin1Char('\n')).toStdString();
+
+  controller.setEngine(nullptr);
+  controller.show(&f.state);
+  ASSERT_NE(controller.window(), nullptr);
+  ASSERT_TRUE(windowClosed(controller));
 }
 
 // An uninstallation outlives the window that started it. Closed while the

@@ -75,7 +75,9 @@ Window {
                     implicitHeight: 52
                     topPadding: 6
                     bottomPadding: 6
-                    Accessible.name: tab.modelData.label
+                    // Qt Quick offers a page tab only SetFocus: the element
+                    // laid over it is the tab an assistive tool can press.
+                    Accessible.ignored: true
                     background: Rectangle {
                         radius: 6
                         anchors.fill: parent
@@ -103,6 +105,17 @@ Window {
                             font.pixelSize: 11
                             color: tab.checked ? palette.highlight : palette.windowText
                         }
+                    }
+                    AccessibleControl {
+                        objectName: "tabAccessible" + tab.modelData.label
+                        anchors.fill: parent
+                        role: Accessible.PageTab
+                        // Makes it an element of the tree; what it says is its own.
+                        Accessible.role: Accessible.PageTab
+                        name: tab.modelData.label
+                        checkable: true
+                        checked: tab.checked
+                        onPressed: tabBar.setCurrentIndex(tab.index)
                     }
                 }
             }

@@ -85,12 +85,17 @@ void SettingsWindowController::build(KestrellaState* state) {
   advancedSettings->setUninstallSession(&session_);
 
   QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/Kestrella/SettingsWindow/SettingsWindow.qml")));
-  QObject* object = component.createWithInitialProperties(
-      {{QStringLiteral("appState"), QVariant::fromValue<QObject*>(state)},
-       {QStringLiteral("preferences"), QVariant::fromValue<QObject*>(&preferences)},
-       {QStringLiteral("devicesSettingsVM"), QVariant::fromValue<QObject*>(devicesSettings)},
-       {QStringLiteral("devicesVM"), QVariant::fromValue<QObject*>(devices)},
-       {QStringLiteral("advancedSettingsVM"), QVariant::fromValue<QObject*>(advancedSettings)}});
+  // Qt 6.4 dereferences null when asked to create from a component that
+  // failed to load: it is asked only once the component is ready.
+  QObject* object =
+      !component.isReady()
+          ? nullptr
+          : component.createWithInitialProperties(
+                {{QStringLiteral("appState"), QVariant::fromValue<QObject*>(state)},
+                 {QStringLiteral("preferences"), QVariant::fromValue<QObject*>(&preferences)},
+                 {QStringLiteral("devicesSettingsVM"), QVariant::fromValue<QObject*>(devicesSettings)},
+                 {QStringLiteral("devicesVM"), QVariant::fromValue<QObject*>(devices)},
+                 {QStringLiteral("advancedSettingsVM"), QVariant::fromValue<QObject*>(advancedSettings)}});
   auto* window = qobject_cast<QQuickWindow*>(object);
   if (window == nullptr) {
     qCWarning(lcUi).noquote() << QStringLiteral("Failed to build the settings window: ") + component.errorString();

@@ -113,6 +113,23 @@ class AtspiWalker {
     }
     return n;
   }
+  // Runs the element's "Press" action; false when it has none.
+  bool press(const AtspiRef& ref) const {
+    const int count = property(ref, "org.a11y.atspi.Action", "NActions").toInt();
+    for (int i = 0; i < count; ++i) {
+      QDBusMessage name = QDBusMessage::createMethodCall(
+          ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("GetName"));
+      name << i;
+      const QDBusReply<QString> reply = bus_.call(name, QDBus::Block, 5000);
+      if (!reply.isValid() || reply.value().compare(QStringLiteral("press"), Qt::CaseInsensitive) != 0) continue;
+      QDBusMessage run = QDBusMessage::createMethodCall(
+          ref.service, ref.path.path(), QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"));
+      run << i;
+      const QDBusReply<bool> done = bus_.call(run, QDBus::Block, 5000);
+      return done.isValid() && done.value();
+    }
+    return false;
+  }
   // Depth first, in tree order; only elements shown on screen and below them.
   void walk(const AtspiRef& from, int depth, QList<Node>& out) const {
     for (const AtspiRef& child : children(from)) {
@@ -272,11 +289,8 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
     const auto tabNode = std::find_if(nodes.cbegin(), nodes.cend(),
                                       [&](const Node& n) { return n.role == u"page tab" && n.name == tab; });
     ASSERT_NE(tabNode, nodes.cend()) << "no tab named " << tab.toStdString();
-    // The host selects the tab (Qt 6.4 offers a page tab no press action).
-    const QByteArray command = "tab " + QByteArray::number(tabs.indexOf(tab));
-    s.host.process->write(command + "\n");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return s.host.process->canReadLine() && s.host.process->readLine().trimmed() == command; }, 10000));
+    // The tab is chosen as an assistive tool chooses it: its Press action.
+    ASSERT_TRUE(walker.press(tabNode->ref)) << "the tab " << tab.toStdString() << " offers no press action";
     // The page's controls come once it is the current one.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -285,6 +299,9 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
         },
         10000))
         << "the tab never reads as selected";
+    s.host.process->write("priorities\n");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return s.host.process->canReadLine() && s.host.process->readLine().trimmed() == "priorities"; }, 10000));
     QTest::qWait(300);  // the page's layout settles (nothing to wait on over the bus)
     nodes.clear();
     walker.walk(*app, 0, nodes);

@@ -4,7 +4,8 @@
 // is shown; each line "tab N" on its standard input selects tab N and is
 // answered "tab N", "shot NAME" saves the window's picture as NAME.png in
 // the shots folder (answered with its path), "where NAME" answers the
-// window rectangle of the first shown item of that name; runs until it is
+// window rectangle of the first shown item of that name, "priorities"
+// chooses priority-based switching again; runs until it is
 // ended.
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
         const QQuickItem* item = find(controller.window()->contentItem());
         const QRectF r = item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
         std::printf("where %d %d %d %d\n", int(r.x()), int(r.y()), int(r.width()), int(r.height()));
+      } else if (line == "priorities") {
+        // After a tab chosen some other way (the page has reloaded).
+        choosePriorities();
+        std::printf("priorities\n");
       } else if (line.startsWith("tab ")) {
         controller.selectTab(line.mid(4).toInt());
         QCoreApplication::processEvents();

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <memory>
+
 #include "kestrella_ui/kestrella_state.hpp"
 #include "kestrella_ui/logger.hpp"
 #include "neighbour_windows.hpp"
@@ -52,6 +54,16 @@ void MainWindowController::createPanel() {
     const QRect area = screen->availableGeometry();
     panel_->setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
   }
+  // The moment the user first sees the panel: its first frame on screen.
+  auto* view = panel_.get();
+  auto first = std::make_shared<QMetaObject::Connection>();
+  // (Delivered on this thread: calls already queued find it disconnected.)
+  *first = connect(view, &QQuickWindow::frameSwapped, this, [first] {
+    if (!*first) return;
+    QObject::disconnect(*first);
+    *first = {};
+    qCInfo(lcShell).noquote() << QStringLiteral("Main panel drawn");
+  });
   // Losing key status drops the panel back to an ordinary window.
   connect(panel_.get(), &QWindow::activeChanged, this, [this] {
     if (panel_ && !panel_->isActive()) setOnTop(false);

@@ -1,6 +1,8 @@
 // `Kestrella` on an X server of its own (Xvfb): a second launch makes the
-// first show its panel, and the recorded global shortcut, pressed with
-// xdotool, shows the panel above another window and hides it again.
+// first show its panel, also while Settings is open on a desktop without a
+// tray; the recorded global shortcut, pressed with xdotool, shows the panel
+// above another window and hides it again; a panel higher than the screen
+// opens with its top on the screen.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -26,6 +28,7 @@ using kestrella_e2e::wait_until;
 // A free display number and its server.
 struct XServer {
   int display = 0;
+  std::string screen = "1280x800x24";
   Process process;
 
   bool start(const std::filesystem::path& scratch) {
@@ -37,9 +40,9 @@ struct XServer {
       display = n;
       break;
     }
-    process = Process::spawn(
-        {"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        kestrella_e2e::environment_with({}), scratch / "xvfb.out", scratch / "xvfb.err");
+    process =
+        Process::spawn({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", screen, "-nolisten", "tcp"},
+                       kestrella_e2e::environment_with({}), scratch / "xvfb.out", scratch / "xvfb.err");
     return wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 15s);
   }
   std::string name() const { return ":" + std::to_string(display); }
@@ -66,6 +69,27 @@ struct X11Session {
     return ids;
   }
 };
+
+// A window's frame on the root as the X server has it: x, y, width, height.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry geometryOf(const X11Session& x, std::uint32_t window) {
+  Geometry g;
+  const auto result = x.xdotool({"getwindowgeometry", "--shell", std::to_string(window)});
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
 
 // Another application's window, mapped on top when made.
 class OtherWindow {
@@ -184,6 +208,60 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
   // A second press hides it.
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+// On a desktop without a tray and a screen lower than the panel: the panel
+// opens inside the screen (its top edge on the screen's), and a second
+// launch brings it back while Settings is open, which is the way back a
+// user has there; the log says so.
+TEST(AppOnX11, NoTrayAShortScreenAndSettingsOpen) {
+  Stack stack(kestrella_e2e::one_device_machine("spk"));
+  stack.write_saved_state({{"auto_manage_output_device", false}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+  X11Session x{{}, stack.root() / "out"};
+  x.server.screen = "1280x400x24";
+  ASSERT_TRUE(x.server.start(stack.root() / "out")) << kestrella_e2e::read_file(stack.root() / "out/xvfb.err");
+
+  AppEnvironment app{stack};
+  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name(),
+                                       "ASAN_OPTIONS=intercept_strndup=0"};
+  app.writePreferences({"startMinimized=false", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
+  Process first = app.start({}, onX11);
+  ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
+  EXPECT_TRUE(app.waitForLog("No system tray on this desktop; launching Kestrella again shows the panel")) << app.log();
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  const std::uint32_t panel = x.visiblePanels().front();
+
+  // 450 high on a 400 screen: placed centred it would start above the top.
+  const Geometry placed = geometryOf(x, panel);
+  EXPECT_EQ(placed.y, 0) << "the panel's top is off the screen";
+  EXPECT_GE(placed.x, 0);
+  EXPECT_LE(placed.x + placed.width, 1280);
+
+  // Settings from the panel's keyboard shortcut.
+  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  ASSERT_EQ(x.xdotool({"key", "ctrl+comma"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 2; }, 15s)) << app.log();
+  const auto settings = x.xdotool({"search", "--onlyvisible", "--name", "^Settings$"});
+  ASSERT_FALSE(settings.out.empty()) << "no Settings window";
+  const Geometry settingsFrame = geometryOf(x, static_cast<std::uint32_t>(std::stoul(settings.out)));
+  EXPECT_GE(settingsFrame.y, 0);
+  EXPECT_LE(settingsFrame.y + settingsFrame.height, 400);
+
+  // The panel goes (its shortcut); Settings stays open.
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  const std::size_t shown = app.count("Main panel shown");
+
+  // Launching again shows the panel beside Settings.
+  Process second = app.start({}, onX11, "app2");
+  EXPECT_EQ(second.wait(15s), std::optional<int>(0));
+  ASSERT_TRUE(app.waitForLog("Main panel shown", shown + 1)) << app.log();
+  EXPECT_TRUE(wait_until([&] { return x.visiblePanels().size() == 2; }, 15s)) << app.log();
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
