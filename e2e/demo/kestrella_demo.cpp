@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -98,6 +99,9 @@ class Tour {
   int failures() const { return failures_; }
   // Runs after every step with its title (the interface's pictures).
   std::function<void(const std::string&)> after_step;
+  // Runs before the daemon is restarted (the interface marks its log, so its
+  // picture can wait for the rows it lists again).
+  std::function<void()> before_restart;
   void failed(const std::string& why) {
     ++failures_;
     std::cout << "   NOT AS EXPECTED: " << why << "\n";
@@ -261,6 +265,25 @@ class Tour {
   }
 
   // A new connection once the daemon's socket accepts again (after a restart).
+  // Until the daemon lists every application of the tour as playing (a
+  // daemon that has just started finds them again by their sound).
+  bool all_playing_again() {
+    return wait_until(
+        [&] {
+          if (interrupted) return true;
+          const auto reply = client_.request({{"command", "list"}}, 5s);
+          if (!reply || !(*reply).contains("data") || !(*reply)["data"].is_object()) return false;
+          for (const auto& a : apps_) {
+            const auto entry = (*reply)["data"].find(std::to_string(a.pid));
+            if (entry == (*reply)["data"].end() || entry->value("audio_state", std::string()) != "playing") {
+              return false;
+            }
+          }
+          return true;
+        },
+        20s);
+  }
+
   bool reconnect() {
     auto fresh = LineClient::connect(stack_.socket(), 20s);
     if (!fresh) {
@@ -463,8 +486,22 @@ class InterfaceRun {
     return true;
   }
 
+  // The daemon is about to restart: the next picture waits until the
+  // interface has connected again and lists these applications (its log
+  // since now says so), as a user would wait for the rows to come back.
+  void expect_rows_again(std::vector<std::string> names) {
+    log_mark_ = interface_log().size();
+    awaited_ = std::move(names);
+  }
+
   // Saves the panel's picture for a step.
   void picture(const std::string& title) {
+    if (!awaited_.empty()) {
+      if (!wait_until([&] { return interrupted || lists_again(); }, 20s) && !interrupted) {
+        std::cout << "   panel: the interface did not list the applications again within 20 s\n";
+      }
+      awaited_.clear();
+    }
     std::string slug;
     for (char c : title) {
       if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -493,6 +530,34 @@ class InterfaceRun {
 
  private:
   std::vector<std::string> display_env() const { return environment_with({"DISPLAY=" + display_}); }
+
+  // Today's interface logs in the tree's log folder, in order.
+  std::string interface_log() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(stack_.log_dir(), ec)) {
+      if (entry.path().filename().string().starts_with("ui.")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) text += read_file(file);
+    return text;
+  }
+
+  // Connected again since the mark, and the daemon's word on each awaited
+  // application applied: a snapshot that lists them all, or a row for each.
+  bool lists_again() const {
+    const std::string log = interface_log();
+    if (log.size() <= log_mark_) return false;
+    const auto connected = log.find("Connected to daemon", log_mark_);
+    if (connected == std::string::npos) return false;
+    const std::string whole = "Received FullStateSnapshot: " + std::to_string(awaited_.size()) + " apps";
+    if (log.find(whole, connected) != std::string::npos) return true;
+    for (const auto& name : awaited_) {
+      if (log.find("Added new playing app: " + name, connected) == std::string::npos) return false;
+    }
+    return true;
+  }
 
   // The first visible window of the interface, as xdotool names it.
   std::string panel() const {
@@ -526,6 +591,8 @@ class InterfaceRun {
 
   Stack& stack_;
   std::filesystem::path pictures_;
+  std::size_t log_mark_ = 0;
+  std::vector<std::string> awaited_;
   std::string display_;
   Process xvfb_;
   Process app_;
@@ -610,7 +677,8 @@ int run_tour(Tour& tour, LineClient& client, std::vector<App>& apps) {
     tour.show("Output on the Bluetooth headphones", {kHeadphones, changed});
   }
   if (interrupted) return 1;
-  if (tour.launchctl({"kickstart", "-k", service_target()}) && tour.reconnect()) {
+  if (tour.before_restart) tour.before_restart();
+  if (tour.launchctl({"kickstart", "-k", service_target()}) && tour.reconnect() && tour.all_playing_again()) {
     tour.show("The daemon restarted: it finds the three applications again and keeps the headphones",
               {kHeadphones, changed});
   }
@@ -706,6 +774,11 @@ int main(int argc, char** argv) {
           interface = std::make_unique<InterfaceRun>(stack, ui_dir);
           if (!interface->start()) return;
           tour.after_step = [&](const std::string& title) { interface->picture(title); };
+          tour.before_restart = [&] {
+            std::vector<std::string> names;
+            for (const auto& a : apps) names.push_back(a.name);
+            interface->expect_rows_again(std::move(names));
+          };
         }
         if (!first_launch_of_the_interface(tour, stack) || interrupted) return;
 
