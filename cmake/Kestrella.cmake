@@ -139,7 +139,9 @@ endfunction()
 # (scripts/test) would miss every batch in another checkout of the same
 # tree, such as CI's fresh clone. In a target that runs Qt's moc, a source
 # that moc must read (it declares a meta-object or includes moc output)
-# stays out of the batches and in the target.
+# stays out of the batches and in the target, and so do generated sources
+# (the build tree may lie inside the checkout): the target, not a batch,
+# orders them after the step that writes them.
 function(kestrella_unity target)
   get_target_property(automoc ${target} AUTOMOC)
   get_target_property(sources ${target} SOURCES)
@@ -154,6 +156,10 @@ function(kestrella_unity target)
     if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
       get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE member)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE generated)
+      if(generated)
+        set(member OFF)
+      endif()
       if(member AND automoc)
         file(STRINGS "${path}" for_moc REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|QML_ELEMENT|#include .*moc")
         if(for_moc)
@@ -177,6 +183,9 @@ function(kestrella_unity target)
   if(batch)
     _kestrella_unity_batch(unity "${unity_dir}" ${index} ${batch})
     list(APPEND kept "${unity}")
+  elseif(index EQUAL 0)
+    # Nothing to batch: the target stays as it was made.
+    return()
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
