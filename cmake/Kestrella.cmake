@@ -180,12 +180,14 @@ function(kestrella_unity target)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
+  list(LENGTH batch size)
+  if(index EQUAL 0 AND size LESS 2)
+    # Nothing to share a unit with: the target stays as it was made.
+    return()
+  endif()
   if(batch)
     _kestrella_unity_batch(unity "${unity_dir}" ${index} ${batch})
     list(APPEND kept "${unity}")
-  elseif(index EQUAL 0)
-    # Nothing to batch: the target stays as it was made.
-    return()
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
@@ -211,6 +213,30 @@ function(kestrella_unity_library target)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+# Every static and object library of the tree compiles in unity batches
+# once all folders have made their targets: most of a library source's
+# compile time goes to the headers and templates it shares with the other
+# sources of its library (the interface's view models spend four fifths of
+# theirs on Qt, QCoro and the state's headers), so a batch of eight costs
+# about as much as two of its members. Helpers in a source's anonymous
+# namespace therefore need names no other file of its library uses. A
+# library sets KESTRELLA_UNITY to OFF to keep one unit per source.
+function(_kestrella_unity_libraries dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(unity ${target} KESTRELLA_UNITY)
+    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT unity STREQUAL "OFF")
+      kestrella_unity_library(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _kestrella_unity_libraries(${subdir})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kestrella_unity_libraries ${PROJECT_SOURCE_DIR})
 
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.

@@ -28,30 +28,6 @@ set(KESTRELLA_UI_TEST_ENVIRONMENT
 # Where kestrella_ui::testing::saveShot leaves its pictures.
 set(KESTRELLA_UI_SHOTS_DIR ${CMAKE_BINARY_DIR}/ui/shots)
 
-# The interface's libraries compile in unity batches, as the test programs
-# do (kestrella_unity): every source of a view model or service parses the
-# same Qt, QCoro and state headers, which take four fifths of its compile
-# time, so a batch of eight costs little more than two of its members. A
-# source moc reads (a class in the .cpp, moc output included) stays a unit
-# of its own; the headers moc reads stay in the target. Helpers in a source's
-# anonymous namespace therefore need names no other file of the library
-# uses. Run once every folder below has made its targets.
-function(_kestrella_ui_unity_libraries dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    get_target_property(imported ${target} IMPORTED)
-    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT imported)
-      kestrella_unity_library(${target})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    _kestrella_ui_unity_libraries(${subdir})
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL _kestrella_ui_unity_libraries ${CMAKE_CURRENT_SOURCE_DIR})
-
 # kestrella_ui_qml_module(<target> URI Kestrella.<Name> QML_FILES ... [SOURCES ...] [DEPS ...])
 # A static library with its QML module. Programs link it through
 # kestrella_ui_link_qml_modules, which also imports its static plugin.
