@@ -139,7 +139,9 @@ endfunction()
 # (scripts/test) would miss every batch in another checkout of the same
 # tree, such as CI's fresh clone. In a target that runs Qt's moc, a source
 # that moc must read (it declares a meta-object or includes moc output)
-# stays out of the batches and in the target.
+# stays out of the batches and in the target, and so do generated sources
+# (the build tree may lie inside the checkout): the target, not a batch,
+# orders them after the step that writes them.
 function(kestrella_unity target)
   get_target_property(automoc ${target} AUTOMOC)
   get_target_property(sources ${target} SOURCES)
@@ -154,6 +156,10 @@ function(kestrella_unity target)
     if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
       get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE member)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE generated)
+      if(generated)
+        set(member OFF)
+      endif()
       if(member AND automoc)
         file(STRINGS "${path}" for_moc REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|QML_ELEMENT|#include .*moc")
         if(for_moc)
@@ -174,6 +180,11 @@ function(kestrella_unity target)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
+  list(LENGTH batch size)
+  if(index EQUAL 0 AND size LESS 2)
+    # Nothing to share a unit with: the target stays as it was made.
+    return()
+  endif()
   if(batch)
     _kestrella_unity_batch(unity "${unity_dir}" ${index} ${batch})
     list(APPEND kept "${unity}")
@@ -202,6 +213,30 @@ function(kestrella_unity_library target)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+# Every static and object library of the tree compiles in unity batches
+# once all folders have made their targets: most of a library source's
+# compile time goes to the headers and templates it shares with the other
+# sources of its library (the interface's view models spend four fifths of
+# theirs on Qt, QCoro and the state's headers), so a batch of eight costs
+# about as much as two of its members. Helpers in a source's anonymous
+# namespace therefore need names no other file of its library uses. A
+# library sets KESTRELLA_UNITY to OFF to keep one unit per source.
+function(_kestrella_unity_libraries dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(unity ${target} KESTRELLA_UNITY)
+    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT unity STREQUAL "OFF")
+      kestrella_unity_library(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _kestrella_unity_libraries(${subdir})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kestrella_unity_libraries ${PROJECT_SOURCE_DIR})
 
 # kestrella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; every test case becomes a CTest test.

@@ -34,7 +34,7 @@ namespace kestrella_ui {
 namespace {
 
 // An Info.plist is small; a larger file is not read at all.
-constexpr qint64 MAX_PLIST_BYTES = 1 << 20;
+constexpr qint64 MAX_INFO_PLIST_BYTES = 1 << 20;
 
 // The release document is a few hundred bytes; a larger answer is no
 // release document and is not read to its end.
@@ -151,9 +151,9 @@ QString mainBundleInfoPlistPath() {
 std::optional<QString> infoPlistString(const QString& plistPath, const char* key) {
   if (plistPath.isEmpty()) return std::nullopt;
   QFile file(plistPath);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_PLIST_BYTES) return std::nullopt;
-  const QByteArray bytes = file.read(MAX_PLIST_BYTES + 1);
-  if (bytes.size() > MAX_PLIST_BYTES) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_INFO_PLIST_BYTES) return std::nullopt;
+  const QByteArray bytes = file.read(MAX_INFO_PLIST_BYTES + 1);
+  if (bytes.size() > MAX_INFO_PLIST_BYTES) return std::nullopt;
   auto root = plist_tool::parse_xml(std::string_view(bytes.constData(), std::size_t(bytes.size())));
   if (!root || root->kind != plist_tool::Value::Kind::Dict) return std::nullopt;
   const auto* value = root->find(key);

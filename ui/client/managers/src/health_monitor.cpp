@@ -32,7 +32,7 @@ QString pidList(const std::set<std::uint32_t>& pids) {
   return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolString(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The first entry of each pid, and the pids seen more than once.
 std::map<std::uint32_t, const HeartbeatAppEntry*> byPid(const std::vector<HeartbeatAppEntry>& list,
@@ -140,7 +140,7 @@ QString HealthMonitor::mismatchText(int count, const std::vector<HeartbeatAppEnt
     diffs += QLatin1String("(gain=");
     diffs += QString::number(e.gainBits);
     diffs += QLatin1String(", mute=");
-    diffs += boolText(e.mute);
+    diffs += boolString(e.mute);
     diffs += QLatin1String(", audio=");
     diffs += stateName(e.audioState);
     diffs += QLatin1Char(')');
