@@ -233,7 +233,9 @@ TEST(Select, QuietNestedFormsTakeNothingWhenTheyLose) {
       [](UnboundedChannel<int>::Sender& sender, UnboundedChannel<int>::Receiver& queue,
          BroadcastChannel<int>::Sender& publisher,
          BroadcastChannel<int>::Receiver& subscriber) -> asio::awaitable<void> {
-        Interval interval(co_await asio::this_coro::executor, 30ms);
+        // A period long enough that a busy machine cannot let the tick fall
+        // due before the 1 ms race below is decided.
+        Interval interval(co_await asio::this_coro::executor, 500ms);
         const Clock::time_point first = co_await interval.tick();
 
         auto inner =
@@ -246,7 +248,7 @@ TEST(Select, QuietNestedFormsTakeNothingWhenTheyLose) {
         sender.send(1).value();
         EXPECT_EQ(publisher.send(2), 1u);
         const auto due = co_await interval.tick_or_cancelled();
-        EXPECT_EQ(due.value, first + 30ms);  // the losing wait consumed no tick
+        EXPECT_EQ(due.value, first + 500ms);  // the losing wait consumed no tick
         EXPECT_EQ((co_await queue.recv_or_cancelled()).value, std::optional<std::optional<int>>(1));
         const auto published = (co_await subscriber.recv_or_cancelled()).value;
         CO_ASSERT_TRUE(published.has_value() && published->has_value());
