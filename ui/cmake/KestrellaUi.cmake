@@ -194,3 +194,35 @@ function(kestrella_ui_add_qmllint_test)
     ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
 
+
+# ---- layers ----
+# The interface's folders depend on each other only downward:
+#   client <- state <- components <- devices, install <- main-window,
+#   settings, diagnostics <- app
+# Each folder's libraries and QML modules declare their layer with
+# kestrella_ui_layer(<layer> <target>...); tests and tools are not declared
+# (they sit above all).
+set(KESTRELLA_UI_LAYERS client state components devices install views main-window settings diagnostics app)
+set(KESTRELLA_UI_LAYER_RANK_client 0)
+set(KESTRELLA_UI_LAYER_RANK_state 1)
+set(KESTRELLA_UI_LAYER_RANK_components 2)
+set(KESTRELLA_UI_LAYER_RANK_devices 3)
+set(KESTRELLA_UI_LAYER_RANK_install 3)
+set(KESTRELLA_UI_LAYER_RANK_views 4)
+set(KESTRELLA_UI_LAYER_RANK_main-window 4)
+set(KESTRELLA_UI_LAYER_RANK_settings 4)
+set(KESTRELLA_UI_LAYER_RANK_diagnostics 4)
+set(KESTRELLA_UI_LAYER_RANK_app 5)
+
+function(kestrella_ui_layer layer)
+  if(NOT layer IN_LIST KESTRELLA_UI_LAYERS)
+    message(FATAL_ERROR "kestrella_ui_layer: unknown layer '${layer}' (one of: ${KESTRELLA_UI_LAYERS})")
+  endif()
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "kestrella_ui_layer(${layer}): no target ${target}")
+    endif()
+    set_property(TARGET ${target} PROPERTY KESTRELLA_UI_LAYER ${layer})
+    set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_LAYERED_TARGETS ${target})
+  endforeach()
+endfunction()

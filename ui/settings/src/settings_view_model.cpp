@@ -1,4 +1,4 @@
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../../devices/src/settle.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_error.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/kestrella_error.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/settle.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {

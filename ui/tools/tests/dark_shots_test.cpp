@@ -17,10 +17,10 @@
 
 #include <memory>
 
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 namespace kestrella_ui {
