@@ -197,22 +197,24 @@ endfunction()
 
 # ---- layers ----
 # The interface's folders depend on each other only downward:
-#   client <- state <- components <- devices, install <- main-window,
-#   settings, diagnostics <- app
+#   client <- state <- components <- devices, install <- settings,
+#   diagnostics <- main-window <- settings/window <- shell/app
+# (the main panel shows the settings' About view; the settings window shows
+# the panel's Apps tab and the Devices tab).
 # Each folder's libraries and QML modules declare their layer with
 # kestrella_ui_layer(<layer> <target>...); tests and tools are not declared
 # (they sit above all).
-set(KESTRELLA_UI_LAYERS client state components devices install views main-window settings diagnostics app)
+set(KESTRELLA_UI_LAYERS client state components devices install settings diagnostics main-window settings-window app)
 set(KESTRELLA_UI_LAYER_RANK_client 0)
 set(KESTRELLA_UI_LAYER_RANK_state 1)
 set(KESTRELLA_UI_LAYER_RANK_components 2)
 set(KESTRELLA_UI_LAYER_RANK_devices 3)
 set(KESTRELLA_UI_LAYER_RANK_install 3)
-set(KESTRELLA_UI_LAYER_RANK_views 4)
-set(KESTRELLA_UI_LAYER_RANK_main-window 4)
 set(KESTRELLA_UI_LAYER_RANK_settings 4)
 set(KESTRELLA_UI_LAYER_RANK_diagnostics 4)
-set(KESTRELLA_UI_LAYER_RANK_app 5)
+set(KESTRELLA_UI_LAYER_RANK_main-window 5)
+set(KESTRELLA_UI_LAYER_RANK_settings-window 6)
+set(KESTRELLA_UI_LAYER_RANK_app 7)
 
 function(kestrella_ui_layer layer)
   if(NOT layer IN_LIST KESTRELLA_UI_LAYERS)

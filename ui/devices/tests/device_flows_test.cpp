@@ -16,6 +16,7 @@
 
 #include "../../state/tests/connected_state.hpp"
 #include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/devices/sample_rate_options.hpp"
 #include "kestrella_ui/settings/settings_view_model.hpp"
 #include "kestrella_ui/state/audio_device_icon_provider.hpp"
 #include "kestrella_ui/state/device_manager.hpp"

@@ -78,6 +78,8 @@ TEST(DarkShots, SettingsMenusFollowThePalette) {
     component.setData(QByteArrayLiteral(R"(
 import QtQuick
 import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.Devices
 import Kestrella.Settings
 Rectangle {
     width: 460; height: 420

@@ -2,7 +2,7 @@
 
 #include <QVariantMap>
 
-#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/devices/sample_rate_options.hpp"
 
 namespace kestrella_ui {
 

@@ -1,7 +1,8 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import Kestrella.Settings
+import Kestrella.Components
+import Kestrella.Devices
 
 // The sample-rate row: the seven options (from C++), 0 for following the
 // output device. A rate in no option leaves no item chosen.
