@@ -29,11 +29,11 @@
 
 #include "bench_stats.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/client_notification.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/client/client_notification.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "ui_bench_state.hpp"
 
 namespace {

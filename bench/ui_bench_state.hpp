@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace kestrella_bench {
 

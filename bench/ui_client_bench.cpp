@@ -37,8 +37,8 @@
 #include "kestrella_client_protocol/notifications.hpp"
 #include "kestrella_e2e/measure.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/client_notification.hpp"
-#include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/client/client_notification.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include "bench_stats.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_management_view_model.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/managed_device.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/devices/managed_device.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "ui_bench_state.hpp"
 
 namespace {

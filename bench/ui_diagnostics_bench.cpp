@@ -27,8 +27,8 @@
 
 #include "bench_stats.hpp"
 #include "kestrella_core/json.hpp"
-#include "kestrella_ui/diagnostics_data.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_data.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_stats.hpp"
-#include "kestrella_ui/health_monitor.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/health_monitor.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "ui_bench_state.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ void BM_UiHeartbeatCheck(benchmark::State& state) {
   ConnectionOptions options;
   options.watchPower = false;
   KestrellaState appState(preferences, options);
-  HealthMonitor& monitor = appState.healthMonitor();
+  state::HealthMonitor& monitor = appState.healthMonitor();
 
   // The local list in the order the interface keeps it (not by pid), the
   // heartbeat in the daemon's ascending order.

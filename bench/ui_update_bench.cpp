@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrella_ui/app_updater_delegate.hpp"
+#include "kestrella_ui/install/app_updater_delegate.hpp"
 #include "platform_pkg/package.hpp"
 #include "platform_updater/signing.hpp"
 

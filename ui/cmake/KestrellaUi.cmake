@@ -194,3 +194,90 @@ function(kestrella_ui_add_qmllint_test)
     ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
 
+
+# ---- layers ----
+# The interface's folders depend on each other only downward:
+#   client <- state <- components <- devices, install <- settings,
+#   diagnostics <- main-window <- settings/window <- shell/app
+# (the main panel shows the settings' About view; the settings window shows
+# the panel's Apps tab and the Devices tab).
+# Each folder's libraries and QML modules declare their layer with
+# kestrella_ui_layer(<layer> <target>...); kestrella_ui_check_layers() (at
+# the end of ui/CMakeLists.txt) fails the configuration when a declared
+# target links a declared target of a higher layer, or of another folder on
+# its own layer. Tests and tools are not declared: they sit above all.
+set(KESTRELLA_UI_LAYERS client state components devices install settings diagnostics main-window settings-window app)
+set(KESTRELLA_UI_LAYER_RANK_client 0)
+set(KESTRELLA_UI_LAYER_RANK_state 1)
+set(KESTRELLA_UI_LAYER_RANK_components 2)
+set(KESTRELLA_UI_LAYER_RANK_devices 3)
+set(KESTRELLA_UI_LAYER_RANK_install 3)
+set(KESTRELLA_UI_LAYER_RANK_settings 4)
+set(KESTRELLA_UI_LAYER_RANK_diagnostics 4)
+set(KESTRELLA_UI_LAYER_RANK_main-window 5)
+set(KESTRELLA_UI_LAYER_RANK_settings-window 6)
+set(KESTRELLA_UI_LAYER_RANK_app 7)
+
+function(kestrella_ui_layer layer)
+  if(NOT layer IN_LIST KESTRELLA_UI_LAYERS)
+    message(FATAL_ERROR "kestrella_ui_layer: unknown layer '${layer}' (one of: ${KESTRELLA_UI_LAYERS})")
+  endif()
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "kestrella_ui_layer(${layer}): no target ${target}")
+    endif()
+    set_property(TARGET ${target} PROPERTY KESTRELLA_UI_LAYER ${layer})
+    set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_LAYERED_TARGETS ${target})
+  endforeach()
+endfunction()
+
+# The declared targets a link item names: the item itself, or the targets
+# inside $<LINK_ONLY:...> and the $<TARGET_NAME:...> CMake puts there.
+function(_kestrella_ui_link_targets out)
+  set(found)
+  foreach(item ${ARGN})
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    string(REGEX REPLACE "^::@\\([^)]*\\)" "" item "${item}")
+    if(TARGET ${item})
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        set(item ${aliased})
+      endif()
+      list(APPEND found ${item})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(kestrella_ui_check_layers)
+  get_property(targets GLOBAL PROPERTY KESTRELLA_UI_LAYERED_TARGETS)
+  set(errors "")
+  foreach(target ${targets})
+    get_target_property(layer ${target} KESTRELLA_UI_LAYER)
+    set(rank ${KESTRELLA_UI_LAYER_RANK_${layer}})
+    set(links)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(items ${target} ${property})
+      if(items)
+        list(APPEND links ${items})
+      endif()
+    endforeach()
+    _kestrella_ui_link_targets(deps ${links})
+    list(REMOVE_DUPLICATES deps)
+    foreach(dep ${deps})
+      get_target_property(dep_layer ${dep} KESTRELLA_UI_LAYER)
+      if(dep_layer AND NOT dep STREQUAL target)
+        set(dep_rank ${KESTRELLA_UI_LAYER_RANK_${dep_layer}})
+        if(dep_rank GREATER rank)
+          string(APPEND errors "\n  ${target} (layer ${layer}) links ${dep} (layer ${dep_layer}, above it)")
+        elseif(dep_rank EQUAL rank AND NOT dep_layer STREQUAL layer)
+          string(APPEND errors "\n  ${target} (layer ${layer}) links ${dep} (layer ${dep_layer}, beside it)")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(errors)
+    message(FATAL_ERROR "ui/ layering: a target links a folder above its own; "
+      "take an interface or a callback from the app's wiring instead (ui/README.md):${errors}")
+  endif()
+endfunction()

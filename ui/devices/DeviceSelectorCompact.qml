@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrella.Components
 import Kestrella.Devices
-import Kestrella.Settings
 
 // The output-device selector of the main panel, in one of three states:
 // "Loading driver..." while the virtual device is awaited; "No devices"

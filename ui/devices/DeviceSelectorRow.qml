@@ -1,7 +1,6 @@
 import QtQuick
 import Kestrella.Components
 import Kestrella.Devices
-import Kestrella.MainWindow
 
 // The main panel's device row: the master volume button (hovering it pops
 // out the master slider) at the left edge, the output-device selector in

@@ -4,7 +4,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQml.Models
 import Kestrella.Components
-import Kestrella.Settings
 
 // The "Devices" page: whether the daemon manages the system output, virtual
 // devices, the sample rate, the switching strategy with its Bluetooth wait,

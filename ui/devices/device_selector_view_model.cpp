@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "kestrella_ui/audio_device_icon_provider.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "kestrella_ui/master_volume_view_model.hpp"
-#include "kestrella_ui/toggle_view_model.hpp"
-#include "kestrella_ui/volume_manager.hpp"
-#include "neighbour_windows.hpp"
-#include "src/settle.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/settle.hpp"
+#include "kestrella_ui/state/audio_device_icon_provider.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/master_volume_view_model.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/toggle_view_model.hpp"
+#include "kestrella_ui/state/volume_manager.hpp"
 
 namespace kestrella_ui {
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/client/device_models.hpp"
 
 namespace kestrella_ui {
 

@@ -6,8 +6,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-#include "kestrella_ui/component_versions.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/state/component_versions.hpp"
 
 namespace kestrella_ui {
 

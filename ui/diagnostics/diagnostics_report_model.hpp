@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "kestrella_ui/diagnostics_data.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_data.hpp"
 
 namespace kestrella_ui {
 

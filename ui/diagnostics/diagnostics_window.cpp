@@ -9,9 +9,9 @@
 #include <QScreen>
 #include <QSettings>
 
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 #include <QQuickView>
 

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "kestrella_ui/workspace.hpp"
+#include "kestrella_ui/state/workspace.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {

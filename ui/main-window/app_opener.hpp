@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "kestrella_ui/app_records.hpp"
+#include "kestrella_ui/client/app_records.hpp"
 
 namespace kestrella_ui {
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/timer_source.hpp"
+#include "kestrella_ui/client/timer_source.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

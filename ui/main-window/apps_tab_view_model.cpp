@@ -9,8 +9,8 @@
 #include <cmath>
 #include <map>
 
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

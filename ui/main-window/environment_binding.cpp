@@ -1,7 +1,7 @@
 #include "environment_binding.hpp"
 
 #include "environment.hpp"
-#include "kestrella_ui/accessibility_preferences.hpp"
+#include "kestrella_ui/state/accessibility_preferences.hpp"
 
 namespace kestrella_ui {
 

@@ -4,12 +4,12 @@
 
 #include <QSet>
 
-#include "kestrella_ui/app_list_model.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/selection_manager.hpp"
-#include "kestrella_ui/toggle_view_model.hpp"
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/state/app_list_model.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
+#include "kestrella_ui/state/toggle_view_model.hpp"
 
 namespace kestrella_ui {
 

@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "kestrella_ui/app_entry.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/state/app_entry.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace kestrella_ui {
 

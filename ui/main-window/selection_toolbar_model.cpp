@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 
 namespace kestrella_ui {
 

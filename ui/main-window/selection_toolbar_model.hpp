@@ -19,7 +19,7 @@
 
 #include <optional>
 
-#include "kestrella_ui/app_entry.hpp"
+#include "kestrella_ui/state/app_entry.hpp"
 
 namespace kestrella_ui {
 

@@ -1,8 +1,8 @@
 #include "title_bar_menu.hpp"
 
-#include "kestrella_ui/app_hooks.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/state/app_hooks.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace kestrella_ui {
 

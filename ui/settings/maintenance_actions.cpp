@@ -1,10 +1,10 @@
 #include "maintenance_actions.hpp"
 
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/daemon_client.hpp"
-#include "kestrella_ui/daemon_error.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
+#include "kestrella_ui/client/daemon_error.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

@@ -2,7 +2,7 @@
 
 #include <QKeySequence>
 
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace kestrella_ui {
 

@@ -16,9 +16,9 @@
 
 #include <cstdio>
 
-#include "kestrella_ui/app_delegate.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/main_window_controller.hpp"
+#include "kestrella_ui/app/app_delegate.hpp"
+#include "kestrella_ui/app/main_window_controller.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/testing/headless.hpp"
 
 namespace {

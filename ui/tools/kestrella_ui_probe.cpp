@@ -43,11 +43,11 @@
 #include <vector>
 
 #include "kestrella_core/json.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/daemon_client.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace {
 

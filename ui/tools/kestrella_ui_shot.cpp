@@ -36,8 +36,8 @@
 #include <memory>
 #include <optional>
 
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/fixture_state.hpp"
 #include "kestrella_ui/testing/headless.hpp"
 

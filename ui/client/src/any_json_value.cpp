@@ -1,4 +1,4 @@
-#include "kestrella_ui/any_json_value.hpp"
+#include "kestrella_ui/client/any_json_value.hpp"
 
 #include <cmath>
 

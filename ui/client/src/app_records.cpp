@@ -1,4 +1,4 @@
-#include "kestrella_ui/app_records.hpp"
+#include "kestrella_ui/client/app_records.hpp"
 
 #include <cmath>
 #include <limits>

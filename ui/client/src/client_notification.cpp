@@ -1,4 +1,4 @@
-#include "kestrella_ui/client_notification.hpp"
+#include "kestrella_ui/client/client_notification.hpp"
 
 namespace kestrella_ui {
 

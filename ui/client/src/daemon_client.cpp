@@ -1,4 +1,4 @@
-#include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
 
 #include <QLocalSocket>
 #include <QObject>
@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "kestrella_core/paths.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "resume_later.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/resume_later.hpp"
 
 namespace kestrella_ui {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "kestrella_ui/daemon_client.hpp"
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
+#include "kestrella_ui/client/logging.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/daemon_error.hpp"
+#include "kestrella_ui/client/daemon_error.hpp"
 
 namespace kestrella_ui {
 

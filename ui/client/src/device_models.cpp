@@ -1,4 +1,4 @@
-#include "kestrella_ui/device_models.hpp"
+#include "kestrella_ui/client/device_models.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/reply_framer.hpp"
+#include "kestrella_ui/client/reply_framer.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kestrella_ui/request.hpp"
+#include "kestrella_ui/client/request.hpp"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "kestrella_ui/request_lock.hpp"
+#include "kestrella_ui/client/request_lock.hpp"
 
-#include "resume_later.hpp"
+#include "kestrella_ui/client/resume_later.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/response.hpp"
+#include "kestrella_ui/client/response.hpp"
 
 #include <optional>
 

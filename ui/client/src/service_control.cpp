@@ -1,4 +1,4 @@
-#include "kestrella_ui/service_control.hpp"
+#include "kestrella_ui/client/service_control.hpp"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "kestrella_ui/timer_source.hpp"
+#include "kestrella_ui/client/timer_source.hpp"
 
 #include <QTimer>
 

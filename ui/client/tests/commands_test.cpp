@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
 
 namespace kestrella_ui {
 namespace {

@@ -11,8 +11,8 @@
 #include "kestrella_client_protocol/notifications.hpp"
 #include "kestrella_client_protocol/request.hpp"
 #include "kestrella_core/json.hpp"
-#include "kestrella_ui/client_notification.hpp"
-#include "kestrella_ui/request.hpp"
+#include "kestrella_ui/client/client_notification.hpp"
+#include "kestrella_ui/client/request.hpp"
 
 namespace kestrella_ui {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "client_test_support.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/daemon_client.hpp"
+#include "kestrella_ui/client/daemon_client.hpp"
 
 namespace kestrella_ui {
 namespace {

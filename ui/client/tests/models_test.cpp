@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "kestrella_core/json.hpp"
-#include "kestrella_ui/app_records.hpp"
-#include "kestrella_ui/client_notification.hpp"
-#include "kestrella_ui/request.hpp"
-#include "kestrella_ui/response.hpp"
+#include "kestrella_ui/client/app_records.hpp"
+#include "kestrella_ui/client/client_notification.hpp"
+#include "kestrella_ui/client/request.hpp"
+#include "kestrella_ui/client/response.hpp"
 
 namespace kestrella_ui {
 namespace {

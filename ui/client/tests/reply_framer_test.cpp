@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrella_ui/reply_framer.hpp"
+#include "kestrella_ui/client/reply_framer.hpp"
 
 namespace kestrella_ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "kestrella_ui/request_lock.hpp"
+#include "kestrella_ui/client/request_lock.hpp"
 
 namespace kestrella_ui {
 namespace {

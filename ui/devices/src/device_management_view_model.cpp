@@ -1,13 +1,13 @@
-#include "kestrella_ui/device_management_view_model.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
 
 #include <algorithm>
 
-#include "kestrella_ui/app_entry.hpp"
-#include "kestrella_ui/audio_device_icon_provider.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "settle.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/settle.hpp"
+#include "kestrella_ui/state/app_entry.hpp"
+#include "kestrella_ui/state/audio_device_icon_provider.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/managed_device.hpp"
+#include "kestrella_ui/devices/managed_device.hpp"
 
 #include <QHash>
 #include <QTimeZone>

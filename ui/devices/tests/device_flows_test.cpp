@@ -14,12 +14,13 @@
 #include <tuple>
 #include <vector>
 
-#include "../../client/managers/tests/connected_state.hpp"
-#include "kestrella_ui/audio_device_icon_provider.hpp"
-#include "kestrella_ui/device_management_view_model.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/device_state_cache.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "../../state/tests/connected_state.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/devices/sample_rate_options.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/audio_device_icon_provider.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/device_state_cache.hpp"
 #include "platform_coreaudio/testing.hpp"
 
 namespace {

@@ -14,11 +14,11 @@
 
 #include <memory>
 
-#include "../../client/managers/tests/connected_state.hpp"
+#include "../../state/tests/connected_state.hpp"
 #include "device_selector_view_model.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/shots.hpp"
-#include "neighbour_windows.hpp"
 
 namespace {
 

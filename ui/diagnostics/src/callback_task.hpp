@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/daemon_error.hpp"
-#include "resume_later.hpp"
+#include "kestrella_ui/client/daemon_error.hpp"
+#include "kestrella_ui/client/resume_later.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
 
 namespace kestrella_ui::detail {
 
@@ -56,7 +56,7 @@ class ServiceOperationError : public ClientError {
   int code;
 };
 
-inline QCoro::Task<void> awaitService(std::function<void(ConnectionManager::ServiceDone)> start) {
+inline QCoro::Task<void> awaitService(std::function<void(state::ConnectionManager::ServiceDone)> start) {
   std::function<void(std::function<void(std::optional<ServiceError>)>)> begin =
       [start = std::move(start)](std::function<void(std::optional<ServiceError>)> done) { start(std::move(done)); };
   auto task = awaitCallback<std::optional<ServiceError>>(std::move(begin));

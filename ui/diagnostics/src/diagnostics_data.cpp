@@ -1,4 +1,4 @@
-#include "kestrella_ui/diagnostics_data.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_data.hpp"
 
 namespace kestrella_ui {
 

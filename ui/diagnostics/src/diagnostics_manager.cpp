@@ -1,4 +1,4 @@
-#include "kestrella_ui/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -19,8 +19,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "kestrella_ui/diagnostics_data.hpp"
-#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_data.hpp"
+#include "kestrella_ui/state/logger.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {

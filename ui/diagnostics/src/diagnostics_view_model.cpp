@@ -1,4 +1,4 @@
-#include "kestrella_ui/diagnostics_view_model.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
 
 #include <QCoroTimer>
 #include <QDesktopServices>
@@ -10,10 +10,10 @@
 #include <algorithm>
 
 #include "callback_task.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/service_control.hpp"
+#include "kestrella_ui/client/service_control.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {
@@ -158,7 +158,7 @@ void DiagnosticsViewModel::checkDaemonStatus() {
 
 QCoro::Task<void> DiagnosticsViewModel::runStatusCheck(RunToken token) {
   QPointer<DiagnosticsViewModel> self(this);
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   std::function<void(std::function<void(QString)>)> begin = [connection](std::function<void(QString)> done) {
     if (connection)
       connection->daemonServiceStatus(std::move(done));
@@ -189,7 +189,7 @@ void DiagnosticsViewModel::reconnect() {
 
 QCoro::Task<void> DiagnosticsViewModel::runReconnect(RunToken token) {
   QPointer<DiagnosticsViewModel> self(this);
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   if (connection) connection->disconnect();
   auto pause = QCoro::sleepFor(500ms);
   co_await pause;
@@ -219,10 +219,10 @@ void DiagnosticsViewModel::restartDaemon() {
 
 QCoro::Task<void> DiagnosticsViewModel::runRestart(RunToken token) {
   QPointer<DiagnosticsViewModel> self(this);
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   std::optional<QString> failure;
   try {
-    auto task = detail::awaitService([connection](ConnectionManager::ServiceDone done) {
+    auto task = detail::awaitService([connection](state::ConnectionManager::ServiceDone done) {
       if (connection)
         connection->restartDaemon(std::move(done));
       else
@@ -295,10 +295,10 @@ void DiagnosticsViewModel::disableKestrella() {
 }
 
 void DiagnosticsViewModel::stopDaemon() {
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   startSlotAction({QStringLiteral("Stopping daemon..."), kOrange,
                    [connection]() -> QCoro::Task<void> {
-                     auto task = detail::awaitService([connection](ConnectionManager::ServiceDone done) {
+                     auto task = detail::awaitService([connection](state::ConnectionManager::ServiceDone done) {
                        if (connection) connection->stopDaemonService(std::move(done));
                      });
                      co_await task;
@@ -307,10 +307,10 @@ void DiagnosticsViewModel::stopDaemon() {
 }
 
 void DiagnosticsViewModel::killDaemon() {
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   startSlotAction({QStringLiteral("Killing daemon..."), kOrange,
                    [connection]() -> QCoro::Task<void> {
-                     auto task = detail::awaitService([connection](ConnectionManager::ServiceDone done) {
+                     auto task = detail::awaitService([connection](state::ConnectionManager::ServiceDone done) {
                        if (connection) connection->killDaemonProcess(std::move(done));
                      });
                      co_await task;
@@ -319,7 +319,7 @@ void DiagnosticsViewModel::killDaemon() {
 }
 
 void DiagnosticsViewModel::removeSocket() {
-  QPointer<ConnectionManager> connection(&state_.connection());
+  QPointer<state::ConnectionManager> connection(&state_.connection());
   startSlotAction({QStringLiteral("Removing socket..."), kOrange,
                    [connection]() -> QCoro::Task<void> {
                      if (!connection) throw DaemonError::notConnected();

@@ -1,4 +1,4 @@
-#include "kestrella_ui/resilience_cli.hpp"
+#include "kestrella_ui/diagnostics/resilience_cli.hpp"
 
 #include <QCoroTimer>
 #include <QStringList>
@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "callback_task.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/resilience_test_runner.hpp"
+#include "kestrella_ui/diagnostics/resilience_test_runner.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 
@@ -90,7 +90,7 @@ QCoro::Task<int> runResilienceTests(KestrellaState& state, std::function<void(co
   print(QString(32, QLatin1Char('=')) + QLatin1Char('\n'));
   print(QStringLiteral("Connecting to daemon..."));
 
-  QPointer<ConnectionManager> connection(&state.connection());
+  QPointer<state::ConnectionManager> connection(&state.connection());
   std::function<void(std::function<void(bool)>)> begin = [connection](std::function<void(bool)> done) {
     if (!connection) {
       done(false);

@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "callback_task.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/resilience_test_runner.hpp"
-#include "kestrella_ui/service_control.hpp"
-#include "kestrella_ui/volume_manager.hpp"
+#include "kestrella_ui/client/service_control.hpp"
+#include "kestrella_ui/diagnostics/resilience_test_runner.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/volume_manager.hpp"
 
 namespace kestrella_ui {
 
@@ -28,8 +28,8 @@ using detail::awaitService;
 constexpr double kLossSeconds = 5.0;
 
 QCoro::Task<void> killDaemon(KestrellaState& state) {
-  QPointer<ConnectionManager> connection(&state.connection());
-  auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
+  QPointer<state::ConnectionManager> connection(&state.connection());
+  auto task = awaitService([connection](state::ConnectionManager::ServiceDone done) {
     if (connection) connection->killDaemonProcess(std::move(done));
   });
   co_await task;
@@ -98,8 +98,8 @@ QList<ResilienceTest> resilienceSuite() {
   add(
       "Daemon Stop Recovery", "Stop daemon via launchctl and verify reconnection", 30,
       [](KestrellaState& state, RunToken token) -> QCoro::Task<void> {
-        QPointer<ConnectionManager> connection(&state.connection());
-        auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
+        QPointer<state::ConnectionManager> connection(&state.connection());
+        auto task = awaitService([connection](state::ConnectionManager::ServiceDone done) {
           if (connection) connection->stopDaemonService(std::move(done));
         });
         co_await task;
@@ -122,8 +122,8 @@ QList<ResilienceTest> resilienceSuite() {
       [](KestrellaState& state, RunToken) -> QCoro::Task<void> {
         state.connection().disconnect();
         (void)state.connection().removeSocketFile();
-        QPointer<ConnectionManager> connection(&state.connection());
-        auto task = awaitService([connection](ConnectionManager::ServiceDone done) {
+        QPointer<state::ConnectionManager> connection(&state.connection());
+        auto task = awaitService([connection](state::ConnectionManager::ServiceDone done) {
           if (connection) connection->restartDaemon(std::move(done));
         });
         co_await task;

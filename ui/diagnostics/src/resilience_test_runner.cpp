@@ -1,4 +1,4 @@
-#include "kestrella_ui/resilience_test_runner.hpp"
+#include "kestrella_ui/diagnostics/resilience_test_runner.hpp"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

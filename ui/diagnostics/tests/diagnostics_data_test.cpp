@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "kestrella_ui/diagnostics_data.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_data.hpp"
 #include "report_fixture.hpp"
 
 namespace {

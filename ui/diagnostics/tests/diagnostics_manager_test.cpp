@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "kestrella_ui/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 
 namespace {
 

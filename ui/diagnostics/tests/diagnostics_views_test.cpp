@@ -18,10 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "diagnostics_window.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "report_fixture.hpp"
 

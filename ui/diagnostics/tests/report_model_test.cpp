@@ -16,7 +16,7 @@
 #include <string>
 
 #include "diagnostics_report_model.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 #include "report_fixture.hpp"
 
 namespace {

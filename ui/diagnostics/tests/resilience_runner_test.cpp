@@ -7,10 +7,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "callback_task.hpp"
-#include "kestrella_ui/resilience_cli.hpp"
-#include "kestrella_ui/resilience_test_runner.hpp"
+#include "kestrella_ui/diagnostics/resilience_cli.hpp"
+#include "kestrella_ui/diagnostics/resilience_test_runner.hpp"
 
 namespace {
 

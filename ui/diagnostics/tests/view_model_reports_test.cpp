@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
 
 namespace kestrella_ui {
 namespace {

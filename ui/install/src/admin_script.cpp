@@ -1,4 +1,4 @@
-#include "kestrella_ui/admin_script.hpp"
+#include "kestrella_ui/install/admin_script.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
-#include "kestrella_ui/app_updater.hpp"
+#include "kestrella_ui/install/app_updater.hpp"
 
 #include <QMetaObject>
 
-#include "kestrella_ui/app_updater_delegate.hpp"
-#include "kestrella_ui/intel_update_checker.hpp"
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/install/app_updater_delegate.hpp"
+#include "kestrella_ui/install/intel_update_checker.hpp"
 
 namespace kestrella_ui {
 

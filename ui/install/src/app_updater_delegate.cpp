@@ -1,4 +1,4 @@
-#include "kestrella_ui/app_updater_delegate.hpp"
+#include "kestrella_ui/install/app_updater_delegate.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,8 +24,8 @@
 #include <filesystem>
 
 #include "kestrella_core/bundle_identifier.hpp"
-#include "kestrella_ui/intel_update_checker.hpp"
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/install/intel_update_checker.hpp"
 #include "platform/paths.h"
 #include "platform_pkg/package.hpp"
 

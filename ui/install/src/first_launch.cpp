@@ -1,15 +1,15 @@
-#include "kestrella_ui/first_launch.hpp"
+#include "kestrella_ui/install/first_launch.hpp"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 
 #include <QCoroTimer>
 
-#include "kestrella_ui/daemon_error.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "kestrella_ui/qml_first_launch_presenter.hpp"
+#include "kestrella_ui/client/daemon_error.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/install/qml_first_launch_presenter.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {

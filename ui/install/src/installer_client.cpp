@@ -1,14 +1,14 @@
-#include "kestrella_ui/installer_client.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
 
 #include <QLocalSocket>
 #include <QPointer>
 
 #include <utility>
 
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/resume_later.hpp"
 #include "platform/launch.h"
 #include "platform_service_management/app_service.hpp"
-#include "resume_later.hpp"
 
 namespace kestrella_ui {
 

@@ -1,8 +1,8 @@
-#include "kestrella_ui/installer_registration.hpp"
+#include "kestrella_ui/install/installer_registration.hpp"
 
 #include <QDesktopServices>
 
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
 
 namespace kestrella_ui {
 

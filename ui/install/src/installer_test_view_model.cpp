@@ -1,4 +1,4 @@
-#include "kestrella_ui/installer_test_view_model.hpp"
+#include "kestrella_ui/install/installer_test_view_model.hpp"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "kestrella_ui/intel_update_checker.hpp"
+#include "kestrella_ui/install/intel_update_checker.hpp"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
 #include "platform/paths.h"
 #include "plist_tool/plist.hpp"
 

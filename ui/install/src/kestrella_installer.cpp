@@ -1,4 +1,4 @@
-#include "kestrella_ui/kestrella_installer.hpp"
+#include "kestrella_ui/install/kestrella_installer.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,11 +19,11 @@
 #include "coreaudio_utils/devices/properties.hpp"
 #include "kestrella_core/remove_tree.hpp"
 #include "kestrella_shared/installer_error.hpp"
-#include "kestrella_ui/admin_script.hpp"
-#include "kestrella_ui/installer_client.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/service_control.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/service_control.hpp"
+#include "kestrella_ui/install/admin_script.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "platform/audio_object.h"
 #include "platform/paths.h"
 

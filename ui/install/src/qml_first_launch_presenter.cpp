@@ -1,11 +1,11 @@
-#include "kestrella_ui/qml_first_launch_presenter.hpp"
+#include "kestrella_ui/install/qml_first_launch_presenter.hpp"
 
 #include <QEventLoop>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/logging.hpp"
 
 namespace kestrella_ui {
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "installer_fixture.hpp"
-#include "kestrella_ui/app_updater.hpp"
-#include "kestrella_ui/app_updater_delegate.hpp"
+#include "kestrella_ui/install/app_updater.hpp"
+#include "kestrella_ui/install/app_updater_delegate.hpp"
 #include "log_capture.hpp"
 #include "platform/paths.h"
 #include "platform_updater/signing.hpp"

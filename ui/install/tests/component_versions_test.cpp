@@ -13,7 +13,7 @@
 
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/version.hpp"
-#include "kestrella_ui/component_versions.hpp"
+#include "kestrella_ui/state/component_versions.hpp"
 
 namespace {
 

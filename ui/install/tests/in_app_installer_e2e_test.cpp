@@ -25,13 +25,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_testing/build_tree.hpp"
 #include "kestrella_testing/other_user.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/first_launch.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
+#include "kestrella_ui/install/first_launch.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <QCoroTask>
 
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/first_launch.hpp"
-#include "kestrella_ui/installer_test_view_model.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/install/first_launch.hpp"
+#include "kestrella_ui/install/installer_test_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "plist_tool/plist.hpp"
 

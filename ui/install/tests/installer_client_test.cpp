@@ -6,7 +6,7 @@
 #include <QCoroTask>
 
 #include "installer_fixture.hpp"
-#include "kestrella_ui/installer_client.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
 #include "log_capture.hpp"
 
 namespace installer_test {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "kestrella_ui/installer_registration.hpp"
+#include "kestrella_ui/install/installer_registration.hpp"
 #include "log_capture.hpp"
 
 namespace {

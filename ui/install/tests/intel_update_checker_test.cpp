@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kestrella_ui/intel_update_checker.hpp"
+#include "kestrella_ui/install/intel_update_checker.hpp"
 #include "log_capture.hpp"
 
 namespace {

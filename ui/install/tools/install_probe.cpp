@@ -22,9 +22,9 @@
 #include <cstdio>
 
 #include "kestrella_shared/installer_error.hpp"
-#include "kestrella_ui/installer_client.hpp"
-#include "kestrella_ui/installer_test_view_model.hpp"
-#include "kestrella_ui/kestrella_installer.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
+#include "kestrella_ui/install/installer_test_view_model.hpp"
+#include "kestrella_ui/install/kestrella_installer.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <cstdio>
 
-#include "kestrella_ui/installer_client.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
 
 namespace {
 

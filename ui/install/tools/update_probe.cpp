@@ -16,9 +16,9 @@
 
 #include <cstdio>
 
-#include "kestrella_ui/app_updater.hpp"
-#include "kestrella_ui/app_updater_delegate.hpp"
-#include "kestrella_ui/installer_client.hpp"
+#include "kestrella_ui/install/app_updater.hpp"
+#include "kestrella_ui/install/app_updater_delegate.hpp"
+#include "kestrella_ui/install/installer_client.hpp"
 
 namespace {
 

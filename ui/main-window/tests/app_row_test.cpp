@@ -9,11 +9,11 @@
 #include <cmath>
 #include <limits>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "app_row_view_model.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/selection_manager.hpp"
-#include "kestrella_ui/timer_source.hpp"
+#include "kestrella_ui/client/timer_source.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 
 namespace kestrella_ui {
 namespace {

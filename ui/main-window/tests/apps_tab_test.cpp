@@ -13,9 +13,9 @@
 #include <cmath>
 #include <limits>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "apps_tab_view_model.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
 
 namespace kestrella_ui {
 namespace {

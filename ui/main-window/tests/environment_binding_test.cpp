@@ -6,7 +6,7 @@
 
 #include "environment.hpp"
 #include "environment_binding.hpp"
-#include "kestrella_ui/accessibility_preferences.hpp"
+#include "kestrella_ui/state/accessibility_preferences.hpp"
 
 namespace kestrella_ui {
 namespace {

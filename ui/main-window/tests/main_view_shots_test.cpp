@@ -11,15 +11,15 @@
 #include <QQuickView>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "environment.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/preferences.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "main_view_model.hpp"
-#include "neighbour_windows.hpp"
 
 namespace kestrella_ui {
 namespace {

@@ -10,13 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "app_opener.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 #include "main_view_model.hpp"
-#include "neighbour_windows.hpp"
 #include "row_actions.hpp"
 
 namespace kestrella_ui {

@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "symbol.hpp"
 
 namespace kestrella_ui {

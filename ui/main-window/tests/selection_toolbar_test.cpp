@@ -7,9 +7,9 @@
 
 #include <set>
 
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 #include "selection_toolbar_model.hpp"
 #include "slider_control.hpp"
 

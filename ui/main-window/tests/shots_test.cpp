@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "environment.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "slider_control.hpp"
 

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QTimeZone>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "symbol.hpp"
 
 namespace kestrella_ui {

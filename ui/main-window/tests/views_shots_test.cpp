@@ -11,11 +11,11 @@
 #include <QQuickView>
 #include <QTest>
 
-#include "../../shell/tests/support.hpp"
+#include "../../state/tests/support.hpp"
 #include "apps_tab_view_model.hpp"
 #include "environment.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "selection_toolbar_model.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../../devices/src/settle.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_error.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
+#include "kestrella_ui/client/kestrella_error.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/client/settle.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {
@@ -444,27 +444,6 @@ bool SettingsViewModel::scheduleAppRemoval() {
     return false;
   }
   return true;
-}
-
-// --- Sample-rate options ---
-
-const QList<SampleRateOption>& sampleRateOptions() {
-  static const QList<SampleRateOption> options = [] {
-    QList<SampleRateOption> list;
-    auto add = [&list](quint32 rate, const char* name, const char* title, const char* label) {
-      const QString display = QString::fromUtf8(name);
-      list.push_back({rate, display, display + QString::fromUtf8(title), display + QString::fromUtf8(label)});
-    };
-    add(0, "Follow output device", "", ", matches output device sample rate");
-    add(44100, "44.1 kHz", "", "");
-    add(48000, "48 kHz", " (recommended)", " (recommended)");
-    add(88200, "88.2 kHz", "", "");
-    add(96000, "96 kHz", "", "");
-    add(176400, "176.4 kHz", "", "");
-    add(192000, "192 kHz", "", "");
-    return list;
-  }();
-  return options;
 }
 
 }  // namespace kestrella_ui

@@ -1,11 +1,11 @@
-#include "kestrella_ui/uninstall_session.hpp"
+#include "kestrella_ui/settings/uninstall_session.hpp"
 
 #include <QMetaObject>
 
-#include "../../devices/src/settle.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/client/settle.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace kestrella_ui {
 

@@ -18,9 +18,9 @@
 
 #include <memory>
 
-#include "../../client/managers/tests/connected_state.hpp"
+#include "../../state/tests/connected_state.hpp"
 #include "about_info.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "shortcut_recorder_model.hpp"
 #include "update_check_model.hpp"

@@ -12,10 +12,10 @@
 
 #include <QCoroSignal>
 
-#include "../../client/managers/tests/connected_state.hpp"
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/device_management_view_model.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "../../state/tests/connected_state.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "settings_window_controller.hpp"
 

@@ -8,10 +8,10 @@
 #include <QSettings>
 #include <QStringList>
 
-#include "kestrella_ui/device_management_view_model.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logging.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/client/logging.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace kestrella_ui {
 

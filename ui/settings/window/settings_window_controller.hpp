@@ -11,8 +11,8 @@
 #include <QQuickWindow>
 #include <QString>
 
-#include "kestrella_ui/settings_view_model.hpp"
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace kestrella_ui {
 

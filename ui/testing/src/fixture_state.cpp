@@ -6,10 +6,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 
 namespace kestrella_ui::testing {
 

@@ -14,10 +14,10 @@
 #include <limits>
 
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/selection_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/preferences.hpp"
+#include "kestrella_ui/state/selection_manager.hpp"
 
 namespace kestrella_ui::testing {
 

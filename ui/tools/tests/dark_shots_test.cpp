@@ -17,10 +17,10 @@
 
 #include <memory>
 
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 namespace kestrella_ui {
@@ -78,6 +78,8 @@ TEST(DarkShots, SettingsMenusFollowThePalette) {
     component.setData(QByteArrayLiteral(R"(
 import QtQuick
 import QtQuick.Layouts
+import Kestrella.Components
+import Kestrella.Devices
 import Kestrella.Settings
 Rectangle {
     width: 460; height: 420

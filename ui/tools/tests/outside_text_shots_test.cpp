@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "../../diagnostics/tests/report_fixture.hpp"
-#include "../../shell/tests/support.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
+#include "../../state/tests/support.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 namespace kestrella_ui {

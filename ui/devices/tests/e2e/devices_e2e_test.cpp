@@ -13,12 +13,12 @@
 #include <memory>
 #include <set>
 
-#include "../../../shell/tests/support.hpp"
+#include "../../../state/tests/support.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/audio_device_icon_provider.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/device_management_view_model.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/devices/device_management_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/audio_device_icon_provider.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 namespace {

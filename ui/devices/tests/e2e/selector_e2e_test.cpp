@@ -12,11 +12,11 @@
 
 #include <memory>
 
-#include "../../../shell/tests/support.hpp"
+#include "../../../state/tests/support.hpp"
 #include "device_selector_view_model.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/settings_view_model.hpp"
+#include "kestrella_ui/settings/settings_view_model.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "settings_window_controller.hpp"
 

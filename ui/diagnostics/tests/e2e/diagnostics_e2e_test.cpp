@@ -19,16 +19,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../../shell/tests/support.hpp"
+#include "../../../state/tests/support.hpp"
 #include "diagnostics_report_model.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/diagnostics_manager.hpp"
-#include "kestrella_ui/diagnostics_view_model.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logger.hpp"
-#include "kestrella_ui/resilience_test_runner.hpp"
-#include "kestrella_ui/service_control.hpp"
+#include "kestrella_ui/client/service_control.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
+#include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
+#include "kestrella_ui/diagnostics/resilience_test_runner.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/logger.hpp"
 
 namespace {
 

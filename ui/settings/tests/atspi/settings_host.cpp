@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "../../../shell/tests/support.hpp"
-#include "kestrella_ui/app_list_manager.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "../../../state/tests/support.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 #include "settings_window_controller.hpp"
 

@@ -1,18 +1,18 @@
-#include "kestrella_ui/app_delegate.hpp"
+#include "kestrella_ui/app/app_delegate.hpp"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QGuiApplication>
 #include <QQuickView>
 
-#include "kestrella_ui/app_hooks.hpp"
-#include "kestrella_ui/connection_manager.hpp"
-#include "kestrella_ui/daemon_error.hpp"
-#include "kestrella_ui/device_manager.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logger.hpp"
-#include "kestrella_ui/main_window_controller.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/app/main_window_controller.hpp"
+#include "kestrella_ui/client/daemon_error.hpp"
+#include "kestrella_ui/state/app_hooks.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/logger.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace kestrella_ui {
 

@@ -1,4 +1,4 @@
-#include "kestrella_ui/global_shortcut.hpp"
+#include "kestrella_ui/app/global_shortcut.hpp"
 
 #include <QGuiApplication>
 #include <QSettings>
@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/state/logger.hpp"
 
 namespace kestrella_ui {
 

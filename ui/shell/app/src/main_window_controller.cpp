@@ -1,6 +1,6 @@
-#include "kestrella_ui/main_window_controller.hpp"
+#include "kestrella_ui/app/main_window_controller.hpp"
 
-#include "kestrella_ui/connection_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/logger.hpp"
-#include "neighbour_windows.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/logger.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace kestrella_ui {
 

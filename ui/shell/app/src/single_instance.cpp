@@ -1,4 +1,4 @@
-#include "kestrella_ui/single_instance.hpp"
+#include "kestrella_ui/app/single_instance.hpp"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/state/logger.hpp"
 #include "platform/paths.h"
 
 namespace kestrella_ui {

@@ -1,4 +1,4 @@
-#include "kestrella_ui/termination_signals.hpp"
+#include "kestrella_ui/app/termination_signals.hpp"
 
 #include <QSocketNotifier>
 
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/state/logger.hpp"
 
 namespace kestrella_ui {
 

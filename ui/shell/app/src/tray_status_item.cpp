@@ -1,8 +1,8 @@
-#include "kestrella_ui/tray_status_item.hpp"
+#include "kestrella_ui/app/tray_status_item.hpp"
 
 #include <QIcon>
 
-#include "kestrella_ui/logger.hpp"
+#include "kestrella_ui/state/logger.hpp"
 
 namespace kestrella_ui {
 

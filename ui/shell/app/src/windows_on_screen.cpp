@@ -1,4 +1,4 @@
-#include "kestrella_ui/windows_on_screen.hpp"
+#include "kestrella_ui/app/windows_on_screen.hpp"
 
 #include <QEvent>
 #include <QGuiApplication>

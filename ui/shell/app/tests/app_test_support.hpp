@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "kestrella_ui/app_delegate.hpp"
-#include "kestrella_ui/preferences.hpp"
-#include "kestrella_ui/timer_source.hpp"
+#include "kestrella_ui/app/app_delegate.hpp"
+#include "kestrella_ui/client/timer_source.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 
 namespace app_test {
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "app_test_support.hpp"
-#include "kestrella_ui/app_hooks.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/main_window_controller.hpp"
-#include "kestrella_ui/service_control.hpp"
+#include "kestrella_ui/app/main_window_controller.hpp"
+#include "kestrella_ui/client/service_control.hpp"
+#include "kestrella_ui/state/app_hooks.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
 
 namespace {
 

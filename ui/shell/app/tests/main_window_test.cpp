@@ -10,13 +10,13 @@
 #include <QTest>
 
 #include "app_test_support.hpp"
-#include "kestrella_ui/app_hooks.hpp"
-#include "kestrella_ui/kestrella_state.hpp"
-#include "kestrella_ui/main_window_controller.hpp"
-#include "kestrella_ui/preferences.hpp"
+#include "kestrella_ui/app/main_window_controller.hpp"
+#include "kestrella_ui/state/app_hooks.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/testing/fixture_state.hpp"
 #include "kestrella_ui/testing/shots.hpp"
-#include "neighbour_windows.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <xcb/xcb.h>
 
 #include "app_test_support.hpp"
-#include "kestrella_ui/global_shortcut.hpp"
+#include "kestrella_ui/app/global_shortcut.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "kestrella_ui/windows_on_screen.hpp"
+#include "kestrella_ui/app/windows_on_screen.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "kestrella_e2e/process.hpp"
 #include "kestrella_e2e/stack.hpp"
-#include "kestrella_ui/component_status.hpp"
+#include "kestrella_ui/state/component_status.hpp"
 
 namespace {
 

@@ -1,0 +1,562 @@
+// The connection manager against the real daemon under the service
+// supervisor, in one private tree: recovery from a killed daemon, a booted
+// out service and a missing LaunchAgent, the duplicate clean-up, a restart
+// on request, and the checks after the machine wakes. The tests run in
+// order and each leaves the interface connected for the next.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "../support.hpp"
+#include "kestrella_e2e/stack.hpp"
+#include "kestrella_testing/other_user.hpp"
+#include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/connection_manager.hpp"
+#include "kestrella_ui/state/health_monitor.hpp"
+#include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/volume_manager.hpp"
+
+namespace {
+
+using namespace kestrella_ui;
+using namespace kestrella_ui::test;
+using kestrella_e2e::Process;
+using kestrella_e2e::Stack;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool waitFor(F done, int timeoutMs) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Forwards one interface's connections to the daemon and records the
+// command of every request line that passes, in order.
+class RecordingProxy : public QObject {
+ public:
+  RecordingProxy(const QString& path, QString upstream) : upstream_(std::move(upstream)) {
+    QLocalServer::removeServer(path);
+    server_.listen(path);
+    QObject::connect(&server_, &QLocalServer::newConnection, this, [this] {
+      while (QLocalSocket* down = server_.nextPendingConnection()) {
+        auto* up = new QLocalSocket(down);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(down, &QLocalSocket::readyRead, down, [this, down, up, buffer] {
+          const QByteArray bytes = down->readAll();
+          buffer->append(bytes);
+          for (qsizetype end; (end = buffer->indexOf('\n')) >= 0;) {
+            const auto object = QJsonDocument::fromJson(buffer->left(end)).object();
+            commands.push_back(object.value(QStringLiteral("command")).toString());
+            buffer->remove(0, end + 1);
+          }
+          up->write(bytes);
+        });
+        QObject::connect(up, &QLocalSocket::readyRead, down, [down, up] { down->write(up->readAll()); });
+        QObject::connect(up, &QLocalSocket::disconnected, down, [down] { down->disconnectFromServer(); });
+        QObject::connect(down, &QLocalSocket::disconnected, down, [down] { down->deleteLater(); });
+        up->connectToServer(upstream_);
+      }
+    });
+  }
+  QStringList commands;
+
+ private:
+  QString upstream_;
+  QLocalServer server_;
+};
+
+class ConnectionE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stack = new Stack(kestrella_e2e::one_device_machine("spk"));
+    stack->write_saved_state({{"output_device", "spk"}});
+    ASSERT_TRUE(stack->start_host());
+    ASSERT_TRUE(stack->start_supervised_daemon());
+    // This process is the interface of that tree.
+    for (const auto& name : {"PLATFORM_ROOT", "HOME", "KESTRELLA_SOCKET_PATH", "AUDIOHOST_SOCKET"}) {
+      for (const auto& entry : stack->env()) {
+        if (entry.starts_with(std::string(name) + "="))
+          qputenv(name, QByteArray::fromStdString(entry.substr(std::strlen(name) + 1)));
+      }
+    }
+    log = new LogCapture;
+    fixture = new StateFixture;
+    // The connection of the state's own choice (its socket from the
+    // environment, real launchctl and /proc), but only the wake tests'
+    // interface listens to the machine's sleep and wake.
+    ConnectionOptions options;
+    options.watchPower = false;
+    state = new KestrellaState(fixture->preferences, options);
+    state->connection().connect();
+    ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 10000));
+  }
+  static void TearDownTestSuite() {
+    delete state;
+    delete fixture;
+    delete log;
+    delete stack;
+  }
+  static state::ConnectionManager& connection() { return state->connection(); }
+  static bool logHas(const QString& line) { return log->lines().contains(line); }
+  static kestrella_e2e::RunResult launchctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(stack->root() / "bin/launchctl").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kestrella_e2e::run(argv, stack->env(), stack->root() / "out", 20s);
+  }
+  static std::string target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
+  // The daemon's master mute, asked afresh.
+  static void settleMute(std::optional<bool>& mute) {
+    [](std::optional<bool>& out) -> QCoro::Task<void> {
+      try {
+        auto task = state->connection().client().getMasterVolume();
+        const auto value = co_await std::move(task);
+        out = value.mute;
+      } catch (const std::exception&) {
+      }
+    }(mute);
+  }
+
+  static inline Stack* stack = nullptr;
+  static inline LogCapture* log = nullptr;
+  static inline StateFixture* fixture = nullptr;
+  static inline KestrellaState* state = nullptr;
+};
+
+TEST_F(ConnectionE2E, AKilledDaemonIsBackWithoutHelp) {
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  // What belongs to the connection, so its reset shows.
+  state->setMasterVolume(0.8f);
+  state->healthMonitor().lastDaemonUptime = 40;
+  state->healthMonitor().lastHeartbeatSequence = 7;
+  state->healthMonitor().consecutiveMismatches = 1;
+
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 5000));
+  EXPECT_TRUE(state->apps().isEmpty());
+  EXPECT_FLOAT_EQ(state->masterVolume(), 0.5f);
+  EXPECT_EQ(state->healthMonitor().lastDaemonUptime, 0u);
+  EXPECT_EQ(state->healthMonitor().lastHeartbeatSequence, 0u);
+  EXPECT_EQ(state->healthMonitor().consecutiveMismatches, 0);
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 60000));
+  std::cout << "[ FIGURE   ] SIGKILL to reconnected: " << clock.elapsed() << " ms\n";
+  EXPECT_NE(stack->supervised_daemon_pid(), pid);
+}
+
+TEST_F(ConnectionE2E, ABootedOutServiceIsBootstrappedAgain) {
+  log->clear();
+  ASSERT_EQ(launchctl({"bootout", target()}).status, 0);
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 10000));
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 60000));
+  EXPECT_TRUE(logHas("WARN Daemon service not loaded, attempting bootstrap..."));
+  EXPECT_TRUE(logHas("INFO Daemon service bootstrapped successfully"));
+}
+
+TEST_F(ConnectionE2E, DuplicatesOfTheInstalledDaemonAreEndedAndNothingElse) {
+  const auto supervised = stack->supervised_daemon_pid();
+  ASSERT_TRUE(supervised.has_value());
+  Process second =
+      Process::spawn({stack->installed_daemon().string(), "--socket", (stack->root() / "second.sock").string()},
+                     stack->env(), stack->root() / "out/second.out", stack->root() / "out/second.err");
+  // A process that calls itself after the daemon, started in the tree.
+  Process notes = Process::spawn({"/bin/bash", "-c", "exec -a kestrella-daemon-notes sleep 300"}, stack->env(),
+                                 stack->root() / "out/notes.out", stack->root() / "out/notes.err");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(stack->root() / "second.sock"); }, 15000));
+  EXPECT_EQ(connection().findDaemonProcesses(), (std::vector<pid_t>{*supervised, second.pid()}));
+
+  log->clear();
+  // The next cycle starts with the clean-up.
+  connection().disconnect();
+  ASSERT_TRUE(waitFor([] { return logHas("WARN Found 2 daemon processes, killing duplicates"); }, 10000));
+  EXPECT_TRUE(logHas(QStringLiteral("INFO Killing duplicate daemon process: %1").arg(second.pid())));
+  const auto status = second.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << "the younger daemon ends on SIGTERM";
+  EXPECT_TRUE(notes.running());
+  EXPECT_EQ(stack->supervised_daemon_pid(), supervised);
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 20000));
+}
+
+TEST_F(ConnectionE2E, RestartDaemonGivesANewProcessAndReconnects) {
+  const auto before = stack->supervised_daemon_pid();
+  ASSERT_TRUE(before.has_value());
+  std::optional<std::optional<ServiceError>> result;
+  connection().restartDaemon([&](std::optional<ServiceError> error) { result = error; });
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  EXPECT_FALSE(result->has_value()) << (*result)->description.toStdString();
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto after = stack->supervised_daemon_pid();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
+}
+
+TEST_F(ConnectionE2E, WakeChecksTheStateOnlyWhileConnected) {
+  // A second interface that listens to sleep and wake, through a proxy that
+  // shows what reaches the daemon.
+  const QString proxyPath = QString::fromStdString((stack->root() / "proxy.sock").string());
+  RecordingProxy proxy(proxyPath, QString::fromStdString(stack->socket().string()));
+  StateFixture wakeFixture;
+  ConnectionOptions options;
+  options.socketPath = proxyPath;
+  options.watchPower = true;
+  auto awake = std::make_unique<KestrellaState>(wakeFixture.preferences, options);
+  awake->connection().connect();
+  ASSERT_TRUE(waitFor([&] { return awake->isConnected(); }, 10000));
+
+  log->clear();
+  proxy.commands.clear();
+  ASSERT_FALSE(stack->hostctl({"sleep"}).is_null());
+  ASSERT_FALSE(stack->hostctl({"wake"}).is_null());
+  ASSERT_TRUE(waitFor([] { return logHas("INFO State verification complete after wake"); }, 15000))
+      << log->lines().join(u'\n').toStdString() << "\nrequests: " << proxy.commands.join(u' ').toStdString();
+  EXPECT_TRUE(logHas("INFO System will sleep - preparing for connection transition"));
+  EXPECT_TRUE(logHas("INFO Connection active after wake - forcing state verification"));
+  EXPECT_EQ(proxy.commands, (QStringList{"list", "iskestrellasystemdefault", "getoutputdevice", "getmastervolume"}));
+
+  // Disconnected: the wake only says so.
+  ConnectionOptions offline;
+  offline.socketPath = QString::fromStdString((stack->root() / "nobody.sock").string());
+  offline.watchPower = true;
+  offline.runTool = [](const ToolCommand&, std::function<void(ToolResult)> done) {
+    ToolResult r;
+    r.started = true;
+    r.exitStatus = 0;
+    QTimer::singleShot(0, [done, r] { done(r); });
+  };
+  offline.procRoot = QString::fromStdString((stack->root() / "no-proc").string());
+  awake.reset();
+  StateFixture offlineFixture;
+  auto away = std::make_unique<KestrellaState>(offlineFixture.preferences, offline);
+  log->clear();
+  ASSERT_FALSE(stack->hostctl({"sleep"}).is_null());
+  ASSERT_FALSE(stack->hostctl({"wake"}).is_null());
+  ASSERT_TRUE(waitFor([] { return logHas("INFO Connection lost during sleep - auto-reconnect in progress"); }, 15000));
+  QTest::qWait(300);
+  EXPECT_FALSE(logHas("INFO Connection active after wake - forcing state verification"));
+  EXPECT_FALSE(log->lines().contains("INFO Re-syncing state after reset..."));
+}
+
+TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
+  // The stack's leak-checker settings skip thread-local storage for the
+  // plug-in's sake; the probe loads no plug-in and keeps this test's own.
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const auto result =
+      kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "3"}, env, stack->root() / "out", 30s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto first = result.out.find("isConnected false\n");
+  const auto connected = result.out.find("isConnected true\n");
+  ASSERT_NE(first, std::string::npos) << result.out;
+  ASSERT_NE(connected, std::string::npos) << result.out;
+  EXPECT_LT(first, connected);
+  EXPECT_NE(result.out.find("errorMessage \n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("apps 0\n"), std::string::npos) << result.out;
+}
+
+// Fault: with the daemon stopped, the panel kept showing every app and no
+// banner, and a mute pressed meanwhile was applied once the daemon went on,
+// long after. Now the request's time-out gives the lost-connection banner,
+// and the daemon drops the request whose client has gone.
+TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotAppliedLater) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_FALSE(state->masterMute());
+
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  QElapsedTimer clock;
+  clock.start();
+  state->volume().setMasterMute(true);
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 6000);
+  const auto seen = clock.elapsed();
+  const QString banner = state->connectionIssue();
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(noticed) << "no lost-connection banner within 6 s";
+  std::cout << "[ FIGURE   ] SIGSTOP to the lost-connection banner: " << seen << " ms\n";
+  EXPECT_EQ(banner, "Daemon not responding: no reply within 5 s");
+
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  ASSERT_TRUE(waitFor([] { return stack->daemon_log_has("Dropping a request whose client has closed the connection"); },
+                      10000));
+  std::optional<bool> mute;
+  settleMute(mute);
+  ASSERT_TRUE(waitFor([&] { return mute.has_value(); }, 10000));
+  EXPECT_FALSE(*mute) << "the mute pressed while the daemon was stopped was applied";
+  EXPECT_FALSE(state->masterMute());
+
+  // Pressed again, it applies (the daemon's ok reply sets the state).
+  state->volume().setMasterMute(true);
+  ASSERT_TRUE(waitFor([] { return state->masterMute(); }, 10000));
+  state->volume().setMasterMute(false);
+  ASSERT_TRUE(waitFor([] { return !state->masterMute(); }, 10000));
+}
+
+// Fault: a daemon stopped while nothing was asked went unnoticed for ever.
+// Its heartbeat comes every 10 s; after 25 s without a word it is lost.
+TEST_F(ConnectionE2E, MissingHeartbeatsMarkTheDaemonAsNotResponding) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  QElapsedTimer clock;
+  clock.start();
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 27000);
+  const auto seen = clock.elapsed();
+  const QString banner = state->connectionIssue();
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(noticed) << "still connected 27 s after the daemon stopped";
+  std::cout << "[ FIGURE   ] SIGSTOP (no request) to the lost-connection banner: " << seen << " ms\n";
+  EXPECT_EQ(banner, "Daemon not responding: nothing received for 25 s");
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+}
+
+// Fault: every daemon restart emptied the list ("No apps playing") until
+// the new daemon's snapshot came. The rows stay, marked, until then.
+TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  auto& player = stack->start_player({.bundle_id = "org.example.music",
+                                      .app_name = "Music",
+                                      .frequency = 440.0,
+                                      .amplitude = 0.2,
+                                      .device = std::nullopt,
+                                      .extra_args = {}});
+  const auto playerPid = static_cast<std::uint32_t>(player.pid());
+  auto hasPlayer = [&] {
+    for (const auto& entry : state->apps()) {
+      if (entry.pid == playerPid && !entry.reconnecting) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(hasPlayer, 30000));
+
+  bool emptied = false;
+  bool markedWhileDown = false;
+  // Until the new daemon's snapshot (which may well list nothing yet).
+  auto conn = QObject::connect(state, &KestrellaState::appsChanged, [&] {
+    if (state->apps().isEmpty() && !state->isConnected()) emptied = true;
+    if (!state->isConnected() && !state->apps().isEmpty()) {
+      markedWhileDown =
+          std::all_of(state->apps().begin(), state->apps().end(), [](const AppEntry& e) { return e.reconnecting; });
+    }
+  });
+  const auto pid = stack->supervised_daemon_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 5000));
+  EXPECT_FALSE(state->apps().isEmpty());
+  for (const auto& entry : state->apps()) {
+    EXPECT_TRUE(entry.reconnecting);
+    EXPECT_EQ(entry.status()->kind, AppStatus::Kind::reconnecting);
+  }
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 60000));
+  ASSERT_TRUE(waitFor(hasPlayer, 30000));
+  QObject::disconnect(conn);
+  EXPECT_FALSE(emptied) << "the list went empty during the restart";
+  EXPECT_TRUE(markedWhileDown);
+  for (const auto& entry : state->apps()) EXPECT_FALSE(entry.reconnecting) << entry.pid;
+  stack->stop_players();
+}
+
+// Fault: the interface took any process on the socket for its daemon. A
+// socket bound by another user is refused, and the panel says whose it is.
+TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
+  const fs::path dir = stack->root() / "shared";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  const fs::path path = dir / "kestrella.sock";
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::thread fake([&] {
+    kestrella_testing::as_other_user([&] {
+      ::close(stop[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return 1;
+      ::chmod(path.c_str(), 0777);
+      // A full state snapshot with three apps, as the fake of the report.
+      const std::string snapshot =
+          R"({"notification":"full_state_snapshot","apps":[],"device_state":{"current_device":null,"devices":[],)"
+          R"("sequence":0,"reason":"connect"},"master_volume":1.0,"master_mute":false,"is_kestrella_default":true,)"
+          R"("auto_manage_enabled":true,"daemon_version":"0","daemon_build_sha":"x","sequence":0})"
+          "\n";
+      std::vector<int> peers;
+      for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(waits, 2, 60000) <= 0 || waits[1].revents != 0) break;
+        const int peer = ::accept(fd, nullptr, nullptr);
+        if (peer < 0) continue;
+        [[maybe_unused]] auto n = ::write(peer, snapshot.data(), snapshot.size());
+        peers.push_back(peer);
+      }
+      ::unlink(path.c_str());
+      return 0;
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(path); }, 10000));
+
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"},
+                                         env, stack->root() / "out", 60s);
+  ::close(stop[1]);
+  fake.join();
+  ::close(stop[0]);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
+  const std::string refusal = "Refusing daemon at " + path.string() + ": the socket is held by uid 65534 (pid ";
+  EXPECT_NE(result.out.find("errorMessage Failed to connect: " + refusal), std::string::npos) << result.out;
+  // The reconnect cycle keeps the reason in its text.
+  EXPECT_NE(result.out.find("errorMessage Reconnecting... (attempt 1/10): " + refusal), std::string::npos)
+      << result.out;
+  // The panel's connection banner names the uid.
+  EXPECT_NE(result.out.find("connectionIssue The daemon socket is held by uid 65534 (pid "), std::string::npos)
+      << result.out;
+}
+
+// Fault: a peer sending 15 MB lines kept the interface at 96-98 % of a core
+// and logged about 93 warnings a second.
+TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath(QStringLiteral("flood.sock")).toStdString();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  // Each connection gets 15 MB lines for as long as it reads them.
+  std::thread flood([&] {
+    const std::string line = std::string(15 * 1024 * 1024, 'f') + "\n";
+    std::vector<std::thread> writers;
+    while (!stop) {
+      pollfd wait{listener, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      ++connections;
+      writers.emplace_back([&, peer] {
+        while (!stop) {
+          std::size_t done = 0;
+          while (done < line.size() && !stop) {
+            const auto n = ::send(peer, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          if (done < line.size()) break;
+        }
+        ::close(peer);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  });
+
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  Process probe = Process::spawn({KESTRELLA_UI_PROBE, "--state", "--socket", path, "--seconds", "14"}, env,
+                                 stack->root() / "out/flood.out", stack->root() / "out/flood.err");
+  ASSERT_TRUE(waitFor([&] { return connections > 0; }, 10000));
+  auto cpuTicks = [&] {
+    std::ifstream in("/proc/" + std::to_string(probe.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+  };
+  const long long before = cpuTicks();
+  QElapsedTimer clock;
+  clock.start();
+  QTest::qWait(10000);
+  const long long used = cpuTicks() - before;
+  const double share = static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                       (static_cast<double>(clock.elapsed()) / 1000.0);
+  const auto status = probe.wait(30s);
+  stop = true;
+  flood.join();
+  ::close(listener);
+  ASSERT_TRUE(status.has_value());
+  const std::string out = kestrella_e2e::read_file(stack->root() / "out/flood.out");
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  std::cout << "[ FIGURE   ] interface CPU under a 15 MB-line flood: " << share * 100.0 << " % of a core over 10 s, "
+            << lines << " output lines, " << connections << " connections\n";
+  // A loose guard only: the figure that counts (under 10 % of a core) is
+  // the release build's, in bench/ (BM_UiFloodOfLongLines). The sanitizer
+  // build pays several times over for the 15 MB each connection reads
+  // before it is dropped, and more on a busy machine; the unmended client
+  // held a whole core.
+  EXPECT_LT(share, 0.20);
+  EXPECT_LT(lines, 100) << out.substr(0, 4000);
+}
+
+// Last: the LaunchAgent gone, a bootout cannot be repaired.
+TEST_F(ConnectionE2E, AMissingLaunchAgentEndsTheCycle) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const std::string agent = kestrella_e2e::read_file(stack->launch_agent());
+  fs::remove(stack->launch_agent());
+  log->clear();
+  ASSERT_EQ(launchctl({"bootout", target()}).status, 0);
+  ASSERT_TRUE(
+      waitFor([] { return state->errorMessage() == "Installation incomplete. Please reinstall Kestrella."; }, 20000));
+  EXPECT_TRUE(logHas("ERROR Cannot recover: LaunchAgent plist missing"));
+  const int attempts = connection().reconnectAttempts();
+  QTest::qWait(3000);
+  EXPECT_EQ(connection().reconnectAttempts(), attempts) << "no later attempt";
+  EXPECT_FALSE(state->isConnected());
+  // The banner offers Reconnect.
+  EXPECT_TRUE(state->reconnectOffered());
+
+  // Fault: once given up, the panel never reconnected to a daemon that was
+  // back. Showing the panel (or a second launch) starts a fresh cycle.
+  { std::ofstream(stack->launch_agent()) << agent; }
+  ASSERT_EQ(launchctl({"bootstrap", "gui/" + std::to_string(::getuid()), stack->launch_agent().string()}).status, 0);
+  ASSERT_TRUE(waitFor([] { return stack->supervised_daemon_pid().has_value(); }, 20000));
+  connection().reconnectIfGivenUp();
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  EXPECT_FALSE(state->reconnectOffered());
+  EXPECT_TRUE(state->errorMessage().isEmpty()) << state->errorMessage().toStdString();
+}
+
+}  // namespace
