@@ -147,6 +147,11 @@ FocusScope {
                 spacing: 12
                 model: mainModel.sections
                 reuseItems: false
+                // The list draws no highlight, but one that follows the
+                // current row is still an item the view moves and resizes
+                // at its own slow pace: seconds of frames of an unchanged
+                // picture after rows come or go.
+                highlightFollowsCurrentItem: false
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 Accessible.role: Accessible.List
                 Accessible.name: "Kestrella controls"
