@@ -1,6 +1,6 @@
 // The application as a user starts and quits it, on an X server (Xvfb) in a
 // stack tree (audio host with the plug-in, the daemon under its supervisor,
-// one application playing):
+// one application playing) with a session bus, as a desktop session has:
 //   BM_UiLaunchToFirstFrame  from the exec of `Kestrella` to the panel's
 //       first frame on the X server (the application's "Main panel drawn"
 //       line, written when the panel's window first swaps a frame, seen in
@@ -44,6 +44,8 @@ using namespace std::chrono_literals;
 struct Tree {
   std::unique_ptr<kestrella_e2e::Stack> stack;
   kestrella_e2e::Process xvfb;
+  kestrella_e2e::Process bus;
+  fs::path sessionBus;
   std::string display;
   std::string problem;
   fs::path runtime;
@@ -76,6 +78,17 @@ struct Tree {
       problem = "Xvfb did not start";
       return;
     }
+    // A session bus, as a desktop session has: without one, Qt's bus
+    // connections (accessibility, tray) would try to autolaunch a bus at
+    // every start, which no user's launch does.
+    sessionBus = stack->root() / "session-bus";
+    bus = kestrella_e2e::Process::spawn(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sessionBus.string()},
+        kestrella_e2e::environment_with({}), stack->root() / "out/dbus.out", stack->root() / "out/dbus.err");
+    if (!kestrella_e2e::wait_until([&] { return fs::exists(sessionBus); }, 15s)) {
+      problem = "dbus-daemon did not start";
+      return;
+    }
     runtime = stack->root() / "runtime";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -105,10 +118,11 @@ struct Tree {
 
   kestrella_e2e::Process start() {
     auto env = stack->env();
-    for (const std::string& extra : {std::string("QT_QPA_PLATFORM=xcb"), "DISPLAY=" + display,
-                                     "XDG_CONFIG_HOME=" + config.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                     // The list's snapshot line is a debug line.
-                                     std::string("KESTRELLA_UI_LOG_LEVEL=debug")}) {
+    for (const std::string& extra :
+         {std::string("QT_QPA_PLATFORM=xcb"), "DISPLAY=" + display, "XDG_CONFIG_HOME=" + config.string(),
+          "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sessionBus.string(),
+          // The list's snapshot line is a debug line.
+          std::string("KESTRELLA_UI_LOG_LEVEL=debug")}) {
       const std::string name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
       env.push_back(extra);
