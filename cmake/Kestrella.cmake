@@ -273,7 +273,12 @@ set(KESTRELLA_LOCKED_TEST_COST 1000)
 
 function(kestrella_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # A program that several folders fill is made first and finished here.
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
   kestrella_test_code(${name})

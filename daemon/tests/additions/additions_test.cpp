@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* VIRTUAL = "io.kestrella.device";
 
-platform::hal::DeviceConfig bluetooth_phones(std::string uid, std::optional<std::int64_t> ready_after_ms = std::nullopt) {
+platform::hal::DeviceConfig bluetooth_phones(std::string uid,
+                                             std::optional<std::int64_t> ready_after_ms = std::nullopt) {
   auto config = device(std::move(uid), kAudioDeviceTransportTypeBluetooth);
   config.master_volume = false;
   config.virtual_main_volume = true;
@@ -49,7 +50,8 @@ bool has(const std::vector<std::string>& lines, std::string_view tag) { return !
 class Additions : public audio_test::MachineTest {
  protected:
   void SetUp() override {
-    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth_phones("bt"), device(VIRTUAL)}, "spk");
+    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth_phones("bt"), device(VIRTUAL)},
+            "spk");
     configure([](shared::DeviceConfig& c) { c.output_device = "spk"; });
     manager.started_at = Clock::now() - 60s;
     manager.launch_device_uid = "spk";
