@@ -272,8 +272,13 @@ endfunction()
 set(KESTRELLA_LOCKED_TEST_COST 1000)
 
 function(kestrella_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  # A program that several folders fill is made first and finished here.
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kestrella_warnings(${name})
   kestrella_test_code(${name})
@@ -297,8 +302,19 @@ function(kestrella_test name)
     # One CTest entry per unit-test program: a sanitizer build spends a
     # third of a second starting each process, which over hundreds of tests
     # costs more than the tests themselves. gtest still reports every test.
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "${labels}" ${extra_properties})
+    # A large program runs as SHARDS entries (GoogleTest's own sharding),
+    # so that its tests still spread over the cores.
+    if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}_shard_${shard} COMMAND ${name})
+        set_tests_properties(${name}_shard_${shard} PROPERTIES TIMEOUT 900 LABELS "${labels}" ${extra_properties}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "${labels}" ${extra_properties})
+    endif()
   endif()
 endfunction()
 

@@ -87,7 +87,7 @@ class InstallerTree {
 #endif
     write_text(contents / "Info.plist",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>CFBundleIdentifier</key>\n\t<string>io.kestrella.app</string>\n"
+               "\t<key>CFBundleIdentifier</key>\n\t<string>io.kestrella</string>\n"
                "\t<key>KestrellaPackageSigningKey</key>\n\t<string>" +
                    key.public_key + "</string>\n</dict>\n</plist>\n");
     fs::create_directories(root / "tmp");

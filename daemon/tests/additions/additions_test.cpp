@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* VIRTUAL = "io.kestrella.device";
 
-platform::hal::DeviceConfig bluetooth(std::string uid, std::optional<std::int64_t> ready_after_ms = std::nullopt) {
+platform::hal::DeviceConfig bluetooth_phones(std::string uid,
+                                             std::optional<std::int64_t> ready_after_ms = std::nullopt) {
   auto config = device(std::move(uid), kAudioDeviceTransportTypeBluetooth);
   config.master_volume = false;
   config.virtual_main_volume = true;
@@ -49,7 +50,8 @@ bool has(const std::vector<std::string>& lines, std::string_view tag) { return !
 class Additions : public audio_test::MachineTest {
  protected:
   void SetUp() override {
-    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth("bt"), device(VIRTUAL)}, "spk");
+    machine({device("spk", kAudioDeviceTransportTypeBuiltIn), device("usb"), bluetooth_phones("bt"), device(VIRTUAL)},
+            "spk");
     configure([](shared::DeviceConfig& c) { c.output_device = "spk"; });
     manager.started_at = Clock::now() - 60s;
     manager.launch_device_uid = "spk";
@@ -256,7 +258,7 @@ TEST_F(Additions, InputOnlyDeviceIsIgnoredWithoutAnyPush) {
 // Headphones that connect before they can play: the handler only defers
 // them; once ready they get the switch and their pushes, in order.
 TEST_F(Additions, BluetoothDeviceReadyAfter700msIsHandledLaterInOrder) {
-  const auto id = plug(bluetooth("phones", 700));
+  const auto id = plug(bluetooth_phones("phones", 700));
   added(id);
   EXPECT_TRUE(t.client_pushes().empty()) << "only the deferral";
   EXPECT_FALSE(recently_added.contains(id));
@@ -436,7 +438,7 @@ TEST_P(Deferred, AppliesTheStrategyOnceReady) {
   const auto& c = GetParam();
   SCOPED_TRACE(c.name);
   {
-    plug(bluetooth("phones"));
+    plug(bluetooth_phones("phones"));
     configure([&](shared::DeviceConfig& config) {
       config.device_switching_strategy = c.strategy;
       config.output_device = c.output;
@@ -463,7 +465,7 @@ TEST_P(Deferred, AppliesTheStrategyOnceReady) {
 INSTANTIATE_TEST_SUITE_P(Cases, Deferred, ::testing::ValuesIn(DEFERRED_CASES));
 
 TEST_F(Additions, DeferredDeviceThatNeverBecomesReadyGetsNothing) {
-  plug(bluetooth("phones", -1));
+  plug(bluetooth_phones("phones", -1));
   deferred("phones", 300ms);
   EXPECT_TRUE(t.client_pushes().empty());
   EXPECT_EQ(config().output_device, "spk");

@@ -14,11 +14,11 @@ namespace {
 using namespace host_test;
 using namespace platform_test;
 
-struct ListenerLog {
+struct RemoteListenerLog {
   std::mutex mutex;
   std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> calls;
   static OSStatus proc(AudioObjectID id, UInt32 n, const AudioObjectPropertyAddress* addresses, void* data) {
-    auto* self = static_cast<ListenerLog*>(data);
+    auto* self = static_cast<RemoteListenerLog*>(data);
     std::lock_guard lock(self->mutex);
     for (UInt32 i = 0; i < n; ++i) self->calls.emplace_back(id, addresses[i]);
     return 0;
@@ -34,18 +34,18 @@ struct ListenerLog {
 
 TEST_F(HostTest, ListenersInAnotherProcessHearDefaultDeviceListAndVolumeChanges) {
   start_host();
-  ListenerLog log;
+  RemoteListenerLog log;
   auto dout = address(kAudioHardwarePropertyDefaultOutputDevice);
   auto devs = address(kAudioHardwarePropertyDevices);
-  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &dout, &ListenerLog::proc, &log), 0);
-  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devs, &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &dout, &RemoteListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devs, &RemoteListenerLog::proc, &log), 0);
   const AudioObjectID speakers = translate_uid("BuiltInSpeakerDevice");
   ASSERT_NE(speakers, 0u);
   auto volm = address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0);
-  ASSERT_EQ(AudioObjectAddPropertyListener(speakers, &volm, &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(speakers, &volm, &RemoteListenerLog::proc, &log), 0);
   const AudioObjectID headphones = translate_uid("BT-HEADPHONES-01");
   auto vmvc = address(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kAudioObjectPropertyScopeOutput, 0);
-  ASSERT_EQ(AudioObjectAddPropertyListener(headphones, &vmvc, &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(headphones, &vmvc, &RemoteListenerLog::proc, &log), 0);
 
   // Default device change from outside.
   EXPECT_EQ(ctl({"default", "USB-DAC-0001"}).first, 0);
@@ -81,10 +81,10 @@ TEST_F(HostTest, ListenersInAnotherProcessHearDefaultDeviceListAndVolumeChanges)
   EXPECT_EQ(translate_uid("USB-DAC-0001"), replugged.value("device_id", 0u));
   EXPECT_FALSE(read_string(before, kAudioObjectPropertyName));
 
-  ASSERT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &dout, &ListenerLog::proc, &log), 0);
-  ASSERT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devs, &ListenerLog::proc, &log), 0);
-  ASSERT_EQ(AudioObjectRemovePropertyListener(speakers, &volm, &ListenerLog::proc, &log), 0);
-  ASSERT_EQ(AudioObjectRemovePropertyListener(headphones, &vmvc, &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &dout, &RemoteListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devs, &RemoteListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(speakers, &volm, &RemoteListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(headphones, &vmvc, &RemoteListenerLog::proc, &log), 0);
 }
 
 TEST_F(HostTest, ControlCliInjectsFailuresAndLateReadiness) {
@@ -99,14 +99,14 @@ TEST_F(HostTest, ControlCliInjectsFailuresAndLateReadiness) {
   const AudioObjectID bt = translate_uid("bt");
   auto livn = address(kAudioDevicePropertyDeviceIsAlive);
   EXPECT_EQ(read<UInt32>(bt, livn), 0u);
-  ListenerLog log;
-  ASSERT_EQ(AudioObjectAddPropertyListener(bt, &livn, &ListenerLog::proc, &log), 0);
+  RemoteListenerLog log;
+  ASSERT_EQ(AudioObjectAddPropertyListener(bt, &livn, &RemoteListenerLog::proc, &log), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ctl({"ready", "bt", "--after-ms", "200"}).first, 0);
   EXPECT_TRUE(eventually([&] { return log.saw(bt, kAudioDevicePropertyDeviceIsAlive); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
   EXPECT_EQ(read<UInt32>(bt, livn), 1u);
-  ASSERT_EQ(AudioObjectRemovePropertyListener(bt, &livn, &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(bt, &livn, &RemoteListenerLog::proc, &log), 0);
 
   // Two reads of the name fail with 'nrdy', the third succeeds.
   EXPECT_EQ(ctl({"fail", "--target", "spk", "--selector", "lnam", "--status", "nrdy", "--count", "2"}).first, 0);
@@ -163,7 +163,7 @@ TEST_F(HostTest, QueueOnARemovedDeviceStopsCallingBack) {
   EXPECT_EQ(AudioQueueStop(player.queue, true), 0);
 }
 
-struct PowerClient {
+struct RemotePowerClient {
   io_connect_t root = 0;
   IONotificationPortRef port = nullptr;
   io_object_t notifier = 0;
@@ -174,7 +174,7 @@ struct PowerClient {
   std::atomic<bool> ready{false};
 
   static void callback(void* refcon, io_service_t, natural_t type, void* argument) {
-    auto* self = static_cast<PowerClient*>(refcon);
+    auto* self = static_cast<RemotePowerClient*>(refcon);
     {
       std::lock_guard lock(self->mutex);
       self->messages.emplace_back(type, std::this_thread::get_id());
@@ -210,7 +210,7 @@ struct PowerClient {
 
 TEST_F(HostTest, RegisteredProcessHearsWillSleepAcknowledgesThenHasPoweredOn) {
   start_host();
-  PowerClient client;
+  RemotePowerClient client;
   client.start();
   ASSERT_NE(client.root, 0u);
   auto report = ctl_json({"sleep", "--ack-timeout-ms", "3000"});

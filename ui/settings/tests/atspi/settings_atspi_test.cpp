@@ -166,10 +166,17 @@ bool isControl(const Node& n) {
   return roles.contains(n.role);
 }
 
-// A process with its output kept, ended by SIGTERM at the end.
+// A process with its output kept, ended by SIGTERM at the end; one that
+// ends on the end of its input is asked that way first, so that it removes
+// its private files itself.
 struct Child {
   std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+  bool endsOnEndOfInput = false;
   ~Child() {
+    if (endsOnEndOfInput && process->state() != QProcess::NotRunning) {
+      process->closeWriteChannel();
+      process->waitForFinished(10000);
+    }
     if (process->state() != QProcess::NotRunning) {
       process->terminate();
       if (!process->waitForFinished(5000)) {
@@ -220,6 +227,7 @@ struct Session {
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("intercept_strndup=0:detect_leaks=0"));
     host.process->setProcessEnvironment(env);
     host.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.endsOnEndOfInput = true;
     host.process->start(QStringLiteral(KESTRELLA_SETTINGS_HOST), arguments);
     return QTest::qWaitFor([&] { return host.process->canReadLine() && host.process->readLine().trimmed() == "ready"; },
                            60000);

@@ -5,8 +5,7 @@
 // answered "tab N", "shot NAME" saves the window's picture as NAME.png in
 // the shots folder (answered with its path), "where NAME" answers the
 // window rectangle of the first shown item of that name, "priorities"
-// chooses priority-based switching again; runs until it is
-// ended.
+// chooses priority-based switching again; runs until its input ends.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -60,7 +59,10 @@ int main(int argc, char** argv) {
     char chunk[256];
     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got <= 0) {
+      // The end of the input ends the window, so that its private state
+      // and preferences folder is removed on the way out.
       input.setEnabled(false);
+      QCoreApplication::quit();
       return;
     }
     pending.append(chunk, got);
