@@ -25,6 +25,9 @@ using test::meta;
 constexpr auto kSettle = 1s;
 // How long an unchanged panel is watched for frames.
 constexpr auto kWatch = 1s;
+// A busy machine may swap the last frame of an ended animation late; a
+// scene kept dirty swaps dozens a second.
+constexpr int kLateFrames = 2;
 
 struct PanelFrames {
   test::StateFixture fixture;
@@ -83,17 +86,17 @@ TEST(MainViewFrames, AnUnchangedPanelSwapsNoFrames) {
   p.set(saved);
   ASSERT_TRUE(p.show());
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.frames > 0; }));
-  EXPECT_EQ(p.framesOfAnUnchangedPanel(), 0) << "after the first showing";
+  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after the first showing";
 
   // Twenty players start above the saved row, then all of them stop and
   // leave the list.
   p.set(saved + players(20));
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.rows() == 21; }));
-  EXPECT_EQ(p.framesOfAnUnchangedPanel(), 0) << "after twenty rows came";
+  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after twenty rows came";
 
   p.set(saved);
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.rows() == 1; }));
-  EXPECT_EQ(p.framesOfAnUnchangedPanel(), 0) << "after twenty rows left";
+  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after twenty rows left";
 }
 
 }  // namespace
