@@ -249,6 +249,9 @@ TEST(IntelUpdateChecker, OnlyHttpsSmallAndTimelyReleaseInformationIsTaken) {
     std::string endpoint;
     std::string body;
     const char* logged;
+    // Short only where the time-out is what is tested: a busy machine may
+    // take longer than that to serve the 2 MiB document.
+    std::chrono::milliseconds timeout = std::chrono::seconds(20);
   };
   const Case cases[] = {
       {"a local file as the endpoint", "file://" + local, "", "the release address is not an https address"},
@@ -262,11 +265,12 @@ TEST(IntelUpdateChecker, OnlyHttpsSmallAndTimelyReleaseInformationIsTaken) {
        "\"url_x86_64\" is not an https address"},
       {"a link over plain HTTP", server.url(), withLink("http://dl.example.com/x.dmg"), "is not an https address"},
       {"a link for another handler", server.url(), withLink("ssh://dl.example.com/x"), "is not an https address"},
-      {"an answer that never ends", server.url("/slow"), "", "no complete answer within 500 ms"},
+      {"an answer that never ends", server.url("/slow"), "", "no complete answer within 500 ms",
+       std::chrono::milliseconds(500)},
   };
   for (const Case& c : cases) {
     auto checker = releaseChecker(c.endpoint, dir, "1.0");
-    checker->setTransferTimeout(std::chrono::milliseconds(500));
+    checker->setTransferTimeout(c.timeout);
     server.answer(200, c.body);
     install_test::LogCapture log;
     runReleaseCheck(*checker);
