@@ -288,15 +288,23 @@ TEST_F(PushE2E, AResyncThatHangsEndsAfterTenSeconds) {
   auto observer = LineClient::connect(stack->socket());
   ASSERT_TRUE(observer.has_value());
   ASSERT_TRUE(observer->wait_push("full_state_snapshot", 10s).has_value());
-  log->clear();
-  ASSERT_TRUE(ok(control->request({{"command", "resetkestrellas"}})));
-  // Once the push is out to the clients, the daemon stops answering.
-  ASSERT_TRUE(observer->wait_push("all_settings_reset", 5s).has_value());
   const pid_t daemon = stack->daemon().pid();
-  ::kill(daemon, SIGSTOP);
-  // Resyncing, with its 10 s wait started (the line comes after it).
-  const bool resyncing = QTest::qWaitFor(
-      [&] { return state.isResyncing() && logHas(QStringLiteral("Re-syncing state after reset...")); }, 5000);
+  // Once the push is out to the observer, the daemon stops answering. On a
+  // busy machine it may stop before it has written the same push to the
+  // interface, which then hears of no reset until the daemon goes on: that
+  // try is let finish, and the reset asked for again.
+  bool resyncing = false;
+  for (int attempt = 0; attempt < 3 && !resyncing; ++attempt) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isResyncing() && state.apps().size() == 3; }, 10000));
+    log->clear();
+    ASSERT_TRUE(ok(control->request({{"command", "resetkestrellas"}})));
+    ASSERT_TRUE(observer->wait_push("all_settings_reset", 5s).has_value());
+    ::kill(daemon, SIGSTOP);
+    // Resyncing, with its 10 s wait started (the line comes after it).
+    resyncing = QTest::qWaitFor(
+        [&] { return state.isResyncing() && logHas(QStringLiteral("Re-syncing state after reset...")); }, 3000);
+    if (!resyncing) ::kill(daemon, SIGCONT);
+  }
   if (resyncing) {
     ui->timers->advance(9999ms);
     EXPECT_TRUE(state.isResyncing());
