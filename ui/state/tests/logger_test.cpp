@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,27 +355,6 @@ TEST(LoggerFile, AnotherUsersFilesAreLeftAloneAndTheLogGoesBesideThem) {
 
 TEST(LoggerHandler, QtMessagesOfEveryCategoryReachTheSharedLog) {
   QTemporaryDir root;
-  // The tests after this one in the program see the environment they
-  // started with, and no handler writing into the removed folder.
-  struct RestoreEnvironment {
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-    RestoreEnvironment() {
-      for (const char* name : {"PLATFORM_ROOT", "KESTRELLA_LOG_DIR", Logger::LEVEL_ENV}) {
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      }
-    }
-    ~RestoreEnvironment() {
-      qInstallMessageHandler(nullptr);
-      for (const auto& [name, value] : saved) {
-        if (value) {
-          ::setenv(name, value->c_str(), 1);
-        } else {
-          ::unsetenv(name);
-        }
-      }
-    }
-  } restoreEnvironment;
   // The folder every component logs to, the daemon's diagnostics included.
   ::setenv("PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
   ::setenv("KESTRELLA_LOG_DIR", (root.path() + "/logs").toUtf8().constData(), 1);
