@@ -108,12 +108,13 @@ function(_kestrella_ui_split_deps modules_out others_out)
 endfunction()
 
 # One CTest test for a UI test program, with the headless environment and
-# labels unit;ui; <timeout> empty takes <default_timeout>.
+# labels unit;ui; <timeout> empty takes <default_timeout>. Further arguments
+# go to the program.
 function(_kestrella_ui_add_test name timeout default_timeout)
   if(NOT timeout)
     set(timeout ${default_timeout})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${ARGN})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${timeout} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
@@ -142,7 +143,10 @@ endfunction()
 # A Qt Quick Test program over the tst_*.qml files in <folder>. Its setup
 # (ui/testing/src/quick_test_main.cpp) sets the headless defaults and the
 # import paths; the QML modules in DEPS are linked and imported, which
-# registers their C++ types. One CTest test, labels unit;ui.
+# registers their C++ types. One CTest test, labels unit;ui. The test's
+# folder is given on its command line (-input) and the import path relative
+# to the build tree, so that the compile command names no absolute path
+# and the compiler cache serves every checkout.
 function(kestrella_qml_test name)
   cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS" ${ARGN})
   get_filename_component(dir ${ARG_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -153,15 +157,13 @@ function(kestrella_qml_test name)
   _kestrella_ui_split_deps(modules others ${ARG_DEPS})
   add_executable(${name} ${KESTRELLA_UI_TESTING_DIR}/src/quick_test_main.cpp ${qml_tests})
   set_source_files_properties(${qml_tests} PROPERTIES HEADER_FILE_ONLY ON)
-  target_compile_definitions(${name} PRIVATE
-    KESTRELLA_QML_TEST_NAME=${name}
-    QUICK_TEST_SOURCE_DIR="${dir}"
-    KESTRELLA_UI_QML_DIR="${QT_QML_OUTPUT_DIRECTORY}")
+  target_compile_definitions(${name} PRIVATE KESTRELLA_QML_TEST_NAME=${name})
+  kestrella_build_paths(${name} PRIVATE KESTRELLA_UI_QML_DIR=${QT_QML_OUTPUT_DIRECTORY})
   target_link_libraries(${name} PRIVATE ${others} kestrella_ui_testing Qt6::QuickTest Qt6::Quick Qt6::Qml)
   kestrella_ui_link_qml_modules(${name} ${modules})
   kestrella_warnings(${name})
   kestrella_test_code(${name})
-  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 120)
+  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 120 -input ${dir})
   set_property(GLOBAL APPEND PROPERTY KESTRELLA_UI_QML_TEST_FILES ${qml_tests})
 endfunction()
 

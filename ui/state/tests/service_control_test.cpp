@@ -159,6 +159,12 @@ TEST(ServiceControl, ProcWalkFindsTheDaemonWhenHomeIsUnderALink) {
   const fs::path link = tree.path("home-link").toStdString();
   fs::create_directories(real / "Library/Application Support/Kestrella/bin");
   fs::create_directory_symlink(real, link);
+  // The tests after this one in the program see the HOME they started with.
+  struct RestoreHome {
+    bool had = qEnvironmentVariableIsSet("HOME");
+    QByteArray saved = qgetenv("HOME");
+    ~RestoreHome() { had ? qputenv("HOME", saved) : qunsetenv("HOME"); }
+  } restoreHome;
   qputenv("HOME", QByteArray::fromStdString(link.string()));
   const std::string installed = installedDaemonPath().toStdString();
   ASSERT_TRUE(installed.starts_with(link.string())) << installed;

@@ -1,11 +1,13 @@
 // main() of every kestrella_qml_test program. The program's QML modules are
 // linked and their static plugins imported by the build (see
 // kestrella_ui_link_qml_modules), which registers their C++ types; the setup
-// adds the headless defaults and the import path of the built modules.
+// adds the headless defaults and the import path of the built modules. The
+// folder of the tst_*.qml files comes on the command line (-input).
 #include <QObject>
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include "kestrella_testing/build_tree.hpp"
 #include "kestrella_ui/testing/headless.hpp"
 
 namespace {
@@ -18,7 +20,9 @@ class Setup : public QObject {
   Setup() { kestrella_ui::testing::useHeadlessDefaults(); }
 
  public slots:
-  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral(KESTRELLA_UI_QML_DIR)); }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    engine->addImportPath(QString::fromStdString(kestrella_testing::build_tree_path(KESTRELLA_UI_QML_DIR)));
+  }
 };
 
 }  // namespace

@@ -26,11 +26,11 @@
 namespace kestrella_ui {
 namespace {
 
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
+QQuickItem* findNamedItem(QQuickItem* item, const QString& name) {
   if (item == nullptr) return nullptr;
   if (item->objectName() == name) return item;
   for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
+    if (QQuickItem* found = findNamedItem(child, name)) return found;
   return nullptr;
 }
 
@@ -112,7 +112,7 @@ Rectangle {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     palette.apply();
 
-    auto* menu = findItem(findItem(root, QStringLiteral("strategyRow")), QStringLiteral("menu"));
+    auto* menu = findNamedItem(findNamedItem(root, QStringLiteral("strategyRow")), QStringLiteral("menu"));
     ASSERT_NE(menu, nullptr);
     QTest::mouseClick(&view, Qt::LeftButton, {}, menu->mapToScene(QPointF(20, menu->height() / 2)).toPoint());
     auto* popup = qvariant_cast<QObject*>(menu->property("popup"));
@@ -128,7 +128,7 @@ Rectangle {
     EXPECT_EQ(backgroundOf(picture, menu).lightnessF() < 0.5, a.dark) << "the closed menu's face";
     QTest::keyClick(&view, Qt::Key_Escape);
 
-    auto* rate = findItem(findItem(root, QStringLiteral("rateRow")), QStringLiteral("menu"));
+    auto* rate = findNamedItem(findNamedItem(root, QStringLiteral("rateRow")), QStringLiteral("menu"));
     ASSERT_NE(rate, nullptr);
     QTest::mouseClick(&view, Qt::LeftButton, {}, rate->mapToScene(QPointF(20, rate->height() / 2)).toPoint());
     auto* ratePopup = qvariant_cast<QObject*>(rate->property("popup"));
@@ -174,7 +174,7 @@ Rectangle {
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     palette.apply();
-    auto* eye = findItem(root, QStringLiteral("eyeToggle"));
+    auto* eye = findNamedItem(root, QStringLiteral("eyeToggle"));
     ASSERT_NE(eye, nullptr);
     QTest::mouseMove(&view, QPoint(1, 1));
     QTest::mouseMove(&view, eye->mapToScene(QPointF(eye->width() / 2, eye->height() / 2)).toPoint());
@@ -217,7 +217,7 @@ TEST(DarkShots, DiagnosticsToolbarFollowsThePalette) {
       QTest::qWait(100);
       const QString path = testing::saveShot(view, QStringLiteral("%1-diagnostics-toolbar").arg(QLatin1String(a.name)));
       const QImage picture(path);
-      auto* toolbar = findItem(view.rootObject(), QStringLiteral("toolbar"));
+      auto* toolbar = findNamedItem(view.rootObject(), QStringLiteral("toolbar"));
       ASSERT_NE(toolbar, nullptr);
       EXPECT_EQ(backgroundOf(picture, toolbar).lightnessF() < 0.5, a.dark) << "the toolbar's background";
     }

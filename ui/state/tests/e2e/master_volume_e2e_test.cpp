@@ -25,7 +25,7 @@ using kestrella_e2e::LineClient;
 using kestrella_e2e::Stack;
 using namespace std::chrono_literals;
 
-constexpr const char* kVirtual = "io.kestrella.device";
+constexpr const char* kMasterVolumeDevice = "io.kestrella.device";
 
 std::string base64(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -45,7 +45,7 @@ bool pressVolumeKeys(Stack& stack, float volume) {
   const Json list = stack.hostctl({"list"});
   Json device;
   for (const auto& d : list.value("devices", Json::array())) {
-    if (d.value("uid", std::string()) == kVirtual) device = d;
+    if (d.value("uid", std::string()) == kMasterVolumeDevice) device = d;
   }
   if (!device.is_object()) return false;
   auto host = LineClient::connect(stack.host_socket());
@@ -64,13 +64,13 @@ bool pressVolumeKeys(Stack& stack, float volume) {
   return reply && reply->value("status", -1) == 0;
 }
 
-struct Ui {
+struct MasterVolumeUi {
   QTemporaryDir dir;
   std::shared_ptr<CountingLoginItem> login =
       std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
   PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
   KestrellaState state;
-  explicit Ui(const Stack& stack) : state(preferences, options(stack)) {}
+  explicit MasterVolumeUi(const Stack& stack) : state(preferences, options(stack)) {}
   static ConnectionOptions options(const Stack& stack) {
     ConnectionOptions options;
     options.socketPath = QString::fromStdString(stack.socket().string());
@@ -91,7 +91,7 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return stack.daemon_log_has("VolumeMonitor now watching device"); }, 10s))
       << stack.daemon_log();
-  Ui ui(stack);
+  MasterVolumeUi ui(stack);
   ASSERT_TRUE(ui.connect());
   MasterVolumeViewModel model(&ui.state);
   // Created with nothing sent for a while: the current values expand it.

@@ -38,10 +38,10 @@ using kestrella_e2e::Stack;
 using kestrella_ui::testing::start;
 using namespace std::chrono_literals;
 
-constexpr const char* kVirtual = "io.kestrella.device";
+constexpr const char* kPushDevice = "io.kestrella.device";
 
 // One interface: preferences, a state and its connection.
-struct Ui {
+struct PushUi {
   QTemporaryDir prefsDir;
   std::shared_ptr<CountingLoginItem> login =
       std::make_shared<CountingLoginItem>(prefsDir.filePath(QStringLiteral("autostart/k.desktop")));
@@ -51,7 +51,7 @@ struct Ui {
   std::vector<QStringList> relaunches;
   std::unique_ptr<KestrellaState> state;
 
-  explicit Ui(const Stack& stack) {
+  explicit PushUi(const Stack& stack) {
     state::ConnectionManager::Options options;
     options.timers = timers;
     options.runTool = tools.runner();
@@ -82,7 +82,7 @@ struct Ui {
   }
 };
 
-std::set<QString> names(const QList<AppEntry>& entries) {
+std::set<QString> entryNames(const QList<AppEntry>& entries) {
   std::set<QString> out;
   for (const auto& e : entries) out.insert(e.name());
   return out;
@@ -128,7 +128,7 @@ class PushE2E : public ::testing::Test {
   static inline Stack* stack = nullptr;
   static inline LineClient* control = nullptr;
   static inline LogCapture* log = nullptr;
-  static inline std::unique_ptr<Ui> ui;
+  static inline std::unique_ptr<PushUi> ui;
   static inline std::map<std::string, pid_t> players;
 };
 
@@ -141,7 +141,7 @@ TEST_F(PushE2E, ConnectingAppliesTheOpeningSnapshot) {
                                        .app_name = app,
                                        .frequency = tone,
                                        .amplitude = 0.2,
-                                       .device = kVirtual,
+                                       .device = kPushDevice,
                                        .extra_args = {}})
                        .pid();
   }
@@ -154,7 +154,7 @@ TEST_F(PushE2E, ConnectingAppliesTheOpeningSnapshot) {
       20s))
       << stack->daemon_log();
 
-  ui = std::make_unique<Ui>(*stack);
+  ui = std::make_unique<PushUi>(*stack);
   log->clear();
   ASSERT_TRUE(ui->connect());
   // Only the connection's opening snapshot (sequence 0, for the list and the
@@ -167,7 +167,7 @@ TEST_F(PushE2E, ConnectingAppliesTheOpeningSnapshot) {
       1000))
       << ui->state->apps().size() << " apps, device "
       << ui->state->deviceStateCache().currentDeviceUidText().toStdString();
-  EXPECT_EQ(names(ui->state->apps()),
+  EXPECT_EQ(entryNames(ui->state->apps()),
             (std::set<QString>{QStringLiteral("Game"), QStringLiteral("Music"), QStringLiteral("Video call")}));
   EXPECT_TRUE(log->lines().contains(QStringLiteral("INFO Received FullStateSnapshot: 3 apps, seq=0")))
       << log->lines().join('\n').toStdString();

@@ -35,13 +35,13 @@ constexpr const char* kVirtual = "io.kestrella.device";
 
 // One interface: preferences and the state, connected through its own
 // connection manager (pushes routed by its dispatch).
-struct Ui {
+struct StateUi {
   QTemporaryDir dir;
   std::shared_ptr<CountingLoginItem> login =
       std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
   PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
   KestrellaState state_;
-  explicit Ui(const Stack& stack) : state_(preferences, options(stack)) {}
+  explicit StateUi(const Stack& stack) : state_(preferences, options(stack)) {}
   static ConnectionOptions options(const Stack& stack) {
     ConnectionOptions options;
     options.socketPath = QString::fromStdString(stack.socket().string());
@@ -119,7 +119,7 @@ class StateE2E : public ::testing::Test {
 
   static inline Stack* stack = nullptr;
   static inline LineClient* control = nullptr;
-  static inline std::unique_ptr<Ui> ui;
+  static inline std::unique_ptr<StateUi> ui;
   static inline std::map<std::string, pid_t> players;
 };
 
@@ -136,7 +136,7 @@ TEST_F(StateE2E, ConnectingFillsThePlayingListFromTheFirstSnapshot) {
       20s))
       << stack->daemon_log();
 
-  ui = std::make_unique<Ui>(*stack);
+  ui = std::make_unique<StateUi>(*stack);
   ASSERT_TRUE(ui->connect());
   // The pushes that announced the players are long gone: only the connect
   // snapshot (sequence 0) can fill the list.
@@ -293,7 +293,7 @@ TEST_F(StateE2E, ToggleModelSwitchesTheSystemDefaultOnce) {
 
   // Disconnected: nothing is sent.
   {
-    Ui offline(*stack);
+    StateUi offline(*stack);
     const auto before = stack->default_device();
     EXPECT_FALSE(offline.state().toggleVM().canToggle());
     QCoro::waitFor(offline.state().toggleVM().toggle());
@@ -384,7 +384,7 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   const std::uint32_t playing = player(330, {});
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[playing] == "playing"; }, 20s))
       << stack.daemon_log();
-  Ui ui(stack);
+  StateUi ui(stack);
   ASSERT_TRUE(ui.connect());
   const auto musicRow = [&]() -> const AppEntry* { return byName(ui.state().playingApps(), QStringLiteral("Music")); };
   ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 5000));

@@ -39,7 +39,7 @@ using kestrella_ui::testing::AtspiElement;
 using kestrella_ui::testing::AtspiRef;
 using kestrella_ui::testing::SessionBus;
 
-constexpr const char* kVirtualDevice = "io.kestrella.device";
+constexpr const char* kPanelDevice = "io.kestrella.device";
 
 // The roles a user acts on.
 bool isControl(const AtspiElement& e) {
@@ -85,7 +85,7 @@ struct PanelSession {
                                           .app_name = name,
                                           .frequency = 440.0,
                                           .amplitude = 0.1,
-                                          .device = kVirtualDevice,
+                                          .device = kPanelDevice,
                                           .extra_args = {}});
       pids[name] = static_cast<std::uint32_t>(player.pid());
     }
@@ -223,7 +223,7 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
 
 TEST(PanelWithThePointer, OnePressOfThePowerButtonGivesTheOutputBack) {
   START_SESSION(s);
-  ASSERT_TRUE(wait_until([&] { return s.stack->default_device() == kVirtualDevice; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return s.stack->default_device() == kPanelDevice; }, 15s));
   const auto power = s.waitFor(QStringLiteral("push button"), QStringLiteral("Disable Kestrella"));
   ASSERT_TRUE(power) << describe(s.atspi->walk(s.root));
   const QRect r = s.atspi->extents(power->ref);
