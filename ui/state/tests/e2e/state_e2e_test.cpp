@@ -256,17 +256,19 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
       20000))
       << stack->daemon_log();
   // Paused, the three stay alive but play nothing. A process that plays on
-  // is listed again, with default settings, the moment the daemon hears it.
+  // is listed again, with default settings, the moment the daemon hears it:
+  // so each is first heard playing (a start still on its way would list it
+  // again after the removal), and then heard stopped.
+  auto trioPlaying = [&] {
+    int n = 0;
+    for (const auto& e : state.apps()) {
+      n += e.name() == QStringLiteral("Trio") && e.audioState == AudioState::playing;
+    }
+    return n;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trioPlaying() == 3; }, 20000)) << stack->daemon_log();
   for (pid_t pid : trio) ::kill(pid, SIGSTOP);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (const auto& e : state.apps()) {
-          if (e.name() == QStringLiteral("Trio") && e.audioState == AudioState::playing) return false;
-        }
-        return true;
-      },
-      20000))
-      << stack->daemon_log();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return trioPlaying() == 0; }, 20000)) << stack->daemon_log();
   QCoro::waitFor(state.appList().removeApp(static_cast<std::uint32_t>(trio[1])));
   EXPECT_FALSE(state.errorMessageValue().has_value()) << state.errorMessage().toStdString();
   const auto listed = daemonList();
