@@ -348,6 +348,7 @@ TEST(AdvancedTab, UninstallShowsItsProgressAndAFailureBringsTheButtonBack) {
 
 TEST(AdvancedTabDeathTest, ASuccessfulUninstallSaysSoAndQuits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ChildTempRoot childTemp;
   EXPECT_EXIT(
       {
         AdvancedFixture f;

@@ -149,6 +149,7 @@ TEST(SettingsWindowShow, AWindowThatFailsToLoadIsNoWindow) {
 // the daemon connection closed; its OK ends the process.
 TEST(SettingsWindowDeathTest, AnUninstallationOutlivesItsWindow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ChildTempRoot childTemp;
   EXPECT_EXIT(
       {
         ConnectedState f;

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QCoroTimer>
+#include <QDir>
 #include <QImage>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -248,5 +249,18 @@ inline std::vector<std::uint32_t> pids(const QList<AppEntry>& entries) {
   for (const auto& e : entries) out.push_back(e.pid);
   return out;
 }
+
+// For a death test whose child ends the process from inside: the child's own
+// temporary folders are never removed, so they are made under one that the
+// parent removes (a short name: the daemon's socket path must still fit).
+struct ChildTempRoot {
+  QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/kchild-XXXXXX")};
+  QByteArray oldTmp = qgetenv("TMPDIR");
+  bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+  ChildTempRoot() { qputenv("TMPDIR", dir.path().toUtf8()); }
+  ~ChildTempRoot() { hadTmp ? qputenv("TMPDIR", oldTmp) : qunsetenv("TMPDIR"); }
+  ChildTempRoot(const ChildTempRoot&) = delete;
+  ChildTempRoot& operator=(const ChildTempRoot&) = delete;
+};
 
 }  // namespace kestrella_ui::test
