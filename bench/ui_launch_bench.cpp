@@ -12,6 +12,8 @@
 //       p50 and max in ms
 //
 //   build/release/bench/ui_launch_bench
+//   UI_LAUNCH_BENCH_WRAP="perf record -o /tmp/p.data" ... runs the application
+//   under a command, to look into a launch (the figures then mean little).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,7 +132,15 @@ struct Tree {
       env.push_back(extra);
     }
     ++runs;
-    return kestrella_e2e::Process::spawn({KESTRELLA_APP}, env,
+    // For looking into a launch: UI_LAUNCH_BENCH_WRAP="strace -f -tt -o /tmp/t"
+    // runs the application under that command (split on spaces).
+    std::vector<std::string> argv;
+    if (const char* wrap = std::getenv("UI_LAUNCH_BENCH_WRAP")) {
+      std::istringstream words(wrap);
+      for (std::string word; words >> word;) argv.push_back(word);
+    }
+    argv.emplace_back(KESTRELLA_APP);
+    return kestrella_e2e::Process::spawn(argv, env,
                                          stack->root() / ("out/app" + std::to_string(runs) + ".out"),
                                          stack->root() / ("out/app" + std::to_string(runs) + ".err"));
   }

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QQuickWindow>
 
 #include "diagnostics_window.hpp"
 #include "kestrella_ui/app/app_delegate.hpp"
@@ -121,9 +122,22 @@ void installDiagnostics() {
   };
 }
 
+// The views are flat (no shader effects, no 3D) and the panel is small, so
+// Qt's software scene graph draws them as well as a GPU would. A GPU
+// context is what makes a launch slow: it loads the whole OpenGL driver
+// (with Mesa, LLVM too) and compiles shaders before the panel's first
+// frame, about half of the time to the panel on a desktop without a fast
+// GPU. Whoever asks for a backend through Qt's own variables still gets it.
+void chooseSceneGraph() {
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  chooseSceneGraph();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrella"));
   QApplication::setOrganizationName(QStringLiteral("Kestrella"));
