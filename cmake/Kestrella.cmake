@@ -265,10 +265,13 @@ function(kestrella_test_code target)
 endfunction()
 
 # Tests that share a resource lock (the end-to-end stacks) run one at a
-# time, and together they take longer than all the others: they start first
-# (a high COST), so that the rest fill the other cores beside them instead of
-# leaving one core working through the locked ones alone at the end. Every
-# test that takes the lock sets COST ${KESTRELLA_LOCKED_TEST_COST} as well.
+# time. There are two locks: the whole-system tests' (kestrella_e2e_stack)
+# and the interface's (kestrella_ui_e2e_stack), so at most two stacks run at
+# once, each in a private tree. One chain alone took longer than every other
+# test together, and so set the length of a two-core run. The locked tests
+# start first (a high COST), so that the rest fill the cores beside them
+# instead of leaving one core working through a chain alone at the end.
+# Every test that takes a lock sets COST ${KESTRELLA_LOCKED_TEST_COST} as well.
 set(KESTRELLA_LOCKED_TEST_COST 1000)
 
 function(kestrella_test name)

@@ -401,6 +401,14 @@ int runState(const Options& options) {
   if (options.seconds > 0) QTimer::singleShot(std::chrono::seconds(options.seconds), [] { QCoreApplication::quit(); });
   state.connection().connect();
   QCoreApplication::exec();
+  // As the application does on its way out: a connect still waiting (a
+  // daemon slow to accept) is failed, and the failure is let run, since a
+  // coroutine left suspended is never freed.
+  state.connection().disconnect();
+  for (int round = 0; round < 10; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return 0;
 }
 

@@ -282,6 +282,38 @@ TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
   EXPECT_NE(result.out.find("apps 0\n"), std::string::npos) << result.out;
 }
 
+// A quit that came while a connect still waited (a daemon socket whose
+// queue is full, so the connect keeps being retried) left the connect's
+// coroutine suspended for ever, and the leak checker failed the run.
+TEST_F(ConnectionE2E, AProbeQuitWhileItsConnectWaitsEndsCleanly) {
+  const fs::path path = stack->root() / "full.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Never accepted: these fill the queue, so the probe's connect must wait.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    [[maybe_unused]] const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::vector<std::string> env;
+  for (const auto& entry : stack->env()) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "2"},
+                                         env, stack->root() / "out", 30s);
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
+}
+
 // Fault: with the daemon stopped, the panel kept showing every app and no
 // banner, and a mute pressed meanwhile was applied once the daemon went on,
 // long after. Now the request's time-out gives the lost-connection banner,
