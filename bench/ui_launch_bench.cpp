@@ -17,10 +17,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,6 +44,17 @@ using kestrella_bench::percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// `name` as the shell finds it on PATH (`name` itself when it is not there).
+std::string inPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return name;
+}
 
 // One tree for every run: the daemon and the player stay, each run starts
 // and quits the application.
@@ -138,6 +151,8 @@ struct Tree {
     if (const char* wrap = std::getenv("UI_LAUNCH_BENCH_WRAP")) {
       std::istringstream words(wrap);
       for (std::string word; words >> word;) argv.push_back(word);
+      // The spawn takes a path, not a name to look up.
+      if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = inPath(argv[0]);
     }
     argv.emplace_back(KESTRELLA_APP);
     return kestrella_e2e::Process::spawn(argv, env,
@@ -165,7 +180,12 @@ Run launchAndQuit(Tree& t) {
   const std::size_t drawn0 = Tree::count(before, "Main panel drawn");
   const std::size_t rows0 = Tree::count(before, "apps=1");
   const auto t0 = Clock::now();
-  kestrella_e2e::Process app = t.start();
+  kestrella_e2e::Process app;
+  try {
+    app = t.start();
+  } catch (const std::exception&) {
+    return run;  // not started: reported as a failed launch, the tree still stops
+  }
   Clock::time_point drawn{}, rows{};
   while (Clock::now() - t0 < 20s && (drawn == Clock::time_point{} || rows == Clock::time_point{})) {
     const std::string text = t.log();
