@@ -54,6 +54,18 @@ bool waitFor(F done, int timeoutMs) {
   return QTest::qWaitFor(done, timeoutMs);
 }
 
+// The stack's environment for the state probe. The stack's leak-checker
+// settings skip thread-local storage for the plug-in's sake; the probe loads
+// no plug-in and keeps this test's own.
+std::vector<std::string> probeEnvironment(const std::vector<std::string>& stackEnv) {
+  std::vector<std::string> env;
+  for (const auto& entry : stackEnv) {
+    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
+  }
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  return env;
+}
+
 // Forwards one interface's connections to the daemon and records the
 // command of every request line that passes, in order.
 class RecordingProxy : public QObject {
@@ -263,13 +275,7 @@ TEST_F(ConnectionE2E, WakeChecksTheStateOnlyWhileConnected) {
 }
 
 TEST_F(ConnectionE2E, ProbePrintsTheStatesChanges) {
-  // The stack's leak-checker settings skip thread-local storage for the
-  // plug-in's sake; the probe loads no plug-in and keeps this test's own.
-  std::vector<std::string> env;
-  for (const auto& entry : stack->env()) {
-    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
-  }
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const std::vector<std::string> env = probeEnvironment(stack->env());
   const auto result =
       kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--seconds", "3"}, env, stack->root() / "out", 30s);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -301,11 +307,7 @@ TEST_F(ConnectionE2E, AProbeQuitWhileItsConnectWaitsEndsCleanly) {
     [[maybe_unused]] const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::vector<std::string> env;
-  for (const auto& entry : stack->env()) {
-    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
-  }
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const std::vector<std::string> env = probeEnvironment(stack->env());
   const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "2"},
                                          env, stack->root() / "out", 30s);
   for (const int fd : fillers) ::close(fd);
@@ -457,11 +459,7 @@ TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
   });
   ASSERT_TRUE(waitFor([&] { return fs::exists(path); }, 10000));
 
-  std::vector<std::string> env;
-  for (const auto& entry : stack->env()) {
-    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
-  }
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const std::vector<std::string> env = probeEnvironment(stack->env());
   const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"},
                                          env, stack->root() / "out", 60s);
   ::close(stop[1]);
@@ -518,11 +516,7 @@ TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
     for (auto& writer : writers) writer.join();
   });
 
-  std::vector<std::string> env;
-  for (const auto& entry : stack->env()) {
-    if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(entry);
-  }
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  const std::vector<std::string> env = probeEnvironment(stack->env());
   Process probe = Process::spawn({KESTRELLA_UI_PROBE, "--state", "--socket", path, "--seconds", "14"}, env,
                                  stack->root() / "out/flood.out", stack->root() / "out/flood.err");
   ASSERT_TRUE(waitFor([&] { return connections > 0; }, 10000));
