@@ -155,8 +155,7 @@ struct Tree {
       if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = inPath(argv[0]);
     }
     argv.emplace_back(KESTRELLA_APP);
-    return kestrella_e2e::Process::spawn(argv, env,
-                                         stack->root() / ("out/app" + std::to_string(runs) + ".out"),
+    return kestrella_e2e::Process::spawn(argv, env, stack->root() / ("out/app" + std::to_string(runs) + ".out"),
                                          stack->root() / ("out/app" + std::to_string(runs) + ".err"));
   }
 };

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -460,6 +461,7 @@ class InterfaceRun {
   InterfaceRun(Stack& stack, std::filesystem::path pictures) : stack_(stack), pictures_(std::move(pictures)) {}
   ~InterfaceRun() {
     app_.stop(10s);
+    bus_.stop();
     xvfb_.stop();
   }
 
@@ -470,6 +472,7 @@ class InterfaceRun {
     for (auto& extra : interface_environment(stack_)) env.push_back(std::move(extra));
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("DISPLAY=" + display_);
+    if (const auto bus = session_bus()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
     app_ = Process::spawn({kestrella_testing::build_tree_path(KESTRELLA_DEMO_APP)}, env,
                           stack_.root() / "out/Kestrella.out", stack_.root() / "out/Kestrella.err");
     std::cout << "Starting the interface (Kestrella) on display " << display_ << " ...\n";
@@ -567,6 +570,27 @@ class InterfaceRun {
     return result.status == 0 ? result.out.substr(0, end) : std::string();
   }
 
+  // Without a session bus in the environment, the D-Bus library would
+  // autolaunch one (dbus-launch) for the display, and it would outlive the
+  // tour. The interface gets a bus of the tour's own instead, stopped with
+  // it; when even that cannot start, an address that cannot be reached
+  // keeps the library from autolaunching, and the interface runs without.
+  std::optional<std::string> session_bus() {
+    const char* desktop = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (desktop != nullptr && *desktop != '\0') return std::nullopt;
+    const auto socket = stack_.root() / "out/session-bus";
+    const std::string address = "unix:path=" + socket.string();
+    try {
+      bus_ = Process::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+                            environment_with({}), stack_.root() / "out/session-bus.out",
+                            stack_.root() / "out/session-bus.err");
+    } catch (const std::exception&) {
+      return address;
+    }
+    wait_until([&] { return interrupted || std::filesystem::exists(socket) || !bus_.running(); }, 10s);
+    return address;
+  }
+
   bool choose_display() {
     const char* desktop = std::getenv("DISPLAY");
     if (desktop != nullptr && *desktop != '\0') {
@@ -595,6 +619,7 @@ class InterfaceRun {
   std::vector<std::string> awaited_;
   std::string display_;
   Process xvfb_;
+  Process bus_;
   Process app_;
   int count_ = 0;
 };

@@ -117,8 +117,8 @@ TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(plugin_linked(stack));
   ASSERT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }, 15s)) << stack.daemon_log();
-  ASSERT_TRUE(wait_until([&] { return stack.daemon_log().find("Driver registered, volume") != std::string::npos; },
-                         15s))
+  ASSERT_TRUE(
+      wait_until([&] { return stack.daemon_log().find("Driver registered, volume") != std::string::npos; }, 15s))
       << stack.daemon_log();
   {
     auto client = LineClient::connect(stack.socket());
@@ -149,8 +149,7 @@ TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart
   EXPECT_TRUE(since_restart("Sending initial AudioFormatSync to driver: 96000 Hz")) << stack.daemon_log();
   // Sound makes the plug-in ask for the output, which sets the ring's format.
   stack.start_player(into_virtual_device("org.example.rate", "RateTone"));
-  ASSERT_TRUE(wait_until([&] { return since_restart("Driver audio format changed to "); }, 15s))
-      << stack.daemon_log();
+  ASSERT_TRUE(wait_until([&] { return since_restart("Driver audio format changed to "); }, 15s)) << stack.daemon_log();
   EXPECT_TRUE(since_restart("Driver audio format changed to 96000 Hz")) << stack.daemon_log();
   auto client = LineClient::connect(stack.socket());
   ASSERT_TRUE(client.has_value());

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
 
 #include "kestrella_e2e/stack.hpp"
 
@@ -118,6 +122,30 @@ TEST(Stack, PluginAndDaemonReportOneVersionAndBuildIdentifier) {
   EXPECT_TRUE(kestrella_e2e::wait_until(
       [&] { return stack.daemon_log_has("Driver registered: KestrellaDriver version " + *plugin_version + ","); }, 15s))
       << stack.daemon_log();
+}
+
+}  // namespace
+
+namespace {
+
+// A stack whose clean-up cannot run a tool (here `audiohostctl quit`: its
+// output folder has become a file, so it cannot even be started) still stops
+// its processes and removes its tree, and the test program goes on instead
+// of ending in std::terminate.
+TEST(Stack, ACleanUpStepThatFailsLeavesTheOthersToRun) {
+  auto stack = std::make_unique<Stack>();
+  ASSERT_TRUE(stack->start_host());
+  ASSERT_TRUE(stack->start_daemon());
+  const pid_t host = stack->host().pid();
+  const pid_t daemon = stack->daemon().pid();
+  const auto root = stack->root();
+  const auto out = root / "out";
+  std::filesystem::rename(out, root / "out.moved");
+  std::ofstream(out) << "not a folder";
+  stack.reset();
+  EXPECT_NE(::kill(host, 0), 0) << "the audio host is still running";
+  EXPECT_NE(::kill(daemon, 0), 0) << "the daemon is still running";
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

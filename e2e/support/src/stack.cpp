@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 
@@ -62,24 +63,43 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
   std::ofstream(root_ / "lsan.supp") << "leak:_dl_resize_dtv\nleak:_dl_allocate_tls\nleak:__cxa_thread_atexit_impl\n";
 }
 
+namespace {
+
+// One step of a clean-up that must not stop the others: a destructor that
+// threw would end the test program and leave every process and the tree.
+template <typename Step>
+void clean_up(const char* what, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    std::cerr << "stack clean-up: " << what << " failed: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "stack clean-up: " << what << " failed\n";
+  }
+}
+
+}  // namespace
+
 Stack::~Stack() {
-  players_.clear();
+  clean_up("stopping the players", [&] { players_.clear(); });
   // Its jobs (the host, the helper) end with it.
-  system_supervisor_.stop(15s);
+  clean_up("stopping the system supervisor", [&] { system_supervisor_.stop(15s); });
   // The supervisor stops its jobs (the daemon) when it ends.
-  supervisor_.stop(15s);
-  daemon_.stop();
+  clean_up("stopping the user supervisor", [&] { supervisor_.stop(15s); });
+  clean_up("stopping the daemon", [&] { daemon_.stop(); });
   if (host_.pid() > 0) {
-    hostctl({"quit"});
-    host_.stop();
+    // Asked first, so that it unlinks what it made; stopped in any case.
+    clean_up("asking the audio host to quit", [&] { hostctl({"quit"}); });
+    clean_up("stopping the audio host", [&] { host_.stop(); });
   }
   // A process killed on the way out (or the whole tree, when a test kills
   // it) had no chance to unlink its ring or stream memory.
   ::shm_unlink(platform::map_shm_name("/kestrella_audio_ring", root_.string()).c_str());
-  kestrella_testing::remove_orphaned_shared_memory();
+  clean_up("removing orphaned shared memory", [] { kestrella_testing::remove_orphaned_shared_memory(); });
   if (!options_.keep_root) {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    std::error_code failed;
+    fs::remove_all(root_, failed);
+    if (failed) std::cerr << "stack clean-up: removing " << root_.string() << " failed: " << failed.message() << "\n";
   }
 }
 

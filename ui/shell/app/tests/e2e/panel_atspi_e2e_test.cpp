@@ -18,6 +18,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -206,18 +207,25 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
       << s.atspi->actions(output->ref).join(',').toStdString();
   const auto manage = s.waitFor(QStringLiteral("menu item"), QStringLiteral("Manage Devices..."));
   ASSERT_TRUE(manage) << describe(s.atspi->walk(s.root));
-  const auto menuTree = s.atspi->walk(s.root);
+  // The menu's items come before their checked state: a reader hears the
+  // state once it is set, so the walk waits for it as a reader would.
+  std::vector<AtspiElement> menuTree;
+  const auto oneChecked = [&] {
+    menuTree = s.atspi->walk(s.root);
+    return std::ranges::any_of(menuTree, [](const AtspiElement& e) {
+      return e.role == QStringLiteral("menu item") && e.has(QStringLiteral("showing")) &&
+             e.has(QStringLiteral("checked"));
+    });
+  };
+  EXPECT_TRUE(wait_until(oneChecked, 15s)) << describe(menuTree);
   int deviceItems = 0;
-  bool oneChecked = false;
   for (const auto& e : menuTree) {
     if (e.role != QStringLiteral("menu item") || !e.has(QStringLiteral("showing"))) continue;
     EXPECT_FALSE(e.name.isEmpty()) << describe(menuTree);
     EXPECT_TRUE(s.atspi->actions(e.ref).contains(QStringLiteral("Press"))) << e.name.toStdString();
     if (e.name != QStringLiteral("Manage Devices...")) ++deviceItems;
-    if (e.has(QStringLiteral("checked"))) oneChecked = true;
   }
   EXPECT_GE(deviceItems, 1) << describe(menuTree);
-  EXPECT_TRUE(oneChecked) << describe(menuTree);
   ASSERT_TRUE(s.xdotool({"key", "Escape"}));
 }
 

@@ -77,7 +77,7 @@ class ConnectionManager : public QObject {
   // Pushes held back during a resync, first in first out.
   QList<ClientNotification> resyncNotificationQueue;
 
-  // --- Connection (9.108) ---
+  // --- Connection ---
   // Installs the client's status and push handlers (each a queued call),
   // the health monitor's resync trigger and the sleep/wake observers.
   void setupCallbacks();
@@ -104,7 +104,7 @@ class ConnectionManager : public QObject {
   void handleWillSleep();
   void handleDidWake(std::function<void()> done = {});
 
-  // --- Service control (9.109) ---
+  // --- Service control ---
   void daemonServiceStatus(std::function<void(QString)> done);
   void isDaemonServiceLoaded(std::function<void(bool)> done);
   void kickstartDaemon(ServiceDone done);
@@ -120,12 +120,12 @@ class ConnectionManager : public QObject {
   // The file system's error text, or none.
   std::optional<QString> removeSocketFile();
 
-  // --- Push dispatch (9.111) ---
+  // --- Push dispatch ---
   void handleNotification(const ClientNotification& push);
   void handleFullStateSnapshot(const FullStateSnapshot& snapshot);
   void resyncWithTimeout();
 
-  // --- Banners and build check (9.114) ---
+  // --- Banners and build check ---
   void showNotification(const QString& message, AppNotification::NotificationType type,
                         std::optional<NotificationAction> action = std::nullopt);
   void dismissNotification();
