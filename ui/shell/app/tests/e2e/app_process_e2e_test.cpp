@@ -87,7 +87,14 @@ TEST(AppProcess, LaunchConnectsShowsPanelAndSigtermGivesTheDeviceBack) {
 }
 
 // A daemon that accepts but never answers (stopped by SIGSTOP) still lets
-// the interface quit: the automatic disabling waits 3 s at most.
+// the interface quit: the automatic disabling waits 3 s at most, by the
+// interface's own timer, and nothing after it waits on the daemon. The
+// daemon stays stopped until the interface is gone, so any such wait would
+// keep it from ever exiting. What the exit itself takes after the give-up
+// is the interface's own teardown and, in the sanitized build, the leak
+// checker's scan: CPU work that a loaded machine stretches (about 0.15 s
+// and 0.3 s on a quiet one), so the deadline here is not the product's
+// bound; the quit bench measures that.
 TEST(AppProcess, SigtermQuitsWithinItsBoundWhenTheDaemonDoesNotAnswer) {
   auto stack = startStack();
   ASSERT_TRUE(stack);
@@ -100,9 +107,9 @@ TEST(AppProcess, SigtermQuitsWithinItsBoundWhenTheDaemonDoesNotAnswer) {
 
   ::kill(*daemon, SIGSTOP);
   ui.signal(SIGTERM);
-  const auto status = ui.wait(5s);
+  const auto status = ui.wait(60s);
   ::kill(*daemon, SIGCONT);
-  ASSERT_TRUE(status.has_value()) << "the interface did not quit within 5 s\n" << app.log();
+  ASSERT_TRUE(status.has_value()) << "the interface did not quit while the daemon was stopped\n" << app.log();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(app.count("Auto-disable did not finish within 3000 ms; quitting"), 1u) << app.log();
 }
