@@ -588,9 +588,11 @@ TEST_F(SafeCalls, MalformedPackagesAreRefusedAndLeaveNothingBehind) {
       std::string(1u << 20, 'x') + "</string></dict></plist>";
   struct Row {
     const char* what;
-    std::string tar;
+    std::string tar;  // a package file; or, when empty, an expanded package
     std::string log;
+    std::function<void(const fs::path&)> expanded = {};  // changes the maker's expanded package
   };
+  const std::string not_signed = "no valid signature by the maker's key";
   const std::vector<Row> rows = {
       {"no PackageInfo", head + body, "the package has no PackageInfo"},
       {"PackageInfo twice", named + head + tar_member("PackageInfo", relabelled) + body, "PackageInfo: appears twice"},
@@ -611,11 +613,30 @@ TEST_F(SafeCalls, MalformedPackagesAreRefusedAndLeaveNothingBehind) {
       {"a device in the payload", named + head + body + tar_member("Payload/Library/tty", "", '3'),
        "not a file or folder inside the payload"},
       {"a member beside the payload", named + head + body + tar_member("Library/x", "x"), "not a package member"},
+      {"an expanded package without PackageInfo", "", not_signed,
+       [](const fs::path& dir) { fs::remove(dir / "PackageInfo"); }},
+      {"an expanded package whose PackageInfo is a link", "", not_signed,
+       [&](const fs::path& dir) {
+         write_text(mine / "elsewhere/PackageInfo", genuine.info);
+         fs::remove(dir / "PackageInfo");
+         fs::create_symlink(mine / "elsewhere/PackageInfo", dir / "PackageInfo");
+       }},
+      {"an expanded package with an enormous PackageInfo", "", not_signed,
+       [&](const fs::path& dir) {
+         write_text(dir / "PackageInfo", enormous);
+         write_text(dir / "Signature", *platform_pkg::sign(enormous, genuine.bom, tree.key.secret_key));
+       }},
   };
   std::vector<json> calls;
   for (const Row& row : rows) {
-    const fs::path pkg = mine / (std::string(row.what) + ".pkg");
-    write_text(pkg, row.tar + tar_end());
+    fs::path pkg = mine / (std::string(row.what) + ".pkg");
+    if (row.expanded) {
+      pkg.replace_extension(".mpkg");
+      ASSERT_TRUE(platform_pkg::expand(genuine, pkg.string()));
+      row.expanded(pkg);
+    } else {
+      write_text(pkg, row.tar + tar_end());
+    }
     calls.push_back({{"call", "runPackage"}, {"packagePath", pkg.string()}});
   }
   chown_tree(mine, kOtherUser);
