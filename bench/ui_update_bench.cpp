@@ -45,7 +45,8 @@ struct UpdateFixture {
     }
     std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
                                               {false, "Library/payload.bin", 0644, std::move(data)}};
-    if (!platform_pkg::write_package(package.string(), "<plist/>", std::move(payload), makerKey.secret_key))
+    if (!platform_pkg::write_package(package.string(), platform_pkg::make_package_info("io.kestrella.bench", "2.0"),
+                                     std::move(payload), makerKey.secret_key))
       std::abort();
     feedKey = platform_updater::generateSigningKey();
     signature = *platform_updater::signFile(package.string(), feedKey.secretKey);

@@ -232,6 +232,23 @@ ks::Reply InstallerTool::install_driver(const std::string& path, const Caller& c
     log("Driver signature check failed: " + shown(verified.error()));
     return refuse("Driver signature is not valid");
   }
+  // Never an older plug-in over a newer one: the version compared is the
+  // one the maker signed (the Info.plist is part of the checked manifest);
+  // the same version again is a repair.
+  const int installed_fd = ::openat(hal_fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (installed_fd >= 0) {
+    const Fd installed_dir(installed_fd);
+    if (const auto installed = platform_pkg::bundle_version(installed_dir.get())) {
+      const auto offered = platform_pkg::bundle_version(staged_fd->get());
+      if (!offered || platform_pkg::compare_versions(*offered, *installed) < 0) {
+        const std::string version = offered ? shown(*offered) : std::string("none");
+        log(fmt::format("Driver refused: version {} is older than the installed version {}", version,
+                        shown(*installed)));
+        return refuse(fmt::format("An older plug-in version ({}) than the installed one ({}) was refused", version,
+                                  shown(*installed)));
+      }
+    }
+  }
   std::string displaced;
   auto replaced = replace_at(hal_fd->get(), staging, name, displaced);
   if (!replaced) return failed(replaced.error());
@@ -420,8 +437,9 @@ ks::Reply InstallerTool::run_package(const std::string& path, const Caller& call
     // A folder is copied only once its Bom carries the maker's signature:
     // nobody else's tree is copied as root.
     platform_pkg::Package head;
-    head.bom = read_member(source->fd.get(), "Bom", 16u << 20).value_or("");
-    head.signature = read_member(source->fd.get(), "Signature", 4096);
+    head.info = read_member(source->fd.get(), "PackageInfo", platform_pkg::kMaxPackageInfoBytes).value_or("");
+    head.bom = read_member(source->fd.get(), "Bom", platform_pkg::kMaxBomBytes).value_or("");
+    head.signature = read_member(source->fd.get(), "Signature", platform_pkg::kMaxSignatureBytes);
     if (!platform_pkg::verify_signature(head, *key)) return not_signed("no valid signature by the maker's key");
   } else if (static_cast<std::uint64_t>(source->st.st_size) > kPackageLimits.max_bytes) {
     log(fmt::format("Package is too large: {} bytes", source->st.st_size));
@@ -447,30 +465,26 @@ ks::Reply InstallerTool::run_package(const std::string& path, const Caller& call
                        : install_file(source->fd.get(), slot_fd->get(), name, 0600, 0, 0, kPackageLimits.max_bytes);
   if (!copied) return failed(copied.error());
   // The whole check on root's copy: a package file as it streams by (a
-  // member's declared size is never allocated); a folder as it is.
-  std::string info;
+  // member's declared size is never allocated); a folder as it is. What the
+  // package says it is (identifier and version) counts only as signed.
+  std::expected<platform_pkg::Identity, std::string> identity = std::unexpected(std::string());
   if (folder) {
     auto package = platform_pkg::read_package(copy);
     if (!package) return not_signed(package.error());
-    if (!platform_pkg::verify_signature(*package, *key)) return not_signed("no valid signature by the maker's key");
-    if (auto matches = platform_pkg::check_bom(*package); !matches) return not_signed(matches.error());
-    info = std::move(package->info);
+    identity = platform_pkg::verify_package(*package, *key);
   } else {
-    auto checked = platform_pkg::verify_package_file_info(copy, *key);
-    if (!checked) {
-      return not_signed(checked.error().find("signature") != std::string::npos ? "no valid signature by the maker's key"
-                                                                               : checked.error());
-    }
-    info = std::move(*checked);
+    identity = platform_pkg::verify_package_file_identity(copy, *key);
+  }
+  if (!identity) {
+    return not_signed(identity.error().find("signature") != std::string::npos ? "no valid signature by the maker's key"
+                                                                              : identity.error());
   }
   // An older package of the maker's never replaces a newer one.
-  if (const auto identity = platform_pkg::identity_of(info)) {
-    if (const auto installed = platform_pkg::installed_version(identity->identifier);
-        installed && platform_pkg::compare_versions(identity->version, *installed) < 0) {
-      log(fmt::format("Package refused: {} {} is older than the installed version {}", identity->identifier,
-                      shown(identity->version), shown(*installed)));
-      return refuse(fmt::format("A newer version ({}) is already installed", shown(*installed)));
-    }
+  if (const auto installed = platform_pkg::installed_version(identity->identifier);
+      installed && platform_pkg::compare_versions(identity->version, *installed) < 0) {
+    log(fmt::format("Package refused: {} {} is older than the installed version {}", identity->identifier,
+                    shown(identity->version), shown(*installed)));
+    return refuse(fmt::format("A newer version ({}) is already installed", shown(*installed)));
   }
   mpi::ChildOptions options;
   options.timeout = kInstallerTimeout;

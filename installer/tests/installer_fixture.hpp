@@ -58,6 +58,12 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The PackageInfo of the test packages: signed packages must name what they are.
+inline const std::string kPackageInfo =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "\t<key>identifier</key>\n\t<string>io.kestrella.test</string>\n"
+    "\t<key>version</key>\n\t<string>2.0</string>\n</dict>\n</plist>\n";
+
 struct ProbeResult {
   int status = -1;
   std::string out;

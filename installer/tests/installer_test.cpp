@@ -27,7 +27,7 @@ class Installer : public ::testing::Test {
     const fs::path out = tree.root / "tmp" / name;
     auto files = platform_pkg::read_tree(payload.string());
     EXPECT_TRUE(files);
-    EXPECT_TRUE(platform_pkg::write_package(out.string(), "<plist/>", *files, secret));
+    EXPECT_TRUE(platform_pkg::write_package(out.string(), kPackageInfo, *files, secret));
     return out;
   }
 

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "installer_fixture.hpp"
 #include "installer_tool.hpp"
+#include "kestrella_testing/tar.hpp"
 
 namespace installer_test {
 namespace safe_calls {
@@ -71,35 +73,20 @@ void chown_tree(const fs::path& top, uid_t uid) {
   }
 }
 
-// A tar header (ustar); a size beyond the octal field in base 256.
-std::string tar_header(const std::string& name, std::uint64_t size) {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<std::size_t>(name.size(), 99));
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  if (size < 077777777777ull) {
-    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  } else {
-    h[124] = static_cast<char>(0x80);
-    for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  }
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar", 6);
-  std::memcpy(h.data() + 263, "00", 2);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (const unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  h[155] = ' ';
-  return h;
-}
+using kestrella_testing::tar_end;
+using kestrella_testing::tar_header;
+using kestrella_testing::tar_member;
 
-std::string tar_member(const std::string& name, const std::string& data) {
-  std::string out = tar_header(name, data.size()) + data;
-  out.resize(out.size() + (512 - data.size() % 512) % 512, '\0');
-  return out;
+// A copy of a package file with one text of its PackageInfo replaced by
+// another of the same length: the other members, the signature included,
+// stay byte for byte as the maker made them.
+void relabel(const fs::path& from, const fs::path& to, const std::string& was, const std::string& now) {
+  std::string bytes = read_text(from);
+  const auto at = bytes.find(was);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(was.size(), now.size());
+  bytes.replace(at, was.size(), now);
+  write_text(to, bytes);
 }
 
 class SafeCalls : public ::testing::Test {
@@ -408,6 +395,269 @@ TEST_F(SafeCalls, PackagesNeverGoBackAVersionAndBadOnesLeaveNothingBehind) {
   EXPECT_EQ(tree.probe({call({{"call", "ping"}})}).out, "{\"id\":1,\"success\":true}\n");
   const fs::path work = tree.root / "var/run/kestrella-installer";
   for (const auto& e : fs::directory_iterator(work)) {
+    EXPECT_FALSE(fs::is_directory(e.symlink_status())) << "left behind: " << e.path();
+  }
+}
+
+// The identifier and version a package claims are what the maker signed:
+// a signed package whose PackageInfo was rewritten afterwards, or one that
+// names no identifier, is refused by the signature check and by the
+// helper, so nobody can plant a receipt that holds back later updates.
+TEST_F(SafeCalls, TheVersionAPackageClaimsCountsOnlyAsTheMakerSignedIt) {
+  tree.start_helper(kOtherUser);  // the other user is at the console and asks
+  const fs::path mine = users_folder();
+  const std::string bin = kestrella_testing::build_tree_path(PLATFORM_BIN);
+  const std::string key_file = kestrella_testing::build_tree_path(MAKER_KEY_DIR) + "/maker.key";
+  auto build = [&](const std::string& name, const std::string& version) {
+    const fs::path payload = tree.root / "tmp/payload" / name;
+    write_text(payload / "Library/Kestrella/version.txt", version + "\n");
+    const fs::path out = mine / name;
+    const std::vector<std::string> args{"--root", payload.string(), "--identifier", "io.kestrella.pkg", "--version",
+                                        version,  "--sign",         key_file,       out.string()};
+    auto made = macos_process_info::run_child(bin + "/pkgbuild", args);
+    EXPECT_TRUE(made && made->success()) << (made ? made->err : made.error().to_string());
+    return out;
+  };
+  const fs::path v1 = build("Kestrella-1.0.pkg", "01.0");
+  const fs::path v2 = build("Kestrella-2.0.pkg", "2.0");
+  const fs::path relabelled = mine / "Kestrella-99.0.pkg";
+  relabel(v1, relabelled, "<string>01.0</string>", "<string>99.0</string>");
+  // The same rewrite in an expanded package.
+  const fs::path folder = mine / "Kestrella-99.0.mpkg";
+  const std::array<std::string, 3> expand{"--expand-full", v1.string(), folder.string()};
+  ASSERT_TRUE(macos_process_info::run_child(bin + "/pkgutil", expand)->success());
+  relabel(folder / "PackageInfo", folder / "PackageInfo", "<string>01.0</string>", "<string>99.0</string>");
+  // Signed by the maker, naming no identifier.
+  const fs::path unnamed = mine / "Kestrella-unnamed.pkg";
+  auto files = platform_pkg::read_tree((tree.root / "tmp/payload/Kestrella-1.0.pkg").string());
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(platform_pkg::write_package(
+      unnamed.string(), "<plist version=\"1.0\"><dict><key>version</key><string>99.0</string></dict></plist>", *files,
+      tree.key.secret_key));
+  chown_tree(mine, kOtherUser);
+
+  struct Checked {
+    fs::path pkg;
+    int status;
+  };
+  for (const Checked& row : {Checked{v1, 0}, Checked{v2, 0}, Checked{relabelled, 1}, Checked{unnamed, 1}}) {
+    const std::array<std::string, 3> check{"--check-signature", row.pkg.string(), tree.key.public_key};
+    auto checked = macos_process_info::run_child(bin + "/pkgutil", check);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->exit_code, row.status) << row.pkg << "\n" << checked->out << checked->err;
+  }
+
+  auto run = [&](const fs::path& pkg) {
+    const auto replies = as_genuine({{{"call", "runPackage"}, {"packagePath", pkg.string()}}});
+    return replies.empty() ? std::string("no reply") : reply_error(replies[0]);
+  };
+  const fs::path receipt = tree.root / "var/db/receipts/io.kestrella.pkg.plist";
+  const fs::path installed = tree.root / "Library/Kestrella/version.txt";
+  for (const fs::path& pkg : {relabelled, folder, unnamed}) {
+    EXPECT_EQ(run(pkg), "Package signature is not valid") << pkg;
+    EXPECT_FALSE(fs::exists(receipt)) << pkg;
+    EXPECT_FALSE(fs::exists(installed)) << pkg;
+  }
+  EXPECT_NE(tree.log().find("Package signature check failed: no valid signature by the maker's key"), std::string::npos)
+      << tree.log();
+  EXPECT_NE(tree.log().find("Package signature check failed: the signed PackageInfo names no package identifier"),
+            std::string::npos)
+      << tree.log();
+  // The genuine updates: never back, the same version again is a repair.
+  EXPECT_EQ(run(v2), "");
+  EXPECT_EQ(read_text(installed), "2.0\n");
+  EXPECT_EQ(run(v1), "A newer version (2.0) is already installed");
+  EXPECT_EQ(run(relabelled), "Package signature is not valid");
+  EXPECT_EQ(run(v2), "");
+  EXPECT_EQ(read_text(installed), "2.0\n");
+  EXPECT_EQ(platform_pkg::installed_version("io.kestrella.pkg"), "2.0");
+}
+
+// The plug-in is never replaced by an older one the maker signed; the same
+// version may be installed again (a repair), a newer one replaces it.
+TEST_F(SafeCalls, AnOlderPluginIsRefusedAndTheSameVersionReinstalled) {
+  tree.start_helper(kOtherUser);
+  const fs::path genuine = tree.root / "tmp/root/KestrellaAudioDevice.driver";
+  copy_plugin(genuine, 0);
+  const std::string info = read_text(genuine / "Contents/Info.plist");
+  const std::string key = "<key>CFBundleVersion</key>";
+  const auto key_at = info.find(key);
+  ASSERT_NE(key_at, std::string::npos) << info;
+  const auto value_at = info.find("<string>", key_at) + std::string("<string>").size();
+  const std::string version = info.substr(value_at, info.find("</string>", value_at) - value_at);
+  ASSERT_FALSE(version.empty());
+  const auto installed = tree.probe({call({{"call", "installDriver"}, {"driverPath", genuine.string()}})});
+  ASSERT_EQ(installed.out, "{\"id\":1,\"success\":true}\n") << tree.log();
+
+  // The build's bundle at another version, signed again by the maker.
+  const fs::path mine = users_folder();
+  auto at_version = [&](const std::string& name, std::optional<std::string> v) {
+    const fs::path bundle = mine / name / "KestrellaAudioDevice.driver";
+    copy_plugin(bundle, 0);
+    std::string text = info;
+    if (v) {
+      text.replace(value_at, version.size(), *v);
+    } else {
+      text.erase(key_at, info.find("</string>", value_at) + std::string("</string>").size() - key_at);
+    }
+    write_text(bundle / "Contents/Info.plist", text);
+    tree.sign(bundle);
+    return bundle;
+  };
+  const fs::path older = at_version("older", "0.0.1");
+  const fs::path unversioned = at_version("unversioned", std::nullopt);
+  const fs::path same = at_version("same", version);
+  const fs::path newer = at_version("newer", "999.0");
+  chown_tree(mine, kOtherUser);
+  struct Row {
+    fs::path bundle;
+    std::string reply;
+    std::string installed;  // the version in place afterwards
+  };
+  const std::vector<Row> rows = {
+      {older, "An older plug-in version (0.0.1) than the installed one (" + version + ") was refused", version},
+      {unversioned, "An older plug-in version (none) than the installed one (" + version + ") was refused", version},
+      {same, "", version},
+      {newer, "", "999.0"},
+      {same, "An older plug-in version (" + version + ") than the installed one (999.0) was refused", "999.0"},
+      {newer, "", "999.0"},
+  };
+  for (const Row& row : rows) {
+    const auto before = snapshot(hal());
+    const auto replies = as_genuine({{{"call", "installDriver"}, {"driverPath", row.bundle.string()}}});
+    ASSERT_EQ(replies.size(), 1u) << tree.log();
+    EXPECT_EQ(reply_error(replies[0]), row.reply) << row.bundle;
+    if (!row.reply.empty()) {
+      EXPECT_EQ(snapshot(hal()), before) << row.bundle;
+    }
+    EXPECT_EQ(all_names(hal()), std::vector<std::string>{"KestrellaAudioDevice.driver"});
+    const std::string now = read_text(hal() / "KestrellaAudioDevice.driver/Contents/Info.plist");
+    EXPECT_NE(now.find(key + "\n\t<string>" + row.installed + "</string>"), std::string::npos) << now;
+  }
+}
+
+// Packages built wrong in every way a tar archive allows: each is refused
+// with the reason in the log, nothing is installed, no receipt is written,
+// nothing stays in the helper's staging, and the helper keeps serving.
+TEST_F(SafeCalls, MalformedPackagesAreRefusedAndLeaveNothingBehind) {
+  tree.start_helper(kOtherUser);
+  const pid_t helper = tree.helper_pid;
+  const fs::path mine = users_folder();
+  const std::string info =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>identifier</key><string>io.kestrella.pkg"
+      "</string><key>version</key><string>1.0</string></dict></plist>";
+  const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
+                                                  {true, "Library/Kestrella", 0755, {}},
+                                                  {false, "Library/Kestrella/version.txt", 0644, "1.0\n"}};
+  // The members of a package the maker signed with `with_info`.
+  auto signed_members = [&](const std::string& with_info) {
+    const fs::path made = tree.root / "tmp/made.pkg";
+    EXPECT_TRUE(platform_pkg::write_package(made.string(), with_info, payload, tree.key.secret_key));
+    auto package = platform_pkg::read_package(made.string());
+    EXPECT_TRUE(package) << package.error();
+    fs::remove(made);
+    return *package;
+  };
+  auto body_of = [](const platform_pkg::Package& p) {
+    std::string out;
+    for (const auto& m : p.payload) {
+      out += tar_member("Payload/" + m.path, m.data, m.folder ? '5' : '0', m.mode);
+    }
+    return out;
+  };
+  const auto genuine = signed_members(info);
+  const std::string head = tar_member("Bom", genuine.bom) + tar_member("Signature", *genuine.signature);
+  const std::string body = body_of(genuine);
+  const std::string named = tar_member("PackageInfo", genuine.info);
+  std::string relabelled = info;
+  relabelled.replace(relabelled.find("<string>1.0</string>"), 20, "<string>9.9</string>");
+  // A whole package as the maker's tools write it, without its end blocks.
+  auto whole = [&](const std::string& with_info) {
+    const fs::path made = tree.root / "tmp/whole.pkg";
+    EXPECT_TRUE(platform_pkg::write_package(made.string(), with_info, payload, tree.key.secret_key));
+    std::string bytes = read_text(made);
+    fs::remove(made);
+    while (bytes.size() >= 512 && bytes.find_first_not_of('\0', bytes.size() - 512) == std::string::npos) {
+      bytes.resize(bytes.size() - 512);
+    }
+    return bytes;
+  };
+  const std::string enormous =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>identifier</key><string>io.kestrella.pkg"
+      "</string><key>version</key><string>99.0</string><key>pad</key><string>" +
+      std::string(1u << 20, 'x') + "</string></dict></plist>";
+  struct Row {
+    const char* what;
+    std::string tar;  // a package file; or, when empty, an expanded package
+    std::string log;
+    std::function<void(const fs::path&)> expanded = {};  // changes the maker's expanded package
+  };
+  const std::string not_signed = "no valid signature by the maker's key";
+  const std::vector<Row> rows = {
+      {"no PackageInfo", head + body, "the package has no PackageInfo"},
+      {"PackageInfo twice", named + head + tar_member("PackageInfo", relabelled) + body, "PackageInfo: appears twice"},
+      {"Bom twice", named + head + tar_member("Bom", genuine.bom) + body, "Bom: appears twice"},
+      {"an enormous PackageInfo", whole(enormous), "PackageInfo: holds"},
+      {"a PackageInfo that is not XML", whole("identifier=io.kestrella.pkg version=99.0"),
+       "names no package identifier"},
+      {"PackageInfo a link", tar_member("PackageInfo", "", '2', 0777, "/etc/passwd") + head + body,
+       "PackageInfo: not a plain file"},
+      {"PackageInfo a folder", tar_member("PackageInfo", "", '5', 0755) + head + body, "PackageInfo: not a plain file"},
+      {"a link in the payload", named + head + body + tar_member("Payload/Library/link", "", '2', 0777, "/etc"),
+       "not a file or folder inside the payload"},
+      {"a hard link in the payload",
+       named + head + body + tar_member("Payload/Library/hard", "", '1', 0644, "Payload/Library/Kestrella/version.txt"),
+       "not a file or folder inside the payload"},
+      {"a FIFO in the payload", named + head + body + tar_member("Payload/Library/fifo", "", '6'),
+       "not a file or folder inside the payload"},
+      {"a device in the payload", named + head + body + tar_member("Payload/Library/tty", "", '3'),
+       "not a file or folder inside the payload"},
+      {"a member beside the payload", named + head + body + tar_member("Library/x", "x"), "not a package member"},
+      {"an expanded package without PackageInfo", "", not_signed,
+       [](const fs::path& dir) { fs::remove(dir / "PackageInfo"); }},
+      {"an expanded package whose PackageInfo is a link", "", not_signed,
+       [&](const fs::path& dir) {
+         write_text(mine / "elsewhere/PackageInfo", genuine.info);
+         fs::remove(dir / "PackageInfo");
+         fs::create_symlink(mine / "elsewhere/PackageInfo", dir / "PackageInfo");
+       }},
+      {"an expanded package with an enormous PackageInfo", "", not_signed,
+       [&](const fs::path& dir) {
+         write_text(dir / "PackageInfo", enormous);
+         write_text(dir / "Signature", *platform_pkg::sign(enormous, genuine.bom, tree.key.secret_key));
+       }},
+  };
+  std::vector<json> calls;
+  for (const Row& row : rows) {
+    fs::path pkg = mine / (std::string(row.what) + ".pkg");
+    if (row.expanded) {
+      pkg.replace_extension(".mpkg");
+      ASSERT_TRUE(platform_pkg::expand(genuine, pkg.string()));
+      row.expanded(pkg);
+    } else {
+      write_text(pkg, row.tar + tar_end());
+    }
+    calls.push_back({{"call", "runPackage"}, {"packagePath", pkg.string()}});
+  }
+  chown_tree(mine, kOtherUser);
+  const auto replies = as_genuine(calls);
+  ASSERT_EQ(replies.size(), rows.size()) << tree.log();
+  const std::string log = tree.log();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(reply_error(replies[i]), "Package signature is not valid") << rows[i].what;
+    // The reason, on the line that answers this call.
+    const auto called = log.find(std::string("runPackage called with path: ") + (mine / rows[i].what).string());
+    ASSERT_NE(called, std::string::npos) << log;
+    const auto failed = log.find("Package signature check failed: ", called);
+    ASSERT_NE(failed, std::string::npos) << log;
+    const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+    EXPECT_NE(line.find(rows[i].log), std::string::npos) << rows[i].what << ": " << line;
+  }
+  EXPECT_FALSE(fs::exists(tree.root / "Library/Kestrella"));
+  EXPECT_FALSE(fs::exists(tree.root / "var/db/receipts"));
+  EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), 0);
+  EXPECT_EQ(as_genuine({{{"call", "ping"}}}), std::vector<std::string>{"{\"id\":1,\"success\":true}"});
+  for (const auto& e : fs::directory_iterator(tree.root / "var/run/kestrella-installer")) {
     EXPECT_FALSE(fs::is_directory(e.symlink_status())) << "left behind: " << e.path();
   }
 }

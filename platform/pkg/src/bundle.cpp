@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform_pkg/package.hpp"
+#include "plist_tool/plist.hpp"
 
 namespace platform_pkg {
 
@@ -203,7 +204,7 @@ std::expected<void, std::string> sign_bundle(const std::string& bundle_path, std
   Descriptor owner(dir);
   auto manifest = bundle_manifest(dir);
   if (!manifest) return std::unexpected(manifest.error());
-  auto signature = sign(*manifest, secret_key);
+  auto signature = sign_message(*manifest, secret_key);
   if (!signature) return std::unexpected(signature.error());
   if (::mkdirat(dir, "Contents", 0755) != 0 && errno != EEXIST) return std::unexpected(error_of("Contents", errno));
   const std::string folder(kBundleSignatureFolder);
@@ -249,16 +250,28 @@ std::expected<void, std::string> verify_bundle(int bundle_dir, std::string_view 
   if (!stored) return std::unexpected("no signature: " + stored.error());
   auto signature = read_small_file(*signatures, std::string(kBundleSignatureName), folder + "/CodeSignature");
   if (!signature) return std::unexpected("no signature: " + signature.error());
-  Package signed_text;
-  signed_text.bom = std::move(*stored);
-  signed_text.signature = std::move(*signature);
-  if (!signed_text.bom.starts_with(kManifestHeader) || !verify_signature(signed_text, public_key)) {
+  if (!stored->starts_with(kManifestHeader) || !verify_message(*stored, *signature, public_key)) {
     return std::unexpected("no valid signature by the maker's key");
   }
   auto actual = bundle_manifest(bundle_dir, limits);
   if (!actual) return std::unexpected(actual.error());
-  if (*actual != signed_text.bom) return std::unexpected("the bundle's contents differ from what was signed");
+  if (*actual != *stored) return std::unexpected("the bundle's contents differ from what was signed");
   return {};
+}
+
+std::optional<std::string> bundle_version(int bundle_dir) {
+  const int contents = ::openat(bundle_dir, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (contents < 0) return std::nullopt;
+  const Descriptor contents_fd(contents);
+  const auto text = read_small_file(contents, "Info.plist", "Contents/Info.plist");
+  if (!text) return std::nullopt;
+  const auto root = plist_tool::parse_xml(*text);
+  if (!root || root->kind != plist_tool::Value::Kind::Dict) return std::nullopt;
+  const plist_tool::Value* version = root->find("CFBundleVersion");
+  if (version == nullptr || version->kind != plist_tool::Value::Kind::String || version->text.empty()) {
+    return std::nullopt;
+  }
+  return version->text;
 }
 
 }  // namespace platform_pkg

@@ -1,14 +1,21 @@
 #include "platform_pkg/package.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -23,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view PAYLOAD = "Payload/";
+constexpr std::string_view kTocHeader = "kestrella package table of contents 1\n";
+constexpr std::string_view kNotSigned = "no valid signature by the given key of the package's PackageInfo and Bom";
+constexpr std::string_view kUnnamed = "the signed PackageInfo names no package identifier";
 
 void init_sodium() {
   static const int ready = ::sodium_init();
@@ -62,6 +72,62 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The most a header member (PackageInfo, Bom, Signature) may hold; 0 for
+// any other name.
+std::size_t header_limit(std::string_view name) {
+  if (name == "PackageInfo") return kMaxPackageInfoBytes;
+  if (name == "Bom") return kMaxBomBytes;
+  if (name == "Signature") return kMaxSignatureBytes;
+  return 0;
+}
+
+// A header member of a package folder: a plain file, opened without
+// following a link, within its limit. None when it is not there.
+std::expected<std::optional<std::string>, std::string> read_header_file(const fs::path& dir, std::string_view name) {
+  const fs::path path = dir / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(fmt::format("{}: {}", name, std::strerror(errno)));
+  }
+  struct stat st {};
+  std::string error;
+  std::string data;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fmt::format("{}: not a plain file", name);
+  } else if (static_cast<std::uint64_t>(st.st_size) > header_limit(name)) {
+    error = fmt::format("{}: holds {} bytes, more than the {} it may", name, st.st_size, header_limit(name));
+  } else {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+  }
+  ::close(fd);
+  if (!error.empty()) return std::unexpected(error);
+  return data;
+}
+
 // A payload path must stay inside the payload.
 bool safe_relative(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
@@ -90,25 +156,46 @@ std::string make_bom(std::vector<Member> payload) {
   return out;
 }
 
-std::expected<std::string, std::string> sign(std::string_view bom, std::string_view secret_key) {
+std::string table_of_contents(std::string_view info, std::string_view bom) {
+  return fmt::format("{}PackageInfo {} {}\nBom {} {}\n", kTocHeader, info.size(), sha256_hex(info), bom.size(),
+                     sha256_hex(bom));
+}
+
+std::expected<std::string, std::string> sign_message(std::string_view message, std::string_view secret_key) {
   init_sodium();
   auto sk = from_base64(secret_key, crypto_sign_SECRETKEYBYTES);
   if (!sk) return std::unexpected("the secret key is not a base64 Ed25519 key");
   unsigned char sig[crypto_sign_BYTES];
-  ::crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bom.data()), bom.size(),
+  ::crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          reinterpret_cast<const unsigned char*>(sk->data()));
   return to_base64(sig, sizeof sig);
 }
 
-bool verify_signature(const Package& package, std::string_view public_key) {
+bool verify_message(std::string_view message, std::string_view signature, std::string_view public_key) {
   init_sodium();
-  if (!package.signature) return false;
   auto pk = from_base64(public_key, crypto_sign_PUBLICKEYBYTES);
-  auto sig = from_base64(*package.signature, crypto_sign_BYTES);
+  auto sig = from_base64(signature, crypto_sign_BYTES);
   if (!pk || !sig) return false;
   return ::crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                       reinterpret_cast<const unsigned char*>(package.bom.data()), package.bom.size(),
+                                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                        reinterpret_cast<const unsigned char*>(pk->data())) == 0;
+}
+
+std::expected<std::string, std::string> sign(std::string_view info, std::string_view bom, std::string_view secret_key) {
+  return sign_message(table_of_contents(info, bom), secret_key);
+}
+
+bool verify_signature(const Package& package, std::string_view public_key) {
+  return package.signature &&
+         verify_message(table_of_contents(package.info, package.bom), *package.signature, public_key);
+}
+
+std::expected<Identity, std::string> verify_package(const Package& package, std::string_view public_key) {
+  if (!verify_signature(package, public_key)) return std::unexpected(std::string(kNotSigned));
+  auto identity = identity_of(package.info);
+  if (!identity) return std::unexpected(std::string(kUnnamed));
+  if (auto matches = check_bom(package); !matches) return std::unexpected(matches.error());
+  return *identity;
 }
 
 std::expected<void, std::string> check_bom(const Package& package) {
@@ -153,10 +240,18 @@ std::expected<Package, std::string> read_package(const std::string& path) {
   Package package;
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
-    package.info = read_file(fs::path(path) / "PackageInfo");
-    package.bom = read_file(fs::path(path) / "Bom");
-    if (fs::exists(fs::path(path) / "Signature")) package.signature = read_file(fs::path(path) / "Signature");
-    if (fs::is_directory(fs::path(path) / "Payload")) {
+    for (const char* name : {"PackageInfo", "Bom", "Signature"}) {
+      auto data = read_header_file(path, name);
+      if (!data) return std::unexpected(data.error());
+      if (!*data) {
+        if (std::string_view(name) == "Signature") continue;
+        return std::unexpected(fmt::format("the package has no {}", name));
+      }
+      (std::string_view(name) == "PackageInfo" ? package.info
+       : std::string_view(name) == "Bom"       ? package.bom
+                                               : package.signature.emplace()) = std::move(**data);
+    }
+    if (fs::is_directory(fs::symlink_status(fs::path(path) / "Payload"))) {
       auto members = read_tree((fs::path(path) / "Payload").string());
       if (!members) return std::unexpected(members.error());
       package.payload = std::move(*members);
@@ -179,17 +274,32 @@ std::expected<Package, std::string> read_package(const std::string& path) {
   }
   archive_entry* entry = nullptr;
   std::string error;
+  std::set<std::string> seen;
   int rc = 0;
   while ((rc = ::archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    std::string name = ::archive_entry_pathname(entry);
+    const char* raw_name = ::archive_entry_pathname(entry);
+    std::string name = raw_name != nullptr ? raw_name : "";
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     const auto type = ::archive_entry_filetype(entry);
+    if (!seen.insert(name).second) {
+      error = fmt::format("{}: appears twice in the package", name);
+      break;
+    }
+    const std::size_t header = header_limit(name);
+    if (header != 0 && type != AE_IFREG) {
+      error = fmt::format("{}: not a plain file", name);
+      break;
+    }
     std::string data;
     if (type == AE_IFREG) {
       const la_int64_t declared = ::archive_entry_size(entry);
       const bool plain = ::archive_filter_count(a) <= 1;
       if (declared < 0 || static_cast<std::uint64_t>(declared) > (plain ? file_size : member_limit)) {
         error = fmt::format("{}: declares {} bytes, more than the package holds", name, declared);
+        break;
+      }
+      if (header != 0 && static_cast<std::uint64_t>(declared) > header) {
+        error = fmt::format("{}: holds {} bytes, more than the {} it may", name, declared, header);
         break;
       }
       data.resize(static_cast<std::size_t>(declared));
@@ -225,18 +335,27 @@ std::expected<Package, std::string> read_package(const std::string& path) {
   }
   if (error.empty() && rc != ARCHIVE_EOF) error = fmt::format("{}: {}", path, ::archive_error_string(a));
   ::archive_read_free(a);
+  if (error.empty()) {
+    for (const char* name : {"PackageInfo", "Bom"}) {
+      if (!seen.contains(name)) {
+        error = fmt::format("the package has no {}", name);
+        break;
+      }
+    }
+  }
   if (!error.empty()) return std::unexpected(error);
   std::ranges::sort(package.payload, {}, &Member::path);
   return package;
 }
 
 std::expected<void, std::string> verify_package_file(const std::string& path, std::string_view public_key) {
-  auto info = verify_package_file_info(path, public_key);
-  if (!info) return std::unexpected(info.error());
+  auto identity = verify_package_file_identity(path, public_key);
+  if (!identity) return std::unexpected(identity.error());
   return {};
 }
 
-std::expected<std::string, std::string> verify_package_file_info(const std::string& path, std::string_view public_key) {
+std::expected<Identity, std::string> verify_package_file_identity(const std::string& path,
+                                                                  std::string_view public_key) {
   init_sodium();
   archive* a = ::archive_read_new();
   ::archive_read_support_format_tar(a);
@@ -250,22 +369,38 @@ std::expected<std::string, std::string> verify_package_file_info(const std::stri
   std::vector<std::pair<std::string, std::string>> lines;  // path, Bom line
   archive_entry* entry = nullptr;
   std::string error;
+  std::set<std::string> seen;
   int rc = 0;
-  // Reads a small member whole; payload files are hashed block by block.
-  auto read_small = [&](std::string& into) {
+  // Reads a header member whole, within its limit; payload files are hashed
+  // block by block.
+  auto read_small = [&](std::string& into, std::size_t limit) -> std::string {
     const la_int64_t size = ::archive_entry_size(entry);
-    if (size < 0 || size > (1 << 24)) return false;
+    if (size < 0 || static_cast<std::uint64_t>(size) > limit) {
+      return fmt::format("holds {} bytes, more than the {} it may", size, limit);
+    }
     into.resize(static_cast<std::size_t>(size));
-    return into.empty() || ::archive_read_data(a, into.data(), into.size()) == static_cast<la_ssize_t>(into.size());
+    if (!into.empty() && ::archive_read_data(a, into.data(), into.size()) != static_cast<la_ssize_t>(into.size())) {
+      return "unreadable member";
+    }
+    return {};
   };
   while ((rc = ::archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    std::string name = ::archive_entry_pathname(entry);
+    const char* raw_name = ::archive_entry_pathname(entry);
+    std::string name = raw_name != nullptr ? raw_name : "";
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     const auto type = ::archive_entry_filetype(entry);
-    if (name == "PackageInfo" || name == "Bom" || name == "Signature") {
+    if (!seen.insert(name).second) {
+      error = fmt::format("{}: appears twice in the package", name);
+      break;
+    }
+    if (const std::size_t limit = header_limit(name); limit != 0) {
       std::string data;
-      if (type != AE_IFREG || !read_small(data)) {
-        error = fmt::format("{}: unreadable member", name);
+      if (type != AE_IFREG) {
+        error = fmt::format("{}: not a plain file", name);
+        break;
+      }
+      if (const std::string why = read_small(data, limit); !why.empty()) {
+        error = fmt::format("{}: {}", name, why);
         break;
       }
       (name == "PackageInfo" ? small.info : name == "Bom" ? small.bom : small.signature.emplace()) = std::move(data);
@@ -306,12 +441,17 @@ std::expected<std::string, std::string> verify_package_file_info(const std::stri
   if (error.empty() && rc != ARCHIVE_EOF) error = fmt::format("{}: {}", path, ::archive_error_string(a));
   ::archive_read_free(a);
   if (!error.empty()) return std::unexpected(error);
-  if (!verify_signature(small, public_key)) return std::unexpected("no valid signature of the Bom by the given key");
+  for (const char* name : {"PackageInfo", "Bom"}) {
+    if (!seen.contains(name)) return std::unexpected(fmt::format("the package has no {}", name));
+  }
+  if (!verify_signature(small, public_key)) return std::unexpected(std::string(kNotSigned));
+  auto identity = identity_of(small.info);
+  if (!identity) return std::unexpected(std::string(kUnnamed));
   std::ranges::sort(lines);
   std::string bom;
   for (const auto& [rel, line] : lines) bom += line;
   if (bom != small.bom) return std::unexpected("the payload does not match the Bom");
-  return small.info;
+  return *identity;
 }
 
 std::expected<void, std::string> write_package(const std::string& path, const std::string& info,
@@ -320,7 +460,7 @@ std::expected<void, std::string> write_package(const std::string& path, const st
   const std::string bom = make_bom(payload);
   std::optional<std::string> signature;
   if (secret_key) {
-    auto s = sign(bom, *secret_key);
+    auto s = sign(info, bom, *secret_key);
     if (!s) return std::unexpected(s.error());
     signature = *s;
   }
@@ -411,6 +551,14 @@ std::expected<void, std::string> install(const Package& package, const std::stri
   return {};
 }
 
+std::string make_package_info(std::string_view identifier, std::string_view version) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>identifier</key>\n\t<string>{}</string>\n\t<key>version</key>\n\t<string>{}</string>\n"
+      "</dict>\n</plist>\n",
+      xml_escaped(identifier), xml_escaped(version));
+}
+
 std::optional<Identity> identity_of(std::string_view package_info) {
   auto root = plist_tool::parse_xml(package_info);
   if (!root || root->kind != plist_tool::Value::Kind::Dict) return std::nullopt;
@@ -468,28 +616,13 @@ std::expected<void, std::string> write_receipt(const Identity& identity) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
-  auto escape = [](std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-      if (c == '&') {
-        out += "&amp;";
-      } else if (c == '<') {
-        out += "&lt;";
-      } else if (c == '>') {
-        out += "&gt;";
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  };
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
   fs::remove(tmp, ec);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        << "\t<key>PackageIdentifier</key>\n\t<string>" << escape(identity.identifier) << "</string>\n"
-        << "\t<key>PackageVersion</key>\n\t<string>" << escape(identity.version) << "</string>\n"
+        << "\t<key>PackageIdentifier</key>\n\t<string>" << xml_escaped(identity.identifier) << "</string>\n"
+        << "\t<key>PackageVersion</key>\n\t<string>" << xml_escaped(identity.version) << "</string>\n"
         << "</dict>\n</plist>\n";
     if (!out) return std::unexpected(fmt::format("{}: cannot write", tmp.string()));
   }

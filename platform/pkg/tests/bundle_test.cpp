@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "kestrella_testing/tar.hpp"
 #include "platform_pkg/bundle.hpp"
 #include "platform_pkg/package.hpp"
 
@@ -50,37 +52,8 @@ std::expected<void, std::string> verify(const fs::path& b, const std::string& ke
   return r;
 }
 
-// A tar header (ustar) for `name`; a size beyond the octal field is written
-// in base 256, as GNU tar does.
-std::string tar_header(const std::string& name, std::uint64_t size, char type = '0') {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<std::size_t>(name.size(), 99));
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  if (size < 077777777777ull) {
-    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  } else {
-    h[124] = static_cast<char>(0x80);
-    for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  }
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = type;
-  std::memcpy(h.data() + 257, "ustar", 6);
-  std::memcpy(h.data() + 263, "00", 2);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (const unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  h[155] = ' ';
-  return h;
-}
-
-std::string tar_member(const std::string& name, const std::string& data) {
-  std::string out = tar_header(name, data.size()) + data;
-  out.resize(out.size() + (512 - data.size() % 512) % 512, '\0');
-  return out;
-}
+using kestrella_testing::tar_header;
+using kestrella_testing::tar_member;
 
 }  // namespace
 
@@ -206,6 +179,49 @@ TEST(PackageReceipts, VersionsAndIdentitiesAsTheInstallerRecordsThem) {
   EXPECT_EQ(platform_pkg::installed_version("io.kestrella.pkg"), "2.0");
   EXPECT_TRUE(fs::exists(dir.path / "var/db/receipts/io.kestrella.pkg.plist"));
   ::unsetenv("PLATFORM_ROOT");
+}
+
+// The version a bundle names is read from its own Info.plist, never
+// through a link.
+TEST(BundleSignature, TheVersionABundleNames) {
+  BundleDir dir;
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::string> version;
+  };
+  auto plist = [](const std::string& body) { return "<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n"; };
+  const std::vector<Row> rows = {
+      {"a version",
+       [&](const fs::path& b) {
+         write(b / "Contents/Info.plist", plist("<key>CFBundleVersion</key><string>0.1.37</string>"));
+       },
+       "0.1.37"},
+      {"none", [&](const fs::path& b) { write(b / "Contents/Info.plist", plist("")); }, std::nullopt},
+      {"not a string",
+       [&](const fs::path& b) {
+         write(b / "Contents/Info.plist", plist("<key>CFBundleVersion</key><integer>2</integer>"));
+       },
+       std::nullopt},
+      {"not XML", [&](const fs::path& b) { write(b / "Contents/Info.plist", "CFBundleVersion=9"); }, std::nullopt},
+      {"no Info.plist", [&](const fs::path& b) { fs::create_directories(b / "Contents"); }, std::nullopt},
+      {"Info.plist a link",
+       [&](const fs::path& b) {
+         write(dir.path / "elsewhere.plist", plist("<key>CFBundleVersion</key><string>9.9</string>"));
+         fs::create_directories(b / "Contents");
+         fs::create_symlink(dir.path / "elsewhere.plist", b / "Contents/Info.plist");
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const fs::path b = dir.path / row.what / "X.driver";
+    fs::create_directories(b);
+    row.make(b);
+    const int fd = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform_pkg::bundle_version(fd), row.version) << row.what;
+    ::close(fd);
+  }
 }
 
 }  // namespace bundle_test

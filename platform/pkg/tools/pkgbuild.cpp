@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "platform_pkg/package.hpp"
 
 namespace {
@@ -79,11 +77,8 @@ int main(int argc, char** argv) {
     }
     secret = text;
   }
-  const std::string info = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>identifier</key>\n\t<string>{}</string>\n\t<key>version</key>\n\t<string>{}</string>\n"
-      "</dict>\n</plist>\n",
-      identifier.value_or("io.kestrella.pkg"), version.value_or("1.0"));
+  const std::string info =
+      platform_pkg::make_package_info(identifier.value_or("io.kestrella.pkg"), version.value_or("1.0"));
   if (auto written = platform_pkg::write_package(*out, info, std::move(*payload), secret); !written) {
     std::fprintf(stderr, "pkgbuild: %s\n", written.error().c_str());
     return 1;

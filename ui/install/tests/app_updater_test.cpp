@@ -27,6 +27,7 @@ namespace updater_test {
 namespace {
 
 using installer_test::InstallerTree;
+using installer_test::kPackageInfo;
 using installer_test::read_text;
 using installer_test::wait_until;
 using installer_test::write_text;
@@ -151,7 +152,7 @@ class UpdateCycleTree {
     const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
                                                     {true, "Library/Kestrella", 0755, {}},
                                                     {false, "Library/Kestrella/marker.txt", 0644, "2.0\n"}};
-    ASSERT_TRUE(platform_pkg::write_package((tree.root / "feed" / file).string(), "<plist/>", payload,
+    ASSERT_TRUE(platform_pkg::write_package((tree.root / "feed" / file).string(), kPackageInfo, payload,
                                             secret ? *secret : tree.key.secret_key));
   }
 
@@ -330,7 +331,7 @@ TEST(UpdateCycle, ADownloadSwappedAfterItsCheckIsNotInstalled) {
     const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
                                                     {true, "Library/Kestrella", 0755, {}},
                                                     {false, "Library/Kestrella/marker.txt", 0644, "theirs\n"}};
-    ASSERT_TRUE(platform_pkg::write_package(theirs.string(), "<plist/>", payload, t.tree.key.secret_key));
+    ASSERT_TRUE(platform_pkg::write_package(theirs.string(), kPackageInfo, payload, t.tree.key.secret_key));
     // The prompt; another process of the user's swaps the download first.
     const fs::path downloads = t.home / "Library/Caches/io.kestrella" / kUpdaterDownloads / "PersistentDownloads";
     fs::remove(t.tree.root / "usr/libexec/authexec");
@@ -353,23 +354,65 @@ TEST(UpdateCycle, ADownloadSwappedAfterItsCheckIsNotInstalled) {
   }
 }
 
+// A copy of a package file with one text of its PackageInfo replaced by
+// another of the same length: every other byte, the signature included, as
+// the maker made it.
+void relabel(const fs::path& pkg, const std::string& was, const std::string& now) {
+  std::string bytes = read_text(pkg);
+  const auto at = bytes.find(was);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(was.size(), now.size());
+  bytes.replace(at, was.size(), now);
+  write_text(pkg, bytes);
+}
+
+// Only what the maker signed is installed, by either path: a package
+// signed with another key, one of the maker's whose PackageInfo was
+// rewritten (to claim a version that would hold back every later update),
+// or one naming no identifier.
 TEST(UpdateCycle, ABackupNotSignedByTheMakerIsNeverInstalled) {
-  UpdateCycleTree t;
-  t.tree.start_helper();
-  const auto stranger = platform_pkg::generate_key();
-  t.makePackage("kestrella-2.0.pkg", stranger.secret_key);
-  t.publish("kestrella-2.0.pkg", "package");
-  const ProbeRun run = t.run("enabled", "cancel");
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(has(run.err, "ERROR Updater: Backed-up PKG failed signature check: " +
-                               (t.backupFolder() / "kestrella-2.0-update.pkg").string()))
-      << run.err;
-  EXPECT_FALSE(has(run.err, "Installing PKG via installer service")) << run.err;
-  EXPECT_FALSE(has(run.err, "Attempting PKG installation via AppleScript")) << run.err;
-  EXPECT_FALSE(has(t.tree.log(), "runPackage called"));
-  EXPECT_FALSE(fs::exists(t.tree.root / "Library/Kestrella/marker.txt"));
-  EXPECT_FALSE(t.anyBackup());
-  EXPECT_EQ(run.out, "done\n");
+  struct Row {
+    const char* what;
+    std::function<void(UpdateCycleTree&, const std::string&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"another key", [](UpdateCycleTree& t,
+                         const std::string& file) { t.makePackage(file, platform_pkg::generate_key().secret_key); }},
+      {"relabelled",
+       [](UpdateCycleTree& t, const std::string& file) {
+         t.makePackage(file);
+         relabel(t.tree.root / "feed" / file, "<string>2.0</string>", "<string>9.9</string>");
+       }},
+      {"no identifier",
+       [](UpdateCycleTree& t, const std::string& file) {
+         const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
+                                                         {true, "Library/Kestrella", 0755, {}},
+                                                         {false, "Library/Kestrella/marker.txt", 0644, "2.0\n"}};
+         ASSERT_TRUE(platform_pkg::write_package(
+             (t.tree.root / "feed" / file).string(),
+             "<plist version=\"1.0\"><dict><key>version</key><string>9.9</string></dict></plist>", payload,
+             t.tree.key.secret_key));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdateCycleTree t;
+    t.tree.start_helper();
+    row.make(t, "kestrella-2.0.pkg");
+    t.publish("kestrella-2.0.pkg", "package");
+    const ProbeRun run = t.run("enabled", "cancel");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "ERROR Updater: Backed-up PKG failed signature check: " +
+                                 (t.backupFolder() / "kestrella-2.0-update.pkg").string()))
+        << run.err;
+    EXPECT_FALSE(has(run.err, "Installing PKG via installer service")) << run.err;
+    EXPECT_FALSE(has(run.err, "Attempting PKG installation via AppleScript")) << run.err;
+    EXPECT_FALSE(has(t.tree.log(), "runPackage called"));
+    EXPECT_FALSE(fs::exists(t.tree.root / "Library/Kestrella/marker.txt"));
+    EXPECT_FALSE(fs::exists(t.tree.root / "var/db/receipts"));
+    EXPECT_FALSE(t.anyBackup());
+    EXPECT_EQ(run.out, "done\n");
+  }
 }
 
 // The application bundle the build assembles holds the helper, its
@@ -717,7 +760,7 @@ TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
   const std::string pkg = (folder / "kestrella-2.0-update.pkg").string();
   const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
                                                   {false, "Library/quoted.txt", 0644, "ok\n"}};
-  ASSERT_TRUE(platform_pkg::write_package(pkg, "<plist/>", payload, tree.key.secret_key));
+  ASSERT_TRUE(platform_pkg::write_package(pkg, kPackageInfo, payload, tree.key.secret_key));
   UpdaterScratch s;
   s.delegate.setBundlePath(QString::fromStdString(tree.contents.parent_path().string()));
   s.delegate.setAdministratorRunner(
@@ -739,8 +782,12 @@ TEST(UpdateDelegate, TheAdministratorPathTakesAPathWithQuotesAsOneArgument) {
 // checked it: the administrator's step installs only its own copy, and only
 // when that copy carries the maker's signature.
 TEST(UpdateDelegate, ABackupSwappedAfterItsCheckIsNotInstalled) {
-  for (const bool swapped : {false, true}) {
-    SCOPED_TRACE(swapped ? "swapped before the administrator's step" : "left alone");
+  enum class Swap { none, anotherKey, relabelled };
+  for (const Swap swap : {Swap::none, Swap::anotherKey, Swap::relabelled}) {
+    const bool swapped = swap != Swap::none;
+    SCOPED_TRACE(swap == Swap::none         ? "left alone"
+                 : swap == Swap::anotherKey ? "swapped for a package signed with another key"
+                                            : "swapped for the maker's package relabelled");
     InstallerTree tree;
     linkPackageTools(tree.root);
     UpdaterScratch s;
@@ -752,10 +799,15 @@ TEST(UpdateDelegate, ABackupSwappedAfterItsCheckIsNotInstalled) {
       const std::vector<platform_pkg::Member> payload{{true, "Library", 0755, {}},
                                                       {true, "Library/Kestrella", 0755, {}},
                                                       {false, "Library/Kestrella/marker.txt", 0644, marker}};
-      ASSERT_TRUE(platform_pkg::write_package(at.string(), "<plist/>", payload, secret));
+      ASSERT_TRUE(platform_pkg::write_package(at.string(), kPackageInfo, payload, secret));
     };
     package(backup, "2.0\n", tree.key.secret_key);
-    package(tree.root / "theirs.pkg", "theirs\n", platform_pkg::generate_key().secret_key);
+    if (swap == Swap::relabelled) {
+      package(tree.root / "theirs.pkg", "1.0\n", tree.key.secret_key);
+      relabel(tree.root / "theirs.pkg", "<string>2.0</string>", "<string>9.9</string>");
+    } else {
+      package(tree.root / "theirs.pkg", "theirs\n", platform_pkg::generate_key().secret_key);
+    }
     // The prompt, with the user's other process swapping the file first.
     const fs::path runner = tree.root / "prompt.sh";
     write_text(

@@ -101,7 +101,7 @@ TEST(InstallerClient, ACallWaitingWhenTheHelperDiesFailsInsteadOfWaitingForEver)
   auto files = platform_pkg::read_tree((tree.root / "tmp/payload").string());
   ASSERT_TRUE(files);
   const fs::path pkg = tree.root / "tmp/Kestrella.pkg";
-  ASSERT_TRUE(platform_pkg::write_package(pkg.string(), "<plist/>", *files, tree.key.secret_key));
+  ASSERT_TRUE(platform_pkg::write_package(pkg.string(), kPackageInfo, *files, tree.key.secret_key));
   fs::remove(tree.root / "usr/sbin/installer");
   write_text(tree.root / "usr/sbin/installer", "#!/bin/sh\nexec sleep 3\n", static_cast<fs::perms>(0755));
   const std::string exe = (tree.contents / "MacOS/Kestrella").string();

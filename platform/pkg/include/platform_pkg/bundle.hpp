@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ std::expected<void, std::string> sign_bundle(const std::string& bundle_path, std
 // read, never held whole. The error names what failed.
 std::expected<void, std::string> verify_bundle(int bundle_dir, std::string_view public_key,
                                                const BundleLimits& limits = {});
+
+// The version the opened bundle folder names (CFBundleVersion of its
+// Contents/Info.plist, read without following a link); none when it names
+// none or the property list cannot be read.
+std::optional<std::string> bundle_version(int bundle_dir);
 
 }  // namespace platform_pkg
