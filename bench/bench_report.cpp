@@ -479,7 +479,8 @@ int main(int argc, char** argv) {
   }
 
   {
-    const std::string what = "System supervisor: root's launchctl print during 20,000 connection attempts from another user";
+    const std::string what =
+        "System supervisor: root's launchctl print during 20,000 connection attempts from another user";
     const std::string target = "< 1 s";
     const auto p50 = counter("BM_SupervisorUnderConnectionFlood", "print_p50_ms");
     const auto most = counter("BM_SupervisorUnderConnectionFlood", "print_max_ms");

@@ -109,8 +109,8 @@ void BM_SupervisorUnderConnectionFlood(benchmark::State& state) {
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
       << "  <key>Label</key><string>" << kLabel << "</string>\n"
       << "  <key>ProgramArguments</key><array><string>" << kestrella_testing::build_tree_path(AUDIO_HOST)
-      << "</string><string>--no-plugins</string><string>--socket</string><string>" << (root / "audio-host.sock").string()
-      << "</string></array>\n"
+      << "</string><string>--no-plugins</string><string>--socket</string><string>"
+      << (root / "audio-host.sock").string() << "</string></array>\n"
       << "  <key>KeepAlive</key><true/>\n"
       << "  <key>ThrottleInterval</key><integer>" << kThrottleSeconds << "</integer>\n"
       << "</dict>\n</plist>\n";

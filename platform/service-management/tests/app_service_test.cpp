@@ -3,6 +3,7 @@
 // by its first caller, with the listening socket handed over.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
-#include <poll.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,8 +182,8 @@ class SystemSupervisor : public ::testing::Test {
           const int null = ::open("/dev/null", O_WRONLY);
           ::dup2(null, 2);
           // A supervisor that never answers shows as a failure, not a hung test.
-      ::alarm(120);
-      ::execv(exe.c_str(), argv.data());
+          ::alarm(120);
+          ::execv(exe.c_str(), argv.data());
           return 127;
         },
         0);
@@ -358,7 +358,8 @@ TEST_F(SystemSupervisor, OneRegistrationPerBundleHoweverItsPathIsSpelt) {
   supervisor = 0;
   start_supervisor();
   EXPECT_EQ(genuine.status(), Status::enabled);
-  for (const auto& [what, path] : spellings) EXPECT_EQ(AppService::daemon(plist, path).status(), Status::enabled) << what;
+  for (const auto& [what, path] : spellings)
+    EXPECT_EQ(AppService::daemon(plist, path).status(), Status::enabled) << what;
   EXPECT_TRUE(greet(label).starts_with("hello "));
 }
 
@@ -396,7 +397,6 @@ TEST_F(SystemSupervisor, OnlyRootTheConsoleUserOrAnAdministratorUnregisters) {
     EXPECT_EQ(genuine.status(), row.may ? Status::notRegistered : Status::requiresApproval);
   }
 }
-
 
 // A registration counts only as root recorded it, for a bundle its
 // registrant could have registered: whatever else lies among the records
@@ -458,7 +458,8 @@ TEST_F(SystemSupervisor, ARegistrationPlantedAmongTheRecordsIsRefusedAtStart) {
        }},
       {"a record of the genuine property list under another label", "io.kestrella.other",
        [&](const fs::path& at) {
-         write_text(at, fmt_record((bundle / "Contents/Library/LaunchDaemons/io.kestrella.installer.plist").string(), 0),
+         write_text(at,
+                    fmt_record((bundle / "Contents/Library/LaunchDaemons/io.kestrella.installer.plist").string(), 0),
                     static_cast<fs::perms>(0600));
        }},
   };

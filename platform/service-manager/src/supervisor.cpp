@@ -263,7 +263,8 @@ std::expected<void, std::string> Supervisor::start() {
   // launchctl in the supervisor's place.
   const mode_t mode = system_ ? 0755 : 0700;
   const bool made = ::mkdir(folder.c_str(), mode) == 0;
-  if (!made && errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno)));
+  if (!made && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno)));
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
     return std::unexpected(fmt::format("{} is not a folder of this user's ({}): refusing to serve", folder.string(),
@@ -271,8 +272,9 @@ std::expected<void, std::string> Supervisor::start() {
   }
   struct stat st {};
   const bool statted = ::fstat(dir, &st) == 0;
-  // The umask may have taken bits from the mode of a folder made just now.
-  if (statted && made && st.st_uid == ::geteuid()) {
+  // The umask may have taken bits from the mode of a folder made just now;
+  // the system folder, root's own, gets its mode back whoever made it so.
+  if (statted && (made || system_) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
     ::fchmod(dir, mode);
     st.st_mode = (st.st_mode & ~07777u) | mode;
   }
@@ -411,18 +413,19 @@ void Supervisor::serve(asio::local::stream_protocol::socket socket) {
       c->socket.close(ignored);
     }
   });
-  asio::async_read_until(conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
-    conn->deadline.cancel();
-    if (rec) return;  // closed early, over-long or too slow: nothing to answer
-    std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
-    auto respond = [conn](Reply reply) {
-      conn->reply = encode(reply);
-      asio::async_write(conn->socket, asio::buffer(conn->reply), [conn](const asio::error_code&, std::size_t) {});
-    };
-    auto request = decode_request(line);
-    if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
-    handle(*request, peer, respond);
-  });
+  asio::async_read_until(
+      conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
+        conn->deadline.cancel();
+        if (rec) return;  // closed early, over-long or too slow: nothing to answer
+        std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
+        auto respond = [conn](Reply reply) {
+          conn->reply = encode(reply);
+          asio::async_write(conn->socket, asio::buffer(conn->reply), [conn](const asio::error_code&, std::size_t) {});
+        };
+        auto request = decode_request(line);
+        if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
+        handle(*request, peer, respond);
+      });
 }
 
 void Supervisor::watch_signals() {

@@ -4,15 +4,15 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -357,7 +357,6 @@ TEST_F(LaunchdAgent, AgentsFolderIsLoadedAtStartAndJobsEndWithTheSupervisor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(alive(pid));
 }
-
 
 // The user's state folder lies in a shared folder, where another user could
 // make it first: a folder that is not this user's own, mode 0700, is refused
