@@ -479,6 +479,31 @@ int main(int argc, char** argv) {
   }
 
   {
+    const std::string what =
+        "System supervisor: root's launchctl print during 20,000 connection attempts from another user";
+    const std::string target = "< 1 s";
+    const auto p50 = counter("BM_SupervisorUnderConnectionFlood", "print_p50_ms");
+    const auto most = counter("BM_SupervisorUnderConnectionFlood", "print_max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.1f ms", *p50) + ", slowest " + fmt("%.1f ms", *most), target, *most < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "System supervisor: a killed audio host running again during the same flood";
+    const auto restart = counter("BM_SupervisorUnderConnectionFlood", "restart_ms");
+    const auto throttle = counter("BM_SupervisorUnderConnectionFlood", "throttle_ms");
+    const std::string target = throttle ? "≤ its throttle interval (" + fmt("%.0f ms", *throttle) + ")"
+                                        : std::string("≤ its throttle interval");
+    if (restart && throttle && *restart >= 0) {
+      row(what, fmt("%.0f ms", *restart), target, *restart <= *throttle);
+    } else {
+      not_run(what, target);
+    }
+  }
+
+  {
     const std::string what = "Installer helper: the maker's signature of a 1 MB plug-in bundle, checked";
     const std::string target = "p50 < 20 ms";
     const auto p50 = counter("BM_PluginSignatureCheck", "p50_ms");

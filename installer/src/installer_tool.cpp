@@ -72,13 +72,17 @@ std::string own_contents_dir() {
 // The log file's size before it is rotated.
 constexpr std::uint64_t kLogFileBytes = 8u << 20;
 
-InstallerTool::InstallerTool(int listener)
+InstallerTool::InstallerTool(int listener, int stop)
     : listener_(listener),
       log_file_(platform::map_path("/var/log/kestrella"), "installer.log", kLogFileBytes),
       reports_(std::make_unique<RefusalReport[]>(static_cast<std::size_t>(Limited::Count))),
       work_dir_(platform::map_path("/var/run/kestrella-installer")),
       driver_install_path_(platform::map_path("/Library/Audio/Plug-Ins/HAL/KestrellaAudioDevice.driver")),
-      contents_dir_(own_contents_dir()) {}
+      contents_dir_(own_contents_dir()) {
+  stop_fd_ = stop;
+  // Accepted after poll: a caller gone in between must not block the loop.
+  ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+}
 
 void InstallerTool::log(const std::string& message) const {
   std::string line = fmt::format("[{}] [Installer] ", now_iso());
@@ -106,19 +110,65 @@ void InstallerTool::log_for(const Caller& caller, const std::string& message) co
   }
 }
 
-bool InstallerTool::take_slot(uid_t uid) const {
+InstallerTool::Share InstallerTool::share_of(uid_t uid, gid_t gid) const {
+  if (uid == 0 || uid == platform::console_user()) return Share::Owner;
+  return platform::is_administrator(uid, gid) ? Share::Authorized : Share::Unauthorized;
+}
+
+bool InstallerTool::take_slot(uid_t uid, Share share) const {
   std::lock_guard lock(slots_mutex_);
-  if (connections_ >= kMaxConnections) return false;
-  if (uid != 0 && per_user_[uid] >= kMaxConnectionsPerUser) return false;
-  ++connections_;
-  ++per_user_[uid];
+  int& mine = per_user_[uid];
+  bool room = false;
+  switch (share) {
+    case Share::Owner:
+      room = owners_ < kOwnersConnections && (uid == 0 || mine < kMaxConnectionsPerUser);
+      break;
+    case Share::Authorized:
+      room = others_ < kMaxConnections - kOwnersConnections && mine < kMaxConnectionsPerUser;
+      break;
+    case Share::Unauthorized:
+      room = others_ < kMaxConnections - kOwnersConnections && unauthorized_ < kMaxUnauthorizedConnections &&
+             mine < kMaxUnauthorizedPerUser;
+      break;
+  }
+  if (!room) {
+    if (mine == 0) per_user_.erase(uid);
+    return false;
+  }
+  ++mine;
+  ++(share == Share::Owner ? owners_ : others_);
+  if (share == Share::Unauthorized) ++unauthorized_;
   return true;
 }
 
-void InstallerTool::release_slot(uid_t uid) const {
+void InstallerTool::release_slot(uid_t uid, Share share) const {
   std::lock_guard lock(slots_mutex_);
-  --connections_;
+  --(share == Share::Owner ? owners_ : others_);
+  if (share == Share::Unauthorized) --unauthorized_;
   if (--per_user_[uid] <= 0) per_user_.erase(uid);
+}
+
+bool InstallerTool::begin_call() const {
+  std::lock_guard lock(calls_mutex_);
+  if (stopping_) return false;
+  ++calls_;
+  return true;
+}
+
+void InstallerTool::end_call() const {
+  std::lock_guard lock(calls_mutex_);
+  --calls_;
+  calls_done_.notify_all();
+}
+
+void InstallerTool::stop() const {
+  std::unique_lock lock(calls_mutex_);
+  stopping_ = true;
+  if (calls_ > 0) log(fmt::format("Stopping: waiting for {} call(s) in progress", calls_));
+  calls_done_.wait(lock, [&] { return calls_ == 0; });
+  log("Installer stopped");
+  // Idle connections end with the process; no call is left half done.
+  ::_exit(0);
 }
 
 void InstallerTool::run() {
@@ -126,22 +176,32 @@ void InstallerTool::run() {
   log(fmt::format("Running as uid={}, euid={}", ::getuid(), ::geteuid()));
   log(fmt::format("XPC listener active on {}", ks::kKestrellaInstallerMachServiceName));
   for (;;) {
+    pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = ::poll(waits, stop_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (stop_fd_ >= 0 && waits[1].revents != 0) {
+      ::close(listener_);
+      stop();
+    }
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        if (errno != EINTR && errno != ECONNABORTED) ::usleep(100'000);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+        ::usleep(100'000);
         continue;
       }
       log(fmt::format("accept failed: {}", std::strerror(errno)));
       std::fputs("RunLoop exited unexpectedly\n", stderr);
       std::abort();
     }
-    // Connections are counted per user: one user holding many open cannot
-    // keep root, the console user or anyone else out.
+    // Connections are counted per user and by what the user may call: no
+    // number of others holding connections keeps root or the console user
+    // out, and a user who may call nothing privileged holds only a few.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred = ucred{0, 65534, 65534};
-    if (!take_slot(cred.uid)) {
+    const Share share = share_of(cred.uid, cred.gid);
+    if (!take_slot(cred.uid, share)) {
       ::close(fd);
       const std::string line = fmt::format("Connection limit reached ({}), rejecting connection from pid {} (uid {})",
                                            kMaxConnections, cred.pid, cred.uid);
@@ -157,17 +217,17 @@ void InstallerTool::run() {
     Caller caller;
     if (!admit(fd, caller)) {
       ::close(fd);
-      release_slot(cred.uid);
+      release_slot(cred.uid, share);
       continue;
     }
     try {
-      std::thread([this, fd, caller = std::move(caller)] {
+      std::thread([this, fd, share, caller = std::move(caller)] {
         serve(fd, caller);
-        release_slot(caller.uid);
+        release_slot(caller.uid, share);
       }).detach();
     } catch (const std::system_error&) {
       ::close(fd);
-      release_slot(cred.uid);
+      release_slot(cred.uid, share);
     }
   }
 }
@@ -288,6 +348,7 @@ void InstallerTool::serve(int fd, const Caller& caller) const {
       pending_since = std::chrono::steady_clock::now();
     }
     framer.feed(chunk);
+    bool answered = false;
     while (auto next = framer.next()) {
       if (!*next) {
         const std::string why = next->error().kind == kestrella_core::LineErrorKind::TooLong
@@ -311,8 +372,26 @@ void InstallerTool::serve(int fd, const Caller& caller) const {
         }
         continue;
       }
-      if (!send_line(fd, ks::encode_reply(perform(*call, caller)))) {
+      // A stopping helper begins no call: the caller's next connection
+      // reaches the helper started after it.
+      if (!begin_call()) {
+        log_for(caller, fmt::format("Closing connection from pid {}: the helper is stopping", caller.pid));
+        return;
+      }
+      const bool sent = send_line(fd, ks::encode_reply(perform(*call, caller)));
+      end_call();
+      if (!sent) {
         log_for(caller, "Connection invalidated");
+        return;
+      }
+      answered = true;
+    }
+    // A caller who may call nothing privileged keeps no connection open
+    // once what it sent is answered.
+    if (!caller.authorized && answered && pending == 0) {
+      pollfd more{fd, POLLIN, 0};
+      if (::poll(&more, 1, 0) == 0) {
+        log_for(caller, fmt::format("Closing connection from pid {}: its calls are answered", caller.pid));
         return;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,15 @@ struct Caller {
   std::string home;
 };
 
-// Connections served at once, and at once for one user other than root.
+// Connections served at once. Root and the console user have a share of
+// their own that nobody else can take; everyone else shares the rest, where
+// a user who may call nothing privileged holds at most a small part, and
+// all such users together at most kMaxUnauthorizedConnections.
 inline constexpr int kMaxConnections = 32;
+inline constexpr int kOwnersConnections = 16;
 inline constexpr int kMaxConnectionsPerUser = 8;
+inline constexpr int kMaxUnauthorizedConnections = 8;
+inline constexpr int kMaxUnauthorizedPerUser = 2;
 // A call must arrive whole this long after its first byte.
 inline constexpr int kCallArrivalSeconds = 10;
 // A caller not allowed the privileged calls is let go after this long idle.
@@ -41,11 +48,14 @@ inline constexpr int kRestartIntervalSeconds = 10;
 
 class InstallerTool {
  public:
-  // `listener`: a listening Unix socket (taken over).
-  explicit InstallerTool(int listener);
+  // `listener`: a listening Unix socket (taken over). `stop`: a descriptor
+  // that becomes readable when the helper is asked to stop (-1: never).
+  explicit InstallerTool(int listener, int stop = -1);
 
-  // Logs the start lines and serves for ever: each connection is admitted
-  // (or refused) as it is accepted, then served on a thread of its own.
+  // Logs the start lines and serves until asked to stop: each connection is
+  // admitted (or refused) as it is accepted, then served on a thread of its
+  // own. Stopping lets every call in progress finish and answer (a package
+  // that is being installed is installed whole), then ends the process.
   [[noreturn]] void run();
 
   // Formats one line, writes it to standard error (the system log) and
@@ -67,8 +77,16 @@ class InstallerTool {
  private:
   void serve(int fd, const Caller& caller) const;
   bool admit(int fd, Caller& caller) const;
-  bool take_slot(uid_t uid) const;
-  void release_slot(uid_t uid) const;
+  // Who a connection's slot is counted as.
+  enum class Share { Owner, Authorized, Unauthorized };
+  Share share_of(uid_t uid, gid_t gid) const;
+  bool take_slot(uid_t uid, Share share) const;
+  void release_slot(uid_t uid, Share share) const;
+  // A call may begin only while the helper is not stopping; every begun
+  // call is ended after its reply was sent.
+  bool begin_call() const;
+  void end_call() const;
+  [[noreturn]] void stop() const;
 
   kestrella_shared::Reply install_driver(const std::string& path, const Caller& caller) const;
   kestrella_shared::Reply install_daemon(const std::string& path, std::uint32_t uid, const Caller& caller) const;
@@ -79,8 +97,15 @@ class InstallerTool {
   mutable HelperLog log_file_;
   mutable std::unique_ptr<RefusalReport[]> reports_;
   mutable std::mutex slots_mutex_;
-  mutable int connections_ = 0;
+  mutable int owners_ = 0;
+  mutable int others_ = 0;
+  mutable int unauthorized_ = 0;
   mutable std::map<uid_t, int> per_user_;
+  int stop_fd_ = -1;
+  mutable std::mutex calls_mutex_;
+  mutable std::condition_variable calls_done_;
+  mutable int calls_ = 0;
+  mutable bool stopping_ = false;
   std::string work_dir_;
   std::string driver_install_path_;
   // Our own bundle's "Contents" folder: the application that may call us

@@ -44,6 +44,11 @@ __attribute__((constructor)) void call_the_helper() {
     }
     const std::string text = "greeted " + std::to_string(greeted) + "\n";
     [[maybe_unused]] const auto w = ::write(out, text.data(), text.size());
+    // Held until the test lets go: KESTRELLA_PRELOAD_RELEASE names a file
+    // whose appearance ends the process.
+    if (const char* release = std::getenv("KESTRELLA_PRELOAD_RELEASE")) {
+      while (::access(release, F_OK) != 0) ::usleep(10'000);
+    }
     ::_exit(0);
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,6 +66,15 @@ __attribute__((constructor)) void call_the_helper() {
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) seen += buffer[i] == '\n' ? 1 : 0;
     [[maybe_unused]] const auto w = ::write(out, buffer, static_cast<std::size_t>(n));
+  }
+  // With KESTRELLA_PRELOAD_AWAIT_END set, whether the helper then ended the
+  // connection by itself ("ended" or "still open" after the replies).
+  if (seen == expected && std::getenv("KESTRELLA_PRELOAD_AWAIT_END") != nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    const bool ended = ::poll(&p, 1, 20'000) == 1 && ::read(fd, &c, 1) == 0;
+    const char* text = ended ? "ended\n" : "still open\n";
+    [[maybe_unused]] const auto w = ::write(out, text, std::strlen(text));
   }
   ::_exit(seen == expected ? 0 : 3);
 }

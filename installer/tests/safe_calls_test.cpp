@@ -128,7 +128,8 @@ class SafeCalls : public ::testing::Test {
 
   // The calls from code the other user preloads into the genuine
   // application: the replies, after the greeting.
-  std::vector<std::string> as_preloaded(const std::vector<json>& calls) {
+  // `extra`: further environment for the preloaded code.
+  std::vector<std::string> as_preloaded(const std::vector<json>& calls, const std::vector<std::string>& extra = {}) {
     std::string lines;
     int id = 0;
     for (json c : calls) {
@@ -140,6 +141,7 @@ class SafeCalls : public ::testing::Test {
                       "KESTRELLA_PRELOAD_CALLS=" + lines, "KESTRELLA_PRELOAD_OUT=" + out.string(),
                       "KESTRELLA_PRELOAD_SOCKET=" + platform::mach_service_path("io.kestrella.installer"),
                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    tree.probe_env.insert(tree.probe_env.end(), extra.begin(), extra.end());
     const auto result = tree.probe({}, kOtherUser);
     tree.probe_env.clear();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -742,8 +744,69 @@ TEST_F(SafeCalls, OneUserHoldsAtMostItsShareOfConnections) {
   const auto held = tree.probe({}, kOtherUser);
   tree.probe_env.clear();
   EXPECT_EQ(held.status, 0) << held.err;
-  EXPECT_EQ(read_text(out), "greeted " + std::to_string(kestrella_installer::kMaxConnectionsPerUser) + "\n");
+  EXPECT_EQ(read_text(out), "greeted " + std::to_string(kestrella_installer::kMaxUnauthorizedPerUser) + "\n");
   EXPECT_EQ(tree.probe({call({{"call", "ping"}})}).out, "{\"id\":1,\"success\":true}\n");
+}
+
+// Users who may call nothing privileged, each holding every connection it
+// can: together they get a small share, each only a few, and root and the
+// user at the console are served whatever they hold. Such a user's
+// connection ends once its calls are answered.
+TEST_F(SafeCalls, OthersHoldingConnectionsNeverKeepOutRootOrTheConsoleUser) {
+  const uid_t console = 4243;
+  tree.start_helper(console);
+  const fs::path release = tree.root / "tmp/release";
+  const std::vector<uid_t> holders = {kOtherUser, 4242, 4244, 4245, 4246, 4247};
+  std::vector<pid_t> pids;
+  std::vector<fs::path> outs;
+  const std::string genuine = (tree.contents / "MacOS/Kestrella").string();
+  for (const uid_t uid : holders) {
+    const fs::path out = tree.root / "tmp" / ("hold-" + std::to_string(uid) + ".out");
+    outs.push_back(out);
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" + kestrella_testing::build_tree_path(PRELOAD_CALLER),
+        "KESTRELLA_PRELOAD_CALLS=",
+        "KESTRELLA_PRELOAD_HOLD=" + std::to_string(kestrella_installer::kMaxConnectionsPerUser),
+        "KESTRELLA_PRELOAD_OUT=" + out.string(),
+        "KESTRELLA_PRELOAD_RELEASE=" + release.string(),
+        "KESTRELLA_PRELOAD_SOCKET=" + platform::mach_service_path("io.kestrella.installer"),
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+        "PLATFORM_ROOT=" + tree.root.string()};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+      std::vector<char*> envp;
+      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(genuine.c_str()), nullptr};
+      ::execve(genuine.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  // Every holder has counted its greetings and holds what it got.
+  ASSERT_TRUE(wait_until([&] {
+    return std::ranges::all_of(outs, [](const fs::path& out) { return read_text(out).starts_with("greeted "); });
+  }));
+  int held = 0;
+  for (const fs::path& out : outs) {
+    const int greeted = std::atoi(read_text(out).c_str() + 8);
+    EXPECT_LE(greeted, kestrella_installer::kMaxUnauthorizedPerUser) << out;
+    held += greeted;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, kestrella_installer::kMaxUnauthorizedConnections);
+  EXPECT_EQ(tree.probe({call({{"call", "ping"}})}).out, "{\"id\":1,\"success\":true}\n");
+  EXPECT_EQ(tree.probe({call({{"call", "ping"}})}, console).out, "{\"id\":1,\"success\":true}\n");
+  write_text(release, "");
+  for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+
+  // Answered, then let go.
+  const auto replies = as_preloaded({{{"call", "ping"}}, {{"call", "getVersion"}}}, {"KESTRELLA_PRELOAD_AWAIT_END=1"});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(reply_error(replies[0]), "");
+  EXPECT_EQ(reply_error(replies[1]), "");
+  EXPECT_EQ(replies[2], "ended");
 }
 
 TEST_F(SafeCalls, TheLogIsRootsOwnEscapedCutAndRotated) {

@@ -1,8 +1,8 @@
 // installer-probe: a caller of the installer helper for tests and benches.
 // Placed in a bundle as the application's executable, it connects to the
 // helper's socket, reads the greeting and sends each argument as one call
-// (a JSON object without "id"; the probe numbers them), printing each reply
-// line. Exit status: 0 all answered, 3 closed without a greeting, 4 closed
+// (a JSON object without "id"; the probe numbers them), all at once, then
+// prints each reply line. Exit status: 0 all answered, 3 closed without a greeting, 4 closed
 // before every reply came, 5 no socket.
 //
 //   installer-probe '{"call":"ping"}' '{"call":"getVersion"}'
@@ -92,8 +92,16 @@ int main(int argc, char** argv) {
     if (!raw) call = R"({"id":)" + std::to_string(calls.size() + 1) + "," + call.substr(call.find('{') + 1);
     calls.push_back(call);
   }
-  for (const std::string& call : calls) {
-    if (!send_all(fd, call + "\n") || !lines.next(line)) {
+  // All calls in one go, as a client that has several to make sends them:
+  // the helper answers them in order.
+  std::string all;
+  for (const std::string& call : calls) all += call + "\n";
+  if (!all.empty() && !send_all(fd, all)) {
+    std::puts("closed");
+    return 4;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!lines.next(line)) {
       std::puts("closed");
       return 4;
     }

@@ -3,12 +3,16 @@
 // by its first caller, with the listening socket handed over.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,11 @@ std::string greet(const std::string& service) {
   return line;
 }
 
+// A registration record as the supervisor keeps it.
+std::string fmt_record(const std::string& plist, uid_t owner) {
+  return plist + "\napproved\n" + std::to_string(owner) + "\n";
+}
+
 class SystemSupervisor : public ::testing::Test {
  protected:
   fs::path root;
@@ -134,10 +144,17 @@ class SystemSupervisor : public ::testing::Test {
                    label + "</key>\n\t\t<true/>\n\t</dict>\n</dict>\n</plist>\n");
   }
 
-  void start_supervisor() {
+  // `mask`: the supervisor's umask; `files`: its limit of open descriptors
+  // (0: as inherited).
+  void start_supervisor(mode_t mask = 022, rlim_t files = 0) {
     const std::string exe = BIN + "/launchd-agent";
     supervisor = ::fork();
     if (supervisor == 0) {
+      ::umask(mask);
+      if (files > 0) {
+        const rlimit limit{files, files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execl(exe.c_str(), exe.c_str(), "--system", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -151,6 +168,28 @@ class SystemSupervisor : public ::testing::Test {
     }));
   }
 
+  // What root's launchctl prints on standard output.
+  std::string launchctl_output(std::vector<std::string> args) {
+    const std::string exe = BIN + "/launchctl";
+    const fs::path out = root / "launchctl.out";
+    const int status = kestrella_testing::as_other_user(
+        [&] {
+          std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+          for (auto& a : args) argv.push_back(a.data());
+          argv.push_back(nullptr);
+          const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          ::dup2(fd, 1);
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, 2);
+          // A supervisor that never answers shows as a failure, not a hung test.
+          ::alarm(120);
+          ::execv(exe.c_str(), argv.data());
+          return 127;
+        },
+        0);
+    return status == 0 ? read_text(out) : std::string();
+  }
+
   // launchctl's exit status, as root or as another user.
   int launchctl(std::vector<std::string> args, bool other_user = false) {
     const std::string exe = BIN + "/launchctl";
@@ -161,6 +200,8 @@ class SystemSupervisor : public ::testing::Test {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      // A supervisor that never answers shows as a failure, not a hung test.
+      ::alarm(120);
       ::execv(exe.c_str(), argv.data());
       return 127;
     };
@@ -262,24 +303,280 @@ TEST_F(SystemSupervisor, AnotherUserCanNeitherTakeNorDropTheInstallerService) {
   const std::string serving = greet(label);
   ASSERT_TRUE(serving.starts_with("hello ")) << serving;
 
-  const Step after[] = {
-      {"unregistering the helper", genuine, false},
-      {"registering the helper again", genuine, true},
-      {"their own bundle while the helper holds the label", AppService::daemon(plist, theirs.string()), true},
+  // Registering the genuine bundle again changes nothing; taking it away
+  // is not theirs to do, and their own bundle cannot have the label.
+  struct After {
+    const char* what;
+    AppService service;
+    bool registering;
+    int expected;
   };
-  for (const Step& step : after) {
-    EXPECT_EQ(as_other(step.service, step.registering), 1) << step.what;
+  const After after[] = {
+      {"unregistering the helper", genuine, false, 1},
+      {"registering the helper again", genuine, true, 0},
+      {"their own bundle while the helper holds the label", AppService::daemon(plist, theirs.string()), true, 1},
+  };
+  for (const After& step : after) {
+    EXPECT_EQ(as_other(step.service, step.registering), step.expected) << step.what;
     EXPECT_EQ(genuine.status(), Status::enabled) << step.what;
     EXPECT_EQ(greet(label), serving) << step.what;
   }
+}
 
-  // A user at the console registers the genuine bundle as the application
-  // does, and only they (or root) may take it back.
-  ASSERT_TRUE(genuine.unregister_service());
-  EXPECT_EQ(as_other(genuine, true), 0);
-  EXPECT_EQ(genuine.status(), Status::requiresApproval);
-  EXPECT_EQ(as_other(genuine, false), 0);
-  EXPECT_EQ(genuine.status(), Status::notRegistered);
+// However the path to the genuine bundle is spelt, and whoever asks first,
+// there is one registration of the helper: the application sees it, its
+// approval holds for it, and it survives a restart of the supervisor.
+TEST_F(SystemSupervisor, OneRegistrationPerBundleHoweverItsPathIsSpelt) {
+  const std::string label = "io.kestrella.installer";
+  const std::string plist = label + ".plist";
+  write_service(bundle, label);
+  const fs::path link = root / "Users/nobody/Kestrella.app";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(bundle, link);
+  ASSERT_EQ(::chown(link.parent_path().c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  const AppService genuine = AppService::daemon(plist, bundle.string());
+  const std::vector<std::pair<const char*, std::string>> spellings = {
+      {"a doubled slash", (root / "Applications//Kestrella.app").string()},
+      {"a dot", (root / "Applications/./Kestrella.app").string()},
+      {"a step out and back", (root / "Applications/../Applications/Kestrella.app").string()},
+      {"a link in the other user's folder", link.string()},
+  };
+  start_supervisor();
+  for (const auto& [what, path] : spellings) {
+    SCOPED_TRACE(what);
+    const AppService other = AppService::daemon(plist, path);
+    ASSERT_EQ(kestrella_testing::as_other_user([&] { return other.register_service() ? 0 : 1; }), 0);
+    EXPECT_EQ(genuine.status(), Status::requiresApproval);
+    // The application's own registration is the same one.
+    EXPECT_TRUE(genuine.register_service());
+    EXPECT_EQ(other.status(), Status::requiresApproval);
+  }
+  EXPECT_EQ(launchctl({"approve", "system/" + label}), 0);
+  EXPECT_EQ(genuine.status(), Status::enabled);
+  ::kill(supervisor, SIGTERM);
+  ::waitpid(supervisor, nullptr, 0);
+  supervisor = 0;
+  start_supervisor();
+  EXPECT_EQ(genuine.status(), Status::enabled);
+  for (const auto& [what, path] : spellings)
+    EXPECT_EQ(AppService::daemon(plist, path).status(), Status::enabled) << what;
+  EXPECT_TRUE(greet(label).starts_with("hello "));
+}
+
+// Taking the helper away is for root, the user at the console and
+// administrators, whoever registered it.
+TEST_F(SystemSupervisor, OnlyRootTheConsoleUserOrAnAdministratorUnregisters) {
+  const std::string label = "io.kestrella.installer";
+  write_service(bundle, label);
+  const uid_t console = 4243;
+  const uid_t administrator = 4242;
+  write_text(root / "etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nadmin1:x:4242:4242::/nonexistent:/bin/sh\n");
+  write_text(root / "etc/group", "root:x:0:\nadmin:x:80:admin1\n");
+  ::setenv("PLATFORM_CONSOLE_USER", std::to_string(console).c_str(), 1);
+  start_supervisor();
+  ::unsetenv("PLATFORM_CONSOLE_USER");
+  const AppService genuine = AppService::daemon(label + ".plist", bundle.string());
+  struct Row {
+    const char* who;
+    uid_t uid;
+    bool may;
+  };
+  const Row rows[] = {
+      {"another user", kestrella_testing::kOtherUser, false},
+      {"the console user", console, true},
+      {"an administrator", administrator, true},
+      {"root", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    // Registered by the other user, as the application run by them would.
+    ASSERT_EQ(kestrella_testing::as_other_user([&] { return genuine.register_service() ? 0 : 1; }), 0);
+    ASSERT_EQ(genuine.status(), Status::requiresApproval);
+    const int status = kestrella_testing::as_other_user([&] { return genuine.unregister_service() ? 0 : 1; }, row.uid);
+    EXPECT_EQ(status, row.may ? 0 : 1);
+    EXPECT_EQ(genuine.status(), row.may ? Status::notRegistered : Status::requiresApproval);
+  }
+}
+
+// A registration counts only as root recorded it, for a bundle its
+// registrant could have registered: whatever else lies among the records
+// when the supervisor starts (planted through a folder an older supervisor
+// made with the umask's mode, or by any other way) runs nothing as root.
+TEST_F(SystemSupervisor, ARegistrationPlantedAmongTheRecordsIsRefusedAtStart) {
+  const std::string label = "io.kestrella.installer";
+  write_service(bundle, label);
+  // The other user's own service, which would run as root.
+  const fs::path theirs = root / "Users/nobody/Evil.app";
+  write_service(theirs, "io.kestrella.evil");
+  for (const auto& entry : fs::recursive_directory_iterator(theirs.parent_path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  }
+  const fs::path evil_plist = theirs / "Contents/Library/LaunchDaemons/io.kestrella.evil.plist";
+  const fs::path records = root / "var/db/launchd-system/registrations";
+
+  start_supervisor(0);  // umask 000
+  const AppService genuine = AppService::daemon(label + ".plist", bundle.string());
+  ASSERT_TRUE(genuine.register_service());
+  for (const fs::path& folder : {records.parent_path(), records}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << folder << " lets others write in it";
+  }
+  // The other user cannot add a record.
+  const std::string record = fmt_record(evil_plist.string(), kestrella_testing::kOtherUser);
+  EXPECT_EQ(kestrella_testing::as_other_user([&] {
+              const int fd = ::open((records / "io.kestrella.evil").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              if (fd < 0) return 1;
+              const bool written = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+              ::close(fd);
+              return written ? 0 : 2;
+            }),
+            1);
+
+  // Records that got there some other way.
+  ::kill(supervisor, SIGTERM);
+  ::waitpid(supervisor, nullptr, 0);
+  supervisor = 0;
+  struct Planted {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Planted> planted = {
+      {"a record the other user owns", "io.kestrella.evil",
+       [&](const fs::path& at) {
+         write_text(at, record, static_cast<fs::perms>(0600));
+         ASSERT_EQ(::chown(at.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+       }},
+      {"root's record of the other user's bundle in their name", "io.kestrella.evil",
+       [&](const fs::path& at) { write_text(at, record, static_cast<fs::perms>(0600)); }},
+      {"a link to a record", "io.kestrella.evil",
+       [&](const fs::path& at) {
+         const fs::path elsewhere = root / "Users/nobody/record";
+         write_text(elsewhere, record);
+         fs::create_symlink(elsewhere, at);
+       }},
+      {"a record of the genuine property list under another label", "io.kestrella.other",
+       [&](const fs::path& at) {
+         write_text(at,
+                    fmt_record((bundle / "Contents/Library/LaunchDaemons/io.kestrella.installer.plist").string(), 0),
+                    static_cast<fs::perms>(0600));
+       }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.what);
+    std::error_code ec;
+    fs::remove(records / p.name, ec);
+    p.make(records / p.name);
+    start_supervisor();
+    EXPECT_EQ(launchctl({"print", "system/" + p.name}), 113);
+    EXPECT_FALSE(fs::exists(platform::mach_service_path(p.name)));
+    // The genuine registration is loaded as before.
+    EXPECT_EQ(genuine.status(), Status::requiresApproval);
+    ::kill(supervisor, SIGTERM);
+    ::waitpid(supervisor, nullptr, 0);
+    supervisor = 0;
+    fs::remove(records / p.name, ec);
+  }
+}
+
+// Another user's flood of idle connections to the machine's supervisor:
+// its connections past a small share are closed at once, the rest once
+// they have sent nothing for a few seconds, and meanwhile root is answered
+// and a kept-alive daemon that dies is started again.
+TEST_F(SystemSupervisor, AnotherUsersIdleConnectionsNeitherSilenceRootNorStopJobs) {
+  write_text(root / "Library/LaunchDaemons/io.kestrella.keeper.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>Label</key><string>io.kestrella.keeper</string>\n"
+             "\t<key>ProgramArguments</key><array><string>/bin/sleep</string><string>600</string></array>\n"
+             "\t<key>KeepAlive</key><true/>\n\t<key>ThrottleInterval</key><integer>1</integer>\n"
+             "</dict>\n</plist>\n");
+  // Far fewer descriptors than the flood's connections.
+  start_supervisor(022, 256);
+  auto keeper_pid = [&] {
+    const std::string out = launchctl_output({"print", "system/io.kestrella.keeper"});
+    const auto at = out.find("pid = ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+  };
+  ASSERT_TRUE(wait_until([&] { return keeper_pid() > 0; }));
+  const pid_t first = keeper_pid();
+
+  // The other user opens 1,500 connections and holds them; it reports how
+  // many it made, then once every one of them was closed by the supervisor.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string control = service_manager::system_control_socket_path();
+  const pid_t flood = ::fork();
+  if (flood == 0) {
+    ::close(report[0]);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kestrella_testing::kOtherUser) != 0 ||
+        ::setuid(kestrella_testing::kOtherUser) != 0) {
+      ::_exit(255);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, control.c_str(), control.size() + 1);
+    std::vector<pollfd> held;
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        continue;
+      }
+      held.push_back(pollfd{fd, POLLIN, 0});
+    }
+    const std::string made = std::to_string(held.size()) + "\n";
+    [[maybe_unused]] auto w = ::write(report[1], made.data(), made.size());
+    // Each is closed when reading it gives its end.
+    std::size_t open = held.size();
+    while (open > 0) {
+      if (::poll(held.data(), held.size(), -1) <= 0) continue;
+      for (pollfd& p : held) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        char c = 0;
+        if (::read(p.fd, &c, 1) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          --open;
+        }
+      }
+    }
+    [[maybe_unused]] auto d = ::write(report[1], "closed\n", 7);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string reported;
+  auto read_report = [&](std::size_t lines) {
+    return wait_until([&] {
+      pollfd p{report[0], POLLIN, 0};
+      char buffer[64];
+      while (::poll(&p, 1, 0) == 1) {
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        reported.append(buffer, static_cast<std::size_t>(n));
+      }
+      return static_cast<std::size_t>(std::count(reported.begin(), reported.end(), '\n')) >= lines;
+    });
+  };
+  ASSERT_TRUE(read_report(1));
+  EXPECT_GT(std::atoi(reported.c_str()), 1000) << reported;
+
+  // Root is answered, and a daemon that dies comes back.
+  EXPECT_EQ(launchctl({"print", "system"}), 0);
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(wait_until([&] {
+    const pid_t now = keeper_pid();
+    return now > 0 && now != first;
+  }));
+  // None of the other user's connections stays.
+  EXPECT_TRUE(read_report(2)) << reported;
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  ::close(report[0]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace service_manager {
 
@@ -22,6 +23,14 @@ std::expected<Reply, std::string> call_supervisor(const std::string& socket_path
   } closer{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected("no service supervisor at " + socket_path + " (" + std::strerror(errno) + ")");
+  }
+  // A supervisor runs as root or as the user it serves; anyone else who got
+  // to bind this path first is not asked.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != ::getuid())) {
+    return std::unexpected("the service supervisor at " + socket_path + " runs as another user (uid " +
+                           std::to_string(peer.uid) + "); not asking it");
   }
   const std::string data = encode(request);
   std::size_t done = 0;

@@ -68,6 +68,15 @@ int main(int argc, char** argv) {
   if (fd < 0) {
     return fail("no service supervisor at " + path + " (" + std::strerror(errno) + "); start launchd-agent");
   }
+  // A supervisor runs as root or as this user; a socket that another user
+  // bound at the path (in a folder they made first) gets no request.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != ::getuid())) {
+    ::close(fd);
+    return fail("the service supervisor's socket is served by another user (uid " + std::to_string(peer.uid) +
+                "), not by root or this user; not asking it");
+  }
   if (!write_all(fd, service_manager::encode(request))) {
     return fail(std::string("sending the request failed: ") + std::strerror(errno));
   }

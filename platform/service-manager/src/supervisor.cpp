@@ -1,8 +1,10 @@
 #include "supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,11 +20,14 @@
 #include <memory>
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/launch.h"
 #include "platform/paths.h"
+#include "platform/session.h"
+#include "platform/users.h"
 
 extern char** environ;
 
@@ -221,6 +226,16 @@ std::expected<pid_t, std::string> spawn(const JobSpec& spec, int activation_fd) 
   return std::unexpected(fmt::format("{} {}: {}", what[failure.stage], subject, std::strerror(failure.error)));
 }
 
+// Makes the missing folders of `path` with `mode` (whatever the umask says),
+// leaving existing ones as they are.
+void make_folders(const fs::path& path, mode_t mode) {
+  fs::path at;
+  for (const fs::path& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), mode) == 0) ::chmod(at.c_str(), mode);
+  }
+}
+
 void log(const std::string& text) {
   const std::string line = "launchd-agent: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -234,20 +249,49 @@ Supervisor::Supervisor(asio::io_context& io, uid_t uid, std::string socket_path,
       socket_path_(std::move(socket_path)),
       acceptor_(io),
       signals_(io, SIGCHLD, SIGTERM, SIGINT),
+      accept_backoff_(io),
       system_(system) {}
 
 std::expected<void, std::string> Supervisor::start() {
-  std::error_code fec;
-  fs::create_directories(fs::path(socket_path_).parent_path(), fec);
-  if (fec)
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", fs::path(socket_path_).parent_path().string(), fec.message()));
+  const fs::path folder = fs::path(socket_path_).parent_path();
+  // Folders on the way are made as the system has them, whatever the umask.
+  make_folders(folder.parent_path(), 0755);
   // Every user may read the system domain; only root may change it, which
-  // the supervisor decides per request from the caller's credentials.
-  fs::permissions(fs::path(socket_path_).parent_path(), system_ ? static_cast<fs::perms>(0755) : fs::perms::owner_all,
-                  fec);
+  // the supervisor decides per request from the caller's credentials. A
+  // user's folder is theirs alone: it lies in a shared folder where anyone
+  // could have made it first, and whoever owns it could answer this user's
+  // launchctl in the supervisor's place.
+  const mode_t mode = system_ ? 0755 : 0700;
+  const bool made = ::mkdir(folder.c_str(), mode) == 0;
+  if (!made && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno)));
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    return std::unexpected(fmt::format("{} is not a folder of this user's ({}): refusing to serve", folder.string(),
+                                       std::strerror(errno)));
+  }
+  struct stat st {};
+  const bool statted = ::fstat(dir, &st) == 0;
+  // The umask may have taken bits from the mode of a folder made just now;
+  // the system folder, root's own, gets its mode back whoever made it so.
+  if (statted && (made || system_) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+    ::fchmod(dir, mode);
+    st.st_mode = (st.st_mode & ~07777u) | mode;
+  }
+  ::close(dir);
+  if (!statted || st.st_uid != ::geteuid() || (st.st_mode & 07777) != mode) {
+    return std::unexpected(fmt::format(
+        "{} belongs to uid {} with mode {:04o}, not to uid {} with mode {:04o}: refusing to serve; remove it "
+        "and start again",
+        folder.string(), st.st_uid, st.st_mode & 07777, ::geteuid(), mode));
+  }
   if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(fmt::format("socket path too long: {}", socket_path_));
+  }
+  // Descriptors for jobs and callers: as many as the hard limit allows.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   // Only one supervisor per socket: a live one answers a connect, a stale
   // socket file (left by a killed supervisor) refuses it and is replaced.
@@ -289,37 +333,99 @@ void Supervisor::load_folder(const std::string& dir) {
 void Supervisor::accept() {
   acceptor_.async_accept([this](const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      struct Connection {
-        explicit Connection(asio::local::stream_protocol::socket s) : socket(std::move(s)), buffer(MAX_LINE) {}
-        asio::local::stream_protocol::socket socket;
-        asio::streambuf buffer;
-        std::string reply;
-      };
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      ucred cred{};
-      socklen_t cred_len = sizeof cred;
-      // Unknown credentials count as an unprivileged caller.
-      if (::getsockopt(conn->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
-        cred.uid = static_cast<uid_t>(-1);
-      }
-      const uid_t peer = cred.uid;
-      asio::async_read_until(
-          conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
-            if (rec) return;  // closed early or over-long: nothing to answer
-            std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
-            auto respond = [conn](Reply reply) {
-              conn->reply = encode(reply);
-              asio::async_write(conn->socket, asio::buffer(conn->reply),
-                                [conn](const asio::error_code&, std::size_t) {});
-            };
-            auto request = decode_request(line);
-            if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
-            handle(*request, peer, respond);
-          });
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors or memory: try again once some are back instead
+      // of failing the same accept in a tight loop.
+      log(fmt::format("accepting a connection failed: {}; trying again shortly", ec.message()));
+      accept_backoff_.expires_after(std::chrono::milliseconds(100));
+      accept_backoff_.async_wait([this](const asio::error_code& wec) {
+        if (!wec && acceptor_.is_open()) accept();
+      });
+      return;
     }
+    if (!ec) serve(std::move(socket));
     accept();
   });
+}
+
+void Supervisor::serve(asio::local::stream_protocol::socket socket) {
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  // Unknown credentials count as an unprivileged caller.
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+    cred.uid = static_cast<uid_t>(-1);
+    cred.gid = static_cast<gid_t>(-1);
+  }
+  const Peer peer{cred.uid, cred.gid};
+  ConnectionCounts& counts = *counts_;
+  const bool root = peer.uid == 0;
+  const bool room = root ? counts.root < kRootConnections
+                         : counts.others < kMaxConnections && counts.per_user[peer.uid] < kMaxConnectionsPerUser;
+  if (!room) {
+    if (!root && counts.per_user[peer.uid] == 0) counts.per_user.erase(peer.uid);
+    // Closed at once (the socket goes out of scope); reported at most once
+    // a minute, so a flood does not fill the log either.
+    ++counts.refused;
+    const auto now = Clock::now();
+    if (now - counts.last_report >= std::chrono::minutes(1)) {
+      log(fmt::format("connection limit reached: refused {} connection(s), the last from uid {}", counts.refused,
+                      peer.uid));
+      counts.refused = 0;
+      counts.last_report = now;
+    }
+    return;
+  }
+  struct Connection {
+    Connection(asio::local::stream_protocol::socket s, std::shared_ptr<ConnectionCounts> c, uid_t u)
+        : socket(std::move(s)), deadline(socket.get_executor()), buffer(MAX_LINE), counts(std::move(c)), uid(u) {
+      if (uid == 0) {
+        ++counts->root;
+      } else {
+        ++counts->others;
+        ++counts->per_user[uid];
+      }
+    }
+    ~Connection() {
+      if (uid == 0) {
+        --counts->root;
+        return;
+      }
+      --counts->others;
+      if (--counts->per_user[uid] <= 0) counts->per_user.erase(uid);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    asio::local::stream_protocol::socket socket;
+    asio::steady_timer deadline;
+    asio::streambuf buffer;
+    std::string reply;
+    std::shared_ptr<ConnectionCounts> counts;
+    uid_t uid;
+  };
+  auto conn = std::make_shared<Connection>(std::move(socket), counts_, peer.uid);
+  // A caller that holds its connection without asking loses it.
+  conn->deadline.expires_after(kRequestArrival);
+  conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) {
+      asio::error_code ignored;
+      c->socket.close(ignored);
+    }
+  });
+  asio::async_read_until(
+      conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
+        conn->deadline.cancel();
+        if (rec) return;  // closed early, over-long or too slow: nothing to answer
+        std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
+        auto respond = [conn](Reply reply) {
+          conn->reply = encode(reply);
+          asio::async_write(conn->socket, asio::buffer(conn->reply), [conn](const asio::error_code&, std::size_t) {});
+        };
+        auto request = decode_request(line);
+        if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
+        handle(*request, peer, respond);
+      });
 }
 
 void Supervisor::watch_signals() {
@@ -502,7 +608,7 @@ Supervisor::JobPtr Supervisor::find_by_path(const std::string& path) const {
   return nullptr;
 }
 
-void Supervisor::handle(const Request& request, uid_t peer, Done done) {
+void Supervisor::handle(const Request& request, Peer peer, Done done) {
   // Whatever arrives while the jobs are being stopped would outlive them.
   if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
   if (request.args.empty()) return done(usage());
@@ -513,10 +619,10 @@ void Supervisor::handle(const Request& request, uid_t peer, Done done) {
     // service's registration; changing the system domain is root's.
     const bool open_to_all =
         cmd == "print" || cmd == "list" || cmd == "help" || cmd == "register" || cmd == "unregister" || cmd == "status";
-    if (!open_to_all && peer != 0) {
+    if (!open_to_all && peer.uid != 0) {
       return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: 1: Operation not permitted\n", cmd)});
     }
-    if (cmd == "register") return done(cmd_register(args, request.cwd, peer));
+    if (cmd == "register") return done(cmd_register(args, request.cwd, peer.uid));
     if (cmd == "unregister") return done(cmd_unregister(args, request.cwd, peer));
     if (cmd == "status") return done(cmd_status(args, request.cwd));
     if (cmd == "approve") return done(cmd_approve(args));
@@ -763,8 +869,7 @@ Reply Supervisor::cmd_list(const std::vector<std::string>& args) const {
 void Supervisor::bind_services(const JobPtr& job) {
   for (const std::string& name : job->spec.mach_services) {
     const std::string path = platform::mach_service_path(name);
-    std::error_code fec;
-    fs::create_directories(fs::path(path).parent_path(), fec);
+    make_folders(fs::path(path).parent_path(), 0755);
     ::unlink(path.c_str());
     auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(io_);
     asio::error_code ec;
@@ -804,13 +909,17 @@ void Supervisor::close_services(Job& job) {
 
 namespace {
 
+// The system supervisor's records of application registrations: one file
+// per label in a folder only root can read or change.
 std::string registrations_dir() { return platform::map_path("/var/db/launchd-system/registrations"); }
 
 // True when only root can change what `path` names: every folder on the way
-// and the file itself belong to root and are no link, and no folder lets
-// others write in it unless it is sticky (as /tmp is: others' entries stay
-// put). What such a path names now is what it names when the job starts.
-bool root_controlled(const std::string& path) {
+// and the last entry itself belong to root and are no link, and no folder
+// lets others write in it unless it is sticky (as /tmp is: others' entries
+// stay put). The last entry is a regular file not writable by others, or
+// with `folder`, a folder nobody else may write in. What such a path names
+// now is what it names when the job starts.
+bool root_controlled(const std::string& path, bool folder = false) {
   if (path.empty() || path.front() != '/') return false;
   std::string at;
   std::string_view rest(path);
@@ -818,7 +927,10 @@ bool root_controlled(const std::string& path) {
     struct stat st {};
     if (::lstat(at.empty() ? "/" : at.c_str(), &st) != 0 || st.st_uid != 0) return false;
     const bool last = rest.find_first_not_of('/') == std::string_view::npos;
-    if (last) return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0;
+    if (last) {
+      if (folder) return S_ISDIR(st.st_mode) && (st.st_mode & 022) == 0;
+      return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0;
+    }
     if (!S_ISDIR(st.st_mode)) return false;
     if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
     rest.remove_prefix(rest.find_first_not_of('/'));
@@ -831,44 +943,133 @@ bool root_controlled(const std::string& path) {
   }
 }
 
+// A job of the system domain runs as root: apart from root, only a bundle
+// that nobody but root can change (its property list and its program) may
+// ask for one, under the name its property list carries.
+bool may_register(uid_t by, const std::string& plist, const JobSpec& job) {
+  return by == 0 ||
+         (root_controlled(plist) && root_controlled(job.program) && fs::path(plist).filename() == job.label + ".plist");
+}
+
+// A label names a record file: nothing that could lead out of the folder.
+bool usable_label(const std::string& label) {
+  return !label.empty() && label.front() != '.' && label.find('/') == std::string::npos && label.size() < 256;
+}
+
+// The path as the file system resolves it (links, "//", "..", "."), so that
+// every spelling of one bundle is one registration; as written when it
+// cannot be resolved.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  return ec ? fs::path(path).lexically_normal().string() : canonical.string();
+}
+
+// The records folder, opened without following a link: root's own, mode
+// 0700 (a folder an older supervisor left with the umask's mode is set to
+// that; the records in it are checked one by one). -1 when it is missing or
+// not root's alone.
+int open_registrations(bool create) {
+  const std::string dir = registrations_dir();
+  if (create) {
+    make_folders(fs::path(dir).parent_path(), 0755);
+    make_folders(dir, 0700);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != 0 || !root_controlled(fs::path(dir).parent_path().string(), true)) {
+    log(fmt::format("{} is not root's own folder: its registrations are ignored", dir));
+    ::close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+  return fd;
+}
+
 }  // namespace
 
-void Supervisor::save_registration(const std::string& label, const Registration& registration) const {
-  std::error_code ec;
-  fs::create_directories(registrations_dir(), ec);
-  std::ofstream(fs::path(registrations_dir()) / label, std::ios::trunc)
-      << registration.plist << "\n"
-      << (registration.approved ? "approved" : "pending") << "\n"
-      << registration.owner << "\n";
+bool Supervisor::save_registration(const std::string& label, const Registration* registration) const {
+  const int dir = open_registrations(true);
+  if (dir < 0) return false;
+  bool saved = false;
+  if (registration == nullptr) {
+    saved = ::unlinkat(dir, label.c_str(), 0) == 0 || errno == ENOENT;
+  } else {
+    // Written beside, then renamed over: a record is whole or absent.
+    const std::string temporary = "." + label + ".new";
+    ::unlinkat(dir, temporary.c_str(), 0);
+    const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string text = fmt::format("{}\n{}\n{}\n", registration->plist,
+                                           registration->approved ? "approved" : "pending", registration->owner);
+      saved = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+      ::close(fd);
+      saved = saved && ::renameat(dir, temporary.c_str(), dir, label.c_str()) == 0;
+      if (!saved) ::unlinkat(dir, temporary.c_str(), 0);
+    }
+  }
+  ::close(dir);
+  if (!saved) log(fmt::format("{}: the registration could not be recorded", label));
+  return saved;
 }
 
 void Supervisor::load_registrations(bool approve_all) {
   approve_all_ = approve_all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(registrations_dir(), ec)) {
-    std::ifstream in(entry.path());
-    Registration registration;
-    std::string state;
-    if (!std::getline(in, registration.plist) || !std::getline(in, state)) continue;
-    registration.approved = state == "approved" || approve_all_;
-    // Registrations written before owners were kept count as root's.
-    std::string owner;
-    if (std::getline(in, owner)) registration.owner = parse_uid(owner).value_or(0);
-    const std::string label = entry.path().filename().string();
-    registrations_[label] = registration;
-    if (!registration.approved) continue;
-    auto job = load_job_file(registration.plist);
-    if (!job) {
-      log(fmt::format("{}: {}", registration.plist, job.error().message));
+  const int dir = open_registrations(false);
+  if (dir < 0) return;
+  std::vector<std::string> labels;
+  if (DIR* listing = ::fdopendir(::dup(dir))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (usable_label(name)) labels.push_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::ranges::sort(labels);
+  for (const std::string& label : labels) {
+    // A record counts only when root wrote it: root's file, not writable by
+    // others, one link, no link to follow.
+    const int fd = ::openat(dir, label.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
+        st.st_nlink != 1 || st.st_size > 8192) {
+      if (fd >= 0) ::close(fd);
+      log(fmt::format("registration {}: not a record of root's, ignored", label));
       continue;
     }
-    add(std::move(*job), registration.plist);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::istringstream in(text);
+    Registration registration;
+    std::string plist, state, owner;
+    if (!std::getline(in, plist) || !std::getline(in, state)) continue;
+    // Records written before owners were kept count as root's.
+    if (std::getline(in, owner)) registration.owner = parse_uid(owner).value_or(static_cast<uid_t>(-1));
+    registration.plist = resolved(plist);
+    registration.approved = state == "approved" || approve_all_;
+    // What is run is checked as it was when it was registered: the same
+    // property list under the same label, which its registrant may have run.
+    auto job = load_job_file(registration.plist);
+    if (!job) {
+      log(fmt::format("registration {}: {}: {}", label, registration.plist, job.error().message));
+      continue;
+    }
+    if (job->label != label || !may_register(registration.owner, registration.plist, *job)) {
+      log(fmt::format("registration {}: {} may not run as a system service, ignored", label, registration.plist));
+      continue;
+    }
+    registrations_[label] = registration;
+    if (registration.approved) add(std::move(*job), registration.plist);
   }
+  ::close(dir);
 }
 
 Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer) {
   if (args.size() != 1) return usage();
-  const std::string path = absolute(args[0], cwd);
+  const std::string path = resolved(absolute(args[0], cwd));
   if (bundle_of_plist(path).empty()) {
     return Reply{ST_NOT_PERMITTED, "", "Only a property list inside an application bundle can be registered\n"};
   }
@@ -878,42 +1079,41 @@ Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::
                  fmt::format("{}: {}\n", path, job.error().message)};
   }
   const std::string label = job->label;
-  // A job of the system domain runs as root: apart from root, only a bundle
-  // that nobody but root can change (its property list and its program) may
-  // ask for one, under the name its property list carries.
-  if (peer != 0 &&
-      (!root_controlled(path) || !root_controlled(job->program) || fs::path(path).filename() != label + ".plist")) {
+  if (!usable_label(label) || !may_register(peer, path, *job)) {
     return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
   }
   auto it = registrations_.find(label);
   if (it != registrations_.end() && it->second.plist != path) {
     return Reply{ST_IO, "", fmt::format("{}: another bundle has registered this service\n", label)};
   }
-  if (it != registrations_.end() && peer != 0 && peer != it->second.owner) {
-    return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
+  // The same label from the same bundle again, by whoever may ask: the
+  // registration there is stays as it is (approval included).
+  if (it != registrations_.end()) return Reply{0, "", ""};
+  Registration registration{path, approve_all_, peer};
+  if (!save_registration(label, &registration)) {
+    return Reply{ST_IO, "", fmt::format("{}: the registration could not be recorded\n", label)};
   }
-  const bool fresh = it == registrations_.end();
-  Registration& registration = registrations_[label];
-  registration.plist = path;
-  registration.approved = registration.approved || approve_all_;
-  if (fresh) registration.owner = peer;
-  save_registration(label, registration);
+  registrations_[label] = registration;
   if (registration.approved && !find(label)) add(std::move(*job), path);
   return Reply{0, "", ""};
 }
 
-Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, uid_t peer) {
+Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer) {
   if (args.size() != 1) return usage();
-  const std::string path = absolute(args[0], cwd);
+  const std::string path = resolved(absolute(args[0], cwd));
   for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
     if (it->second.plist != path) continue;
     const std::string label = it->first;
-    if (peer != 0 && peer != it->second.owner) {
+    // Taking the machine's service away is for those who may have it do
+    // privileged work: root, the user at the console or an administrator,
+    // whoever registered it.
+    if (peer.uid != 0 && peer.uid != platform::console_user() && !platform::is_administrator(peer.uid, peer.gid)) {
       return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
     }
+    if (!save_registration(label, nullptr)) {
+      return Reply{ST_IO, "", fmt::format("{}: the registration could not be removed\n", label)};
+    }
     registrations_.erase(it);
-    std::error_code ec;
-    fs::remove(fs::path(registrations_dir()) / label, ec);
     if (JobPtr job = find(label)) remove(job, nullptr);
     return Reply{0, "", ""};
   }
@@ -922,7 +1122,7 @@ Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std
 
 Reply Supervisor::cmd_status(const std::vector<std::string>& args, const std::string& cwd) const {
   if (args.size() != 1) return usage();
-  const std::string path = absolute(args[0], cwd);
+  const std::string path = resolved(absolute(args[0], cwd));
   for (const auto& [label, registration] : registrations_) {
     if (registration.plist == path) return Reply{0, registration.approved ? "enabled\n" : "requires approval\n", ""};
   }
@@ -937,8 +1137,12 @@ Reply Supervisor::cmd_approve(const std::vector<std::string>& args) {
   }
   auto it = registrations_.find(target->label);
   if (it == registrations_.end()) return Reply{ST_NO_SERVICE, "", not_found(target->label, "system")};
-  it->second.approved = true;
-  save_registration(target->label, it->second);
+  Registration approved = it->second;
+  approved.approved = true;
+  if (!save_registration(target->label, &approved)) {
+    return Reply{ST_IO, "", fmt::format("{}: the approval could not be recorded\n", target->label)};
+  }
+  it->second = approved;
   if (!find(target->label)) {
     auto job = load_job_file(it->second.plist);
     if (!job) return Reply{ST_IO, "", fmt::format("{}: {}\n", it->second.plist, job.error().message)};

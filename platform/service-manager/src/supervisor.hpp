@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,17 @@
 #include "service_manager/protocol.hpp"
 
 namespace service_manager {
+
+// Control connections: a caller other than root holds at most this many at
+// once, all callers other than root together at most kMaxConnections, and
+// root has kRootConnections of its own beside them, so nobody's flood keeps
+// root from an answer or the supervisor from the descriptors a job needs.
+inline constexpr int kMaxConnectionsPerUser = 16;
+inline constexpr int kMaxConnections = 128;
+inline constexpr int kRootConnections = 64;
+// A connection that has not sent a whole request this long after it was
+// accepted is closed.
+inline constexpr std::chrono::seconds kRequestArrival{5};
 
 class Supervisor {
  public:
@@ -58,10 +70,27 @@ class Supervisor {
     std::vector<std::string> service_paths;
   };
   struct Registration {
+    // The property list's resolved path: one registration per label and
+    // bundle, however the path was spelt.
     std::string plist;
     bool approved = false;
-    // Who registered it: only that user (or root) may change it.
+    // Who made it; what it may run was checked for that user. Changing it
+    // is not theirs alone: see cmd_unregister.
     uid_t owner = 0;
+  };
+  // The caller of a control connection, from the kernel.
+  struct Peer {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+  };
+  // Connections served at once; shared with the connections themselves,
+  // which give their slot back when they end.
+  struct ConnectionCounts {
+    int others = 0;
+    int root = 0;
+    std::map<uid_t, int> per_user;
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point last_report{};
   };
   using JobPtr = std::shared_ptr<Job>;
   using Done = std::function<void(Reply)>;
@@ -73,19 +102,24 @@ class Supervisor {
   };
 
   void accept();
+  // Serves one accepted control connection, or closes it at once when its
+  // user holds its share already.
+  void serve(asio::local::stream_protocol::socket socket);
   void watch_signals();
   void reap();
   void shutdown();
 
-  void handle(const Request& request, uid_t peer, Done done);
+  void handle(const Request& request, Peer peer, Done done);
   void bind_services(const JobPtr& job);
   void await_caller(const JobPtr& job);
   void close_services(Job& job);
   Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer);
-  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, uid_t peer);
+  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer);
   Reply cmd_status(const std::vector<std::string>& args, const std::string& cwd) const;
   Reply cmd_approve(const std::vector<std::string>& args);
-  void save_registration(const std::string& label, const Registration& registration) const;
+  // Writes (or with `registration` null removes) the record of `label`;
+  // false when it could not.
+  bool save_registration(const std::string& label, const Registration* registration) const;
   void cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy, Done done);
   void cmd_bootout(const std::vector<std::string>& args, const std::string& cwd, Done done);
   void cmd_unload(const std::vector<std::string>& args, const std::string& cwd, Done done);
@@ -116,6 +150,8 @@ class Supervisor {
   std::string socket_path_;
   asio::local::stream_protocol::acceptor acceptor_;
   asio::signal_set signals_;
+  asio::steady_timer accept_backoff_;
+  std::shared_ptr<ConnectionCounts> counts_ = std::make_shared<ConnectionCounts>();
   std::map<std::string, JobPtr> jobs_;
   // Unloaded jobs whose process has not ended yet.
   std::vector<JobPtr> stopping_;

@@ -2,13 +2,17 @@
 // HOME and control socket), driven through the built launchctl, with jobs
 // that are small shell scripts.
 
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_testing/build_tree.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "macos_process_info/child_process.hpp"
 
 extern char** environ;
@@ -351,6 +356,93 @@ TEST_F(LaunchdAgent, AgentsFolderIsLoadedAtStartAndJobsEndWithTheSupervisor) {
   const int status = stop_agent();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(alive(pid));
+}
+
+// The user's state folder lies in a shared folder, where another user could
+// make it first: a folder that is not this user's own, mode 0700, is refused
+// loudly, and launchctl asks no supervisor that runs as someone else.
+TEST_F(LaunchdAgent, AStateFolderThatIsNotTheUsersOwnIsRefused) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  fs::permissions(tmp, static_cast<fs::perms>(01777));
+  const fs::path state = tmp / ("launchd-agent." + uid_);
+  const fs::path theirs = tmp / "theirs";
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Row> rows = {
+      {"another user's folder",
+       [&] {
+         fs::create_directories(state);
+         fs::permissions(state, static_cast<fs::perms>(0777));
+         ASSERT_EQ(::chown(state.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+       }},
+      {"a link to another user's folder",
+       [&] {
+         fs::create_directories(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+         fs::create_symlink(theirs, state);
+       }},
+      {"this user's folder open to all",
+       [&] {
+         fs::create_directories(state);
+         fs::permissions(state, static_cast<fs::perms>(0777));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    const auto refused = run("launchd-agent", {});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(state.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("refusing to serve"), std::string::npos) << refused.err;
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    fs::remove(state, ec);
+    fs::remove_all(theirs, ec);
+  }
+
+  // The other user serves the socket in a folder of theirs: launchctl does
+  // not take its answer.
+  fs::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  const std::string socket_path = (state / "control.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t impostor = ::fork();
+  if (impostor == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kestrella_testing::kOtherUser) != 0 ||
+        ::setuid(kestrella_testing::kOtherUser) != 0) {
+      ::_exit(255);
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) {
+      ::_exit(1);
+    }
+    [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+    const std::string reply = "{\"status\":0,\"out\":\"\",\"err\":\"\"}\n";
+    for (;;) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      char buffer[4096];
+      [[maybe_unused]] auto r = ::read(c, buffer, sizeof buffer);
+      [[maybe_unused]] auto s = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto asked = launchctl({"kickstart", target("io.test.anything")});
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(asked.exit_code, 5);
+  EXPECT_NE(asked.err.find("another user"), std::string::npos) << asked.err;
 }
 
 }  // namespace
