@@ -26,10 +26,17 @@ MenuItem {
                                        : root.destructive ? (Environment.dark ? "#ff6961" : "#d70015")
                                        : root.highlighted ? system.highlightedText : system.windowText
 
+    // When a screen reader connects, the control writes its own state (not
+    // checkable, not checked) over these two; a binding is only applied
+    // again when what it reads changes. Reading whether the menu shows
+    // applies them again each time it opens, which is when a reader reads
+    // them.
+    readonly property bool reportedCurrent: root.current && root.menu !== null && root.menu.visible
+
     Accessible.role: Accessible.MenuItem
     Accessible.name: root.text
-    Accessible.checkable: root.current
-    Accessible.checked: root.current
+    Accessible.checkable: root.reportedCurrent
+    Accessible.checked: root.reportedCurrent
     Accessible.onPressAction: {
         root.triggered();
         if (root.menu)
