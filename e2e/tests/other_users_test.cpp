@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,79 @@ TEST_F(OtherUsers, ADaemonWithoutAUsableLogFolderRunsOnAndSaysSo) {
   EXPECT_NE(read_file(stack.daemon().err_path()).find("running without a log file"), std::string::npos);
   play();
   EXPECT_TRUE(audible()) << read_file(stack.daemon().err_path());
+}
+
+// The log folder held by another user, as a folder or as a link to one:
+// its owner could delete or swap the user's logs, so neither the daemon nor
+// the plug-in writes there. Both log into the private folder beside it
+// (0700, the user's own), the daemon says so once, and the diagnostics read
+// the log from there.
+TEST_F(OtherUsers, ALogFolderOfAnotherUserIsPassedOverForAPrivateOne) {
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  const std::string today = utc_date();
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> plant;
+    // Where the other user's folder really is.
+    std::function<fs::path(Stack&)> theirs;
+  };
+  const Case cases[] = {
+      {"their folder",
+       [](Stack& s) {
+         ASSERT_EQ(::chown(s.log_dir().c_str(), kOtherUser, kOtherUser), 0);
+         fs::permissions(s.log_dir(), fs::perms::all | fs::perms::sticky_bit);
+       },
+       [](Stack& s) { return s.log_dir(); }},
+      {"their link to their folder",
+       [](Stack& s) {
+         fs::remove_all(s.log_dir());
+         const fs::path elsewhere = s.root() / "theirs";
+         const fs::path link = s.log_dir();
+         ASSERT_EQ(as_other_user([&] {
+                     if (::mkdir(elsewhere.c_str(), 0777) != 0 || ::chmod(elsewhere.c_str(), 01777) != 0) return 1;
+                     return ::symlink(elsewhere.c_str(), link.c_str()) == 0 ? 0 : 2;
+                   }),
+                   0);
+       },
+       [](Stack& s) { return s.root() / "theirs"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first case on the fixture's tree, the second on a fresh one.
+    std::unique_ptr<Stack> fresh;
+    if (&c != &cases[0]) {
+      fresh = std::make_unique<Stack>(options());
+      fs::permissions(fresh->root(), fs::perms::all | fs::perms::sticky_bit);
+    }
+    Stack& s = fresh ? *fresh : stack;
+    c.plant(s);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.start_host());
+    ASSERT_TRUE(s.start_daemon()) << read_file(s.daemon().err_path());
+
+    const fs::path own = s.root() / ("logs-" + std::to_string(::geteuid()));
+    const fs::path daemon_file = own / ("daemon." + today + ".log");
+    const fs::path driver_file = own / ("driver." + today + ".log");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(daemon_file).find("Listening on socket") != std::string::npos && fs::exists(driver_file);
+    })) << read_file(s.daemon().err_path());
+    struct stat status {};
+    ASSERT_EQ(::lstat(own.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::is_empty(c.theirs(s))) << "a log went into the other user's folder";
+    const std::string log = read_file(daemon_file);
+    EXPECT_EQ(users_count_of(log, "belongs to uid 65534"), 1u) << log;
+    EXPECT_NE(log.find("logging to " + own.string() + " instead"), std::string::npos) << log;
+    EXPECT_NE(log.find("Logging initialized: " + (own / "daemon.log").string()), std::string::npos) << log;
+    EXPECT_NE(read_file(driver_file).find("belongs to uid 65534"), std::string::npos);
+
+    auto client = s.client();
+    const auto dump = client.request({{"command", "diagnostics"}}, 30s);
+    ASSERT_TRUE(dump.has_value());
+    EXPECT_NE(dump->dump().find("Listening on socket"), std::string::npos) << "no daemon log excerpt in the dump";
+  }
 }
 
 // Item 4: the plug-in's role and the connection slots. Another user is
