@@ -165,23 +165,130 @@ TEST(LogPaths, DirectoryAndFileFollowTheVariable) {
     EXPECT_EQ(resolve_log_dir(), row.dir);
     EXPECT_EQ(resolve_log_file(row.component), row.file);
   }
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(private_log_dir("/tmp/kestrella"), fs::path("/tmp/kestrella-" + uid));
+  EXPECT_EQ(private_log_dir("/tmp/kestrella/"), fs::path("/tmp/kestrella-" + uid));
 }
 
-TEST(EnsureLogDir, CreatesMissingParentsWithTheStickyWorldWritableMode) {
+TEST(EnsureLogDir, CreatesMissingParentsAndNeverWidensAnExistingFolder) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b" / "logs";
   ScopedEnv env("KESTRELLA_LOG_DIR", dir.string());
+  const mode_t mask = ::umask(022);
 
   const auto result = ensure_log_dir();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, dir);
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(mode_of(dir), 01777u);
+  // A folder named by the variable is not the shared one: the usual mode.
+  EXPECT_EQ(mode_of(dir), 0755u);
 
-  // An existing directory is fine, and a lost mode is set again.
+  // A private folder stays private, whoever logs into it.
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   ASSERT_TRUE(ensure_log_dir().has_value());
-  EXPECT_EQ(mode_of(dir), 01777u);
+  const auto chosen = prepare_log_dir(dir);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->path, dir);
+  EXPECT_EQ(chosen->note, "");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ::umask(mask);
+}
+
+// A folder that belongs to neither this user nor root could have its files
+// deleted or replaced by its owner: the logs go to a private folder beside
+// it, and the note says so. Each case runs in a fresh tree.
+TEST(EnsureLogDir, AnotherUsersFolderIsPassedOverForAPrivateOneBesideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  struct Case {
+    const char* name;
+    // Lays out `at` (and anything else) in `tree`.
+    std::function<void(const fs::path& tree, const fs::path& at)> plant;
+    bool usable;  // false: the private folder itself is unusable
+  };
+  auto theirs = [](const fs::path& p, unsigned mode) {
+    ASSERT_EQ(::mkdir(p.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  };
+  const std::string uid = std::to_string(::geteuid());
+  const Case cases[] = {
+      {"their shared folder", [&](const fs::path&, const fs::path& at) { theirs(at, 01777); }, true},
+      {"their link to their folder",
+       [&](const fs::path& tree, const fs::path& at) {
+         theirs(tree / "elsewhere", 01777);
+         fs::create_directory_symlink(tree / "elsewhere", at);
+         ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
+       },
+       true},
+      {"our link to their folder",
+       [&](const fs::path& tree, const fs::path& at) {
+         theirs(tree / "elsewhere", 01777);
+         fs::create_directory_symlink(tree / "elsewhere", at);
+       },
+       true},
+      {"their file under the name",
+       [&](const fs::path&, const fs::path& at) {
+         std::ofstream(at) << "x";
+         ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+       },
+       true},
+      {"a private folder of ours left too open",
+       [&](const fs::path& tree, const fs::path& at) {
+         theirs(at, 01777);
+         ASSERT_EQ(::mkdir((tree / ("logs-" + uid)).c_str(), 0755), 0);
+       },
+       true},
+      {"their folder under the private name too",
+       [&](const fs::path& tree, const fs::path& at) {
+         theirs(at, 01777);
+         theirs(tree / ("logs-" + uid), 0777);
+       },
+       false},
+      {"their link under the private name",
+       [&](const fs::path& tree, const fs::path& at) {
+         theirs(at, 01777);
+         theirs(tree / "elsewhere", 0777);
+         fs::create_directory_symlink(tree / "elsewhere", tree / ("logs-" + uid));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+    const fs::path at = tmp.path() / "logs";
+    const fs::path instead = tmp.path() / ("logs-" + uid);
+    c.plant(tmp.path(), at);
+    if (::testing::Test::HasFatalFailure()) return;
+    struct stat before {};
+    ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+
+    ScopedEnv env("KESTRELLA_LOG_DIR", at.string());
+    const auto chosen = prepare_log_dir(at);
+    if (!c.usable) {
+      EXPECT_FALSE(chosen.has_value());
+      continue;
+    }
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+    EXPECT_EQ(chosen->path, instead);
+    EXPECT_NE(chosen->note.find(at.string() + " belongs to uid 65534"), std::string::npos) << chosen->note;
+    EXPECT_NE(chosen->note.find("logging to " + instead.string()), std::string::npos) << chosen->note;
+    struct stat made {};
+    ASSERT_EQ(::lstat(instead.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    // Nothing of theirs was changed.
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    // Every way of asking agrees, without making anything.
+    EXPECT_EQ(ensure_log_dir_at(at), instead);
+    EXPECT_EQ(log_dir_in_use(), instead);
+    EXPECT_EQ(resolve_log_file("daemon"), instead / "daemon.log");
+    EXPECT_EQ(resolve_log_dir(), at);
+  }
 }
 
 TEST(EnsureLogDir, AnotherUsersDirectoryIsAcceptedWithoutTouchingItsMode) {

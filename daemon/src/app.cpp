@@ -173,6 +173,32 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv) {
   return cli;
 }
 
+namespace {
+
+// "uid 65534 (nobody)", or "uid 65534" when the user database has no name.
+std::string describe_user(uid_t uid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    return fmt::format("uid {} ({})", uid, found->pw_name);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+// The path is another user's (anyone may create the fixed path in /tmp
+// first): said plainly in the log and in the error that ends start-up,
+// with who must free it.
+Error held_by_another_user(const fs::path& path, const std::string& owner, std::string_view what) {
+  app_log()->error("Socket {} is held by another user: {} ({}), not by this user ({}); it must be removed by that user "
+                   "or root before the daemon can start",
+                   path.string(), owner, what, describe_user(::geteuid()));
+  return Error::msg(fmt::format("Socket {} is held by another user: {} ({})", path.string(), owner, what));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   if (auto dir = co_await utils::fs::ensure_parent_dir(path); !dir) {
     app_log()->warn("Failed to create parent directory for socket: {}", dir.error().message());
@@ -191,19 +217,21 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
     const auto peer = network::server::peer_credentials(probe.native_handle());
     probe.close(connect_error);
     if (peer && peer->uid != ::geteuid()) {
-      app_log()->error("Socket {} is held by uid {} (pid {}), not by this user (uid {})", path.string(), peer->uid,
-                       peer->pid, ::geteuid());
-      co_return std::unexpected(Error::msg(
-          fmt::format("Socket {} is held by another user: uid {} (pid {})", path.string(), peer->uid, peer->pid)));
+      co_return std::unexpected(
+          held_by_another_user(path, describe_user(peer->uid), fmt::format("serving it as pid {}", peer->pid)));
     }
     app_log()->error("Another daemon instance is already running at {}", path.string());
     co_return std::unexpected(Error::msg("Socket already in use by another daemon instance"));
   }
   probe.close(connect_error);
 
+  struct stat held {};
+  const bool foreign = ::lstat(path.c_str(), &held) == 0 && held.st_uid != ::geteuid();
+
   // Only a socket file is ours to remove; whatever else sits there belongs
   // to someone and stops start-up.
   if (!fs::is_socket(status)) {
+    if (foreign) co_return std::unexpected(held_by_another_user(path, describe_user(held.st_uid), "not a socket"));
     app_log()->error("Refusing to remove {}: it is not a socket", path.string());
     co_return std::unexpected(Error::msg(fmt::format("Socket path {} exists and is not a socket", path.string())));
   }
@@ -211,12 +239,11 @@ asio::awaitable<std::expected<void, Error>> prepare_socket_path(fs::path path) {
   std::error_code remove_error;
   fs::remove(path, remove_error);
   if (remove_error) {
-    struct stat owner {};
-    const bool foreign = ::lstat(path.c_str(), &owner) == 0 && owner.st_uid != ::geteuid();
     app_log()->error("Failed to remove stale socket: {}", io_debug(remove_error));
+    // In a sticky folder such as /tmp only its owner (or root) may.
     if (foreign) {
-      co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket {} of uid {}: {}", path.string(),
-                                                       owner.st_uid, remove_error.message())));
+      co_return std::unexpected(held_by_another_user(
+          path, describe_user(held.st_uid), fmt::format("a socket nobody serves: {}", remove_error.message())));
     }
     co_return std::unexpected(Error::msg(fmt::format("Cannot remove stale socket: {}", remove_error.message())));
   }

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,175 @@ TEST_F(OtherUsers, ADaemonWithoutAUsableLogFolderRunsOnAndSaysSo) {
   EXPECT_NE(read_file(stack.daemon().err_path()).find("running without a log file"), std::string::npos);
   play();
   EXPECT_TRUE(audible()) << read_file(stack.daemon().err_path());
+}
+
+// The log folder held by another user, as a folder or as a link to one:
+// its owner could delete or swap the user's logs, so neither the daemon nor
+// the plug-in writes there. Both log into the private folder beside it
+// (0700, the user's own), the daemon says so once, and the diagnostics read
+// the log from there.
+TEST_F(OtherUsers, ALogFolderOfAnotherUserIsPassedOverForAPrivateOne) {
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  const std::string today = utc_date();
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> plant;
+    // Where the other user's folder really is.
+    std::function<fs::path(Stack&)> theirs;
+  };
+  const Case cases[] = {
+      {"their folder",
+       [](Stack& s) {
+         ASSERT_EQ(::chown(s.log_dir().c_str(), kOtherUser, kOtherUser), 0);
+         fs::permissions(s.log_dir(), fs::perms::all | fs::perms::sticky_bit);
+       },
+       [](Stack& s) { return s.log_dir(); }},
+      {"their link to their folder",
+       [](Stack& s) {
+         fs::remove_all(s.log_dir());
+         const fs::path elsewhere = s.root() / "theirs";
+         const fs::path link = s.log_dir();
+         ASSERT_EQ(as_other_user([&] {
+                     if (::mkdir(elsewhere.c_str(), 0777) != 0 || ::chmod(elsewhere.c_str(), 01777) != 0) return 1;
+                     return ::symlink(elsewhere.c_str(), link.c_str()) == 0 ? 0 : 2;
+                   }),
+                   0);
+       },
+       [](Stack& s) { return s.root() / "theirs"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first case on the fixture's tree, the second on a fresh one.
+    std::unique_ptr<Stack> fresh;
+    if (&c != &cases[0]) {
+      fresh = std::make_unique<Stack>(options());
+      fs::permissions(fresh->root(), fs::perms::all | fs::perms::sticky_bit);
+    }
+    Stack& s = fresh ? *fresh : stack;
+    c.plant(s);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.start_host());
+    ASSERT_TRUE(s.start_daemon()) << read_file(s.daemon().err_path());
+
+    const fs::path own = s.root() / ("logs-" + std::to_string(::geteuid()));
+    const fs::path daemon_file = own / ("daemon." + today + ".log");
+    const fs::path driver_file = own / ("driver." + today + ".log");
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(daemon_file).find("Listening on socket") != std::string::npos && fs::exists(driver_file);
+    })) << read_file(s.daemon().err_path());
+    struct stat status {};
+    ASSERT_EQ(::lstat(own.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::is_empty(c.theirs(s))) << "a log went into the other user's folder";
+    const std::string log = read_file(daemon_file);
+    EXPECT_EQ(users_count_of(log, "belongs to uid 65534"), 1u) << log;
+    EXPECT_NE(log.find("logging to " + own.string() + " instead"), std::string::npos) << log;
+    EXPECT_NE(log.find("Logging initialized: " + (own / "daemon.log").string()), std::string::npos) << log;
+    EXPECT_NE(read_file(driver_file).find("belongs to uid 65534"), std::string::npos);
+
+    auto client = s.client();
+    const auto dump = client.request({{"command", "diagnostics"}}, 30s);
+    ASSERT_TRUE(dump.has_value());
+    EXPECT_NE(dump->dump().find("Listening on socket"), std::string::npos) << "no daemon log excerpt in the dump";
+  }
+}
+
+// Runs `argv` as `uid` (no supplementary groups) with `env`, its standard
+// error into `err`; its exit status, or none when it ran past `limit`.
+std::optional<int> run_as_user(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const fs::path& err, std::chrono::milliseconds limit) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (const auto& e : env) vars.push_back(const_cast<char*>(e.c_str()));
+  vars.push_back(nullptr);
+  const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out, STDERR_FILENO) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(255);
+    }
+    ::execve(args[0], args.data(), vars.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Anyone may create the fixed socket path first. A socket file nobody
+// serves, or a plain file, that another user left in a sticky folder
+// cannot be removed by the user's daemon: it stops, and its log and its
+// last words name the owner instead of a bare "Operation not permitted".
+// The user is a third uid here (root could remove the file).
+TEST_F(OtherUsers, AFileOfAnotherUserOnTheSocketPathIsNamedByTheDaemon) {
+  constexpr uid_t kUser = 65533;
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path socket = stack.socket();
+  const fs::path logs = stack.root() / "user-logs";
+  fs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(logs.c_str(), 0700), 0);
+  std::vector<std::string> env = stack.env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("KESTRELLA_LOG_DIR="); });
+  env.push_back("KESTRELLA_LOG_DIR=" + logs.string());
+  auto log = [&] {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(logs)) all += read_file(entry.path());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    int (*plant)(const char* path);
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a socket nobody serves",
+       [](const char* path) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+         const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         ::close(fd);
+         return bound == 0 ? 0 : 1;
+       },
+       "a socket nobody serves"},
+      {"a plain file",
+       [](const char* path) {
+         const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+         if (fd < 0) return 1;
+         ::close(fd);
+         return 0;
+       },
+       "not a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(as_other_user([&] { return c.plant(socket.c_str()); }), 0);
+    const fs::path err = stack.root() / "out/user-daemon.err";
+    const auto status = run_as_user(kUser, {binaries::daemon().string()}, env, err, 30s);
+    ASSERT_TRUE(status.has_value()) << "the daemon kept running on a path another user holds";
+    EXPECT_EQ(*status, 1) << read_file(err);
+    const std::string held = "Socket " + socket.string() + " is held by another user: uid 65534 (nobody) (";
+    EXPECT_NE(read_file(err).find("Error: " + held + c.what), std::string::npos) << read_file(err);
+    EXPECT_TRUE(wait_until([&] { return log().find(held + c.what) != std::string::npos; })) << log();
+    EXPECT_NE(log().find("must be removed by that user or root"), std::string::npos) << log();
+    struct stat left {};
+    ASSERT_EQ(::lstat(socket.c_str(), &left), 0) << "their file was removed";
+    EXPECT_EQ(left.st_uid, kOtherUser);
+    ASSERT_EQ(as_other_user([&] { return ::unlink(socket.c_str()); }), 0);
+  }
 }
 
 // Item 4: the plug-in's role and the connection slots. Another user is

@@ -53,7 +53,10 @@ std::expected<OpenedLogFile, std::error_code> open_log_file(const std::filesyste
   auto fd = open_owned(dir / name);
   if (!fd && fd.error().value() == ENOENT) {
     // The folder went away; make it again.
-    if (auto made = kestrella_core::paths::ensure_log_dir_at(dir); !made) return std::unexpected(made.error());
+    auto made = kestrella_core::paths::ensure_log_dir_at(dir);
+    if (!made) return std::unexpected(made.error());
+    // Made again by someone else meanwhile: not a folder to write into.
+    if (*made != dir) return std::unexpected(std::make_error_code(std::errc::permission_denied));
     fd = open_owned(dir / name);
   }
   if (fd) return OpenedLogFile{*fd, name};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal.hpp"
+#include "kestrella_logging/logger.hpp"
 #include "kestrella_core/paths.hpp"
 
 namespace kestrella_logging {
@@ -40,11 +41,24 @@ std::mutex& init_mutex() {
   return m;
 }
 
-std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> open_rolling_file(std::string_view component) {
-  auto dir = kestrella_core::paths::ensure_log_dir();
+struct RollingFile {
+  std::unique_ptr<RollingFileWriter> writer;
+  // Why the logs are not in the folder asked for; empty when they are.
+  std::string note;
+};
+
+std::expected<RollingFile, std::error_code> open_rolling_file(std::string_view component) {
+  auto dir = kestrella_core::paths::prepare_log_dir(kestrella_core::paths::resolve_log_dir());
   if (!dir) return std::unexpected(dir.error());
-  return RollingFileWriter::create(RollingFileWriter::Config{*dir, std::string(component), "log", MAX_LOG_FILES},
-                                   detail::now());
+  auto writer = RollingFileWriter::create(
+      RollingFileWriter::Config{dir->path, std::string(component), "log", MAX_LOG_FILES}, detail::now());
+  if (!writer) return std::unexpected(writer.error());
+  return RollingFile{std::move(*writer), std::move(dir->note)};
+}
+
+// Said once, as the first line of the new log.
+void tell_where(const std::string& note) {
+  if (!note.empty()) logger("kestrella_logging")->warn("{}", note);
 }
 
 }  // namespace
@@ -55,9 +69,11 @@ bool init_file_logging_sync(std::string_view component, LoggingLevel default_lev
   auto file = open_rolling_file(component);
   if (!file) return false;
   auto installation = std::make_unique<detail::Installation>(detail::Installation{
-      {detail::Output{filter_from_env(default_level), std::make_shared<LockedWriter>(std::move(*file))}},
+      {detail::Output{filter_from_env(default_level), std::make_shared<LockedWriter>(std::move(file->writer))}},
       local_time_formatter()});
-  return detail::install(installation);
+  if (!detail::install(installation)) return false;
+  tell_where(file->note);
+  return true;
 }
 
 std::optional<WriterGuard> init_file_logging(std::string_view component, const FileLoggingOptions& options) {
@@ -65,7 +81,7 @@ std::optional<WriterGuard> init_file_logging(std::string_view component, const F
   if (detail::installed()) return std::nullopt;
   auto file = open_rolling_file(component);
   if (!file) return std::nullopt;
-  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), DAEMON_QUEUE_CAPACITY);
+  auto writer = std::make_shared<NonBlockingWriter>(std::move(file->writer), DAEMON_QUEUE_CAPACITY);
   std::vector<detail::Output> outputs{detail::Output{filter_from_env(options.level), writer}};
   if (options.console) {
     outputs.push_back(detail::Output{filter_from_env(options.console_level.value_or(options.level)),
@@ -77,6 +93,7 @@ std::optional<WriterGuard> init_file_logging(std::string_view component, const F
     writer->shutdown();
     return std::nullopt;
   }
+  tell_where(file->note);
   return WriterGuard(std::move(writer));
 }
 

@@ -163,9 +163,12 @@ TEST(RollingFileWriter, MakesTheDirectoryAgainWhenItIsRemoved) {
   ASSERT_TRUE(writer);
   std::filesystem::remove_all(dir);
 
+  const mode_t mask = ::umask(022);
   writer->write_line(at(2026, 1, 6), "next day\n");
+  ::umask(mask);
   EXPECT_EQ(read_file(dir / "daemon.2026-01-06.log"), "next day\n");
-  EXPECT_EQ(mode_of(dir), 01777u);
+  // Not the default shared folder: made with the usual mode, not opened up.
+  EXPECT_EQ(mode_of(dir), 0755u);
 }
 
 }  // namespace

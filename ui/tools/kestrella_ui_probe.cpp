@@ -16,6 +16,7 @@
 //   isConnected true|false
 //   errorMessage <text>        (empty when cleared)
 //   connectionIssue <text>     (what the connection banner says; on change)
+//   reconnectOffered true|false (the banner's Reconnect; on change)
 //   apps <count>
 //   isResyncing true|false
 //   masterVolume <volume>
@@ -354,6 +355,7 @@ int runState(const Options& options) {
   auto connected = [&] { printLine(std::string("isConnected ") + (state.isConnected() ? "true" : "false")); };
   auto error = [&] { printLine("errorMessage " + text(state.errorMessage())); };
   auto issue = [&] { printLine("connectionIssue " + text(state.connectionIssue())); };
+  auto offered = [&] { printLine(std::string("reconnectOffered ") + (state.reconnectOffered() ? "true" : "false")); };
   qsizetype lastCount = -1;
   auto apps = [&] {
     if (state.apps().size() == lastCount) return;
@@ -386,6 +388,7 @@ int runState(const Options& options) {
   QObject::connect(&state, &KestrellaState::isConnectedChanged, connected);
   QObject::connect(&state, &KestrellaState::errorMessageChanged, error);
   QObject::connect(&state, &KestrellaState::connectionIssueChanged, issue);
+  QObject::connect(&state, &KestrellaState::reconnectOfferedChanged, offered);
   QObject::connect(&state, &KestrellaState::appsChanged, apps);
   QObject::connect(&state, &KestrellaState::isResyncingChanged, resyncing);
   QObject::connect(&state, &KestrellaState::masterVolumeChanged, volume);

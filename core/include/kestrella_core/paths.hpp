@@ -22,8 +22,12 @@ inline constexpr std::string_view DEFAULT_SOCKET_PATH = "/tmp/kestrella.sock";
 inline constexpr std::string_view LOG_DIR_ENV = "KESTRELLA_LOG_DIR";
 inline constexpr std::string_view DEFAULT_LOG_DIR = "/tmp/kestrella";
 // World-writable like /tmp, with the sticky bit so that one user cannot
-// delete or replace another user's log files.
+// delete or replace another user's log files. Only the default folder gets
+// it, and only when it is made here: a folder that already exists, or one
+// named by KESTRELLA_LOG_DIR, keeps the mode its owner chose.
 inline constexpr unsigned LOG_DIR_MODE = 01777;
+// The per-user folder used when the shared one belongs to someone else.
+inline constexpr unsigned PRIVATE_LOG_DIR_MODE = 0700;
 
 // How the socket path was chosen.
 enum class SocketSource {
@@ -45,17 +49,42 @@ std::pair<std::filesystem::path, SocketSource> resolve_socket_path(
 // KESTRELLA_LOG_DIR when set and valid UTF-8, else /tmp/kestrella.
 std::filesystem::path resolve_log_dir();
 
-// resolve_log_dir(), created with its missing parents when needed.
-std::expected<std::filesystem::path, std::error_code> ensure_log_dir();
+// The folder a process logs into, and why it is not the one asked for.
+struct LogDir {
+  std::filesystem::path path;
+  // Empty when `path` is the folder asked for; otherwise one line saying
+  // whose folder was passed over and where the logs go instead.
+  std::string note;
+};
 
-// The same steps for a given directory: create it and its missing parents
-// (mode LOG_DIR_MODE), tolerate an existing one or a permission error on a
-// directory that can still be inspected, set LOG_DIR_MODE on it without
-// following a symbolic link (a failure there is ignored), and check that a
-// directory now stands at the path.
+// Makes `dir` ready for this user's log files: creates it and its missing
+// parents when needed (the default shared folder, when made here, gets
+// LOG_DIR_MODE; anything else the usual mode under the umask), and never
+// changes the mode of a folder that was already there. A folder (or a
+// symbolic link to one, or anything else standing at the path) that
+// belongs to neither this user nor root is not used: its owner could delete
+// or replace the files in it. The logs then go to private_log_dir(dir),
+// made 0700 and this user's own, and `note` says so. Fails when no usable
+// folder results (something that is not a folder stands at the path, or
+// the private folder is another user's).
+std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::path& dir);
+
+// prepare_log_dir's path only.
 std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const std::filesystem::path& dir);
 
-// resolve_log_dir() / "<component>.log". Creates nothing.
+// ensure_log_dir_at(resolve_log_dir()).
+std::expected<std::filesystem::path, std::error_code> ensure_log_dir();
+
+// The per-user folder beside `dir`: "<dir>-<euid>" (/tmp/kestrella-501).
+std::filesystem::path private_log_dir(const std::filesystem::path& dir);
+
+// The folder this user's processes log into, without creating anything:
+// resolve_log_dir(), or its private_log_dir() when what stands there
+// belongs to another user. What the diagnostics read and what the
+// components name as their log file.
+std::filesystem::path log_dir_in_use();
+
+// log_dir_in_use() / "<component>.log". Creates nothing.
 std::filesystem::path resolve_log_file(std::string_view component);
 
 // The day a log line belongs to: the UTC date of `t` as "YYYY-MM-DD". Every

@@ -130,7 +130,7 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
   return lines;
 }
 
-std::filesystem::path log_directory() { return kestrella_core::paths::resolve_log_dir(); }
+std::filesystem::path log_directory() { return kestrella_core::paths::log_dir_in_use(); }
 
 asio::awaitable<std::vector<std::string>> read_log_tail(std::filesystem::path path, std::size_t max_lines) {
   auto job = [path, max_lines]() -> std::vector<std::string> {

@@ -1,15 +1,20 @@
 #include "kestrella_ui/client/daemon_client.hpp"
 
+#include <QFile>
 #include <QLocalSocket>
 #include <QObject>
 #include <QTimer>
 
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kestrella_core/paths.hpp"
 #include "kestrella_ui/client/logging.hpp"
@@ -52,6 +57,18 @@ QString stateName(QLocalSocket::LocalSocketState state) {
   return QStringLiteral("unknown");
 }
 
+// The login name of `uid`; empty when the user database has none.
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr) {
+    return {};
+  }
+  return found->pw_name;
+}
+
 }  // namespace
 
 DaemonClient::DaemonClient(std::optional<QString> socketPath)
@@ -86,6 +103,7 @@ QCoro::Task<void> DaemonClient::connect() {
   framer_.reset();
   lossReason_.reset();
   refusedPeer_.reset();
+  foreignPathOwner_.reset();
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -211,11 +229,25 @@ void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) 
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   clearConnection();
+  // Anyone may create the fixed path in /tmp first. A socket there that
+  // nobody serves, or a file, of another user keeps our daemon from binding
+  // it until that user or root removes it: say whose it is.
+  std::string text = error.toStdString();
+  struct stat held {};
+  if (::lstat(QFile::encodeName(socketPath_).constData(), &held) == 0 && held.st_uid != ::getuid()) {
+    foreignPathOwner_ = PathOwner{held.st_uid, userName(held.st_uid)};
+    const std::string who = "uid " + std::to_string(held.st_uid) +
+                            (foreignPathOwner_->name.empty() ? "" : " (" + foreignPathOwner_->name + ")");
+    text = "Cannot use the daemon socket " + socketPath_.toStdString() + ": it belongs to " + who +
+           ", not to uid " + std::to_string(::getuid()) + " whose audio this is";
+    qCCritical(lcUi).noquote() << QString::fromStdString(text);
+    lossReason_ = text;
+  }
   // A connect that fails answers only its caller: the status reports the
   // loss of a ready connection, not every refused attempt (a reconnect
   // cycle would otherwise restart at each one).
   if (connecting) {
-    connecting->fail(ConnectionError(error.toStdString()));
+    connecting->fail(ConnectionError(text));
   } else {
     setStatus(false);
   }

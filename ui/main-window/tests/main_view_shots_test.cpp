@@ -219,6 +219,36 @@ TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
   }
 }
 
+// The socket path held by another user: the issue banner names the owner
+// (the connection's own text, kept plain) and offers Reconnect, in both
+// appearances; a screen reader hears the same text.
+TEST(MainViewShots, IssueBannerNamesWhoHoldsTheSocketPath) {
+  const QString issue =
+      QStringLiteral("The daemon socket /tmp/kestrella.sock belongs to nobody (uid 65534), not to you");
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    p.state().setIsConnected(false);
+    p.state().setConnectionIssue(issue);
+    p.state().setReconnectOffered(true);
+    ASSERT_TRUE(p.show());
+    QTest::qWait(50);
+    auto* banner = p.find(QStringLiteral("issueBanner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->property("message").toString(), issue);
+    auto* reconnect = p.find(QStringLiteral("reconnectButton"));
+    ASSERT_NE(reconnect, nullptr);
+    EXPECT_TRUE(reconnect->isVisible());
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Description), issue);
+    EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "issue-path-owner-dark" : "issue-path-owner")).isEmpty());
+  }
+}
+
 // The row's menu in both appearances: its surface and its text follow the
 // palette (the picture's menu surface is dark in the dark appearance), the
 // items carry their symbols and Ignore and Remove are drawn as destructive.

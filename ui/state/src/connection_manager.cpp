@@ -67,9 +67,21 @@ void call(const F& f) {
 
 // What the connection banner says of the last failure, short enough for its
 // two lines: whose socket it was, or the client's reason.
+// Another user holds the socket path (serving it, or with a file there):
+// retrying cannot help until that user or root frees it.
+bool heldByAnotherUser(const DaemonClient& client) {
+  return client.refusedPeer().has_value() || client.foreignPathOwner().has_value();
+}
+
 QString connectionIssueText(const DaemonClient& client, const QString& otherwise) {
   if (const auto& peer = client.refusedPeer()) {
     return QStringLiteral("The daemon socket is held by uid %1 (pid %2), not by you").arg(peer->uid).arg(peer->pid);
+  }
+  if (const auto& owner = client.foreignPathOwner()) {
+    const QString who = owner->name.empty()
+                            ? QStringLiteral("uid %1").arg(owner->uid)
+                            : QStringLiteral("%1 (uid %2)").arg(QString::fromStdString(owner->name)).arg(owner->uid);
+    return QStringLiteral("The daemon socket %1 belongs to %2, not to you").arg(client.socketPath(), who);
   }
   if (const auto& reason = client.lossReason()) return QString::fromStdString(*reason);
   return otherwise;
@@ -255,6 +267,13 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
       if (manager_->client().lossReason()) s->setConnectionIssue(issueText({}));
     }
     qCWarning(lcUi).noquote() << "Auto-reconnect failed: " + *error;
+    if (heldByAnotherUser(manager_->client())) {
+      // The banner names who holds the path and offers Reconnect; trying
+      // again on our own only repeats the refusal.
+      qCWarning(lcUi).noquote() << "Not retrying: the daemon socket is held by another user";
+      giveUp(withReason(QStringLiteral("Stopped reconnecting")));
+      return;
+    }
     if (n_ >= max) {
       giveUp(gaveUpText());
       return;
@@ -365,7 +384,7 @@ void ConnectionManager::connect(std::function<void()> done) {
         qCCritical(lcUi).noquote() << text;
         if (auto* state = self->coordinator()) {
           state->setErrorMessage(text);
-          if (self->client().refusedPeer()) state->setConnectionIssue(connectionIssueText(self->client(), text));
+          if (heldByAnotherUser(self->client())) state->setConnectionIssue(connectionIssueText(self->client(), text));
         }
         self->scheduleReconnect();
       }

@@ -141,8 +141,13 @@ Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move
   if (!clock_) clock_ = [] { return QDateTime::currentDateTime(); };
   if (options.levelText) level_ = parseLogLevel(*options.levelText).value_or(LogLevel::Info);
 
-  if (auto made = kestrella_core::paths::ensure_log_dir_at(dir_); !made) {
+  // Another user's folder is passed over for a private one beside it.
+  std::string note;
+  if (auto made = kestrella_core::paths::prepare_log_dir(dir_); !made) {
     report("[Logger] Failed to create log directory " + dir_.string() + ": " + made.error().message());
+  } else {
+    dir_ = std::move(made->path);
+    note = std::move(made->note);
   }
   openLogFile();
   cleanupOldLogs();
@@ -150,6 +155,7 @@ Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move
 
   info(QStringLiteral("Kestrella UI started (log level: %1)").arg(QLatin1String(logLevelName(level_))), __FILE__,
        __LINE__);
+  if (!note.empty()) warn(QString::fromStdString(note), __FILE__, __LINE__);
   info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath_.string())), __FILE__, __LINE__);
 }
 

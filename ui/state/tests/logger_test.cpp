@@ -376,3 +376,51 @@ TEST(LoggerHandler, QtMessagesOfEveryCategoryReachTheSharedLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fault: a log folder that another user made (or a link of theirs to one)
+// was used as it was, so that user could delete or swap the interface's
+// logs. The interface logs into the private folder beside it, says so once,
+// and leaves their folder as it was.
+TEST(LoggerFile, AnotherUsersFolderIsPassedOverForAPrivateOneBesideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool asLink : {false, true}) {
+    SCOPED_TRACE(asLink ? "their link to their folder" : "their folder");
+    LogFolder folder;
+    const fs::path tree = folder.dir.parent_path();
+    ASSERT_EQ(::chmod(tree.c_str(), 01777), 0);
+    const fs::path theirs = asLink ? tree / "elsewhere" : folder.dir;
+    const std::string theirsText = theirs.string();
+    const std::string linkText = folder.dir.string();
+    ASSERT_EQ(kestrella_testing::as_other_user([&] {
+                if (::mkdir(theirsText.c_str(), 0777) != 0 || ::chmod(theirsText.c_str(), 01777) != 0) return 1;
+                if (asLink && ::symlink(theirsText.c_str(), linkText.c_str()) != 0) return 2;
+                return 0;
+              }),
+              0);
+
+    auto logger = folder.make();
+    logger->info("hello", "t.cpp", 1);
+    logger->flush();
+    const fs::path own = tree / ("kestrella-" + std::to_string(::geteuid()));
+    EXPECT_EQ(logger->directory(), own);
+    EXPECT_EQ(logger->currentPath(), own / "ui.2024-03-07.log");
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::is_empty(theirs)) << "a log went into the other user's folder";
+    const std::string text = readFile(own / "ui.2024-03-07.log");
+    EXPECT_NE(text.find("[WARN]"), std::string::npos) << text;
+    std::size_t notes = 0;
+    for (auto at = text.find("belongs to uid 65534"); at != std::string::npos;
+         at = text.find("belongs to uid 65534", at + 1)) {
+      ++notes;
+    }
+    EXPECT_EQ(notes, 1u) << text;
+    EXPECT_NE(text.find("hello"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -16,7 +16,8 @@
 namespace kestrella_daemon::diagnostics::logs {
 
 // The folder the day files are read from: the one the log writers use
-// (KESTRELLA_LOG_DIR, else "/tmp/kestrella").
+// (KESTRELLA_LOG_DIR, else "/tmp/kestrella"; the per-user folder beside it
+// when that one belongs to another user).
 std::filesystem::path log_directory();
 
 // The three day files of today (UTC date, as the writers name them) from

@@ -5,6 +5,7 @@
 // order and each leaves the interface connected for the next.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -450,7 +451,8 @@ TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
         if (::poll(waits, 2, 60000) <= 0 || waits[1].revents != 0) break;
         const int peer = ::accept(fd, nullptr, nullptr);
         if (peer < 0) continue;
-        [[maybe_unused]] auto n = ::write(peer, snapshot.data(), snapshot.size());
+        // The interface may have hung up already: no SIGPIPE for the fake.
+        [[maybe_unused]] auto n = ::send(peer, snapshot.data(), snapshot.size(), MSG_NOSIGNAL);
         peers.push_back(peer);
       }
       ::unlink(path.c_str());
@@ -475,6 +477,67 @@ TEST_F(ConnectionE2E, ADaemonSocketOfAnotherUserIsRefusedWithItsUid) {
   // The panel's connection banner names the uid.
   EXPECT_NE(result.out.find("connectionIssue The daemon socket is held by uid 65534 (pid "), std::string::npos)
       << result.out;
+  // Retrying only repeats the refusal: the cycle stops after its first
+  // attempt and the banner offers Reconnect.
+  EXPECT_EQ(result.out.find("(attempt 2/10)"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("errorMessage Stopped reconnecting: " + refusal), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("reconnectOffered true"), std::string::npos) << result.out;
+}
+
+// Fault: a socket file nobody serves, or any file, that another user left
+// at the socket path keeps the user's daemon from binding it, and the
+// interface retried in vain with a bare "connection refused". The banner
+// names the owner of the path and the retrying stops.
+TEST_F(ConnectionE2E, AFileOfAnotherUserOnTheSocketPathIsNamedAndNotRetried) {
+  const fs::path dir = stack->root() / "shared-files";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    const char* name;
+    int (*plant)(const char* path);
+  };
+  const Case cases[] = {
+      {"socket nobody serves",
+       [](const char* path) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+         const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+         ::close(fd);
+         return bound == 0 ? 0 : 1;
+       }},
+      {"plain file",
+       [](const char* path) {
+         const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+         if (fd < 0) return 1;
+         ::close(fd);
+         return 0;
+       }},
+  };
+  const std::vector<std::string> env = probeEnvironment(stack->env());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::to_string(&c - cases) + ".sock");
+    ASSERT_EQ(kestrella_testing::as_other_user([&] { return c.plant(path.c_str()); }), 0);
+    const auto result = kestrella_e2e::run(
+        {KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"}, env, stack->root() / "out", 60s);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
+    const std::string held = "Cannot use the daemon socket " + path.string() +
+                             ": it belongs to uid 65534 (nobody), not to uid " + std::to_string(::getuid());
+    EXPECT_NE(result.out.find("errorMessage Failed to connect: " + held), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("connectionIssue The daemon socket " + path.string() +
+                              " belongs to nobody (uid 65534), not to you"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("(attempt 2/10)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("errorMessage Stopped reconnecting: " + held), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("reconnectOffered true"), std::string::npos) << result.out;
+    struct stat left {};
+    ASSERT_EQ(::lstat(path.c_str(), &left), 0) << "their file was removed";
+    EXPECT_EQ(left.st_uid, kestrella_testing::kOtherUser);
+  }
 }
 
 // Fault: a peer sending 15 MB lines kept the interface at 96-98 % of a core

@@ -20,7 +20,8 @@
 //
 // Only a socket served by this user's own uid is a daemon (a socket path in
 // /tmp may be held by anyone): another peer fails the connect with
-// PeerRefusedError naming its uid. A daemon that stops answering is a lost
+// PeerRefusedError naming its uid; a connect that fails on a path another
+// user's file holds names that user (foreignPathOwner()). A daemon that stops answering is a lost
 // connection: a request without its reply after the request time-out (5 s),
 // a new connection silent for the connect time-out, or a connection silent
 // for longer than two heartbeats and a half (25 s). Since replies carry no
@@ -114,6 +115,15 @@ class DaemonClient {
     int pid = 0;
   };
   const std::optional<Peer>& refusedPeer() const noexcept { return refusedPeer_; }
+  // Who holds the socket path when the last connect failed and what stands
+  // there (a socket nobody serves, a file) belongs to another user: our
+  // daemon cannot take the path over until that user or root frees it.
+  struct PathOwner {
+    unsigned uid = 0;
+    // The owner's login name; empty when the user database has none.
+    std::string name;
+  };
+  const std::optional<PathOwner>& foreignPathOwner() const noexcept { return foreignPathOwner_; }
   // The connection is ready: requests go out at once (while it is still
   // being made they wait for it).
   bool isReady() const noexcept { return isReady_; }
@@ -228,6 +238,7 @@ class DaemonClient {
   bool heardFromDaemon_ = false;
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
+  std::optional<PathOwner> foreignPathOwner_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -86,6 +86,36 @@ TEST(AppProcess, LaunchConnectsShowsPanelAndSigtermGivesTheDeviceBack) {
   EXPECT_EQ(app.count("Auto-disable"), 0u) << app.log();
 }
 
+// Fault: logging into a folder named by KESTRELLA_LOG_DIR made it
+// world-writable (1777), whatever mode its owner had given it. A private
+// folder stays private after the plug-in, the daemon and the interface have
+// all logged into it.
+TEST(AppProcess, APrivateLogFolderStaysPrivate) {
+  auto stack = std::make_unique<Stack>(kestrella_e2e::one_device_machine("spk"));
+  const fs::path logs = stack->log_dir();
+  fs::permissions(logs, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(stack->start_host());
+  ASSERT_TRUE(stack->start_supervised_daemon());
+  AppEnvironment app{*stack};
+  app.writePreferences({"startMinimized=true"});
+  Process ui = app.start();
+  ASSERT_TRUE(app.waitForLog("Successfully connected to daemon")) << app.log();
+
+  char today[16] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+  for (const char* component : {"driver", "daemon", "ui"}) {
+    EXPECT_TRUE(fs::exists(logs / (std::string(component) + "." + today + ".log"))) << component << " did not log";
+  }
+  struct stat status {};
+  ASSERT_EQ(::lstat(logs.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ui.signal(SIGTERM);
+  EXPECT_TRUE(ui.wait(15s).has_value());
+}
+
 // A daemon that accepts but never answers (stopped by SIGSTOP) still lets
 // the interface quit: the automatic disabling waits 3 s at most, by the
 // interface's own timer, and nothing after it waits on the daemon. The

@@ -86,6 +86,9 @@ class Logger {
   void log(LogLevel level, const QString& message, const char* file, int line);
 
   LogLevel level() const { return level_; }
+  // The folder written to: the one asked for, or the private folder beside
+  // it when that one belongs to another user (kestrella_core::paths::
+  // prepare_log_dir).
   const std::filesystem::path& directory() const { return dir_; }
   // The file lines go to now; empty until the first open.
   std::filesystem::path currentPath() const;
