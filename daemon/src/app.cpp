@@ -410,9 +410,9 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
       [client_tx, health = std::weak_ptr<state::shared::StateFileHealth>(state.file_health)] {
         auto held = health.lock();
         if (!held) return;
-        network::notifications::notify_clients(
-            client_tx, network::notifications::ClientNotification::StateFileStatusChanged{
-                           app_state::state_file_status(held->status())});
+        network::notifications::notify_clients(client_tx,
+                                               network::notifications::ClientNotification::StateFileStatusChanged{
+                                                   app_state::state_file_status(held->status())});
       });
 
   // 11. Monitors and their event sources.

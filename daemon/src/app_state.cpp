@@ -83,7 +83,8 @@ asio::awaitable<notifications::DeviceStateSnapshot> connect_device_state(state::
 kestrella_client_protocol::StateFileStatus state_file_status(const state::shared::StateFileHealth::Status& health) {
   kestrella_client_protocol::StateFileStatus status;
   status.save_error = health.save_error;
-  if (health.damage) status.damage = kestrella_client_protocol::StateFileDamage{health.damage->restored, health.damage->kept_as};
+  if (health.damage)
+    status.damage = kestrella_client_protocol::StateFileDamage{health.damage->restored, health.damage->kept_as};
   return status;
 }
 

@@ -29,20 +29,19 @@ Json saved_settings() {
   auto device = [](const std::string& uid, const std::string& name, std::int64_t first_seen) {
     return Json{{"device_uid", uid}, {"device_name", name}, {"is_bluetooth", false}, {"first_seen", first_seen}};
   };
-  return Json{
-      {"settings",
-       {{"7", {{"gain", 0.4}, {"mute", true}, {"added", true}, {"pinned", false}, {"ignored", false}}},
-        {"8", {{"gain", 0.5}, {"mute", false}, {"added", true}, {"pinned", true}, {"ignored", false}}}}},
-      {"metadata",
-       {{"7", {{"app_name", "Video call"}, {"bundle_id", "com.example.call"}}},
-        {"8", {{"app_name", "Music"}, {"bundle_id", "com.example.music"}}}}},
-      {"output_device", "BuiltInSpeakerDevice"},
-      {"known_devices",
-       {{"BuiltInSpeakerDevice", device("BuiltInSpeakerDevice", "Speakers", 10)},
-        {"usb-dac", device("usb-dac", "USB DAC", 20)},
-        {"hdmi-1", device("hdmi-1", "Monitor", 30)}}},
-      {"device_switching_strategy", "manual"},
-      {"allow_virtual_devices", true}};
+  return Json{{"settings",
+               {{"7", {{"gain", 0.4}, {"mute", true}, {"added", true}, {"pinned", false}, {"ignored", false}}},
+                {"8", {{"gain", 0.5}, {"mute", false}, {"added", true}, {"pinned", true}, {"ignored", false}}}}},
+              {"metadata",
+               {{"7", {{"app_name", "Video call"}, {"bundle_id", "com.example.call"}}},
+                {"8", {{"app_name", "Music"}, {"bundle_id", "com.example.music"}}}}},
+              {"output_device", "BuiltInSpeakerDevice"},
+              {"known_devices",
+               {{"BuiltInSpeakerDevice", device("BuiltInSpeakerDevice", "Speakers", 10)},
+                {"usb-dac", device("usb-dac", "USB DAC", 20)},
+                {"hdmi-1", device("hdmi-1", "Monitor", 30)}}},
+              {"device_switching_strategy", "manual"},
+              {"allow_virtual_devices", true}};
 }
 
 std::optional<Json> settings_of(LineClient& client, int pid) {

@@ -1,7 +1,7 @@
 #include "kestrella_daemon/state/debounce.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>

@@ -293,8 +293,7 @@ LoadedFile read_and_decode(const Location& location) {
   // Nothing of the file can be read: the last good copy takes its place.
   if (auto last_good = read_last_good(location)) {
     persistence_log()->warn("Restored the settings from {} in place of the damaged {}",
-                            last_good_path(location.file).string(),
-                            kept ? kept->string() : location.file.string());
+                            last_good_path(location.file).string(), kept ? kept->string() : location.file.string());
     return {std::move(last_good->state), Status::Restored, std::move(kept), last_good->restored};
   }
   return {shared::SharedState::create(), Status::Unreadable, std::move(kept)};

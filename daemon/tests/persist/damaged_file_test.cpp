@@ -96,9 +96,14 @@ TEST(TolerantStateReader, OneBadValueCostsOnlyItself) {
     Kept kept;
   };
   const std::vector<Case> cases{
-      {"a gain of the wrong type takes the default gain", good_file("\"loud\""), {"state.settings.7.gain"},
+      {"a gain of the wrong type takes the default gain",
+       good_file("\"loud\""),
+       {"state.settings.7.gain"},
        Kept{.app7_gain = 1.0f}},
-      {"a flag of the wrong type takes its default", good_file("0.3", "\"yes\""), {"state.allow_virtual_devices"}, Kept{}},
+      {"a flag of the wrong type takes its default",
+       good_file("0.3", "\"yes\""),
+       {"state.allow_virtual_devices"},
+       Kept{}},
       {"an unknown strategy takes the default strategy",
        replaced(good_file(), "\"manual\"", "\"sideways\""),
        {"state.device_switching_strategy"},
@@ -159,8 +164,8 @@ TEST(TolerantStateReader, OneBadValueCostsOnlyItself) {
     EXPECT_EQ(config.sample_rate, c.kept.rate);
     // Applications, devices and the configuration values that were read.
     const std::uint32_t apps_kept = (c.kept.app7 ? 1 : 0) + (c.kept.app8 ? 1 : 0);
-    const std::uint32_t values_lost = static_cast<std::uint32_t>(
-        std::count_if(c.dropped.begin(), c.dropped.end(), [](const std::string& d) {
+    const std::uint32_t values_lost =
+        static_cast<std::uint32_t>(std::count_if(c.dropped.begin(), c.dropped.end(), [](const std::string& d) {
           return !d.starts_with("state.settings") && !d.starts_with("state.metadata") &&
                  !d.starts_with("state.known_devices");
         }));
@@ -173,7 +178,9 @@ TEST(TolerantStateReader, TextThatIsNoObjectHasNothingToKeep) {
   const std::vector<std::pair<const char*, std::string>> cases{
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
-      {"not JSON", "\x7f" "ELF\x02\x01\x01"},
+      {"not JSON",
+       "\x7f"
+       "ELF\x02\x01\x01"},
       {"a number", "5"},
       {"nested too deep", std::string(100000, '[') + std::string(100000, ']')},
   };

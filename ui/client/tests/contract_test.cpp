@@ -124,7 +124,8 @@ std::vector<Daemon> everyPushKind() {
       Daemon::AppListSnapshot{{apps(), 5, "app_added"}},
       Daemon::FullStateSnapshot{full},
       Daemon::Heartbeat{heartbeat},
-      Daemon::StateFileStatusChanged{{"no space left on device", cp::StateFileDamage{12, "daemon_state.json.corrupt-x"}}},
+      Daemon::StateFileStatusChanged{
+          {"no space left on device", cp::StateFileDamage{12, "daemon_state.json.corrupt-x"}}},
   };
 }
 

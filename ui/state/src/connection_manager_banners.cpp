@@ -98,12 +98,13 @@ void ConnectionManager::showStateFileBanner() {
         AppNotification::NotificationType::error, std::move(diagnostics));
   } else if (stateFile_.damage && stateFile_.damage != dismissedDamage_) {
     const auto& damage = *stateFile_.damage;
-    const QString kept = damage.keptAs.empty()
-                             ? QStringLiteral("the damaged copy could not be kept")
-                             : QStringLiteral("the damaged copy is kept as %1").arg(QString::fromStdString(damage.keptAs));
-    wanted = AppNotification::make(
-        QStringLiteral("Kestrella's settings file was damaged; %1 settings were restored, %2").arg(damage.restored).arg(kept),
-        AppNotification::NotificationType::warning);
+    QString message =
+        QStringLiteral("Kestrella's settings file was damaged; %1 settings were restored").arg(damage.restored);
+    // No copy to name when the file could not be moved aside, or was gone.
+    if (!damage.keptAs.empty()) {
+      message += QStringLiteral(", the damaged copy is kept as %1").arg(QString::fromStdString(damage.keptAs));
+    }
+    wanted = AppNotification::make(std::move(message), AppNotification::NotificationType::warning);
   }
   const auto& shown = state->currentNotification();
   const bool ours = shown && stateFileBanner_ && shown->id == *stateFileBanner_;

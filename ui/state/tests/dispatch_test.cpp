@@ -128,7 +128,8 @@ std::vector<Route> routes() {
        "WARN Settings cannot be saved: no space left on device",
        [](ConnectedState& f) {
          const auto& shown = f.state->currentNotification();
-         return shown && shown->message == QStringLiteral("Kestrella cannot save its settings: no space left on device");
+         return shown &&
+                shown->message == QStringLiteral("Kestrella cannot save its settings: no space left on device");
        }},
   };
 }

@@ -45,7 +45,9 @@ struct LoadedFile {
   std::uint32_t restored = 0;
 
   // The file on disk is not (or no longer) what was loaded: a save is owed.
-  bool damaged() const { return status == Status::Repaired || status == Status::Restored || status == Status::Unreadable; }
+  bool damaged() const {
+    return status == Status::Repaired || status == Status::Restored || status == Status::Unreadable;
+  }
 };
 
 // Reads and decodes the state file. The file is opened without following a

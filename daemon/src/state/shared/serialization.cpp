@@ -386,14 +386,19 @@ std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_vi
   json::Value root = std::move(*parsed);
   if (root.is_array()) {
     // The array form: the members in the writer's order.
-    static constexpr std::array<std::string_view, 13> names{
-        "settings",      "metadata",
-        "output_device", "previous_output_device",
-        "enabled",       "auto_manage_output_device",
-        "known_devices", "device_switching_strategy",
-        "bluetooth_grace_period_secs", "allow_virtual_devices",
-        "fresh_install_complete",      "native_sample_rate",
-        "sample_rate"};
+    static constexpr std::array<std::string_view, 13> names{"settings",
+                                                            "metadata",
+                                                            "output_device",
+                                                            "previous_output_device",
+                                                            "enabled",
+                                                            "auto_manage_output_device",
+                                                            "known_devices",
+                                                            "device_switching_strategy",
+                                                            "bluetooth_grace_period_secs",
+                                                            "allow_virtual_devices",
+                                                            "fresh_install_complete",
+                                                            "native_sample_rate",
+                                                            "sample_rate"};
     json::Value object = json::Value::object();
     for (std::size_t i = 0; i < root.size() && i < names.size(); ++i) object[std::string(names[i])] = root[i];
     root = std::move(object);
@@ -411,10 +416,16 @@ std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_vi
     if (key == "settings" || key == "metadata" || key == "known_devices") continue;
     const std::string prefix = "state." + key + ":";
     const bool lost = std::ranges::any_of(reader.dropped, [&](const std::string& d) { return d.starts_with(prefix); });
-    static constexpr std::array<std::string_view, 10> scalars{
-        "output_device", "previous_output_device", "enabled", "auto_manage_output_device",
-        "device_switching_strategy", "bluetooth_grace_period_secs", "allow_virtual_devices",
-        "fresh_install_complete", "native_sample_rate", "sample_rate"};
+    static constexpr std::array<std::string_view, 10> scalars{"output_device",
+                                                              "previous_output_device",
+                                                              "enabled",
+                                                              "auto_manage_output_device",
+                                                              "device_switching_strategy",
+                                                              "bluetooth_grace_period_secs",
+                                                              "allow_virtual_devices",
+                                                              "fresh_install_complete",
+                                                              "native_sample_rate",
+                                                              "sample_rate"};
     if (!lost && std::ranges::find(scalars, key) != scalars.end()) ++restored;
   }
   RepairedState repaired{build_state(snapshot), std::move(reader.dropped), restored};

@@ -390,8 +390,7 @@ TEST_F(PushE2E, TheSavingBannerShowsWhileSavesFailAndGoesAfterOneSucceeds) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 5000));
   const QString failing = QStringLiteral("Kestrella cannot save its settings: file too large");
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return ui->state->currentNotification() && ui->state->currentNotification()->message == failing; },
-      15000))
+      [&] { return ui->state->currentNotification() && ui->state->currentNotification()->message == failing; }, 15000))
       << (ui->state->currentNotification() ? ui->state->currentNotification()->message.toStdString() : "no banner");
   ASSERT_TRUE(ui->state->currentNotification() && ui->state->currentNotification()->action);
   EXPECT_EQ(ui->state->currentNotification()->type, AppNotification::NotificationType::error);

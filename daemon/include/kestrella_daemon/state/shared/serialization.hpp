@@ -2,11 +2,11 @@
 // The state file's JSON form: which part of the shared state is kept, how it
 // is laid out, and how a file's text becomes a new state.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cstdint>
 
 #include <asio/awaitable.hpp>
 

@@ -411,8 +411,8 @@ struct ClientNotification {
                    DeviceListChanged, FallbackDeviceSelected, FallbackFailed, AutoManageOutputDeviceChanged,
                    DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged, KnownDeviceChanged,
                    AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged, SupportedSampleRatesChanged,
-                   DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush,
-                   AllSettingsReset, StateFileStatusChanged>;
+                   DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush, AllSettingsReset,
+                   StateFileStatusChanged>;
 
   Variant value;
 
