@@ -32,6 +32,7 @@
 #include "kestrella_core/paths.hpp"
 #include "kestrella_daemon/app.hpp"
 #include "kestrella_daemon/app_lifecycle.hpp"
+#include "kestrella_daemon/app_state.hpp"
 #include "kestrella_daemon/audio_server.hpp"
 #include "kestrella_daemon/device_manager/lifecycle.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
@@ -330,8 +331,15 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   if (!signal_error) signals.add(SIGTERM, signal_error);
   if (signal_error) co_return std::unexpected(Error::msg(signal_error.message()));
 
-  // 2. State.
-  state::shared::SharedState state = co_await state::persistence::load_state();
+  // 2. State. A damaged file keeps what it can and is reported until the
+  // interface's user has seen it; the file on disk is then rewritten.
+  auto loaded = co_await state::persistence::read_state_file();
+  state::shared::SharedState state = std::move(loaded.state);
+  const bool first_launch = loaded.status == state::persistence::LoadedFile::Status::Missing;
+  if (loaded.damaged()) {
+    state.file_health->set_damage(
+        {loaded.restored, loaded.set_aside ? loaded.set_aside->filename().string() : std::string()});
+  }
 
   // 3. Socket path; another daemon on it ends start-up before anything of
   // its ring is touched.
@@ -397,6 +405,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // 8. Shutdown broadcast and debounced saving.
   ShutdownSender shutdown_tx = kestrella_async::BroadcastChannel<ShutdownSignal>::create(1);
   auto save_tx = state::debounce::spawn_debounce_worker(executor, state, shutdown_tx.subscribe());
+  if (loaded.damaged()) (void)co_await save_tx.send(state::debounce::SaveRequest{});
 
   // 9. Fresh install.
   bool fresh_install = false;
@@ -406,7 +415,10 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
       auto config = co_await state.device_config->lock();
       complete = config->fresh_install_complete;
     }
-    if (!complete) {
+    // Only a user who never had settings is new: a damaged or unreadable
+    // file, or one restored from its copy, never starts the first-launch
+    // steps again.
+    if (!complete && first_launch) {
       auto config = co_await state.device_config->lock();
       if (!config->output_device) {
         fresh_install = true;
@@ -420,6 +432,15 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
       network::notifications::NOTIFICATION_CAPACITY);
   auto client_tx = kestrella_async::BroadcastChannel<network::notifications::ClientNotification>::create(
       network::notifications::NOTIFICATION_CAPACITY);
+  // Every change of the state file's health reaches the interface at once.
+  state.file_health->set_listener(
+      [client_tx, health = std::weak_ptr<state::shared::StateFileHealth>(state.file_health)] {
+        auto held = health.lock();
+        if (!held) return;
+        network::notifications::notify_clients(client_tx,
+                                               network::notifications::ClientNotification::StateFileStatusChanged{
+                                                   app_state::state_file_status(held->status())});
+      });
 
   // 11. Monitors and their event sources.
   auto [volume_monitor, volume_rx] = coreaudio_utils::volume_monitor::VolumeMonitor::start_monitoring();
@@ -498,6 +519,9 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
 
 int main(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a save fail (and be retried and reported)
+  // instead of ending the daemon.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

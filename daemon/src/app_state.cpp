@@ -80,6 +80,14 @@ asio::awaitable<notifications::DeviceStateSnapshot> connect_device_state(state::
   co_return snapshot;
 }
 
+kestrella_client_protocol::StateFileStatus state_file_status(const state::shared::StateFileHealth::Status& health) {
+  kestrella_client_protocol::StateFileStatus status;
+  status.save_error = health.save_error;
+  if (health.damage)
+    status.damage = kestrella_client_protocol::StateFileDamage{health.damage->restored, health.damage->kept_as};
+  return status;
+}
+
 asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
     state::shared::SharedState state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence) {
   notifications::FullStateSnapshot snapshot;
@@ -122,6 +130,9 @@ asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
   snapshot.sequence = sequence;
   snapshot.daemon_version = network::client_handler::DAEMON_VERSION;
   snapshot.daemon_build_sha = daemon_build_sha();
+  if (const auto health = state.file_health->status(); health.save_error || health.damage) {
+    snapshot.state_file = state_file_status(health);
+  }
   co_return snapshot;
 }
 

@@ -55,6 +55,7 @@ asio::awaitable<DiagnosticDump> collect_diagnostics(state::shared::SharedState s
   if (dump.daemon) dump.daemon->driver_connected = driver_tx.receiver_count() > 0;
   dump.driver = co_await driver::collect_driver_diagnostics(state, std::move(driver_tx));
   dump.logs = co_await logs::collect_logs();
+  add_state_file_issues(dump.issues, state.file_health->status());
   analyze_issues(dump);
   co_return dump;
 }

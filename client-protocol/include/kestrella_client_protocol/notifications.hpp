@@ -300,6 +300,11 @@ struct FullStateSnapshotPush {
   FullStateSnapshot snapshot;
   static constexpr auto json_newtype = &FullStateSnapshotPush::snapshot;
 };
+struct StateFileStatusChanged {
+  KESTRELLA_PUSH(StateFileStatus, "state_file_status_changed")
+  StateFileStatus status;
+  static constexpr auto json_newtype = &StateFileStatusChanged::status;
+};
 struct HeartbeatPush {
   KESTRELLA_PUSH(Heartbeat, "heartbeat")
   Heartbeat heartbeat;
@@ -342,6 +347,7 @@ struct ClientNotification {
   using AppListSnapshot = client_notification::AppListSnapshotPush;
   using FullStateSnapshot = client_notification::FullStateSnapshotPush;
   using Heartbeat = client_notification::HeartbeatPush;
+  using StateFileStatusChanged = client_notification::StateFileStatusChanged;
 
   using Variant =
       std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped,
@@ -350,7 +356,8 @@ struct ClientNotification {
                    DeviceListChanged, FallbackDeviceSelected, FallbackFailed, AllSettingsReset,
                    AutoManageOutputDeviceChanged, DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged,
                    KnownDeviceChanged, AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged,
-                   SupportedSampleRatesChanged, DeviceStateSnapshot, AppListSnapshot, FullStateSnapshot, Heartbeat>;
+                   SupportedSampleRatesChanged, DeviceStateSnapshot, AppListSnapshot, FullStateSnapshot, Heartbeat,
+                   StateFileStatusChanged>;
 
   Variant value;
 

@@ -51,6 +51,32 @@ struct DeviceStateSnapshot {
   bool operator==(const DeviceStateSnapshot&) const = default;
 };
 
+// A damaged state file found at the daemon's start.
+struct StateFileDamage {
+  static constexpr std::string_view json_name = "StateFileDamage";
+  std::uint32_t restored = 0;  // settings kept from the file or its last good copy
+  std::string kept_as;         // file name of the damaged copy; empty when it could not be kept
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("restored", s.restored);
+    f("kept_as", s.kept_as);
+  }
+  bool operator==(const StateFileDamage&) const = default;
+};
+
+// What is wrong with the daemon's state file; both null when nothing is.
+struct StateFileStatus {
+  static constexpr std::string_view json_name = "StateFileStatus";
+  std::optional<std::string> save_error;  // why saves fail ("no space left on device")
+  std::optional<StateFileDamage> damage;
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("save_error", s.save_error);
+    f("damage", s.damage);
+  }
+  bool operator==(const StateFileStatus&) const = default;
+};
+
 struct AppListSnapshot {
   static constexpr std::string_view json_name = "AppListSnapshot";
   std::vector<AppSnapshotEntry> apps;
@@ -81,6 +107,8 @@ struct FullStateSnapshot {
   std::uint64_t sequence = 0;
   std::string daemon_version;
   std::string daemon_build_sha;
+  // Left out while the state file is healthy.
+  std::optional<StateFileStatus> state_file;
   template <class S, class F>
   static void describe(S& s, F& f) {
     f("apps", s.apps);
@@ -98,6 +126,7 @@ struct FullStateSnapshot {
     f("sequence", s.sequence);
     f("daemon_version", s.daemon_version);
     f("daemon_build_sha", s.daemon_build_sha);
+    f("state_file", s.state_file, kestrella_core::json::skip_if_none);
   }
 };
 

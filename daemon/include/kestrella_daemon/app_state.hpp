@@ -29,4 +29,7 @@ asio::awaitable<network::notifications::DeviceStateSnapshot> connect_device_stat
 asio::awaitable<network::notifications::FullStateSnapshot> build_full_state_snapshot(
     state::shared::SharedState state, network::notifications::DeviceStateSnapshot device_state, std::uint64_t sequence);
 
+// The state file's health as the interface is told it.
+kestrella_client_protocol::StateFileStatus state_file_status(const state::shared::StateFileHealth::Status& health);
+
 }  // namespace kestrella_daemon::app_state

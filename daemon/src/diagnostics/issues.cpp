@@ -122,6 +122,25 @@ void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
 
 }  // namespace
 
+void add_state_file_issues(std::vector<DiagnosticIssue>& list, const state::shared::StateFileHealth::Status& health) {
+  IssueList issues{list};
+  if (health.save_error) {
+    issues.add(IssueSeverity::Error, "daemon", "STATE_SAVE_FAILED",
+               fmt::format("Settings cannot be saved: {}", *health.save_error),
+               "Free space on the disk or make the settings folder writable; the daemon keeps retrying and saves "
+               "as soon as it can.");
+  }
+  if (health.damage) {
+    issues.add(IssueSeverity::Warning, "daemon", "STATE_FILE_DAMAGED",
+               health.damage->kept_as.empty()
+                   ? fmt::format("The settings file was damaged; {} settings were restored", health.damage->restored)
+                   : fmt::format("The settings file was damaged; {} settings were restored, the damaged copy is kept "
+                                 "as {}",
+                                 health.damage->restored, health.damage->kept_as),
+               "Check the settings in Kestrella; the damaged copy can be removed once they are right.");
+  }
+}
+
 void analyze_issues(DiagnosticDump& dump) {
   IssueList issues{dump.issues};
 

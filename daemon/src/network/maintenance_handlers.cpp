@@ -125,10 +125,14 @@ asio::awaitable<Preparation> prepare_reload(shared::SharedState live) {
   // defaults in their place would be saved over the user's settings.
   auto file = co_await state::persistence::read_state_file();
   using Status = state::persistence::LoadedFile::Status;
-  if (file.status == Status::Missing) co_return Preparation{std::string("no state file")};
-  if (file.status == Status::Unreadable) {
-    co_return Preparation{file.set_aside ? fmt::format("state file unreadable, kept as {}", file.set_aside->string())
-                                         : std::string("state file unreadable")};
+  // Only a file that decodes whole replaces the live settings: a repaired
+  // one or the last good copy would put defaults in place of what the
+  // user has now.
+  if (file.status != Status::Loaded) {
+    if (!file.set_aside) co_return Preparation{std::string("no state file")};
+    co_return Preparation{fmt::format("state file {}, kept as {}",
+                                      file.status == Status::Repaired ? "damaged" : "unreadable",
+                                      file.set_aside->string())};
   }
   shared::SharedState loaded = std::move(file.state);
   std::unordered_map<std::uint32_t, kestrella_core::AppSettings> settings;

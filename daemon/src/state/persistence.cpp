@@ -28,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "daemon_state.json";
+// The last file a save wrote completely, kept beside the state file: what a
+// damaged state file is restored from.
+constexpr const char* kLastGoodSuffix = ".last-good";
 
 auto persistence_log() { return kestrella_logging::logger("kestrella_daemon::state::persistence"); }
 
@@ -65,6 +68,8 @@ Location resolve_location() {
 Error os_error(int error_number) {
   return Error::msg(fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number));
 }
+
+fs::path last_good_path(const fs::path& file) { return fs::path(file.string() + kLastGoodSuffix); }
 
 Error os_error(const std::error_code& ec) {
   return Error::msg(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -153,8 +158,8 @@ struct FileRead {
 // planted at the path must not hold start-up), then checked on the open
 // descriptor before a byte is read: only a regular file of ours within the
 // size limit is read.
-FileRead read_file(const Location& location) {
-  const int fd = ::open(location.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+FileRead read_file(const Location& location, const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     if (errno == ELOOP) return {FileRead::Kind::Unreadable, {}, "a symbolic link"};
@@ -213,27 +218,133 @@ std::optional<fs::path> set_aside(const fs::path& file) {
   return std::nullopt;
 }
 
+// A file's settings as far as they can be read; none when nothing of it can.
+struct Decoded {
+  shared::SharedState state;
+  std::vector<std::string> dropped;
+  std::uint32_t restored = 0;
+};
+
+// `report_failure`: whether a text that is no JSON object at all is logged
+// here (the state file's own decoding failure is logged by its caller).
+std::optional<Decoded> decode_what_it_can(const fs::path& path, const std::string& text, bool report_failure) {
+  auto repaired = shared::serialization::decode_damaged_snapshot(text);
+  if (!repaired) {
+    if (report_failure) {
+      persistence_log()->warn("Failed to deserialize state file ({}): {}", path.string(), repaired.error());
+    }
+    return std::nullopt;
+  }
+  // Each loss once; a file of thousands of bad entries gets a count.
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < repaired->dropped.size() && i < kShown; ++i) {
+    persistence_log()->warn("State file {}: left out {}", path.string(), repaired->dropped[i]);
+  }
+  if (repaired->dropped.size() > kShown) {
+    persistence_log()->warn("State file {}: {} more values left out", path.string(), repaired->dropped.size() - kShown);
+  }
+  return Decoded{std::move(repaired->state), std::move(repaired->dropped), repaired->restored};
+}
+
+// The last good copy, when there is one that can be read.
+std::optional<Decoded> read_last_good(const Location& location) {
+  const fs::path path = last_good_path(location.file);
+  FileRead read = read_file(location, path);
+  if (read.kind == FileRead::Kind::Missing) return std::nullopt;
+  if (read.kind == FileRead::Kind::Unreadable) {
+    persistence_log()->warn("Last good state file {} cannot be read: {}", path.string(), read.reason);
+    return std::nullopt;
+  }
+  return decode_what_it_can(path, read.text, true);
+}
+
 LoadedFile read_and_decode(const Location& location) {
-  FileRead read = read_file(location);
-  if (read.kind == FileRead::Kind::Missing) return {shared::SharedState::create(), LoadedFile::Status::Missing, {}};
+  using Status = LoadedFile::Status;
+  FileRead read = read_file(location, location.file);
+  if (read.kind == FileRead::Kind::Missing) {
+    // Without the state file, a kept copy still holds the user's settings
+    // (the file was deleted by hand, say); only with neither is this a
+    // first launch.
+    auto kept = read_last_good(location);
+    if (!kept) return {shared::SharedState::create(), Status::Missing, {}};
+    persistence_log()->warn("State file {} is missing; restored the settings from {}", location.file.string(),
+                            last_good_path(location.file).string());
+    return {std::move(kept->state), Status::Restored, {}, kept->restored};
+  }
   if (read.kind == FileRead::Kind::Text) {
     auto state = shared::SharedState::from_snapshot_json(read.text);
     if (state) {
       persistence_log()->debug("Loaded state from {}", location.file.string());
-      return {std::move(*state), LoadedFile::Status::Loaded, {}};
+      return {std::move(*state), Status::Loaded, {}};
     }
     persistence_log()->warn("Failed to deserialize state file ({}): {}", location.file.string(), state.error());
+    // One bad value costs only itself: what the file still holds is kept,
+    // and the file itself is kept aside for whoever wants to look at it.
+    if (auto repaired = decode_what_it_can(location.file, read.text, false)) {
+      auto kept = set_aside(location.file);
+      if (kept) persistence_log()->warn("Damaged state file kept as {}", kept->string());
+      return {std::move(repaired->state), Status::Repaired, std::move(kept), repaired->restored};
+    }
   } else {
     persistence_log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
   }
   auto kept = set_aside(location.file);
   if (kept) persistence_log()->warn("Unreadable state file kept as {}", kept->string());
-  return {shared::SharedState::create(), LoadedFile::Status::Unreadable, std::move(kept)};
+  // Nothing of the file can be read: the last good copy takes its place.
+  if (auto last_good = read_last_good(location)) {
+    persistence_log()->warn("Restored the settings from {} in place of the damaged {}",
+                            last_good_path(location.file).string(), kept ? kept->string() : location.file.string());
+    return {std::move(last_good->state), Status::Restored, std::move(kept), last_good->restored};
+  }
+  return {shared::SharedState::create(), Status::Unreadable, std::move(kept)};
+}
+
+// "No space left on device (os error 28)" -> "no space left on device": the
+// reason as the interface shows it after "cannot save its settings: ".
+std::string failure_reason(const Error& error) {
+  std::string text = error.message;
+  if (const auto cut = text.rfind(" (os error "); cut != std::string::npos && text.ends_with(")")) text.resize(cut);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+asio::awaitable<std::expected<void, Error>> write_state(const shared::SharedState& state) {
+  const Location location = resolve_location();
+
+  auto prepare = [location]() { return prepare_folder(location); };
+  auto prepared = co_await kestrella_async::spawn_blocking(std::move(prepare));
+  if (!prepared) co_return std::unexpected(Error::msg(prepared.error().message));
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+  if (**prepared) persistence_log()->info("Created directory: {}", location.file.parent_path().string());
+
+  auto text = co_await shared::serialization::to_snapshot_json(state);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+
+  // The state file, then the same text as the last good copy: a file
+  // damaged later (truncated, overwritten) is restored from the copy. The
+  // copy is only ever written from a save that succeeded.
+  auto write = [file = location.file, content = std::move(*text)]() -> std::expected<void, Error> {
+    if (auto written = write_through_temporary(file, content); !written) return written;
+    if (auto copied = write_through_temporary(last_good_path(file), content); !copied) {
+      persistence_log()->warn("Could not keep a copy of the state in {}: {}", last_good_path(file).string(),
+                              copied.error().report());
+    }
+    return {};
+  };
+  auto written = co_await kestrella_async::spawn_blocking(std::move(write));
+  if (!written) co_return std::unexpected(Error::msg(written.error().message));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+  persistence_log()->debug("State written to {}", location.file.string());
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace
 
 fs::path state_file_path() { return resolve_location().file; }
+
+fs::path last_good_file_path() { return last_good_path(resolve_location().file); }
 
 asio::awaitable<LoadedFile> read_state_file() {
   const Location location = resolve_location();
@@ -251,28 +362,23 @@ asio::awaitable<shared::SharedState> load_state() {
 
 asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state) {
   auto guard = co_await save_lock().lock();
-  const Location location = resolve_location();
-
-  auto prepare = [location]() { return prepare_folder(location); };
-  auto prepared = co_await kestrella_async::spawn_blocking(std::move(prepare));
-  if (!prepared) co_return std::unexpected(Error::msg(prepared.error().message));
-  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
-  if (**prepared) persistence_log()->info("Created directory: {}", location.file.parent_path().string());
-
-  auto text = co_await shared::serialization::to_snapshot_json(state);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-
-  auto write = [file = location.file, content = std::move(*text)]() { return write_through_temporary(file, content); };
-  auto written = co_await kestrella_async::spawn_blocking(std::move(write));
-  if (!written) co_return std::unexpected(Error::msg(written.error().message));
-  if (!*written) co_return std::unexpected(std::move(written->error()));
-  persistence_log()->debug("State written to {}", location.file.string());
-  co_return std::expected<void, Error>{};
+  auto saved = co_await write_state(state);
+  // Whoever saved, the interface and the diagnostics learn whether saving
+  // works: a failure stays reported until a save succeeds.
+  if (saved) {
+    state.file_health->clear_save_error();
+  } else {
+    state.file_health->set_save_error(failure_reason(saved.error()));
+  }
+  co_return saved;
 }
 
 asio::awaitable<std::expected<void, Error>> remove_state_file() {
   const fs::path path = resolve_location().file;
   auto remove = [path]() -> std::optional<std::expected<void, Error>> {
+    // The kept copy goes too: a reset must not be undone by restoring it.
+    const fs::path copy = last_good_path(path);
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));

@@ -38,9 +38,55 @@ SharedState::SharedState()
       last_driver_message_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       health_check_suspended_at_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       system_sleeping(std::make_shared<std::atomic<bool>>(false)),
+      file_health(std::make_shared<StateFileHealth>()),
       started_at(clock->now()) {}
 
 SharedState SharedState::create() { return SharedState(); }
+
+StateFileHealth::Status StateFileHealth::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool StateFileHealth::change(const std::function<bool(Status&)>& edit) {
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (!edit(status_)) return false;
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)();
+  return true;
+}
+
+bool StateFileHealth::set_save_error(std::string reason) {
+  return change([&](Status& s) {
+    if (s.save_error == reason) return false;
+    s.save_error = std::move(reason);
+    return true;
+  });
+}
+
+bool StateFileHealth::clear_save_error() {
+  return change([](Status& s) {
+    if (!s.save_error) return false;
+    s.save_error.reset();
+    return true;
+  });
+}
+
+bool StateFileHealth::set_damage(Damage damage) {
+  return change([&](Status& s) {
+    if (s.damage == damage) return false;
+    s.damage = std::move(damage);
+    return true;
+  });
+}
+
+void StateFileHealth::set_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::make_shared<const std::function<void()>>(std::move(listener));
+}
 
 // from_snapshot_json lives with the state file's writer (state/serialization.cpp).
 

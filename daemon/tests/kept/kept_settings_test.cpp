@@ -121,25 +121,30 @@ TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
   struct Case {
     const char* name;
     std::string text;
+    // The grace period the daemon then runs with: the file's 7 s wherever
+    // the file still decodes around the bad value, the default 2 s where
+    // nothing of it can be read (no earlier copy exists here).
+    std::uint64_t grace;
   };
   const std::string good = saved_state().dump(2);
   std::string invalid_utf8 = good;
   invalid_utf8.replace(invalid_utf8.find("USB DAC"), 7, "USB \xff\xfe DAC");
   std::string oversized = std::string(16u << 20, ' ') + good;
   const std::vector<Case> cases{
-      {"grace period as text", with([](Json& s) { s["bluetooth_grace_period_secs"] = "7"; })},
-      {"gain as a word", with([](Json& s) { s["settings"]["4242"]["gain"] = "loud"; })},
-      {"invalid UTF-8 in a name", invalid_utf8},
-      {"unknown strategy", with([](Json& s) { s["device_switching_strategy"] = "sometimes"; })},
-      {"negative priority", with([](Json& s) { s["known_devices"]["usb-dac"]["priority"] = -1; })},
-      {"output device as a number", with([](Json& s) { s["output_device"] = 5; })},
+      {"grace period as text", with([](Json& s) { s["bluetooth_grace_period_secs"] = "7"; }), 2},
+      {"gain as a word", with([](Json& s) { s["settings"]["4242"]["gain"] = "loud"; }), 7},
+      {"invalid UTF-8 in a name", invalid_utf8, 2},
+      {"unknown strategy", with([](Json& s) { s["device_switching_strategy"] = "sometimes"; }), 7},
+      {"negative priority", with([](Json& s) { s["known_devices"]["usb-dac"]["priority"] = -1; }), 7},
+      {"output device as a number", with([](Json& s) { s["output_device"] = 5; }), 7},
       {"pid key not a number", with([](Json& s) {
          s["settings"]["42x"] = s["settings"]["4242"];
          s["settings"].erase("4242");
-       })},
-      {"no settings", with([](Json& s) { s.erase("settings"); })},
-      {"cut short", good.substr(0, good.size() / 2)},
-      {"over 16 MiB", oversized},
+       }),
+       7},
+      {"no settings", with([](Json& s) { s.erase("settings"); }), 7},
+      {"cut short", good.substr(0, good.size() / 2), 2},
+      {"over 16 MiB", oversized, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +155,7 @@ TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
     ASSERT_TRUE(start()) << daemon_->output() << daemon_->log_text();
     auto kept = set_aside(state_file());
     ASSERT_EQ(kept.size(), 1u) << daemon_->log_text();
-    EXPECT_EQ(grace_period(), 2u);  // defaults while the file is set aside
+    EXPECT_EQ(grace_period(), c.grace);
     auto saved = request({{"command", "save"}});
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["data"].value("saved", false), true) << saved->dump();
@@ -159,7 +164,7 @@ TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
     kept = set_aside(state_file());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(read_file(kept[0]) == c.text) << "the copy differs from what the user had";
-    EXPECT_NE(daemon_->log_text().find("Unreadable state file kept as " + kept[0].string()), std::string::npos)
+    EXPECT_NE(daemon_->log_text().find(" state file kept as " + kept[0].string()), std::string::npos)
         << daemon_->log_text();
     // The daemon's own file beside it is whole again.
     EXPECT_FALSE(Json::parse(read_file(state_file()), nullptr, false).is_discarded());

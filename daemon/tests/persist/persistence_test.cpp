@@ -41,12 +41,15 @@ class Persistence : public ::testing::Test {
   }
   shared::SharedState load() { return runtime_.block_on(persistence::load_state()); }
 
-  // Everything in the state file's folder but the state file.
+  // Everything in the state file's folder but the state file and its kept
+  // copy.
   std::vector<std::string> strays() const {
     std::vector<std::string> out;
     if (!fs::exists(home_.folder())) return out;
     for (const auto& entry : fs::directory_iterator(home_.folder())) {
-      if (entry.path() != home_.file()) out.push_back(entry.path().filename().string());
+      if (entry.path() != home_.file() && entry.path().filename() != "daemon_state.json.last-good") {
+        out.push_back(entry.path().filename().string());
+      }
     }
     return out;
   }

@@ -81,6 +81,7 @@ std::vector<Daemon> everyPushKind() {
   full.switching_strategy = cp::DeviceSwitchingStrategy::Manual;
   full.bluetooth_grace_period = 18446744073709551615ull;
   full.allow_virtual_devices = true;
+  full.state_file = cp::StateFileStatus{std::nullopt, cp::StateFileDamage{3, "daemon_state.json.corrupt-y"}};
   full.native_sample_rate = true;
   full.sample_rate = 44100;
   full.supported_sample_rates = {44100, 48000, 96000};
@@ -123,6 +124,8 @@ std::vector<Daemon> everyPushKind() {
       Daemon::AppListSnapshot{{apps(), 5, "app_added"}},
       Daemon::FullStateSnapshot{full},
       Daemon::Heartbeat{heartbeat},
+      Daemon::StateFileStatusChanged{
+          {"no space left on device", cp::StateFileDamage{12, "daemon_state.json.corrupt-x"}}},
   };
 }
 
@@ -140,8 +143,8 @@ TEST(Contract, EveryPushKindDecodesToTheDaemonsValues) {
     const auto ourFields = comparable(json::to_generic(*json::parse(decoded->fieldsJson())));
     EXPECT_EQ(ourFields, daemonFields);
   }
-  EXPECT_EQ(kinds.size(), 31u);
-  EXPECT_EQ(std::variant_size_v<ClientNotification::Variant>, 31u);
+  EXPECT_EQ(kinds.size(), 32u);
+  EXPECT_EQ(std::variant_size_v<ClientNotification::Variant>, 32u);
 }
 
 TEST(Contract, SnapshotFieldsArriveTyped) {
@@ -158,6 +161,10 @@ TEST(Contract, SnapshotFieldsArriveTyped) {
   EXPECT_EQ(s.masterVolume, 0.7f);
   EXPECT_EQ(s.switchingStrategy, DeviceSwitchingStrategy::manual);
   EXPECT_EQ(s.bluetoothGracePeriod, 18446744073709551615ull);
+  ASSERT_TRUE(s.stateFile && s.stateFile->damage);
+  EXPECT_FALSE(s.stateFile->saveError);
+  EXPECT_EQ(s.stateFile->damage->restored, 3u);
+  EXPECT_EQ(s.stateFile->damage->keptAs, "daemon_state.json.corrupt-y");
   EXPECT_EQ(s.supportedSampleRates, (std::vector<std::uint32_t>{44100, 48000, 96000}));
   const auto hb = ClientNotification::fromJson(pushes[30].to_json());
   ASSERT_TRUE(hb);

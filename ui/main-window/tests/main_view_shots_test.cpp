@@ -163,6 +163,47 @@ TEST(MainViewShots, Banners) {
   }
 }
 
+// The daemon's word on its settings file, as the panel shows it: saves that
+// fail (with the way to the diagnostics) and a damaged file, in both
+// appearances.
+TEST(MainViewShots, SettingsFileBanners) {
+  struct Case {
+    const char* name;
+    StateFileStatus status;
+    const char* spoken;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"settings-unsaved", StateFileStatus{"no space left on device", std::nullopt},
+       "Error: Kestrella cannot save its settings: no space left on device", "Diagnostics"},
+      {"settings-damaged",
+       StateFileStatus{std::nullopt, StateFileDamage{14, "daemon_state.json.corrupt-20261215T221500Z"}},
+       "Warning: Kestrella's settings file was damaged; 14 settings were restored, the damaged copy is kept as "
+       "daemon_state.json.corrupt-20261215T221500Z",
+       ""},
+  };
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      MainPanelShot p(mainPanelApps());
+      p.appearance(mode);
+      ASSERT_TRUE(p.show());
+      p.state().connection().handleStateFileStatus(c.status);
+      QTest::qWait(50);
+      auto* banner = p.find(QStringLiteral("notificationBanner"));
+      ASSERT_NE(banner, nullptr);
+      EXPECT_TRUE(banner->isVisible());
+      QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+      ASSERT_NE(spoken, nullptr);
+      EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromUtf8(c.spoken));
+      EXPECT_EQ(banner->property("actionLabel").toString(), QString::fromLatin1(c.action));
+      const QString name = QString::fromLatin1(c.name) +
+                           (mode == AppearanceMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      EXPECT_FALSE(p.save(name).isEmpty());
+    }
+  }
+}
+
 TEST(MainViewShots, StatusBannersToolbarAndSavedSection) {
   {
     MainPanelShot p(mainPanelApps());

@@ -15,6 +15,7 @@
 #include "kestrella_ui/state/component_versions.hpp"
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace kestrella_ui::state {
 
@@ -39,12 +40,85 @@ void ConnectionManager::showNotification(const QString& message, AppNotification
   timers().singleShot(4s, this, [self, token] {
     if (!self || self->notificationDismissID != token) return;
     if (KestrellaState* s = self->coordinator()) s->setCurrentNotification(std::nullopt);
+    // A passing banner covered the settings-file banner; it comes back.
+    self->showStateFileBanner();
   });
 }
 
 void ConnectionManager::dismissNotification() {
   notificationDismissID = QUuid::createUuid();
-  if (KestrellaState* state = coordinator()) state->setCurrentNotification(std::nullopt);
+  KestrellaState* state = coordinator();
+  if (state == nullptr) return;
+  const auto& shown = state->currentNotification();
+  if (shown && stateFileBanner_ && shown->id == *stateFileBanner_) {
+    // The user has seen it: not shown again for the same cause.
+    if (stateFile_.saveError) {
+      dismissedSaveError_ = stateFile_.saveError;
+    } else {
+      dismissedDamage_ = stateFile_.damage;
+    }
+    stateFileBanner_.reset();
+    state->setCurrentNotification(std::nullopt);
+    // With a save failure dismissed, a damaged file still has its say.
+    showStateFileBanner();
+    return;
+  }
+  state->setCurrentNotification(std::nullopt);
+}
+
+void ConnectionManager::handleStateFileStatus(const StateFileStatus& status) {
+  if (status == stateFile_) return;
+  if (status.saveError && status.saveError != stateFile_.saveError) {
+    qCWarning(lcUi).noquote() << "Settings cannot be saved: " + QString::fromStdString(*status.saveError);
+  } else if (!status.saveError && stateFile_.saveError) {
+    qCInfo(lcUi).noquote() << "Settings are saved again";
+  }
+  if (status.damage && status.damage != stateFile_.damage) {
+    qCWarning(lcUi).noquote() << QStringLiteral("Settings file was damaged: %1 settings restored, kept as %2")
+                                     .arg(status.damage->restored)
+                                     .arg(QString::fromStdString(status.damage->keptAs));
+  }
+  // A cause that went away may come back later and is then shown again.
+  if (!status.saveError) dismissedSaveError_.reset();
+  stateFile_ = status;
+  showStateFileBanner();
+}
+
+void ConnectionManager::showStateFileBanner() {
+  KestrellaState* state = coordinator();
+  if (state == nullptr) return;
+  std::optional<AppNotification> wanted;
+  if (stateFile_.saveError && stateFile_.saveError != dismissedSaveError_) {
+    QPointer<ConnectionManager> self(this);
+    NotificationAction diagnostics{QStringLiteral("Diagnostics"), [self] {
+                                     if (self) diagnosticsWindows().show(self->coordinator());
+                                   }};
+    wanted = AppNotification::make(
+        QStringLiteral("Kestrella cannot save its settings: %1").arg(QString::fromStdString(*stateFile_.saveError)),
+        AppNotification::NotificationType::error, std::move(diagnostics));
+  } else if (stateFile_.damage && stateFile_.damage != dismissedDamage_) {
+    const auto& damage = *stateFile_.damage;
+    QString message =
+        QStringLiteral("Kestrella's settings file was damaged; %1 settings were restored").arg(damage.restored);
+    // No copy to name when the file could not be moved aside, or was gone.
+    if (!damage.keptAs.empty()) {
+      message += QStringLiteral(", the damaged copy is kept as %1").arg(QString::fromStdString(damage.keptAs));
+    }
+    wanted = AppNotification::make(std::move(message), AppNotification::NotificationType::warning);
+  }
+  const auto& shown = state->currentNotification();
+  const bool ours = shown && stateFileBanner_ && shown->id == *stateFileBanner_;
+  if (!wanted) {
+    if (ours) state->setCurrentNotification(std::nullopt);
+    stateFileBanner_.reset();
+    return;
+  }
+  if (ours && shown->message == wanted->message) return;
+  // Stored directly, like the build check: no auto-dismiss, and one that
+  // is still pending for an earlier banner does nothing.
+  notificationDismissID = QUuid::createUuid();
+  stateFileBanner_ = wanted->id;
+  state->setCurrentNotification(std::move(wanted));
 }
 
 void ConnectionManager::checkBuildMismatch(const QString& daemonVersion, const QString& daemonBuildSha) {

@@ -134,6 +134,8 @@ void ConnectionManager::handleNotification(const ClientNotification& push) {
                 if (self) self->resyncWithTimeout();
               },
               Qt::QueuedConnection);
+        } else if constexpr (std::is_same_v<T, N::StateFileStatusChanged>) {
+          handleStateFileStatus(p.status);
         } else {
           static_assert(!sizeof(T), "every kind of push is routed");
         }
@@ -163,6 +165,8 @@ void ConnectionManager::handleFullStateSnapshot(const FullStateSnapshot& snapsho
   devices.handleNativeSampleRateChanged(snapshot.nativeSampleRate);
   devices.handleSampleRateChanged(snapshot.sampleRate);
   devices.handleSupportedSampleRatesChanged(snapshot.supportedSampleRates);
+  // Absent: the daemon's settings file is healthy (a new daemon, say).
+  handleStateFileStatus(snapshot.stateFile.value_or(StateFileStatus{}));
   checkBuildMismatch(q(snapshot.daemonVersion), q(snapshot.daemonBuildSha));
 }
 

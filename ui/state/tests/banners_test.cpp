@@ -13,6 +13,7 @@
 #include "kestrella_core/version.hpp"
 #include "kestrella_ui/state/app_hooks.hpp"
 #include "kestrella_ui/state/component_versions.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 
 namespace {
 
@@ -274,6 +275,75 @@ TEST(Relaunch, PathsAndArgumentsWithQuotesAndSpacesReachTheSameProgram) {
   const QStringList lines = QString::fromUtf8(out.readAll()).split(QLatin1Char('\n'));
   EXPECT_EQ(lines.mid(0, 6), QStringList{program} + given);
   EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("pwned"))));
+}
+
+// The settings-file banner follows what the daemon says, step by step: the
+// text after each status (empty: no banner), with user dismissals and a
+// passing banner in between.
+TEST(StateFileBanner, FollowsTheDaemonsStatusAndTheUsersDismissals) {
+  const StateFileStatus healthy{};
+  const StateFileStatus full{"no space left on device", std::nullopt};
+  const StateFileStatus readOnly{"read-only file system", std::nullopt};
+  const StateFileStatus damaged{std::nullopt, StateFileDamage{12, "daemon_state.json.corrupt-20261215T221500Z"}};
+  const StateFileStatus both{"no space left on device", damaged.damage};
+  const QString fullText = QStringLiteral("Kestrella cannot save its settings: no space left on device");
+  const QString readOnlyText = QStringLiteral("Kestrella cannot save its settings: read-only file system");
+  const QString damagedText = QStringLiteral(
+      "Kestrella's settings file was damaged; 12 settings were restored, the damaged copy is kept as "
+      "daemon_state.json.corrupt-20261215T221500Z");
+  enum class Do { Status, Dismiss, Passing, Wait };
+  struct Step {
+    const char* name;
+    Do action;
+    StateFileStatus status;
+    QString shown;
+  };
+  const std::vector<Step> steps{
+      {"saves fail", Do::Status, full, fullText},
+      {"no auto-dismiss", Do::Wait, {}, fullText},
+      {"another reason", Do::Status, readOnly, readOnlyText},
+      {"a passing banner covers it", Do::Passing, {}, QStringLiteral("passing")},
+      {"and it comes back", Do::Wait, {}, readOnlyText},
+      {"a save succeeds", Do::Status, healthy, QString()},
+      {"damage and failing saves: the failure first", Do::Status, both, fullText},
+      {"dismissed: the damage shows", Do::Dismiss, {}, damagedText},
+      {"the same status again changes nothing", Do::Status, both, damagedText},
+      {"saves work", Do::Status, damaged, damagedText},
+      {"dismissed", Do::Dismiss, {}, QString()},
+      {"a reconnect repeats the damage: not again", Do::Status, damaged, QString()},
+      {"saves fail again: shown again", Do::Status, both, fullText},
+  };
+  ConnectedState f(false);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch (step.action) {
+      case Do::Status:
+        f.connection().handleStateFileStatus(step.status);
+        break;
+      case Do::Dismiss:
+        f.connection().dismissNotification();
+        break;
+      case Do::Passing:
+        f.connection().showNotification(QStringLiteral("passing"), Type::info);
+        break;
+      case Do::Wait:
+        f.timers->advance(5s);
+        break;
+    }
+    EXPECT_EQ(bannerText(*f.state), step.shown);
+  }
+}
+
+TEST(StateFileBanner, ItsDiagnosticsButtonOpensTheDiagnosticsWindow) {
+  ConnectedState f(false);
+  recordingDiagnosticsWindows().calls.clear();
+  f.connection().handleStateFileStatus(StateFileStatus{"read-only file system", std::nullopt});
+  const auto& shown = f.state->currentNotification();
+  ASSERT_TRUE(shown && shown->action);
+  EXPECT_EQ(shown->type, Type::error);
+  EXPECT_EQ(shown->action->label, QStringLiteral("Diagnostics"));
+  shown->action->handler();
+  EXPECT_EQ(recordingDiagnosticsWindows().calls, QStringList{QStringLiteral("diagnostics")});
 }
 
 }  // namespace

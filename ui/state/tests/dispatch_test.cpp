@@ -124,6 +124,13 @@ std::vector<Route> routes() {
        [](ConnectedState& f) { return f.state->healthMonitor().lastHeartbeatSequence == 7u; }},
       {R"({"notification":"all_settings_reset"})", "INFO Cleared all 1 apps due to all_settings_reset",
        [](ConnectedState& f) { return f.state->isResyncing() && f.state->apps().isEmpty(); }},
+      {R"({"notification":"state_file_status_changed","save_error":"no space left on device","damage":null})",
+       "WARN Settings cannot be saved: no space left on device",
+       [](ConnectedState& f) {
+         const auto& shown = f.state->currentNotification();
+         return shown &&
+                shown->message == QStringLiteral("Kestrella cannot save its settings: no space left on device");
+       }},
   };
 }
 

@@ -22,25 +22,39 @@ std::filesystem::path state_file_path();
 // A state file larger than this is set aside unread.
 inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = 16u << 20;
 
+// The kept copy of the last state a save wrote completely, beside the file.
+std::filesystem::path last_good_file_path();
+
 // What reading the state file gave.
 struct LoadedFile {
   enum class Status {
     Loaded,      // the file's settings
-    Missing,     // no file: defaults
-    Unreadable,  // not a readable, decodable regular file: defaults
+    Missing,     // neither the file nor a kept copy: defaults (a first launch)
+    Repaired,    // the file decoded but for some values: the rest of it
+    Restored,    // the file was missing or unreadable: the kept copy's settings
+    Unreadable,  // neither the file nor a kept copy could be read: defaults
   };
   shared::SharedState state;
   Status status = Status::Missing;
-  // Where an unreadable file was moved ("daemon_state.json.corrupt-<UTC
+  // Where a damaged file was moved ("daemon_state.json.corrupt-<UTC
   // time>"), before anything could be written over it; none when it could
   // not be moved.
   std::optional<std::filesystem::path> set_aside;
+  // Repaired and Restored: the settings kept (applications, remembered
+  // devices, configuration values).
+  std::uint32_t restored = 0;
+
+  // The file on disk is not (or no longer) what was loaded: a save is owed.
+  bool damaged() const {
+    return status == Status::Repaired || status == Status::Restored || status == Status::Unreadable;
+  }
 };
 
 // Reads and decodes the state file. The file is opened without following a
 // link and without waiting on a FIFO; anything that is not a regular file of
-// at most MAX_STATE_FILE_BYTES that decodes is unreadable: it is logged,
-// renamed aside, and defaults are returned.
+// at most MAX_STATE_FILE_BYTES is unreadable. A file that decodes but for
+// some values keeps the rest; an unreadable one is restored from the last
+// good copy. A damaged file is logged and renamed aside.
 asio::awaitable<LoadedFile> read_state_file();
 
 // The saved state, or defaults (see read_state_file).
@@ -48,12 +62,13 @@ asio::awaitable<shared::SharedState> load_state();
 
 // Writes the state's file text to a new temporary file beside the state
 // file, forces it to storage, renames it over the state file and forces the
-// folder entry to storage. Saves run one at a time, so overlapping saves
+// folder entry to storage; then keeps the same text as the last good copy.
+// Records in the state's file health whether saving works. Saves run one at a time, so overlapping saves
 // never mix their writes and the last text built is the last one written.
 // Logs nothing on failure; the state file then keeps its previous content.
 asio::awaitable<std::expected<void, Error>> save_state(shared::SharedState state);
 
-// Deletes the state file; success when there is none.
+// Deletes the state file and its kept copy; success when there is none.
 asio::awaitable<std::expected<void, Error>> remove_state_file();
 
 }  // namespace kestrella_daemon::state::persistence

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,41 @@ class ProcessLookup {
 
 using SystemProcessLookup = ProcessLookup;
 
+// What is wrong with the state file, for the diagnostics issues and the
+// interface: saves that keep failing (and why), and a damaged file found at
+// start-up. Thread-safe; the listener runs after every change, outside the
+// lock, on the thread that made it.
+class StateFileHealth {
+ public:
+  struct Damage {
+    // Settings kept from the file (or its last good copy).
+    std::uint32_t restored = 0;
+    // Where the damaged file was moved; empty when it could not be moved.
+    std::string kept_as;
+    bool operator==(const Damage&) const = default;
+  };
+  struct Status {
+    // Why saves fail ("no space left on device"); none while they succeed.
+    std::optional<std::string> save_error;
+    std::optional<Damage> damage;
+    bool operator==(const Status&) const = default;
+  };
+
+  Status status() const;
+  // Each returns whether the status changed.
+  bool set_save_error(std::string reason);
+  bool clear_save_error();
+  bool set_damage(Damage damage);
+  void set_listener(std::function<void()> listener);
+
+ private:
+  bool change(const std::function<bool(Status&)>& edit);
+
+  mutable std::mutex mutex_;
+  Status status_;
+  std::shared_ptr<const std::function<void()>> listener_;
+};
+
 class SharedState {
  public:
   // Defaults: no applications, no devices, sample rate 48000, auto-manage on,
@@ -106,6 +143,7 @@ class SharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> last_driver_message_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> health_check_suspended_at_ms;
   std::shared_ptr<std::atomic<bool>> system_sleeping;
+  std::shared_ptr<StateFileHealth> file_health;
   Instant started_at;
 
  private:

@@ -205,11 +205,11 @@ asio::awaitable<std::expected<std::string, Error>> to_snapshot_json(SharedState 
 
 }  // namespace serialization
 
-std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::string_view text) {
-  auto decoded = json::read_record_text<SharedStateSnapshot>(text);
-  if (!decoded) return std::unexpected(decoded.error().to_string());
-  SharedStateSnapshot& snapshot = *decoded;
+namespace {
 
+// The state of a decoded snapshot: broken entries removed, every other value
+// taken as it is.
+SharedState build_state(SharedStateSnapshot& snapshot) {
   // An added entry that cannot be shown by name would stay in the user's
   // list as a bare process number forever; drop it.
   std::vector<std::uint32_t> broken;
@@ -226,7 +226,7 @@ std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::str
     }
   }
 
-  SharedState state;
+  SharedState state = SharedState::create();
   {
     // Nobody else holds this new state yet, so both locks are free.
     auto apps = state.apps->try_lock();
@@ -258,5 +258,182 @@ std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::str
   }
   return state;
 }
+
+// Whether a record whose required member is missing or unreadable is still
+// worth keeping with that member's default. An application's gain or mute
+// alone does not make its entry useless (its flags and name still matter);
+// a remembered device without its name or first sighting is.
+template <class T>
+inline constexpr bool keeps_without_required = false;
+template <>
+inline constexpr bool keeps_without_required<kestrella_core::AppSettings> = true;
+template <>
+inline constexpr bool keeps_without_required<SharedStateSnapshot> = true;
+
+template <class T>
+struct is_pid_map : std::false_type {};
+template <class T>
+struct is_pid_map<std::map<std::uint32_t, T>> : std::true_type {};
+template <class T>
+struct is_uid_map : std::false_type {};
+template <class T>
+struct is_uid_map<std::map<std::string, T>> : std::true_type {};
+
+// Reads what it can of a value: a record member that does not decode keeps
+// its default, a map entry that does not decode is left out, and each loss
+// is noted by where it was ("settings.501.gain: invalid type ...").
+class TolerantReader {
+ public:
+  std::vector<std::string> dropped;
+
+  template <class T>
+  bool read(const json::Value& value, T& out, const std::string& where) {
+    if constexpr (is_pid_map<T>::value || is_uid_map<T>::value) {
+      if (!value.is_object()) return drop(where, "not an object");
+      for (const auto& [key, element] : value.template get_ref<const json::Value::object_t&>()) {
+        const std::string at = where + "." + key;
+        typename T::key_type map_key{};
+        if constexpr (is_pid_map<T>::value) {
+          auto parsed = json::read_u32_key(key);
+          if (!parsed) {
+            drop(at, parsed.error().to_string());
+            continue;
+          }
+          map_key = *parsed;
+        } else {
+          map_key = key;
+        }
+        typename T::mapped_type entry{};
+        if (read(element, entry, at)) out.insert_or_assign(map_key, std::move(entry));
+      }
+      return true;
+    } else if constexpr (json::Describable<T>) {
+      // A record that decodes as a whole is taken as it is (this also
+      // covers a record written as an array of its values).
+      if (auto whole = json::decode<T>(value)) {
+        out = std::move(*whole);
+        return true;
+      }
+      if (!value.is_object()) return drop(where, "not an object");
+      T record{};
+      bool complete = true;
+      auto field = [&](std::string_view key, auto& member, const auto&... opts) {
+        using Member = std::remove_reference_t<decltype(member)>;
+        constexpr bool defaulted = (false || ... || json::detail::reads_defaulted_v<std::decay_t<decltype(opts)>>);
+        constexpr bool required = !defaulted && !json::detail::is_optional<Member>::value;
+        const std::string at = where + "." + std::string(key);
+        auto found = value.find(std::string(key));
+        if (found == value.end()) {
+          if (required) {
+            complete = false;
+            drop(at, "missing");
+          }
+          return;
+        }
+        bool ok = false;
+        if constexpr ((false || ... || json::detail::is_read_with<std::decay_t<decltype(opts)>>::value)) {
+          auto apply = [&](const auto& opt) {
+            if constexpr (json::detail::is_read_with<std::decay_t<decltype(opt)>>::value) {
+              auto r = opt.fn(*found);
+              if (r) {
+                member = std::move(*r);
+                ok = true;
+              } else {
+                drop(at, r.error().to_string());
+              }
+            }
+          };
+          (apply(opts), ...);
+        } else {
+          Member decoded{};
+          ok = read(*found, decoded, at);
+          if (ok) member = std::move(decoded);
+        }
+        if (!ok && required) complete = false;
+      };
+      T::describe(record, field);
+      if (!complete && !keeps_without_required<T>) return drop(where, "entry left out");
+      out = std::move(record);
+      return true;
+    } else {
+      auto r = json::decode<T>(value);
+      if (!r) return drop(where, r.error().to_string());
+      out = std::move(*r);
+      return true;
+    }
+  }
+
+ private:
+  bool drop(const std::string& where, std::string why) {
+    dropped.push_back(where + ": " + std::move(why));
+    return false;
+  }
+};
+
+}  // namespace
+
+std::expected<SharedState, std::string> SharedState::from_snapshot_json(std::string_view text) {
+  auto decoded = json::read_record_text<SharedStateSnapshot>(text);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return build_state(*decoded);
+}
+
+namespace serialization {
+
+std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  json::Value root = std::move(*parsed);
+  if (root.is_array()) {
+    // The array form: the members in the writer's order.
+    static constexpr std::array<std::string_view, 13> names{"settings",
+                                                            "metadata",
+                                                            "output_device",
+                                                            "previous_output_device",
+                                                            "enabled",
+                                                            "auto_manage_output_device",
+                                                            "known_devices",
+                                                            "device_switching_strategy",
+                                                            "bluetooth_grace_period_secs",
+                                                            "allow_virtual_devices",
+                                                            "fresh_install_complete",
+                                                            "native_sample_rate",
+                                                            "sample_rate"};
+    json::Value object = json::Value::object();
+    for (std::size_t i = 0; i < root.size() && i < names.size(); ++i) object[std::string(names[i])] = root[i];
+    root = std::move(object);
+  }
+  if (!root.is_object()) return std::unexpected(std::string("the file does not hold a JSON object"));
+
+  SharedStateSnapshot snapshot;
+  TolerantReader reader;
+  reader.read(root, snapshot, "state");
+  // What was kept: every application's settings, every remembered device
+  // and every configuration value the file gave.
+  std::uint32_t restored = 0;
+  for (const auto& [key, value] : root.items()) {
+    (void)value;
+    if (key == "settings" || key == "metadata" || key == "known_devices") continue;
+    const std::string prefix = "state." + key + ":";
+    const bool lost = std::ranges::any_of(reader.dropped, [&](const std::string& d) { return d.starts_with(prefix); });
+    static constexpr std::array<std::string_view, 10> scalars{"output_device",
+                                                              "previous_output_device",
+                                                              "enabled",
+                                                              "auto_manage_output_device",
+                                                              "device_switching_strategy",
+                                                              "bluetooth_grace_period_secs",
+                                                              "allow_virtual_devices",
+                                                              "fresh_install_complete",
+                                                              "native_sample_rate",
+                                                              "sample_rate"};
+    if (!lost && std::ranges::find(scalars, key) != scalars.end()) ++restored;
+  }
+  RepairedState repaired{build_state(snapshot), std::move(reader.dropped), restored};
+  repaired.restored += static_cast<std::uint32_t>((*repaired.state.apps->try_lock())->settings.size() +
+                                                  (*repaired.state.device_config->try_lock())->known_devices.size());
+  return repaired;
+}
+
+}  // namespace serialization
 
 }  // namespace kestrella_daemon::state::shared

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
@@ -370,6 +371,37 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
 
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write(original);
+}
+
+// Saves that fail are the daemon's to report and the panel's to show, for
+// as long as they fail: a disk that takes no more (a file-size limit on the
+// daemon, which root cannot write around) until there is room again.
+TEST_F(PushE2E, TheSavingBannerShowsWhileSavesFailAndGoesAfterOneSucceeds) {
+  ASSERT_TRUE(ui);
+  const pid_t daemon = stack->daemon().pid();
+  auto limitFileSize = [daemon](rlim_t bytes) {
+    rlimit current{};
+    if (::prlimit(daemon, RLIMIT_FSIZE, nullptr, &current) != 0) return false;
+    const rlimit wanted{bytes, current.rlim_max};
+    return ::prlimit(daemon, RLIMIT_FSIZE, &wanted, nullptr) == 0;
+  };
+  ASSERT_TRUE(limitFileSize(0));
+  auto request = start(ui->state->volume().setVolume(pidOf("Music"), 0.3f));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 5000));
+  const QString failing = QStringLiteral("Kestrella cannot save its settings: file too large");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return ui->state->currentNotification() && ui->state->currentNotification()->message == failing; }, 15000))
+      << (ui->state->currentNotification() ? ui->state->currentNotification()->message.toStdString() : "no banner");
+  ASSERT_TRUE(ui->state->currentNotification() && ui->state->currentNotification()->action);
+  EXPECT_EQ(ui->state->currentNotification()->type, AppNotification::NotificationType::error);
+  EXPECT_EQ(ui->state->currentNotification()->action->label, QStringLiteral("Diagnostics"));
+  // It does not go by itself while saves still fail.
+  ui->timers->advance(5s);
+  EXPECT_EQ(ui->state->currentNotification() ? ui->state->currentNotification()->message : QString(), failing);
+
+  ASSERT_TRUE(limitFileSize(RLIM_INFINITY));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->state->currentNotification().has_value(); }, 60000));
+  EXPECT_TRUE(logHas(QStringLiteral("INFO Settings are saved again")));
 }
 
 TEST_F(PushE2E, ARemovedDeviceReachesTheDeviceHandlers) {

@@ -2,9 +2,11 @@
 // The state file's JSON form: which part of the shared state is kept, how it
 // is laid out, and how a file's text becomes a new state.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -26,5 +28,21 @@ std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& con
 asio::awaitable<std::expected<std::string, Error>> to_snapshot_json(SharedState state);
 
 // SharedState::from_snapshot_json is the reader; it lives with this writer.
+
+// What a damaged file still held.
+struct RepairedState {
+  SharedState state;
+  // Each value or entry left out, by where it was and why.
+  std::vector<std::string> dropped;
+  // Settings kept: applications, remembered devices and configuration values.
+  std::uint32_t restored = 0;
+};
+
+// Reads as much as it can of a file that SharedState::from_snapshot_json
+// rejects: a member of the wrong type or out of range takes its default, an
+// entry of "settings", "metadata" or "known_devices" that does not decode is
+// left out alone. Fails only when the text is not JSON holding an object (or
+// the array form); the error is the reader's message.
+std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_view text);
 
 }  // namespace kestrella_daemon::state::shared::serialization

@@ -357,6 +357,13 @@ struct HeartbeatPush {
   static constexpr auto json_newtype = &HeartbeatPush::heartbeat;
   bool operator==(const HeartbeatPush&) const = default;
 };
+struct StateFileStatusChanged {
+  static constexpr std::string_view json_name = "StateFileStatusChanged";
+  static constexpr std::string_view json_tag = "state_file_status_changed";
+  StateFileStatus status;
+  static constexpr auto json_newtype = &StateFileStatusChanged::status;
+  bool operator==(const StateFileStatusChanged&) const = default;
+};
 struct AllSettingsReset {
   static constexpr std::string_view json_name = "AllSettingsReset";
   static constexpr std::string_view json_tag = "all_settings_reset";
@@ -396,6 +403,7 @@ struct ClientNotification {
   using FullStateSnapshotPush = notification::FullStateSnapshotPush;
   using HeartbeatPush = notification::HeartbeatPush;
   using AllSettingsReset = notification::AllSettingsReset;
+  using StateFileStatusChanged = notification::StateFileStatusChanged;
   using Variant =
       std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped,
                    MetadataUpdated, DeviceAutoSwitched, SystemDefaultDeviceChanged, OutputDeviceChanged,
@@ -403,8 +411,8 @@ struct ClientNotification {
                    DeviceListChanged, FallbackDeviceSelected, FallbackFailed, AutoManageOutputDeviceChanged,
                    DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged, KnownDeviceChanged,
                    AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged, SupportedSampleRatesChanged,
-                   DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush,
-                   AllSettingsReset>;
+                   DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush, AllSettingsReset,
+                   StateFileStatusChanged>;
 
   Variant value;
 

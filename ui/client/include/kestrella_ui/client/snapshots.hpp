@@ -91,6 +91,34 @@ struct AppListSnapshot {
   bool operator==(const AppListSnapshot&) const = default;
 };
 
+// A damaged settings file the daemon found at its start.
+struct StateFileDamage {
+  std::uint32_t restored = 0;  // settings kept
+  std::string keptAs;          // file name of the damaged copy; empty when not kept
+
+  static constexpr std::string_view json_name = "StateFileDamage";
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("restored", s.restored);
+    f("kept_as", s.keptAs);
+  }
+  bool operator==(const StateFileDamage&) const = default;
+};
+
+// What is wrong with the daemon's settings file; nothing when both are none.
+struct StateFileStatus {
+  std::optional<std::string> saveError;  // why saves fail
+  std::optional<StateFileDamage> damage;
+
+  static constexpr std::string_view json_name = "StateFileStatus";
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("save_error", s.saveError, kestrella_core::json::defaulted);
+    f("damage", s.damage, kestrella_core::json::defaulted);
+  }
+  bool operator==(const StateFileStatus&) const = default;
+};
+
 struct FullStateSnapshot {
   std::vector<AppSnapshotEntry> apps;
   DeviceStateSnapshot deviceState;
@@ -107,6 +135,8 @@ struct FullStateSnapshot {
   std::uint64_t sequence = 0;
   std::string daemonVersion;
   std::string daemonBuildSha;
+  // Absent while the settings file is healthy.
+  std::optional<StateFileStatus> stateFile;
 
   static constexpr std::string_view json_name = "FullStateSnapshot";
   template <class S, class F>
@@ -127,6 +157,7 @@ struct FullStateSnapshot {
     f("sequence", s.sequence);
     f("daemon_version", s.daemonVersion);
     f("daemon_build_sha", s.daemonBuildSha);
+    f("state_file", s.stateFile, json::skip_if_none);
   }
   bool operator==(const FullStateSnapshot&) const = default;
 };

@@ -133,6 +133,10 @@ class ConnectionManager : public QObject {
   void handleRestartAction(const std::vector<KestrellaComponent>& mismatched);
   void relaunchApp();
   void setRelaunchRunner(RelaunchRunner runner) { relaunch_ = std::move(runner); }
+  // The daemon's settings file: a banner while saves fail (until one
+  // succeeds) and for a damaged file (until dismissed). Neither goes by
+  // itself after 4 s; a dismissed one stays away while its cause is the same.
+  void handleStateFileStatus(const StateFileStatus& status);
   const RelaunchRunner& relaunchRunner() const { return relaunch_; }
 
  signals:
@@ -157,6 +161,8 @@ class ConnectionManager : public QObject {
   void connectionConfirmed();
   void runTool(const ToolCommand& command, std::function<void(ToolResult)> done);
   ToolCommand launchctl(QStringList arguments, bool captureOutput) const;
+  // Shows, replaces or removes the settings-file banner to match the status.
+  void showStateFileBanner();
 
   QPointer<KestrellaState> coordinator_;
   std::unique_ptr<DaemonClient> client_;
@@ -182,6 +188,12 @@ class ConnectionManager : public QObject {
   // Ends every restart still waiting (disconnect(), destruction).
   std::uint64_t restartGeneration_ = 0;
   std::unique_ptr<SystemPowerWatcher> power_;
+  // The settings-file banner: the daemon's last word, the banner shown for
+  // it, and what the user dismissed.
+  StateFileStatus stateFile_;
+  std::optional<QUuid> stateFileBanner_;
+  std::optional<std::string> dismissedSaveError_;
+  std::optional<StateFileDamage> dismissedDamage_;
 };
 
 }  // namespace kestrella_ui::state

@@ -1,0 +1,375 @@
+// A damaged state file costs only what is damaged: the tolerant reader, the
+// last good copy, and saves that fail and are tried again.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_async/broadcast.hpp"
+#include "kestrella_async/runtime.hpp"
+#include "kestrella_daemon/state/debounce.hpp"
+#include "kestrella_daemon/state/persistence.hpp"
+#include "kestrella_daemon/state/shared.hpp"
+#include "kestrella_daemon/state/shared/serialization.hpp"
+#include "persist/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kestrella_daemon::state;
+using kestrella_daemon::state::shared::DeviceSwitchingStrategy;
+using persist_test::LogCapture;
+using persist_test::read_file;
+using persist_test::TempHome;
+using persist_test::wait_for;
+using persist_test::write_file;
+
+constexpr const char* kPersistence = "kestrella_daemon::state::persistence";
+constexpr const char* kDebounce = "kestrella_daemon::state::debounce";
+
+const shared::AppRegistry& apps_of(const shared::SharedState& state) { return **state.apps->try_lock(); }
+const shared::DeviceConfig& config_of(const shared::SharedState& state) { return **state.device_config->try_lock(); }
+
+// Two applications (7 muted at 0.3, 8 pinned at 1.5), two remembered devices,
+// a manual choice of output device.
+std::string good_file(const std::string& app7_gain = "0.3", const std::string& virtual_devices = "false") {
+  return R"({
+  "settings": {
+    "7": {"gain": )" +
+         app7_gain + R"(, "mute": true, "added": true, "pinned": false, "ignored": false},
+    "8": {"gain": 1.5, "mute": false, "added": true, "pinned": true, "ignored": false}
+  },
+  "metadata": {
+    "7": {"app_name": "Video call", "bundle_id": "com.example.call"},
+    "8": {"app_name": "Music", "bundle_id": "com.example.music"}
+  },
+  "output_device": "usb-1",
+  "enabled": true,
+  "auto_manage_output_device": false,
+  "known_devices": {
+    "usb-1": {"device_uid": "usb-1", "device_name": "USB", "is_bluetooth": false, "first_seen": 10},
+    "bt-1": {"device_uid": "bt-1", "device_name": "Phones", "is_bluetooth": true, "first_seen": 20}
+  },
+  "device_switching_strategy": "manual",
+  "bluetooth_grace_period_secs": 5,
+  "allow_virtual_devices": )" +
+         virtual_devices + R"(,
+  "fresh_install_complete": true,
+  "native_sample_rate": false,
+  "sample_rate": 44100
+})";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// What every case keeps unless it names the value as the one lost.
+struct Kept {
+  bool app7 = true;
+  float app7_gain = 0.3f;
+  bool app8 = true;
+  bool manual = true;
+  std::size_t devices = 2;
+  std::uint64_t grace = 5;
+  std::uint32_t rate = 44100;
+};
+
+TEST(TolerantStateReader, OneBadValueCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> dropped;  // where each loss was, in order
+    Kept kept;
+  };
+  const std::vector<Case> cases{
+      {"a gain of the wrong type takes the default gain",
+       good_file("\"loud\""),
+       {"state.settings.7.gain"},
+       Kept{.app7_gain = 1.0f}},
+      {"a flag of the wrong type takes its default",
+       good_file("0.3", "\"yes\""),
+       {"state.allow_virtual_devices"},
+       Kept{}},
+      {"an unknown strategy takes the default strategy",
+       replaced(good_file(), "\"manual\"", "\"sideways\""),
+       {"state.device_switching_strategy"},
+       Kept{.manual = false}},
+      {"numbers out of range take their defaults",
+       replaced(replaced(good_file(), "\"bluetooth_grace_period_secs\": 5", "\"bluetooth_grace_period_secs\": -1"),
+                "\"sample_rate\": 44100", "\"sample_rate\": 4294967296"),
+       {"state.bluetooth_grace_period_secs", "state.sample_rate"},
+       Kept{.grace = 2, .rate = 48000}},
+      {"a device without its first sighting is left out alone",
+       replaced(good_file(), R"("is_bluetooth": true, "first_seen": 20)", R"("is_bluetooth": true)"),
+       {"state.known_devices.bt-1.first_seen", "state.known_devices.bt-1"},
+       Kept{.devices = 1}},
+      {"a settings entry that is no record is left out alone",
+       replaced(good_file(), R"("8": {"gain": 1.5, "mute": false, "added": true, "pinned": true, "ignored": false})",
+                R"("8": "loud")"),
+       {"state.settings.8"},
+       Kept{.app8 = false}},
+      {"a process number that is not one is left out alone",
+       replaced(good_file(), R"("8": {"gain": 1.5)", R"("eight": {"gain": 1.5)"),
+       {"state.settings.eight"},
+       Kept{.app8 = false}},
+      {"metadata of the wrong type loses the name, and the added entry with it",
+       replaced(good_file(), R"("7": {"app_name": "Video call", "bundle_id": "com.example.call"})", R"("7": [1, 2])"),
+       {"state.metadata.7"},
+       Kept{.app7 = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The strict reader rejects every one of them as a whole.
+    ASSERT_FALSE(shared::SharedState::from_snapshot_json(c.text).has_value());
+    auto repaired = shared::serialization::decode_damaged_snapshot(c.text);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    ASSERT_EQ(repaired->dropped.size(), c.dropped.size()) << ::testing::PrintToString(repaired->dropped);
+    for (std::size_t i = 0; i < c.dropped.size(); ++i) {
+      EXPECT_TRUE(repaired->dropped[i].starts_with(c.dropped[i] + ": ")) << repaired->dropped[i];
+    }
+    const auto& apps = apps_of(repaired->state);
+    const auto& config = config_of(repaired->state);
+    EXPECT_EQ(apps.settings.contains(7), c.kept.app7);
+    if (c.kept.app7) {
+      EXPECT_FLOAT_EQ(apps.settings.at(7).gain, c.kept.app7_gain);
+      EXPECT_TRUE(apps.settings.at(7).mute);
+      EXPECT_EQ(apps.metadata.at(7).app_name, "Video call");
+    }
+    EXPECT_EQ(apps.settings.contains(8), c.kept.app8);
+    if (c.kept.app8) {
+      EXPECT_TRUE(apps.settings.at(8).pinned);
+      EXPECT_FLOAT_EQ(apps.settings.at(8).gain, 1.5f);
+    }
+    EXPECT_EQ(config.output_device, "usb-1");
+    EXPECT_FALSE(config.auto_manage_output_device);
+    EXPECT_TRUE(config.fresh_install_complete);
+    EXPECT_FALSE(config.allow_virtual_devices);
+    EXPECT_EQ(config.device_switching_strategy == DeviceSwitchingStrategy::Manual, c.kept.manual);
+    EXPECT_EQ(config.known_devices.size(), c.kept.devices);
+    EXPECT_EQ(config.bluetooth_grace_period_secs, c.kept.grace);
+    EXPECT_EQ(config.sample_rate, c.kept.rate);
+    // Applications, devices and the configuration values that were read.
+    const std::uint32_t apps_kept = (c.kept.app7 ? 1 : 0) + (c.kept.app8 ? 1 : 0);
+    const std::uint32_t values_lost =
+        static_cast<std::uint32_t>(std::count_if(c.dropped.begin(), c.dropped.end(), [](const std::string& d) {
+          return !d.starts_with("state.settings") && !d.starts_with("state.metadata") &&
+                 !d.starts_with("state.known_devices");
+        }));
+    EXPECT_EQ(repaired->restored, apps_kept + c.kept.devices + 9 - values_lost);
+  }
+}
+
+TEST(TolerantStateReader, TextThatIsNoObjectHasNothingToKeep) {
+  const std::string good = good_file();
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"not JSON",
+       "\x7f"
+       "ELF\x02\x01\x01"},
+      {"a number", "5"},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(shared::serialization::decode_damaged_snapshot(text).has_value());
+  }
+}
+
+class DamagedFile : public ::testing::Test {
+ protected:
+  persistence::LoadedFile read() { return runtime_.block_on(persistence::read_state_file()); }
+  std::expected<void, kestrella_daemon::Error> save(shared::SharedState state) {
+    return runtime_.block_on(persistence::save_state(std::move(state)));
+  }
+  // A daemon's state as the good file holds it, saved once.
+  shared::SharedState saved_state() {
+    auto state = shared::SharedState::from_snapshot_json(good_file());
+    EXPECT_TRUE(state.has_value());
+    EXPECT_TRUE(save(*state).has_value());
+    return std::move(*state);
+  }
+  std::vector<fs::path> set_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(home_.folder())) {
+      if (entry.path().filename().string().starts_with("daemon_state.json.corrupt-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  TempHome home_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  kestrella_async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
+};
+
+TEST_F(DamagedFile, AnythingInPlaceOfTheFileIsSetAsideAndTheLastGoodCopyLoaded) {
+  using Status = persistence::LoadedFile::Status;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"truncated to half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }},
+      {"binary", [](const fs::path& f) { write_file(f, std::string("\0\x01\xff\xfe kestrella", 15)); }},
+      {"nested too deep", [](const fs::path& f) { write_file(f, std::string(200000, '{')); }},
+      {"larger than the limit",
+       [](const fs::path& f) { fs::resize_file(f, persistence::MAX_STATE_FILE_BYTES + 100 * 1024 * 1024); }},
+      {"a link to another file",
+       [](const fs::path& f) {
+         write_file(f.parent_path() / "elsewhere.json", R"({"settings":{}})");
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "elsewhere.json", f);
+       }},
+      {"a FIFO without a writer",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.folder());
+    saved_state();
+    c.damage(home_.file());
+    LogCapture capture({kPersistence});
+    auto loaded = read();
+    EXPECT_EQ(loaded.status, Status::Restored);
+    EXPECT_TRUE(loaded.damaged());
+    // Everything the last save wrote is back.
+    const auto& apps = apps_of(loaded.state);
+    ASSERT_EQ(apps.settings.size(), 2u);
+    EXPECT_TRUE(apps.settings.at(7).mute);
+    EXPECT_FLOAT_EQ(apps.settings.at(7).gain, 0.3f);
+    EXPECT_EQ(config_of(loaded.state).known_devices.size(), 2u);
+    EXPECT_EQ(config_of(loaded.state).device_switching_strategy, DeviceSwitchingStrategy::Manual);
+    EXPECT_EQ(loaded.restored, 2u + 2u + 9u);
+    // The damaged file is kept aside, the log names it and the copy.
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_TRUE(loaded.set_aside.has_value());
+    EXPECT_EQ(*loaded.set_aside, aside[0]);
+    EXPECT_EQ(capture->count("Restored the settings from " + persistence::last_good_file_path().string() +
+                             " in place of the damaged " + aside[0].string()),
+              1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_.file())));
+  }
+}
+
+TEST_F(DamagedFile, AFileWithOneBadValueKeepsTheRestAndIsSetAside) {
+  saved_state();
+  write_file(home_.file(), good_file("\"loud\""));
+  auto loaded = read();
+  EXPECT_EQ(loaded.status, persistence::LoadedFile::Status::Repaired);
+  EXPECT_FLOAT_EQ(apps_of(loaded.state).settings.at(7).gain, 1.0f);
+  EXPECT_TRUE(apps_of(loaded.state).settings.at(7).mute);
+  ASSERT_EQ(set_aside().size(), 1u);
+  EXPECT_EQ(read_file(set_aside()[0]), good_file("\"loud\""));
+}
+
+TEST_F(DamagedFile, OnlyNeitherFileNorCopyIsAFirstLaunch) {
+  using Status = persistence::LoadedFile::Status;
+  EXPECT_EQ(read().status, Status::Missing);
+
+  saved_state();
+  EXPECT_TRUE(fs::exists(persistence::last_good_file_path()));
+  fs::remove(home_.file());
+  auto restored = read();
+  EXPECT_EQ(restored.status, Status::Restored);
+  EXPECT_EQ(apps_of(restored.state).settings.size(), 2u);
+
+  // Unreadable with no copy: defaults, and still no first launch.
+  fs::remove(persistence::last_good_file_path());
+  write_file(home_.file(), "{\"sett");
+  EXPECT_EQ(read().status, Status::Unreadable);
+
+  // A reset removes the copy as well.
+  saved_state();
+  ASSERT_TRUE(runtime_.block_on(persistence::remove_state_file()).has_value());
+  EXPECT_FALSE(fs::exists(persistence::last_good_file_path()));
+  EXPECT_EQ(read().status, Status::Missing);
+}
+
+TEST_F(DamagedFile, AFailedSaveIsReportedUntilASaveSucceeds) {
+  auto state = saved_state();
+  EXPECT_FALSE(state.file_health->status().save_error);
+  std::vector<shared::StateFileHealth::Status> seen;
+  state.file_health->set_listener([&seen, health = state.file_health.get()] { seen.push_back(health->status()); });
+
+  // A folder in the file's place: root cannot write around that.
+  fs::remove(home_.file());
+  fs::create_directories(home_.file() / "occupied");
+  ASSERT_FALSE(save(state).has_value());
+  ASSERT_FALSE(save(state).has_value());
+  EXPECT_EQ(state.file_health->status().save_error, "is a directory");
+  // The kept copy still holds the last good save.
+  EXPECT_TRUE(shared::SharedState::from_snapshot_json(read_file(persistence::last_good_file_path())).has_value());
+
+  fs::remove_all(home_.file());
+  ASSERT_TRUE(save(state).has_value());
+  EXPECT_FALSE(state.file_health->status().save_error);
+  // One change to failing (the repeat changes nothing), one back.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].save_error, "is a directory");
+  EXPECT_FALSE(seen[1].save_error);
+}
+
+class SaveRetry : public DamagedFile {
+ protected:
+  void start(shared::SharedState state) {
+    tx_.emplace(debounce::spawn_debounce_worker(runtime_.executor(), std::move(state), shutdown_.subscribe(), 100ms));
+  }
+  void request() { ASSERT_TRUE(tx_->try_send(debounce::SaveRequest{}).has_value()); }
+
+  kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::Sender shutdown_ =
+      kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
+  std::optional<debounce::SaveRequestSender> tx_;
+  LogCapture capture_{{kDebounce}};
+};
+
+TEST_F(SaveRetry, AFailedSaveIsTriedAgainWithoutANewRequest) {
+  auto state = saved_state();
+  fs::remove(home_.file());
+  fs::create_directories(home_.file() / "occupied");
+  start(state);
+  request();
+  ASSERT_TRUE(wait_for([&] { return state.file_health->status().save_error.has_value(); }));
+  fs::remove_all(home_.file());
+  // No request: the retry writes it.
+  ASSERT_TRUE(wait_for([&] { return fs::is_regular_file(home_.file()); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return !state.file_health->status().save_error; }));
+  ASSERT_TRUE(wait_for([&] { return capture_->count("Debounced state saved") == 1; }));
+  EXPECT_EQ(capture_->count("Failed to save state: Is a directory (os error 21)"), 1u);
+}
+
+TEST_F(SaveRetry, AStopSavesWhatAFailedSaveStillOwes) {
+  auto state = saved_state();
+  fs::remove(home_.file());
+  fs::create_directories(home_.file() / "occupied");
+  start(state);
+  request();
+  ASSERT_TRUE(wait_for([&] { return state.file_health->status().save_error.has_value(); }));
+  fs::remove_all(home_.file());
+  (void)shutdown_.send({});
+  ASSERT_TRUE(wait_for([&] { return capture_->count("Debounce worker stopped") == 1; }));
+  EXPECT_TRUE(fs::is_regular_file(home_.file()));
+  // Unless the retry a second after the failure came first, the stop wrote it.
+  if (capture_->count("Debounced state saved") == 0) {
+    EXPECT_EQ(capture_->count("Saving pending state before shutdown"), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The user's settings survive what happens to the daemon's state file: a
+// disk that is full for a while, a file cut short or holding one bad value.
+// Each daemon is ended with SIGKILL, as a crash or a forced quit would, so
+// only what reached the disk counts.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrella_e2e/stack.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kestrella_e2e;
+
+// Video call (pid 7) muted at 0.4, Music (pid 8) pinned at 0.5, three
+// remembered devices, a manual output choice.
+Json saved_settings() {
+  auto device = [](const std::string& uid, const std::string& name, std::int64_t first_seen) {
+    return Json{{"device_uid", uid}, {"device_name", name}, {"is_bluetooth", false}, {"first_seen", first_seen}};
+  };
+  return Json{{"settings",
+               {{"7", {{"gain", 0.4}, {"mute", true}, {"added", true}, {"pinned", false}, {"ignored", false}}},
+                {"8", {{"gain", 0.5}, {"mute", false}, {"added", true}, {"pinned", true}, {"ignored", false}}}}},
+              {"metadata",
+               {{"7", {{"app_name", "Video call"}, {"bundle_id", "com.example.call"}}},
+                {"8", {{"app_name", "Music"}, {"bundle_id", "com.example.music"}}}}},
+              {"output_device", "BuiltInSpeakerDevice"},
+              {"known_devices",
+               {{"BuiltInSpeakerDevice", device("BuiltInSpeakerDevice", "Speakers", 10)},
+                {"usb-dac", device("usb-dac", "USB DAC", 20)},
+                {"hdmi-1", device("hdmi-1", "Monitor", 30)}}},
+              {"device_switching_strategy", "manual"},
+              {"allow_virtual_devices", true}};
+}
+
+std::optional<Json> settings_of(LineClient& client, int pid) {
+  auto got = client.request(Json{{"command", "get"}, {"pid", pid}});
+  if (!got || got->value("status", "") != "ok") return std::nullopt;
+  const Json settings = got->value("data", Json::object()).value("info", Json::object()).value("settings", Json());
+  if (!settings.is_object()) return std::nullopt;
+  return settings;
+}
+
+// The daemon's own account of its saved settings, as a client reads them.
+void expect_saved_settings_kept(Stack& stack, float music_gain, bool call_muted) {
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  const auto call = settings_of(*client, 7);
+  const auto music = settings_of(*client, 8);
+  ASSERT_TRUE(call && music);
+  EXPECT_EQ(call->value("mute", !call_muted), call_muted) << call->dump();
+  EXPECT_NEAR(music->value("gain", -1.0), music_gain, 1e-6) << music->dump();
+  EXPECT_TRUE(music->value("pinned", false)) << music->dump();
+  auto strategy = client->request(Json{{"command", "getdeviceswitchingstrategy"}});
+  ASSERT_TRUE(strategy.has_value());
+  EXPECT_EQ(strategy->dump().find("manual") != std::string::npos, true) << strategy->dump();
+  auto known = client->request(Json{{"command", "getknowndevices"}});
+  ASSERT_TRUE(known.has_value());
+  for (const char* uid : {"BuiltInSpeakerDevice", "usb-dac", "hdmi-1"}) {
+    EXPECT_NE(known->dump().find(uid), std::string::npos) << uid << " " << known->dump();
+  }
+}
+
+std::vector<Json> issues_of(LineClient& client) {
+  auto dump = client.request(Json{{"command", "diagnostics"}}, 20s);
+  if (!dump || !dump->contains("data")) return {};
+  return dump->at("data").value("dump", Json::object()).value("issues", std::vector<Json>{});
+}
+
+bool has_issue(LineClient& client, const std::string& code) {
+  for (const auto& issue : issues_of(client)) {
+    if (issue.value("code", "") == code) return true;
+  }
+  return false;
+}
+
+// The file-size limit of a running process (soft limit only).
+bool limit_file_size(pid_t pid, rlim_t bytes) {
+  rlimit current{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) return false;
+  rlimit wanted{bytes, current.rlim_max};
+  return ::prlimit(pid, RLIMIT_FSIZE, &wanted, nullptr) == 0;
+}
+
+// While the disk takes nothing, a change stays owed: the daemon says so
+// (a push, a diagnostics issue) and writes it once there is room again,
+// without being asked twice, so that a crash after that loses nothing.
+TEST(SavedSettings, AChangeMadeWhileTheDiskIsFullIsKeptOnceThereIsRoom) {
+  Stack stack;
+  stack.write_saved_state(saved_settings());
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+
+  // A full disk, as far as this daemon's writes go: every write that would
+  // grow a file fails (EFBIG), and root cannot write around it.
+  ASSERT_TRUE(limit_file_size(stack.daemon().pid(), 0));
+  ASSERT_TRUE(client->request(Json{{"command", "set"}, {"pid", 8}, {"gain", 0.3}}).has_value());
+  ASSERT_TRUE(client->request(Json{{"command", "set"}, {"pid", 7}, {"mute", false}}).has_value());
+
+  const auto failing = client->wait_push("state_file_status_changed", 15s,
+                                         [](const Json& j) { return j.value("save_error", Json()).is_string(); });
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_EQ(failing->value("save_error", ""), "file too large");
+  EXPECT_TRUE(has_issue(*client, "STATE_SAVE_FAILED"));
+
+  // Room again; nobody asks for another save.
+  ASSERT_TRUE(limit_file_size(stack.daemon().pid(), RLIM_INFINITY));
+  ASSERT_TRUE(client->wait_push("state_file_status_changed", 60s,
+                                [](const Json& j) { return j.value("save_error", Json()).is_null(); }));
+  EXPECT_FALSE(has_issue(*client, "STATE_SAVE_FAILED"));
+
+  stack.kill_daemon();
+  ASSERT_TRUE(stack.start_daemon());
+  expect_saved_settings_kept(stack, 0.3f, false);
+}
+
+// A file cut short is restored from the copy the last save kept; a file
+// with one bad value keeps everything else. Neither start is taken for a
+// first launch, and the damage is reported.
+TEST(SavedSettings, ADamagedFileKeepsEveryOtherSettingAndIsNoFirstLaunch) {
+  Stack stack;
+  stack.write_saved_state(saved_settings());
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  {
+    // The daemon writes the file itself once (and keeps its copy).
+    auto client = LineClient::connect(stack.socket());
+    ASSERT_TRUE(client.has_value());
+    auto saved = client->request(Json{{"command", "save"}});
+    ASSERT_TRUE(saved && saved->value("status", "") == "ok");
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"cut to half its length", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"a gain that is text",
+       [&](const fs::path&) {
+         Json bad = saved_settings();
+         bad["settings"]["7"]["gain"] = "loud";
+         stack.write_saved_state(bad);
+       }},
+      {"a flag that is text",
+       [&](const fs::path&) {
+         Json bad = saved_settings();
+         bad["allow_virtual_devices"] = "yes";
+         stack.write_saved_state(bad);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(stack.state_file());
+    stack.kill_daemon();
+    ASSERT_TRUE(stack.start_daemon());
+    expect_saved_settings_kept(stack, 0.5f, true);
+    EXPECT_FALSE(stack.daemon_log_has("Fresh install detected"));
+    auto client = LineClient::connect(stack.socket());
+    ASSERT_TRUE(client.has_value());
+    // The connection's first snapshot carries the damage.
+    const auto snapshot = client->wait_push("full_state_snapshot", 10s);
+    ASSERT_TRUE(snapshot.has_value());
+    const Json damage = snapshot->value("state_file", Json::object()).value("damage", Json());
+    ASSERT_TRUE(damage.is_object()) << snapshot->dump();
+    EXPECT_TRUE(damage.value("kept_as", "").starts_with("daemon_state.json.corrupt-")) << damage.dump();
+    EXPECT_TRUE(fs::exists(stack.state_file().parent_path() / damage.value("kept_as", "")));
+    EXPECT_TRUE(has_issue(*client, "STATE_FILE_DAMAGED"));
+    // The damaged file is replaced by a whole one.
+    ASSERT_TRUE(wait_until([&] {
+      const Json now = Json::parse(read_file(stack.state_file()), nullptr, false);
+      return now.is_object() && now.contains("settings") && now["settings"].size() == 2;
+    }));
+  }
+}
+
+}  // namespace
