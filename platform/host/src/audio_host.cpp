@@ -746,6 +746,21 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
   impl->model->set_notifier([raw](AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
     raw->post(object, addresses);
   });
+  // The socket is bound before the plug-ins load, and served once the
+  // machine is as it was left: a client that asks something meanwhile
+  // (the daemon reading a device's volume when the plug-in registers with
+  // it) waits for the answer, as with the system's audio server starting
+  // up, instead of finding no server at all.
+  auto server = ipc::Server::bind(
+      impl->options.socket_path,
+      {.on_open = [](const std::shared_ptr<Connection>& c) { c->state = std::make_shared<ConnectionState>(); },
+       .on_request = [raw](const std::shared_ptr<Connection>& c, const Json& r) { return raw->handle(c, r); },
+       .on_close = [raw](const std::shared_ptr<Connection>& c) { raw->closed(c); }});
+  if (!server) {
+    std::unique_ptr<AudioHost> cleanup(new AudioHost(std::move(impl)));
+    return std::unexpected(server.error());
+  }
+  impl->server = std::move(*server);
   if (impl->options.plugin_dir) {
     impl->plugins = std::make_unique<Plugins>(
         *impl->model, [raw](AudioObjectID object, std::vector<AudioObjectPropertyAddress> a) { raw->post(object, a); },
@@ -759,16 +774,7 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
     impl->saved_settings = load_host_settings(*impl->options.settings_file);
     impl->awaited_default = apply_host_settings(*impl->model, impl->saved_settings);
   }
-  auto server = ipc::Server::listen(
-      impl->options.socket_path,
-      {.on_open = [](const std::shared_ptr<Connection>& c) { c->state = std::make_shared<ConnectionState>(); },
-       .on_request = [raw](const std::shared_ptr<Connection>& c, const Json& r) { return raw->handle(c, r); },
-       .on_close = [raw](const std::shared_ptr<Connection>& c) { raw->closed(c); }});
-  if (!server) {
-    std::unique_ptr<AudioHost> cleanup(new AudioHost(std::move(impl)));
-    return std::unexpected(server.error());
-  }
-  impl->server = std::move(*server);
+  impl->server->start();
   // Changes queued so far (plug-in loading) are delivered from now on.
   impl->dispatcher = std::thread([raw] { raw->dispatch_loop(); });
   if (impl->options.record_dir) {

@@ -176,10 +176,12 @@ TEST(AudioServerRestartE2E, KestrellaStaysTheOutputWithItsVolumeAndThePowerButto
   ASSERT_TRUE(stack.host().wait(10s).has_value());
   std::filesystem::remove(hostSettings);
   ASSERT_TRUE(stack.start_host());
+  shown.restart();
   EXPECT_EQ(stack.default_device(), kSpeakers);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return !ui.state.isKestrellaDefault() && ui.powerButton() == QStringLiteral("Enable Kestrella"); }, 10000))
       << stack.daemon_log();
+  std::cout << "power button showed the restarted server's default after " << shown.elapsed() << " ms\n";
   pressPowerButton();
 }
 
