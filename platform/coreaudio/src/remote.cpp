@@ -28,12 +28,20 @@ class RemoteBackend final : public Backend {
   // At exit: stop watching, close the connection (its reader thread ends
   // and is joined).
   void close() {
+    std::thread watcher;
     {
       std::lock_guard lock(watch_mutex_);
       closed_ = true;
       watch_changed_.notify_all();
+      watcher.swap(watcher_);
     }
-    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+    if (watcher.joinable()) {
+      if (watcher.get_id() == std::this_thread::get_id()) {
+        watcher.detach();
+      } else {
+        watcher.join();
+      }
+    }
     std::shared_ptr<ipc::Client> client;
     std::lock_guard lock(mutex_);
     client.swap(client_);
