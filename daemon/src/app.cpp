@@ -494,7 +494,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
                        "playback_monitor")});
   tasks.push_back({"audio_health_monitor",
                    kestrella_async::spawn(
-                       executor, network::monitors::audio_health_monitor(state, driver_tx, shutdown_tx.subscribe()),
+                       executor, network::monitors::audio_health_monitor(state, driver_tx, client_tx, shutdown_tx.subscribe()),
                        "audio_health_monitor")});
   tasks.push_back(
       {"app_lifecycle",

@@ -30,6 +30,7 @@ constexpr auto IO_EVIDENCE_AGE = std::chrono::seconds(2);
 constexpr std::uint32_t IO_WITHOUT_OUTPUT_RETRY_TICKS = 10;
 
 using kestrella_driver_protocol::DriverNotification;
+using notifications::ClientNotification;
 using state::shared::ring_buffer::unix_time_ms;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -200,6 +201,26 @@ asio::awaitable<void> AudioHealthMonitor::check_default_device() {
   }
 }
 
+// The interface shows whether Kestrella is the system output from the
+// default-device pushes. A change whose event never reached the device
+// manager (a listener lost with a restarted audio server, say) would leave
+// it saying Kestrella is on while the sound bypasses it; so the default is
+// read every second and a change of whether it is Kestrella is pushed, whoever
+// made it. Nothing is switched here: one press in the interface restores it.
+asio::awaitable<void> AudioHealthMonitor::follow_system_default() {
+  auto read_default = [] { return coreaudio_utils::devices::control::get_default_output_device_uid(); };
+  auto current = co_await kestrella_async::spawn_blocking(read_default);
+  if (!current || !*current) co_return;
+  const std::string uid = **current;
+  const bool is_kestrella = uid == VIRTUAL_DEVICE_UID;
+  const bool changed = last_default_is_kestrella_ && *last_default_is_kestrella_ != is_kestrella;
+  last_default_is_kestrella_ = is_kestrella;
+  if (changed) {
+    audio_health_log()->info("Audio health monitor: System default is now {}, telling the clients", uid);
+    notifications::notify_clients(*client_tx_, ClientNotification::SystemDefaultDeviceChanged{uid, is_kestrella});
+  }
+}
+
 asio::awaitable<void> AudioHealthMonitor::periodic_format_sync() {
   {
     auto output = co_await state_.audio_output->lock();
@@ -351,6 +372,7 @@ asio::awaitable<void> AudioHealthMonitor::check_io_without_output() {
 
 asio::awaitable<void> AudioHealthMonitor::tick() {
   ++tick_;
+  if (client_tx_ && tick_ % 2 == 0) co_await follow_system_default();
   {
     auto output = co_await state_.audio_output->lock();
     if (output->last_created && state_.clock->elapsed(*output->last_created) < CREATION_GRACE) co_return;
@@ -398,6 +420,7 @@ asio::awaitable<void> AudioHealthMonitor::check_consumer_ready() {
 
 asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
                                            notifications::DriverNotificationSender driver_tx,
+                                           notifications::ClientNotificationSender client_tx,
                                            ShutdownReceiver shutdown) {
   audio_health_log()->info("Silence monitor started");
   auto started = co_await kestrella_async::select(kestrella_async::sleep(START_DELAY), shutdown.recv());
@@ -405,7 +428,7 @@ asio::awaitable<void> audio_health_monitor(state::shared::SharedState state,
     audio_health_log()->info("Audio health monitor received shutdown signal during startup");
     co_return;
   }
-  AudioHealthMonitor monitor(std::move(state), std::move(driver_tx));
+  AudioHealthMonitor monitor(std::move(state), std::move(driver_tx), std::move(client_tx));
   kestrella_async::Interval interval(co_await asio::this_coro::executor, TICK);
   for (;;) {
     auto selected = co_await kestrella_async::select(interval.tick_or_cancelled(), shutdown.recv_or_cancelled());

@@ -16,6 +16,7 @@ namespace {
 using namespace power_test;
 namespace shared = kestrella_daemon::state::shared;
 namespace monitors = kestrella_daemon::network::monitors;
+using kestrella_daemon::network::notifications::ClientNotification;
 using kestrella_driver_protocol::DriverNotification;
 
 constexpr const char* kTarget = "kestrella_daemon::network::monitors";
@@ -157,6 +158,54 @@ TEST_F(AudioHealth, DriverIoWithoutAnOutputIsRepairedInOneRound) {
     EXPECT_EQ(logs->count_level(spdlog::level::warn, failed), c.acts ? 2u : 0u) << "not retried after 5 s";
     EXPECT_EQ(logs->count_level(spdlog::level::warn, warning), c.acts ? 1u : 0u) << "warned twice";
   }
+  audio_test::InProcessAudioSystem::reset();
+}
+
+// Whether Kestrella is the system output reaches the interface whoever made
+// the change and whether or not its event was heard: the monitor reads the
+// default every second and pushes each change of it once. It only reports:
+// the default it found stays, and without clients it reads nothing.
+TEST_F(AudioHealth, EachChangeOfWhetherKestrellaIsTheDefaultIsPushedOnce) {
+  platform::hal::SystemConfig machine;
+  machine.devices = {audio_test::device("io.kestrella.device"), audio_test::device("spk")};
+  machine.default_output_uid = "io.kestrella.device";
+  audio_test::InProcessAudioSystem::reset(machine);
+  auto& model = audio_test::InProcessAudioSystem::model();
+  auto client_tx = kestrella_async::BroadcastChannel<ClientNotification>::create(64);
+  auto client_rx = client_tx.subscribe();
+  monitors::AudioHealthMonitor m{state, driver_tx, client_tx};
+  const auto pushes = [&] {
+    std::vector<std::string> out;
+    while (auto next = client_rx.try_recv()) {
+      if (!*next) continue;
+      auto json = nlohmann::json::parse((*next)->to_json());
+      out.push_back(json.value("notification", std::string()) + ":" + json.value("device_uid", std::string()) + ":" +
+                    (json.value("is_kestrella", false) ? "on" : "off"));
+    }
+    return out;
+  };
+  const auto seconds = [&](int n) {
+    for (int i = 0; i < 2 * n; ++i) runtime.block_on(m.tick());
+  };
+  using Pushes = std::vector<std::string>;
+
+  seconds(2);
+  EXPECT_EQ(pushes(), Pushes{}) << "the first reading is what the client was told on connecting";
+  ASSERT_TRUE(model.set_default_output("spk"));
+  seconds(1);
+  EXPECT_EQ(pushes(), Pushes{"system_default_device_changed:spk:off"});
+  seconds(3);
+  EXPECT_EQ(pushes(), Pushes{});
+  EXPECT_EQ(model.uid_of(model.default_output()), "spk") << "switched behind the user's back";
+  ASSERT_TRUE(model.set_default_output("io.kestrella.device"));
+  seconds(1);
+  EXPECT_EQ(pushes(), Pushes{"system_default_device_changed:io.kestrella.device:on"});
+
+  // Without clients (a monitor made for its other checks) the default is not read.
+  LogCapture logs({kTarget});
+  ASSERT_TRUE(model.set_default_output("spk"));
+  ticks(4);
+  EXPECT_FALSE(logs->has("System default is now"));
   audio_test::InProcessAudioSystem::reset();
 }
 

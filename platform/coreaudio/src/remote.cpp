@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backend.hpp"
@@ -22,8 +25,23 @@ class RemoteBackend final : public Backend {
  public:
   explicit RemoteBackend(std::string path) : path_(std::move(path)) {}
 
-  // At exit: close the connection (its reader thread ends and is joined).
+  // At exit: stop watching, close the connection (its reader thread ends
+  // and is joined).
   void close() {
+    std::thread watcher;
+    {
+      std::lock_guard lock(watch_mutex_);
+      closed_ = true;
+      watch_changed_.notify_all();
+      watcher.swap(watcher_);
+    }
+    if (watcher.joinable()) {
+      if (watcher.get_id() == std::this_thread::get_id()) {
+        watcher.detach();
+      } else {
+        watcher.join();
+      }
+    }
     std::shared_ptr<ipc::Client> client;
     std::lock_guard lock(mutex_);
     client.swap(client_);
@@ -90,6 +108,8 @@ class RemoteBackend final : public Backend {
     if (status == kAudioHardwareNoError) {
       std::lock_guard lock(mutex_);
       listening_ = true;
+      std::lock_guard watch_lock(watch_mutex_);
+      if (!watcher_.joinable() && !closed_) watcher_ = std::thread([this] { watch(); });
     }
     return status;
   }
@@ -128,29 +148,75 @@ class RemoteBackend final : public Backend {
   // One connection, opened on first use and again after a loss (the host's
   // listener subscription is renewed; power registrations and streams of
   // the lost connection are gone with it).
-  std::expected<Json, OSStatus> call(Json request) {
-    std::shared_ptr<ipc::Client> client;
-    {
-      std::lock_guard lock(mutex_);
-      if (!client_ || !client_->connected()) {
-        auto fresh = ipc::Client::connect(path_, [](const Json& push) { on_push(push); });
-        if (!fresh) return std::unexpected(kAudioHardwareNotRunningError);
-        // A request still running on the lost connection keeps it alive.
-        client_ = std::shared_ptr<ipc::Client>(std::move(*fresh));
-        (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
-        if (listening_) {
-          (void)client_->request({{"op", "listen"},
-                                  {"object", kAudioObjectSystemObject},
-                                  {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard,
-                                                                    kAudioObjectPropertyScopeWildcard,
-                                                                    kAudioObjectPropertyElementWildcard})}});
-        }
+  std::expected<std::shared_ptr<ipc::Client>, OSStatus> connection() {
+    std::lock_guard lock(mutex_);
+    if (!client_ || !client_->connected()) {
+      auto fresh = ipc::Client::connect(
+          path_, [](const Json& push) { on_push(push); }, [this] { lost(); });
+      if (!fresh) return std::unexpected(kAudioHardwareNotRunningError);
+      const bool was_connected = client_ != nullptr;
+      // A request still running on the lost connection keeps it alive.
+      client_ = std::shared_ptr<ipc::Client>(std::move(*fresh));
+      (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
+      if (listening_) {
+        (void)client_->request({{"op", "listen"},
+                                {"object", kAudioObjectSystemObject},
+                                {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard,
+                                                                  kAudioObjectPropertyScopeWildcard,
+                                                                  kAudioObjectPropertyElementWildcard})}});
+        // The server may have restarted meanwhile, with other devices and
+        // another default: what was missed is announced as changed, so
+        // every listener of this process reads it afresh.
+        if (was_connected) announce_server_changed();
       }
-      client = client_;
     }
-    auto reply = client->request(std::move(request));
+    return client_;
+  }
+
+  std::expected<Json, OSStatus> call(Json request) {
+    auto client = connection();
+    if (!client) return std::unexpected(client.error());
+    auto reply = (*client)->request(std::move(request));
     if (!reply) return std::unexpected(kAudioHardwareNotRunningError);
     return std::move(*reply);
+  }
+
+  static void announce_server_changed() {
+    auto global = [](AudioObjectPropertySelector selector) {
+      return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    };
+    Listeners::instance().post(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices),
+                                                          global(kAudioHardwarePropertyDefaultOutputDevice),
+                                                          global(kAudioHardwarePropertyDefaultSystemOutputDevice)});
+  }
+
+  // The connection ended (on its reader thread; never takes mutex_, which
+  // may be held while that thread is joined).
+  void lost() {
+    std::lock_guard lock(watch_mutex_);
+    lost_ = true;
+    watch_changed_.notify_all();
+  }
+
+  // While this process has listeners, a lost connection is opened again as
+  // soon as the host answers, not only at the next call: the listeners
+  // follow a restarted server without anyone asking it something first.
+  void watch() {
+    std::unique_lock lock(watch_mutex_);
+    for (;;) {
+      watch_changed_.wait(lock, [&] { return closed_ || lost_; });
+      if (closed_) return;
+      lost_ = false;
+      auto pause = std::chrono::milliseconds(20);
+      while (!closed_) {
+        lock.unlock();
+        const bool connected = connection().has_value();
+        lock.lock();
+        if (connected) break;
+        watch_changed_.wait_for(lock, pause, [&] { return closed_; });
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+      }
+    }
   }
 
   static void on_push(const Json& push) {
@@ -171,6 +237,12 @@ class RemoteBackend final : public Backend {
   std::mutex mutex_;
   std::shared_ptr<ipc::Client> client_;
   bool listening_ = false;
+  // The watcher that reconnects after a loss.
+  std::mutex watch_mutex_;
+  std::condition_variable watch_changed_;
+  bool lost_ = false;
+  bool closed_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace

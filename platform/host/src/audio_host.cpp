@@ -23,6 +23,7 @@
 #include "platform_hal/stream_source.hpp"
 #include "platform_ipc/json_line.hpp"
 #include "platform_ipc/wire.hpp"
+#include "host_settings.hpp"
 #include "plugins.hpp"
 
 namespace platform::host {
@@ -110,6 +111,12 @@ struct AudioHost::Impl {
   std::thread recorder;
   std::map<std::string, std::pair<audio_util::WavWriter, std::uint64_t>> recordings;
 
+  // ---- what survives a restart (dispatcher thread only, after start) ----
+  Json saved_settings = Json::object();
+  // A remembered default output device that was not there at start.
+  std::optional<std::string> awaited_default;
+  std::string settings_error;  // the last failure reported, once per kind
+
   // ---- lifetime ----
   std::mutex quit_mutex;
   std::condition_variable quit_cv;
@@ -140,10 +147,19 @@ struct AudioHost::Impl {
       } else {
         Json message = {{"event", "properties"}, {"object", change.object}, {"addresses", Json::array()}};
         bool default_changed = false;
+        bool devices_changed = false;
+        bool settings_changed = false;
         for (const auto& a : change.addresses) {
           message["addresses"].push_back(ipc::address_to_json(a));
           if (change.object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
             default_changed = true;
+          }
+          if (change.object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDevices) {
+            devices_changed = true;
+          }
+          if (a.mSelector == kAudioDevicePropertyVolumeScalar || a.mSelector == kAudioDevicePropertyMute ||
+              a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
+            settings_changed = true;
           }
         }
         if (server) {
@@ -154,9 +170,36 @@ struct AudioHost::Impl {
           });
         }
         if (default_changed) follow_default();
+        if (devices_changed && awaited_default) {
+          // The remembered default came back (a plug-in published it late).
+          if (model->device_id(*awaited_default) != kAudioObjectUnknown &&
+              model->set_default_output(*awaited_default)) {
+            awaited_default.reset();
+          }
+        } else if (default_changed) {
+          // Someone chose (or the system fell back): that is what counts now.
+          awaited_default.reset();
+        }
+        if (default_changed || settings_changed) remember_settings();
       }
       lock.lock();
     }
+  }
+
+  // ---- settings kept across restarts ----
+
+  void remember_settings() {
+    if (!options.settings_file) return;
+    Json next = capture_host_settings(*model, saved_settings, !awaited_default.has_value());
+    if (next == saved_settings) return;
+    std::string why;
+    if (!save_host_settings(*options.settings_file, next, &why)) {
+      if (why != settings_error) std::fprintf(stderr, "audio-host: %s\n", why.c_str());
+      settings_error = why;
+      return;
+    }
+    settings_error.clear();
+    saved_settings = std::move(next);
   }
 
   // ---- routes ----
@@ -703,16 +746,12 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
   impl->model->set_notifier([raw](AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
     raw->post(object, addresses);
   });
-  if (impl->options.plugin_dir) {
-    impl->plugins = std::make_unique<Plugins>(
-        *impl->model, [raw](AudioObjectID object, std::vector<AudioObjectPropertyAddress> a) { raw->post(object, a); },
-        [raw](std::function<void()> task) { raw->defer(std::move(task)); });
-    impl->model->set_external(impl->plugins.get());
-    for (const auto& line : impl->plugins->load_folder(*impl->options.plugin_dir)) {
-      std::fprintf(stderr, "audio-host: %s\n", line.c_str());
-    }
-  }
-  auto server = ipc::Server::listen(
+  // The socket is bound before the plug-ins load, and served once the
+  // machine is as it was left: a client that asks something meanwhile
+  // (the daemon reading a device's volume when the plug-in registers with
+  // it) waits for the answer, as with the system's audio server starting
+  // up, instead of finding no server at all.
+  auto server = ipc::Server::bind(
       impl->options.socket_path,
       {.on_open = [](const std::shared_ptr<Connection>& c) { c->state = std::make_shared<ConnectionState>(); },
        .on_request = [raw](const std::shared_ptr<Connection>& c, const Json& r) { return raw->handle(c, r); },
@@ -722,6 +761,20 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
     return std::unexpected(server.error());
   }
   impl->server = std::move(*server);
+  if (impl->options.plugin_dir) {
+    impl->plugins = std::make_unique<Plugins>(
+        *impl->model, [raw](AudioObjectID object, std::vector<AudioObjectPropertyAddress> a) { raw->post(object, a); },
+        [raw](std::function<void()> task) { raw->defer(std::move(task)); });
+    impl->model->set_external(impl->plugins.get());
+    for (const auto& line : impl->plugins->load_folder(*impl->options.plugin_dir)) {
+      std::fprintf(stderr, "audio-host: %s\n", line.c_str());
+    }
+  }
+  if (impl->options.settings_file) {
+    impl->saved_settings = load_host_settings(*impl->options.settings_file);
+    impl->awaited_default = apply_host_settings(*impl->model, impl->saved_settings);
+  }
+  impl->server->start();
   // Changes queued so far (plug-in loading) are delivered from now on.
   impl->dispatcher = std::thread([raw] { raw->dispatch_loop(); });
   if (impl->options.record_dir) {

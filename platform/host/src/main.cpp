@@ -1,11 +1,14 @@
 // audio-host: the platform's audio server stand-in.
 //
 //   audio-host [--socket PATH] [--config FILE] [--plugins DIR | --no-plugins] [--record DIR]
-//              [--console-user UID|NAME]
+//              [--console-user UID|NAME] [--settings FILE]
 //
 // Defaults: the socket from AUDIOHOST_SOCKET (else /tmp/audio-host.sock),
 // the built-in device configuration, and plug-ins from the HAL plug-in folder
-// under PLATFORM_ROOT ("/Library/Audio/Plug-Ins/HAL").
+// under PLATFORM_ROOT ("/Library/Audio/Plug-Ins/HAL"). In a private tree
+// (PLATFORM_ROOT set) the default output device and the devices' volume and
+// mute outlive the host, as the system's audio server keeps them, in
+// "/Library/Preferences/Audio/audio-host.json" of the tree.
 
 #include <pwd.h>
 #include <signal.h>
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
   bool no_plugins = false;
   bool print_config = false;
   std::string console_user;
+  std::string settings_file;
+  if (!platform::root().empty()) settings_file = platform::map_path("/Library/Preferences/Audio/audio-host.json");
   app.add_option("--socket", socket, "Unix socket to serve (default: $AUDIOHOST_SOCKET or /tmp/audio-host.sock)");
   app.add_option("--config", config_path, "JSON file with the simulated devices (default: built-in devices)");
   app.add_option("--plugins", plugin_dir, "Folder of *.driver plug-in bundles (default: the mapped HAL folder)");
@@ -40,6 +45,10 @@ int main(int argc, char** argv) {
   app.add_option("--console-user", console_user,
                  "The user whose session the host serves, uid or name (default: $PLATFORM_CONSOLE_USER, else the "
                  "host's own user); plug-ins accept only that user's daemon");
+  app.add_option("--settings", settings_file,
+                 "File keeping the default output device and the volumes across restarts (default: "
+                 "/Library/Preferences/Audio/audio-host.json in the private tree when PLATFORM_ROOT is set, else "
+                 "none)");
   CLI11_PARSE(app, argc, argv);
 
   // Plug-ins run in this process and learn the console user from it.
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
   }
   if (!no_plugins) options.plugin_dir = plugin_dir;
   if (!record_dir.empty()) options.record_dir = record_dir;
+  if (!settings_file.empty()) options.settings_file = settings_file;
 
   // SIGINT / SIGTERM end the host in order (streams detached, socket removed).
   sigset_t signals;

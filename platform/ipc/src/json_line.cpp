@@ -235,6 +235,12 @@ void Connection::close() {
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::listen(const std::string& socket_path, Handlers handlers) {
+  auto server = bind(socket_path, std::move(handlers));
+  if (server) (*server)->start();
+  return server;
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& socket_path, Handlers handlers) {
   sockaddr_un address;
   if (!make_address(socket_path, address)) return std::unexpected("socket path too long or empty: " + socket_path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,7 +258,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(const std::st
 Server::Server(int fd, std::string path, Handlers handlers)
     : fd_(fd), path_(std::move(path)), handlers_(std::move(handlers)) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void Server::start() {
+  if (!acceptor_.joinable()) acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 Server::~Server() {
@@ -261,7 +270,7 @@ Server::~Server() {
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
   }
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   std::map<std::uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mutex_);

@@ -84,4 +84,34 @@ TEST(JsonLine, ClientLearnsThatTheServerWentAway) {
   EXPECT_FALSE(Client::connect(path));
 }
 
+// A server that is bound but still starting up: clients connect, and what
+// they ask is answered once it starts serving (not refused).
+TEST(JsonLine, ABoundServerAnswersWhatWasAskedBeforeItStarted) {
+  const auto path = socket_path("bound");
+  std::atomic<int> served{0};
+  auto server = Server::bind(path, {.on_open = {},
+                                    .on_request =
+                                        [&](const auto&, const Json& request) {
+                                          ++served;
+                                          return Json{{"echo", request.value("op", "")}};
+                                        },
+                                    .on_close = {}});
+  ASSERT_TRUE(server);
+  auto client = Client::connect(path);
+  ASSERT_TRUE(client) << "a starting server refused a client";
+  std::atomic<bool> answered{false};
+  std::expected<Json, std::string> reply = std::unexpected("not asked");
+  std::thread asker([&] {
+    reply = (*client)->request({{"op", "early"}}, 30s);
+    answered = true;
+  });
+  EXPECT_EQ(served.load(), 0);
+  (*server)->start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  asker.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->value("echo", std::string()), "early");
+}
+
 }  // namespace

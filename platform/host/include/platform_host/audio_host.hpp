@@ -23,6 +23,9 @@ struct HostOptions {
   std::optional<std::filesystem::path> plugin_dir;
   // Each simulated device appends what it plays to <dir>/<uid>.wav.
   std::optional<std::filesystem::path> record_dir;
+  // Where the default output device and the devices' volume and mute are
+  // kept across restarts of the host; none: every start is a fresh machine.
+  std::optional<std::filesystem::path> settings_file;
 };
 
 class AudioHost {

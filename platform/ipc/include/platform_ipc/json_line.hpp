@@ -104,6 +104,10 @@ class Server {
 
   // Binds `socket_path` (a stale socket file is replaced) and starts accepting.
   static std::expected<std::unique_ptr<Server>, std::string> listen(const std::string& socket_path, Handlers handlers);
+  // Binds without accepting yet: clients connect (their requests wait, as
+  // with a server that is still starting up) and are served from start() on.
+  static std::expected<std::unique_ptr<Server>, std::string> bind(const std::string& socket_path, Handlers handlers);
+  void start();
   ~Server();  // stops accepting, closes every connection and joins its thread
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

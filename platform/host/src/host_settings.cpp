@@ -1,0 +1,130 @@
+#include "host_settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform::host {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<float> number(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  return it->get<float>();
+}
+
+}  // namespace
+
+json load_host_settings(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  json settings = json::parse(text.str(), nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) return json::object();
+  return settings;
+}
+
+bool save_host_settings(const std::filesystem::path& file, const json& settings, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    if (error) *error = "cannot create a file beside " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = settings.dump(2) + "\n";
+  std::size_t written = 0;
+  int failure = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    written += std::size_t(n);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::fchmod(fd, 0644) != 0 && failure == 0) failure = errno;
+  ::close(fd);
+  if (failure == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    if (error) *error = "cannot write " + file.string() + ": " + std::strerror(failure);
+    return false;
+  }
+  return true;
+}
+
+json capture_host_settings(hal::AudioSystemModel& model, const json& saved, bool record_default) {
+  json next = saved.is_object() ? saved : json::object();
+  if (record_default) {
+    if (auto uid = model.uid_of(model.default_output())) {
+      next["default_output"] = *uid;
+    } else {
+      next.erase("default_output");
+    }
+  }
+  if (!next["devices"].is_object()) next["devices"] = json::object();
+  for (const auto& device : model.devices()) {
+    json entry = json::object();
+    if (device.master_volume) entry["volume"] = *device.master_volume;
+    if (!device.channel_volumes.empty()) entry["channel_volumes"] = device.channel_volumes;
+    if (device.virtual_main_volume) entry["virtual_main_volume"] = *device.virtual_main_volume;
+    if (device.master_mute) entry["mute"] = *device.master_mute;
+    if (!device.channel_mutes.empty()) entry["channel_mutes"] = device.channel_mutes;
+    next["devices"][device.uid] = std::move(entry);
+  }
+  return next;
+}
+
+std::optional<std::string> apply_host_settings(hal::AudioSystemModel& model, const json& saved) {
+  if (!saved.is_object()) return std::nullopt;
+  if (auto devices = saved.find("devices"); devices != saved.end() && devices->is_object()) {
+    for (const auto& device : model.devices()) {
+      auto found = devices->find(device.uid);
+      if (found == devices->end() || !found->is_object()) continue;
+      const json& entry = *found;
+      // A device that is not ready yet refuses these; it keeps its own.
+      if (auto volume = number(entry, "volume"); volume && device.master_volume) {
+        (void)model.set_volume(device.uid, 0, *volume);
+      }
+      if (auto channels = entry.find("channel_volumes"); channels != entry.end() && channels->is_array()) {
+        for (std::size_t c = 0; c < channels->size() && c < device.channel_volumes.size(); ++c) {
+          if ((*channels)[c].is_number()) (void)model.set_volume(device.uid, UInt32(c + 1), (*channels)[c].get<float>());
+        }
+      }
+      if (auto volume = number(entry, "virtual_main_volume"); volume && device.virtual_main_volume) {
+        (void)model.set_virtual_main_volume(device.uid, *volume);
+      }
+      if (auto mute = entry.find("mute"); mute != entry.end() && mute->is_boolean() && device.master_mute) {
+        (void)model.set_mute(device.uid, 0, mute->get<bool>());
+      }
+      if (auto mutes = entry.find("channel_mutes"); mutes != entry.end() && mutes->is_array()) {
+        for (std::size_t c = 0; c < mutes->size() && c < device.channel_mutes.size(); ++c) {
+          if ((*mutes)[c].is_boolean()) (void)model.set_mute(device.uid, UInt32(c + 1), (*mutes)[c].get<bool>());
+        }
+      }
+    }
+  }
+  auto wanted = saved.find("default_output");
+  if (wanted == saved.end() || !wanted->is_string() || wanted->get<std::string>().empty()) return std::nullopt;
+  const std::string uid = wanted->get<std::string>();
+  if (model.device_id(uid) == kAudioObjectUnknown) return uid;
+  // Present but unable to be the default yet (not ready): waited for like
+  // an absent one.
+  if (!model.set_default_output(uid)) return uid;
+  return std::nullopt;
+}
+
+}  // namespace platform::host
