@@ -21,6 +21,7 @@
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/toggle_view_model.hpp"
+#include "stack_ui.hpp"
 
 namespace {
 
@@ -35,24 +36,8 @@ using namespace std::chrono_literals;
 constexpr const char* kKestrella = "io.kestrella.device";
 constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 
-struct RestartUi {
-  QTemporaryDir dir;
-  std::shared_ptr<CountingLoginItem> login =
-      std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
-  KestrellaState state;
-  explicit RestartUi(const Stack& stack) : state(preferences, options(stack)) {}
-  static ConnectionOptions options(const Stack& stack) {
-    ConnectionOptions options;
-    options.socketPath = QString::fromStdString(stack.socket().string());
-    options.watchPower = false;
-    return options;
-  }
-  bool connect() {
-    bool done = false;
-    state.connection().connect([&done] { done = true; });
-    return QTest::qWaitFor([&] { return done; }, 10000) && QTest::qWaitFor([&] { return state.isConnected(); }, 5000);
-  }
+struct RestartUi : StackUi {
+  using StackUi::StackUi;
   QString powerButton() { return state.toggleVM().buttonTitle(); }
 };
 
@@ -126,8 +111,12 @@ TEST(AudioServerRestartE2E, KestrellaStaysTheOutputWithItsVolumeAndThePowerButto
   // mute set for it there holds on the speakers, while another is heard.
   auto player = [&](const char* bundle, const char* app, double tone) {
     return stack
-        .start_player(
-            {.bundle_id = bundle, .app_name = app, .frequency = tone, .amplitude = 0.25, .device = {}, .extra_args = {}})
+        .start_player({.bundle_id = bundle,
+                       .app_name = app,
+                       .frequency = tone,
+                       .amplitude = 0.25,
+                       .device = {},
+                       .extra_args = {}})
         .pid();
   };
   const pid_t heard = player("org.example.radio", "Radio", 660.0);

@@ -15,6 +15,7 @@
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/master_volume_view_model.hpp"
 #include "kestrella_ui/state/volume_manager.hpp"
+#include "stack_ui.hpp"
 
 namespace {
 
@@ -64,24 +65,8 @@ bool pressVolumeKeys(Stack& stack, float volume) {
   return reply && reply->value("status", -1) == 0;
 }
 
-struct MasterVolumeUi {
-  QTemporaryDir dir;
-  std::shared_ptr<CountingLoginItem> login =
-      std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
-  KestrellaState state;
-  explicit MasterVolumeUi(const Stack& stack) : state(preferences, options(stack)) {}
-  static ConnectionOptions options(const Stack& stack) {
-    ConnectionOptions options;
-    options.socketPath = QString::fromStdString(stack.socket().string());
-    options.watchPower = false;
-    return options;
-  }
-  bool connect() {
-    bool done = false;
-    state.connection().connect([&done] { done = true; });
-    return QTest::qWaitFor([&] { return done; }, 10000) && QTest::qWaitFor([&] { return state.isConnected(); }, 5000);
-  }
+struct MasterVolumeUi : StackUi {
+  using StackUi::StackUi;
 };
 
 TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser) {

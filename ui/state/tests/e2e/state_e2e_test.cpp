@@ -21,6 +21,7 @@
 #include "kestrella_ui/state/logger.hpp"
 #include "kestrella_ui/state/selection_manager.hpp"
 #include "kestrella_ui/state/toggle_view_model.hpp"
+#include "stack_ui.hpp"
 
 namespace {
 
@@ -35,29 +36,8 @@ constexpr const char* kVirtual = "io.kestrella.device";
 
 // One interface: preferences and the state, connected through its own
 // connection manager (pushes routed by its dispatch).
-struct StateUi {
-  QTemporaryDir dir;
-  std::shared_ptr<CountingLoginItem> login =
-      std::make_shared<CountingLoginItem>(dir.filePath(QStringLiteral("autostart/io.kestrella.Kestrella.desktop")));
-  PreferencesManager preferences{dir.filePath(QStringLiteral("Kestrella/Kestrella.conf")), login};
-  KestrellaState state_;
-  explicit StateUi(const Stack& stack) : state_(preferences, options(stack)) {}
-  static ConnectionOptions options(const Stack& stack) {
-    ConnectionOptions options;
-    options.socketPath = QString::fromStdString(stack.socket().string());
-    options.watchPower = false;
-    return options;
-  }
-  KestrellaState& state() { return state_; }
-  bool connect() {
-    bool done = false;
-    state_.connection().connect([&done] { done = true; });
-    if (!QTest::qWaitFor([&] { return done; }, 10000)) {
-      ADD_FAILURE() << "connect did not finish";
-      return false;
-    }
-    return QTest::qWaitFor([&] { return state_.isConnected(); }, 5000);
-  }
+struct StateUi : StackUi {
+  using StackUi::StackUi;
 };
 
 std::set<QString> names(const QList<AppEntry>& entries) {
@@ -140,11 +120,11 @@ TEST_F(StateE2E, ConnectingFillsThePlayingListFromTheFirstSnapshot) {
   ASSERT_TRUE(ui->connect());
   // The pushes that announced the players are long gone: only the connect
   // snapshot (sequence 0) can fill the list.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state().playingApps().size() == 3; }, 2000))
-      << ui->state().playingApps().size();
-  EXPECT_EQ(names(ui->state().playingApps()),
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state.playingApps().size() == 3; }, 2000))
+      << ui->state.playingApps().size();
+  EXPECT_EQ(names(ui->state.playingApps()),
             (std::set<QString>{QStringLiteral("Game"), QStringLiteral("Music"), QStringLiteral("Video call")}));
-  EXPECT_TRUE(ui->state().isConnected());
+  EXPECT_TRUE(ui->state.isConnected());
 }
 
 TEST_F(StateE2E, BulkMuteSendsOneRequestPerSelectedApplication) {
@@ -156,7 +136,7 @@ TEST_F(StateE2E, BulkMuteSendsOneRequestPerSelectedApplication) {
 
   // Saved first: the daemon announces a first change twice (the second
   // once the application counts as added), which is not what is counted.
-  for (const auto& e : ui->state().playingApps()) {
+  for (const auto& e : ui->state.playingApps()) {
     const auto reply = control->request({{"command", "set"}, {"pid", e.pid}, {"gain", 1.0}});
     ASSERT_TRUE(reply && reply->value("status", "") == "ok");
   }
@@ -164,8 +144,8 @@ TEST_F(StateE2E, BulkMuteSendsOneRequestPerSelectedApplication) {
   }
   observed->pushes().clear();
 
-  auto& sel = ui->state().selectionManager();
-  sel.selectAll(ui->state().playingApps());
+  auto& sel = ui->state.selectionManager();
+  sel.selectAll(ui->state.playingApps());
   const QSet<std::uint32_t> chosen = sel.selectedPIDs();
   ASSERT_EQ(chosen.size(), 3);
   auto task = sel.setMuteForSelected(true);
@@ -180,7 +160,7 @@ TEST_F(StateE2E, BulkMuteSendsOneRequestPerSelectedApplication) {
   for (auto pid : chosen) EXPECT_EQ(announced.count(pid), 1u) << pid;
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        for (const auto& e : ui->state().playingApps()) {
+        for (const auto& e : ui->state.playingApps()) {
           if (!e.info.settings.mute) return false;
         }
         return true;
@@ -192,7 +172,7 @@ TEST_F(StateE2E, BulkMuteSendsOneRequestPerSelectedApplication) {
 
 TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
   ASSERT_TRUE(ui);
-  auto& state = ui->state();
+  auto& state = ui->state;
 
   // A "set" from another client: that row changes once, nothing is reset.
   const AppEntry* music = byName(state.playingApps(), QStringLiteral("Music"));
@@ -290,15 +270,15 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
 
 TEST_F(StateE2E, ToggleModelSwitchesTheSystemDefaultOnce) {
   ASSERT_TRUE(ui);
-  auto& state = ui->state();
+  auto& state = ui->state;
   auto& vm = state.toggleVM();
 
   // Disconnected: nothing is sent.
   {
     StateUi offline(*stack);
     const auto before = stack->default_device();
-    EXPECT_FALSE(offline.state().toggleVM().canToggle());
-    QCoro::waitFor(offline.state().toggleVM().toggle());
+    EXPECT_FALSE(offline.state.toggleVM().canToggle());
+    QCoro::waitFor(offline.state.toggleVM().toggle());
     EXPECT_EQ(stack->default_device(), before);
   }
 
@@ -388,7 +368,7 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
       << stack.daemon_log();
   StateUi ui(stack);
   ASSERT_TRUE(ui.connect());
-  const auto musicRow = [&]() -> const AppEntry* { return byName(ui.state().playingApps(), QStringLiteral("Music")); };
+  const auto musicRow = [&]() -> const AppEntry* { return byName(ui.state.playingApps(), QStringLiteral("Music")); };
   ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 5000));
 
   // A second process of the application, seen a second later, plays a
