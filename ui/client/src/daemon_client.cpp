@@ -86,6 +86,7 @@ QCoro::Task<void> DaemonClient::connect() {
   framer_.reset();
   lossReason_.reset();
   refusedPeer_.reset();
+  closedUnheard_ = false;
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -225,6 +226,7 @@ void DaemonClient::handleEndOfStream(std::uint64_t generation) {
   if (generation != generation_ || !connection_) return;
   // The daemon closed the connection (it also does so beyond its 32nd):
   // a lost connection, reported once.
+  closedUnheard_ = !heardFromDaemon_;
   qCWarning(lcUi).noquote() << "Error receiving message: " +
                                    QString::fromStdString(DaemonError::noData().description());
   if (connectTimer_) connectTimer_->stop();

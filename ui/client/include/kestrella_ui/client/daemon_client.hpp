@@ -114,6 +114,10 @@ class DaemonClient {
     int pid = 0;
   };
   const std::optional<Peer>& refusedPeer() const noexcept { return refusedPeer_; }
+  // The last connection ended because the daemon closed it before writing
+  // a byte: what a daemon does with a connection beyond its cap. False
+  // again at the next connect.
+  bool closedUnheard() const noexcept { return closedUnheard_; }
   // The connection is ready: requests go out at once (while it is still
   // being made they wait for it).
   bool isReady() const noexcept { return isReady_; }
@@ -228,6 +232,7 @@ class DaemonClient {
   bool heardFromDaemon_ = false;
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
+  bool closedUnheard_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
