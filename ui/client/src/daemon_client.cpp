@@ -357,6 +357,7 @@ void DaemonClient::dispatchMessage(std::string_view line) {
     }
   }
   if (auto* pending = std::exchange(pendingResponse_, nullptr)) {
+    if (onBeforeReply) onBeforeReply();
     pending->succeed(std::move(parsed));
     return;
   }

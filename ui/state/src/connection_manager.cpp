@@ -327,6 +327,7 @@ ConnectionManager::~ConnectionManager() {
   // with it: cut them first so its teardown reports nothing.
   client_->onConnectionStatusChanged = nullptr;
   client_->onNotificationReceived = nullptr;
+  client_->onBeforeReply = nullptr;
 }
 
 KestrellaState* ConnectionManager::coordinator() const { return coordinator_.data(); }
@@ -345,6 +346,17 @@ void ConnectionManager::setupCallbacks() {
   };
   client_->onNotificationReceived = [self](const ClientNotification& push) {
     if (self) self->receivePush(push);
+  };
+  // Pushes waiting for their frame are handled before the requester of a
+  // reply that came after them goes on (its wake-up is queued after this).
+  client_->onBeforeReply = [self] {
+    if (!self || self->incoming_.isEmpty()) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self] {
+          if (self) self->deliverPushes();
+        },
+        Qt::QueuedConnection);
   };
   if (KestrellaState* state = coordinator()) {
     state->healthMonitor().onResyncNeeded = [self] {

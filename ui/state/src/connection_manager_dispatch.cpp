@@ -72,9 +72,16 @@ void ConnectionManager::scheduleDelivery() {
     if (since < kFrame) wait = kFrame - since;
   }
   QPointer<ConnectionManager> self(this);
-  QTimer::singleShot(wait, this, [self] {
+  auto deliver = [self] {
     if (self) self->deliverPushes();
-  });
+  };
+  // At once means queued, in order with the other queued calls (a reply's
+  // wake-up among them).
+  if (wait.count() == 0) {
+    QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
+  } else {
+    QTimer::singleShot(wait, this, deliver);
+  }
 }
 
 void ConnectionManager::deliverPushes() {

@@ -53,7 +53,12 @@ MasterVolumeViewModel::MasterVolumeViewModel(KestrellaState* state, Options opti
   connect(state, &KestrellaState::masterVolumeChanged, this, &MasterVolumeViewModel::masterVolumeChanged);
   connect(state, &KestrellaState::masterMuteChanged, this, &MasterVolumeViewModel::masterMuteChanged);
   connect(state, &KestrellaState::isConnectedChanged, this, [this] { connectionChangedAt_ = now(); });
+  deviceUid_ = state->deviceStateCache().currentDeviceUid();
   connect(&state->deviceStateCache(), &DeviceStateCache::currentDeviceUidChanged, this, [this] {
+    // Every device snapshot announces the device, changed or not.
+    const auto& uid = state_->deviceStateCache().currentDeviceUid();
+    if (uid == deviceUid_) return;
+    deviceUid_ = uid;
     deviceChangedAt_ = now();
     // A volume that came just before its device change was the new
     // device's: the pop-out it opened closes again.

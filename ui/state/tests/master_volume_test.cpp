@@ -115,6 +115,18 @@ TEST(MasterVolume, TheVolumeOfANewDeviceOpensNothing) {
     f.model->expand();
     EXPECT_TRUE(f.model->isExpanded());
   }
+  // Every device snapshot names the device: the same one again is no change.
+  MasterFixture f;
+  DeviceStateSnapshot snapshot;
+  snapshot.outputDeviceUid = "spk";
+  snapshot.sequence = 1;
+  ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+  f.make();
+  f.timers.advance(3s);
+  snapshot.sequence = 2;
+  ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+  f.state.setMasterVolume(0.7f);
+  EXPECT_TRUE(f.model->isExpanded());
 }
 
 // A lost connection resets the state's values to placeholders and the next

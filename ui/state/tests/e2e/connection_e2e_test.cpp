@@ -670,6 +670,9 @@ TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
   waitFor([&] { return finished == kClients; }, 60000);
   const auto floodMs = clock.elapsed();
   stop = true;
+  // A sender still in send() (the daemon waiting to write its replies) is
+  // woken by the sockets' end.
+  for (const int fd : clients) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : threads) t.join();
   resetting.join();
   for (const int fd : clients) ::close(fd);

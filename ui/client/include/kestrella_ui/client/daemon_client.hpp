@@ -118,6 +118,10 @@ class DaemonClient {
   // a byte: what a daemon does with a connection beyond its cap. False
   // again at the next connect.
   bool closedUnheard() const noexcept { return closedUnheard_; }
+  // Called with each reply just before its request is woken: a consumer
+  // that holds pushes back can queue their handling first, so a push that
+  // came before a reply is handled before the reply's requester goes on.
+  std::function<void()> onBeforeReply;
   // The connection is ready: requests go out at once (while it is still
   // being made they wait for it).
   bool isReady() const noexcept { return isReady_; }

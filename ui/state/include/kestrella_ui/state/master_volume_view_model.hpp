@@ -109,6 +109,7 @@ class MasterVolumeViewModel : public QObject {
   // The output device changed: the master volume that follows is the new
   // device's, not a change from outside.
   std::optional<Clock::time_point> deviceChangedAt_;
+  std::optional<std::string> deviceUid_;
   // When the model itself opened the pop-out for a change from outside.
   std::optional<Clock::time_point> openedByChangeAt_;
 };
