@@ -428,6 +428,23 @@ int main(int argc, char** argv) {
   }
 
   {
+    const std::string what =
+        "Interface: 10,000 \"set\"/s from other clients for 20 s, panel shown, accessibility bridge on (Xvfb)";
+    const std::string target = "< 50 % of a core, log grows < 100 KB";
+    const auto cpu = counter("BM_UiPushFlood", "cpu_pct");
+    const auto log = counter("BM_UiPushFlood", "log_kb");
+    const auto answered = counter("BM_UiPushFlood", "answered_per_s");
+    const auto resets = counter("BM_UiPushFlood", "resets");
+    if (cpu && log && answered && resets) {
+      row(what,
+          fmt("%.0f %% of a core", *cpu) + ", log +" + fmt("%.0f KB", *log) + "; daemon answered " +
+              fmt("%.0f", *answered) + "/s; " + fmt("%.0f", *resets) + " resets",
+          target, *cpu < 50.0 && *log < 100.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
     const std::string what = "Interface: settings window from closed to its first frame (General tab)";
     const std::string target = "< 300 ms, first opening and reopening";
     const auto first = counter("BM_UiSettingsWindowFirstFrame", "first_ms");

@@ -10,16 +10,25 @@
 //       shown, the tray item made and automatic output management on, so
 //       the quit hands the system output back to the real device first:
 //       p50 and max in ms
+//   BM_UiPushFlood           the application with its panel shown and the
+//       accessibility bridge on, while four other clients send 10,000 "set"
+//       a second together for 20 s (a pid no process has, each with another
+//       gain): the application's CPU (% of one core), how much its log grew
+//       (KB, at its default level), the requests the daemon answered per
+//       second, and the resets it handled ("all_settings_reset" lines)
 //
 //   build/release/bench/ui_launch_bench
 //   UI_LAUNCH_BENCH_WRAP="perf record -o /tmp/p.data" ... runs the application
 //   under a command, to look into a launch (the figures then mean little).
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -34,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_stats.hpp"
+#include "kestrella_e2e/line_client.hpp"
 #include "kestrella_e2e/process.hpp"
 #include "kestrella_e2e/stack.hpp"
 
@@ -133,13 +143,20 @@ struct Tree {
     return n;
   }
 
-  kestrella_e2e::Process start() {
+  // `assistive`: the accessibility bridge on, and the log at its default
+  // level (what a user's log grows by).
+  kestrella_e2e::Process start(bool assistive = false) {
     auto env = stack->env();
-    for (const std::string& extra :
-         {std::string("QT_QPA_PLATFORM=xcb"), "DISPLAY=" + display, "XDG_CONFIG_HOME=" + config.string(),
-          "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sessionBus.string(),
-          // The list's snapshot line is a debug line.
-          std::string("KESTRELLA_UI_LOG_LEVEL=debug")}) {
+    std::vector<std::string> extras{std::string("QT_QPA_PLATFORM=xcb"), "DISPLAY=" + display,
+                                    "XDG_CONFIG_HOME=" + config.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sessionBus.string()};
+    if (assistive) {
+      extras.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    } else {
+      // The list's snapshot line is a debug line.
+      extras.emplace_back("KESTRELLA_UI_LOG_LEVEL=debug");
+    }
+    for (const std::string& extra : extras) {
       const std::string name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
       env.push_back(extra);
@@ -265,6 +282,103 @@ void BM_UiQuitWithAutoDisable(benchmark::State& state) {
   state.counters["max_ms"] = percentile(times, 100);
 }
 BENCHMARK(BM_UiQuitWithAutoDisable)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// User and system time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_UiPushFlood(benchmark::State& state) {
+  Tree& t = tree();
+  if (!t.problem.empty()) {
+    state.SkipWithError(t.problem.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const std::size_t drawn0 = Tree::count(t.log(), "Main panel drawn");
+    kestrella_e2e::Process app = t.start(true);
+    if (!kestrella_e2e::wait_until([&] { return Tree::count(t.log(), "Main panel drawn") > drawn0; }, 20s)) {
+      app.stop(2s);
+      state.SkipWithError("the panel was not drawn within 20 s");
+      return;
+    }
+    // Its list and the bridge settle first.
+    std::this_thread::sleep_for(2s);
+    const std::size_t log0 = t.log().size();
+    const std::size_t resets0 = Tree::count(t.log(), "due to all_settings_reset");
+    const double cpu0 = cpuSeconds(app.pid());
+    const auto t0 = Clock::now();
+
+    constexpr int kClients = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> threads;
+    std::vector<int> fds;
+    for (int c = 0; c < kClients; ++c) {
+      auto client = kestrella_e2e::LineClient::connect(t.stack->socket());
+      if (!client) continue;
+      const int fd = ::dup(client->fd());
+      fds.push_back(fd);
+      // Replies are read and dropped, so the daemon never waits on a client.
+      threads.emplace_back([&stop, &answered, fd] {
+        char buffer[65536];
+        while (!stop) {
+          pollfd wait{fd, POLLIN, 0};
+          if (::poll(&wait, 1, 100) <= 0) continue;
+          const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          answered += std::count(buffer, buffer + n, '\n');
+        }
+      });
+      // 25 every 10 ms from each of the four: 10,000 a second.
+      threads.emplace_back([&stop, fd, c] {
+        auto next = Clock::now();
+        long n = c;
+        while (!stop) {
+          std::string lines;
+          for (int i = 0; i < 25; ++i, n += kClients)
+            lines +=
+                R"({"command":"set","pid":4999999,"gain":)" + std::to_string(0.5 + double(n % 100) / 100.0) + "}\n";
+          for (std::size_t done = 0; done < lines.size();) {
+            const auto sent = ::send(fd, lines.data() + done, lines.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            done += std::size_t(sent);
+          }
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    std::this_thread::sleep_for(20s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(app.pid()) - cpu0;
+    const long answeredNow = answered;
+    stop = true;
+    // A sender may wait in send() on a daemon that waits to write its
+    // replies: the sockets' end wakes both.
+    for (const int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& thread : threads) thread.join();
+    for (const int fd : fds) ::close(fd);
+    const std::string log = t.log();
+    app.stop(5s);
+    state.counters["cpu_pct"] = 100.0 * cpu / seconds;
+    state.counters["log_kb"] = double(log.size() - log0) / 1024.0;
+    state.counters["answered_per_s"] = double(answeredNow) / seconds;
+    state.counters["resets"] = double(Tree::count(log, "due to all_settings_reset") - resets0);
+    state.counters["clients"] = double(fds.size());
+  }
+}
+BENCHMARK(BM_UiPushFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -171,11 +171,13 @@ void handle_notification(const proto::DriverNotification& notification, cache::S
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
+        // One of these comes for every client's "set" (thousands a second
+        // from a busy client): their lines are for tracing only.
         if constexpr (std::is_same_v<T, N::SettingsUpdated>) {
-          log()->debug("Driver IPC: Settings updated for PID {}", v.pid);
+          log()->trace("Driver IPC: Settings updated for PID {}", v.pid);
           cache.insert(v.pid, v.settings);
         } else if constexpr (std::is_same_v<T, N::SettingsRemoved>) {
-          log()->debug("Driver IPC: Settings removed for PID {}", v.pid);
+          log()->trace("Driver IPC: Settings removed for PID {}", v.pid);
           cache.remove(v.pid);
           state::activity::reset_cached_settings_for_pid(v.pid);
         } else if constexpr (std::is_same_v<T, N::AllSettingsReset>) {

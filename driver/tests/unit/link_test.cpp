@@ -3,6 +3,7 @@
 // activity reporter and the senders that never wait.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "kestrella_driver/ipc/lifecycle.hpp"
 #include "kestrella_driver/ipc/notifications.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
+#include "kestrella_logging/logger.hpp"
 #include "support.hpp"
 
 namespace {
@@ -383,6 +385,28 @@ TEST_F(PushTest, AResetAsksForAllSettingsAgainAndTheAnswerReplacesTheCache) {
   ASSERT_TRUE(
       push_until(N{N::AllSettingsReset{}}, [&] { return cache_.try_get(501) && cache_.try_get(501)->gain == 0.25f; }));
   EXPECT_EQ(count_of<Msg::DriverQueryAll>(), handshake_queries + 2);
+}
+
+// Fault: at the plug-in's own level (debug) every settings push wrote a
+// line: a client sending 10,000 "set" a second grew the log by 52 MB in
+// 20 s. They are trace lines now.
+TEST_F(PushTest, SettingsPushesWriteNoLineAtTheDefaultLevel) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto logger = kestrella_logging::logger("kestrella_driver::ipc::notifications");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  logger->sinks().push_back(sink);
+  const auto unlinked = std::make_shared<ipc::transport::WriteStreamSlot>();
+  ipc::notifications::SettingsResync resync;
+  for (std::uint32_t pid = 1; pid <= 100; ++pid) {
+    ipc::notifications::handle_notification(N{N::SettingsUpdated{pid, settings(0.5f, false)}}, cache_, unlinked,
+                                            resync);
+    ipc::notifications::handle_notification(N{N::SettingsRemoved{pid}}, cache_, unlinked, resync);
+  }
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  EXPECT_TRUE(sink->last_formatted().empty()) << sink->last_formatted().front();
+  EXPECT_EQ(cache_.len(), 0u);
 }
 
 // Without a link to ask over, the reset empties the cache and every client

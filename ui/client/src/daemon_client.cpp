@@ -104,6 +104,7 @@ QCoro::Task<void> DaemonClient::connect() {
   lossReason_.reset();
   refusedPeer_.reset();
   foreignPathOwner_.reset();
+  closedUnheard_ = false;
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -257,6 +258,7 @@ void DaemonClient::handleEndOfStream(std::uint64_t generation) {
   if (generation != generation_ || !connection_) return;
   // The daemon closed the connection (it also does so beyond its 32nd):
   // a lost connection, reported once.
+  closedUnheard_ = !heardFromDaemon_;
   qCWarning(lcUi).noquote() << "Error receiving message: " +
                                    QString::fromStdString(DaemonError::noData().description());
   if (connectTimer_) connectTimer_->stop();
@@ -387,6 +389,7 @@ void DaemonClient::dispatchMessage(std::string_view line) {
     }
   }
   if (auto* pending = std::exchange(pendingResponse_, nullptr)) {
+    if (onBeforeReply) onBeforeReply();
     pending->succeed(std::move(parsed));
     return;
   }

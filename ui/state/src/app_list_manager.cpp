@@ -1,5 +1,7 @@
 #include "kestrella_ui/state/app_list_manager.hpp"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <vector>
 
@@ -122,6 +124,7 @@ void AppListManager::replaceApps(const AppInfoMap& apps) {
     const AudioState state = info.audioState.value_or(AudioState::inactive);
     next.push_back(makeEntry(pid, info, state));
   }
+  applyHolds(next);
   SortKeys keys = sortKeys(next);
   sortByName(next, keys);
   storeApps(std::move(next), std::move(keys));
@@ -139,15 +142,79 @@ void AppListManager::handleAppListSnapshot(const AppListSnapshot& snapshot) {
                                     .arg(QString::fromStdString(snapshot.reason))
                                     .arg(snapshot.apps.size());
   lastAppListSequence_ = snapshot.sequence;
+  const bool firstOfConnection = !snapshotSinceConnect_;
   snapshotSinceConnect_ = true;
   QList<AppEntry> next;
   for (const auto& record : snapshot.apps) {
     next.push_back(
         makeEntry(record.pid, AppInfo{record.settings, record.metadata, record.audioState}, record.audioState));
   }
+  if (firstOfConnection) {
+    // The rows kept through the lost connection that were playing.
+    held_.clear();
+    for (const auto& old : coordinator_->apps()) {
+      if (old.reconnecting && old.isActive()) held_.emplace(old.pid, Held{old, std::nullopt});
+    }
+    if (!held_.empty()) {
+      const std::uint64_t generation = ++holdGeneration_;
+      QTimer::singleShot(reconnectHold_, coordinator_.data(), [this, generation] {
+        if (generation == holdGeneration_) releaseHolds();
+      });
+    }
+  }
+  applyHolds(next);
   SortKeys keys = sortKeys(next);
   sortByName(next, keys);
   storeApps(std::move(next), std::move(keys));
+}
+
+void AppListManager::applyHolds(QList<AppEntry>& next) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto found = std::find_if(next.begin(), next.end(), [&](const AppEntry& e) { return e.pid == it->first; });
+    if (found != next.end() && found->isActive()) {
+      it = held_.erase(it);
+      continue;
+    }
+    Held& held = it->second;
+    if (found != next.end()) {
+      held.daemon = *found;
+      // The daemon's settings are the ones in force.
+      held.kept.info.settings = found->info.settings;
+      *found = held.kept;
+    } else {
+      held.daemon.reset();
+      next.push_back(held.kept);
+    }
+    ++it;
+  }
+}
+
+void AppListManager::releaseHolds() {
+  if (!coordinator_ || held_.empty()) return;
+  QList<AppEntry> apps = coordinator_->apps();
+  for (const auto& [pid, held] : held_) {
+    for (qsizetype i = 0; i < apps.size(); ++i) {
+      if (apps[i].pid != pid || !apps[i].reconnecting) continue;
+      if (held.daemon) {
+        apps[i] = *held.daemon;
+      } else {
+        apps.removeAt(i);
+      }
+      break;
+    }
+  }
+  held_.clear();
+  storeApps(std::move(apps));
+  sortApps();
+}
+
+void AppListManager::releaseHold(std::uint32_t pid) {
+  if (held_.erase(pid) == 0 || !coordinator_) return;
+  if (const auto i = indexOf(pid); i >= 0 && coordinator_->apps()[i].reconnecting) {
+    QList<AppEntry> apps = coordinator_->apps();
+    apps[i].reconnecting = false;
+    storeApps(std::move(apps));
+  }
 }
 
 void AppListManager::sortApps() {
@@ -286,8 +353,10 @@ void AppListManager::handleAllSettingsReset() {
   const auto n = coordinator_->apps().size();
   interactingInPlaying_.clear();
   interactingInSaved_.clear();
-  storeApps({});
-  qCInfo(lcShell).noquote() << QStringLiteral("Cleared all %1 apps due to all_settings_reset").arg(n);
+  // The rows stay until the resync's list replaces them in one step: a
+  // reset (also the one a lagging connection gets for what it missed) must
+  // not show "No apps playing" while the list is fetched again.
+  qCInfo(lcShell).noquote() << QStringLiteral("Re-reading all %1 apps due to all_settings_reset").arg(n);
 }
 
 void AppListManager::handleSettingsMigrated(std::uint32_t oldPid, std::uint32_t newPid, const AppSettings& settings,
@@ -359,6 +428,7 @@ void AppListManager::handleSettingsMigrated(std::uint32_t oldPid, std::uint32_t 
 
 void AppListManager::handleAudioStarted(std::uint32_t pid) {
   if (!coordinator_) return;
+  releaseHold(pid);
   if (const auto i = indexOf(pid); i >= 0) {
     QList<AppEntry> apps = coordinator_->apps();
     apps[i].audioState = AudioState::playing;
@@ -428,6 +498,7 @@ QCoro::Task<void> AppListManager::fetchAndAddApp(std::uint32_t pid) {
 
 void AppListManager::handleAudioIdle(std::uint32_t pid) {
   if (!coordinator_) return;
+  releaseHold(pid);
   const auto i = indexOf(pid);
   if (i < 0) return;
   QList<AppEntry> apps = coordinator_->apps();
@@ -438,6 +509,7 @@ void AppListManager::handleAudioIdle(std::uint32_t pid) {
 
 void AppListManager::handleAudioStopped(std::uint32_t pid) {
   if (!coordinator_) return;
+  releaseHold(pid);
   interactingInPlaying_.erase(pid);
   if (indexOf(pid) < 0) {
     qCInfo(lcShell).noquote() << QStringLiteral("Audio stopped for unknown PID %1").arg(pid);

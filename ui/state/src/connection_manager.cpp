@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kestrella_ui/client/logging.hpp"
 #include "kestrella_ui/state/app_list_manager.hpp"
@@ -64,6 +65,9 @@ template <class F>
 void call(const F& f) {
   if (f) f();
 }
+
+// The banner while the daemon turns connections away at its cap.
+const QString kBusyText = QStringLiteral("Kestrella's daemon is busy (too many connections)");
 
 // What the connection banner says of the last failure, short enough for its
 // two lines: whose socket it was, or the client's reason.
@@ -133,6 +137,7 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     if (auto* s = state()) {
       s->setErrorMessage(message);
       s->setConnectionIssue(issueText(message));
+      s->appList().dropHolds();
       if (!s->apps().isEmpty()) {
         s->setApps({});
         s->appList().updateSections();
@@ -149,7 +154,10 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     return reason ? text + ": " + QString::fromStdString(*reason) : text;
   }
 
-  QString issueText(const QString& otherwise) const { return connectionIssueText(manager_->client(), otherwise); }
+  QString issueText(const QString& otherwise) const {
+    if (manager_->daemonBusy_) return kBusyText;
+    return connectionIssueText(manager_->client(), otherwise);
+  }
 
   QString gaveUpText() const {
     return withReason(QStringLiteral("Failed to reconnect after %1 attempts").arg(manager_->maxReconnectAttempts_));
@@ -181,6 +189,14 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
 
   void serviceLoaded() {
     if (n_ == 1 || triedKickstart_) {
+      attemptConnect();
+      return;
+    }
+    // A daemon that turned the connection away unread is serving others up
+    // to its cap: a restart would only drop them all. Wait and try again.
+    if (manager_->daemonBusy_) {
+      qCInfo(lcUi).noquote() << "Daemon is busy (too many connections), trying again without a restart";
+      if (auto* s = state()) s->setConnectionIssue(kBusyText);
       attemptConnect();
       return;
     }
@@ -257,14 +273,17 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     KestrellaState* s = state();
     if (!error) {
       if (s) s->setErrorMessage(std::nullopt);
-      qCInfo(lcUi).noquote() << "Auto-reconnect successful!";
+      // Said once the daemon's snapshot shows it really serves us
+      // (connectionConfirmed); a full daemon accepts and closes.
+      manager_->reconnectUnconfirmed_ = true;
       end();
       return;
     }
+    manager_->daemonBusy_ = manager_->client().closedUnheard();
     const int max = manager_->maxReconnectAttempts_;
     if (s) {
       s->setErrorMessage(withReason(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(max)));
-      if (manager_->client().lossReason()) s->setConnectionIssue(issueText({}));
+      if (manager_->client().lossReason() || manager_->daemonBusy_) s->setConnectionIssue(issueText({}));
     }
     qCWarning(lcUi).noquote() << "Auto-reconnect failed: " + *error;
     if (heldByAnotherUser(manager_->client())) {
@@ -327,6 +346,7 @@ ConnectionManager::~ConnectionManager() {
   // with it: cut them first so its teardown reports nothing.
   client_->onConnectionStatusChanged = nullptr;
   client_->onNotificationReceived = nullptr;
+  client_->onBeforeReply = nullptr;
 }
 
 KestrellaState* ConnectionManager::coordinator() const { return coordinator_.data(); }
@@ -334,7 +354,7 @@ KestrellaState* ConnectionManager::coordinator() const { return coordinator_.dat
 void ConnectionManager::setupCallbacks() {
   QPointer<ConnectionManager> self(this);
   // Each handler only queues the handling, so it runs after the client's
-  // own step has finished.
+  // own step has finished; pushes wait for their frame (receivePush).
   client_->onConnectionStatusChanged = [self](bool connected) {
     QMetaObject::invokeMethod(
         self.data(),
@@ -344,10 +364,16 @@ void ConnectionManager::setupCallbacks() {
         Qt::QueuedConnection);
   };
   client_->onNotificationReceived = [self](const ClientNotification& push) {
+    if (self) self->receivePush(push);
+  };
+  // Pushes waiting for their frame are handled before the requester of a
+  // reply that came after them goes on (its wake-up is queued after this).
+  client_->onBeforeReply = [self] {
+    if (!self || self->incoming_.isEmpty()) return;
     QMetaObject::invokeMethod(
         self.data(),
-        [self, push] {
-          if (self) self->handleNotification(push);
+        [self] {
+          if (self) self->deliverPushes();
         },
         Qt::QueuedConnection);
   };
@@ -407,6 +433,8 @@ void ConnectionManager::setGaveUp(bool value) {
 }
 
 void ConnectionManager::connectionConfirmed() {
+  if (std::exchange(reconnectUnconfirmed_, false)) qCInfo(lcUi).noquote() << "Auto-reconnect successful!";
+  daemonBusy_ = false;
   confirmed_ = true;
   endedBeforeSnapshot_ = false;
   reconnectAttempts_ = 0;
@@ -432,8 +460,12 @@ void ConnectionManager::disconnect() {
   ++restartGeneration_;
   reconnectAttempts_ = 0;
   endedBeforeSnapshot_ = false;
+  daemonBusy_ = false;
+  reconnectUnconfirmed_ = false;
   setGaveUp(false);
   resyncNotificationQueue.clear();
+  incoming_.clear();
+  incomingSettings_.clear();
   client_->disconnect();
   resetConnectionState(false);
 }
@@ -454,6 +486,7 @@ void ConnectionManager::resetConnectionState(bool lostConnection) {
     state->setApps(kept);
   } else {
     state->setApps({});
+    appList.dropHolds();
   }
   appList.updateSections();
   appList.interactingInPlaying().clear();
@@ -475,6 +508,13 @@ void ConnectionManager::resetConnectionState(bool lostConnection) {
 }
 
 void ConnectionManager::handleConnectionStatusChange(bool connected) {
+  // The pushes of a connection that was lost go first, as they came
+  // first; those that wait at a connect are the new connection's own.
+  if (!connected) {
+    QPointer<ConnectionManager> self(this);
+    deliverPushes();
+    if (!self) return;
+  }
   KestrellaState* state = coordinator();
   if (state == nullptr) return;
   state->setIsConnected(connected);
@@ -490,6 +530,8 @@ void ConnectionManager::handleConnectionStatusChange(bool connected) {
   }
   qCWarning(lcUi).noquote() << "Connection lost to daemon";
   endedBeforeSnapshot_ = !confirmed_;
+  daemonBusy_ = endedBeforeSnapshot_ && client_->closedUnheard();
+  if (!endedBeforeSnapshot_) reconnectUnconfirmed_ = false;
   confirmed_ = true;
   resetConnectionState(true);
   // Why the client gave the connection up (a daemon that stopped
@@ -497,6 +539,8 @@ void ConnectionManager::handleConnectionStatusChange(bool connected) {
   if (const auto& reason = client_->lossReason()) {
     state->setErrorMessage(QString::fromStdString(*reason));
     state->setConnectionIssue(QString::fromStdString(*reason));
+  } else if (daemonBusy_) {
+    state->setConnectionIssue(kBusyText);
   }
   scheduleReconnect();
 }

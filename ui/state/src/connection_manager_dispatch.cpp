@@ -1,10 +1,12 @@
-// Push dispatch and the reset resync: every push the daemon sends reaches
+// Push dispatch and the reset resync: every push the daemon sends is held
+// by receivePush until the next frame's delivery, then reaches
 // handleNotification, which routes it to the owner of the state it changes.
 // While a resync after "all_settings_reset" runs, every push but the four
 // whole-state kinds waits in the resync queue and is replayed, in order,
 // when the resync ends or after 10 s, whichever comes first.
 
 #include <QMetaObject>
+#include <QTimer>
 
 #include <memory>
 #include <type_traits>
@@ -42,7 +44,59 @@ QString debugText(const ClientNotification& push) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// At most one delivery of held pushes per frame.
+constexpr auto kFrame = 16ms;
+
 }  // namespace
+
+void ConnectionManager::receivePush(const ClientNotification& push) {
+  if (const auto* update = std::get_if<ClientNotification::SettingsUpdated>(&push.value)) {
+    if (const auto held = incomingSettings_.find(update->pid); held != incomingSettings_.end()) {
+      incoming_[held->second] = push;
+      return;
+    }
+    incomingSettings_.emplace(update->pid, incoming_.size());
+  } else {
+    incomingSettings_.clear();
+  }
+  incoming_.push_back(push);
+  scheduleDelivery();
+}
+
+void ConnectionManager::scheduleDelivery() {
+  if (deliveryScheduled_) return;
+  deliveryScheduled_ = true;
+  auto wait = std::chrono::milliseconds(0);
+  if (lastDelivery_.isValid()) {
+    const auto since = std::chrono::milliseconds(lastDelivery_.elapsed());
+    if (since < kFrame) wait = kFrame - since;
+  }
+  QPointer<ConnectionManager> self(this);
+  auto deliver = [self] {
+    if (self) self->deliverPushes();
+  };
+  // At once means queued, in order with the other queued calls (a reply's
+  // wake-up among them).
+  if (wait.count() == 0) {
+    QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
+  } else {
+    QTimer::singleShot(wait, this, deliver);
+  }
+}
+
+void ConnectionManager::deliverPushes() {
+  deliveryScheduled_ = false;
+  if (incoming_.isEmpty()) return;
+  lastDelivery_.start();
+  QList<ClientNotification> pushes;
+  pushes.swap(incoming_);
+  incomingSettings_.clear();
+  QPointer<ConnectionManager> self(this);
+  for (const auto& push : pushes) {
+    if (!self) return;
+    handleNotification(push);
+  }
+}
 
 void ConnectionManager::handleNotification(const ClientNotification& push) {
   KestrellaState* state = coordinator();

@@ -6,6 +6,7 @@
 
 #include "kestrella_ui/client/timer_source.hpp"
 #include "kestrella_ui/state/accessibility_preferences.hpp"
+#include "kestrella_ui/state/device_state_cache.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/logger.hpp"
 #include "kestrella_ui/state/volume_manager.hpp"
@@ -52,9 +53,25 @@ MasterVolumeViewModel::MasterVolumeViewModel(KestrellaState* state, Options opti
   connect(state, &KestrellaState::masterVolumeChanged, this, &MasterVolumeViewModel::masterVolumeChanged);
   connect(state, &KestrellaState::masterMuteChanged, this, &MasterVolumeViewModel::masterMuteChanged);
   connect(state, &KestrellaState::isConnectedChanged, this, [this] { connectionChangedAt_ = now(); });
-  // Both subscriptions deliver the current values first.
-  masterVolumeChanged();
-  masterMuteChanged();
+  deviceUid_ = state->deviceStateCache().currentDeviceUid();
+  connect(&state->deviceStateCache(), &DeviceStateCache::currentDeviceUidChanged, this, [this] {
+    // Every device snapshot announces the device, changed or not.
+    const auto& uid = state_->deviceStateCache().currentDeviceUid();
+    if (uid == deviceUid_) return;
+    deviceUid_ = uid;
+    deviceChangedAt_ = now();
+    // A volume that came just before its device change was the new
+    // device's: the pop-out it opened closes again.
+    if (openedByChangeAt_ && now() - *openedByChangeAt_ <= kOwnChangeWindow) {
+      openedByChangeAt_.reset();
+      cancelled(hideGeneration_);
+      setExpanded(false);
+    }
+  });
+  // The values there are when the row is made are nobody's change: the
+  // pop-out opens under the pointer, not because a row was made (after a
+  // device choice, at a start).
+  if (state->isConnected()) known_ = std::pair{state->masterVolume(), state->masterMute()};
 }
 
 MasterVolumeViewModel::~MasterVolumeViewModel() { cancelTasks(); }
@@ -94,12 +111,15 @@ void MasterVolumeViewModel::takeAsExternal() {
   const bool same = known_ && *known_ == current;
   known_ = current;
   if (same) return;
-  // The values a (re)connection brings are the daemon's as they were.
+  // The values a (re)connection brings are the daemon's as they were; those
+  // after a device change are the new device's.
   if (connectionChangedAt_ && now() - *connectionChangedAt_ <= kOwnChangeWindow) return;
+  if (deviceChangedAt_ && now() - *deviceChangedAt_ <= kOwnChangeWindow) return;
   const auto last = state_->volume().lastInternalVolumeChangeTime;
   // The distant past: never sent, so anything is from outside.
   const bool external = last == Clock::time_point::min() || now() - last > kOwnChangeWindow;
   if (!external) return;
+  if (!isExpanded_) openedByChangeAt_ = now();
   setExpanded(true);
   restartAutoHide();
 }
@@ -193,12 +213,14 @@ void MasterVolumeViewModel::setEditing(bool editing) {
 }
 
 void MasterVolumeViewModel::expand() {
+  openedByChangeAt_.reset();
   setExpanded(true);
   cancelled(hideGeneration_);
   restartPolling();
 }
 
 void MasterVolumeViewModel::collapse() {
+  openedByChangeAt_.reset();
   setExpanded(false);
   cancelTasks();
 }

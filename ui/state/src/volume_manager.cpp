@@ -183,10 +183,12 @@ void VolumeManager::handleSettingsUpdated(std::uint32_t pid, const AppSettings& 
   }
   AppListManager& list = state->appList();
   const bool interacting = list.interactingInPlaying().contains(pid) || list.interactingInSaved().contains(pid);
-  qCInfo(lcUi).noquote() << QStringLiteral("Received settingsUpdated for PID %1: added=%2, gain=%3")
-                                .arg(pid)
-                                .arg(boolText(settings.added))
-                                .arg(QString::number(settings.gain));
+  // Pushes come as often as any client sends "set": a line for each is
+  // only for debugging.
+  qCDebug(lcUi).noquote() << QStringLiteral("Received settingsUpdated for PID %1: added=%2, gain=%3")
+                                 .arg(pid)
+                                 .arg(boolText(settings.added))
+                                 .arg(QString::number(settings.gain));
 
   QList<AppEntry> apps = state->apps();
   qsizetype at = -1;
@@ -198,13 +200,15 @@ void VolumeManager::handleSettingsUpdated(std::uint32_t pid, const AppSettings& 
   }
   if (at < 0) {
     appendEntry(pid, settings);
-    qCInfo(lcUi).noquote() << QStringLiteral("Created new entry from settingsUpdated for PID %1: added=%2")
-                                  .arg(pid)
-                                  .arg(boolText(settings.added));
+    qCDebug(lcUi).noquote() << QStringLiteral("Created new entry from settingsUpdated for PID %1: added=%2")
+                                   .arg(pid)
+                                   .arg(boolText(settings.added));
     return;
   }
 
   AppSettings& current = apps[at].info.settings;
+  // The same settings again change nothing: no store, no sort.
+  if (current == settings) return;
   const bool wasAdded = current.added;
   const std::optional<std::string> bundleId = apps[at].bundleId();
   if (interacting) {
@@ -219,9 +223,11 @@ void VolumeManager::handleSettingsUpdated(std::uint32_t pid, const AppSettings& 
     qCDebug(lcUi).noquote()
         << QStringLiteral("Partial settings update for PID %1 - skipping gain/mute during interaction").arg(pid);
   }
-  qCInfo(lcUi).noquote() << QStringLiteral("Updated existing entry for PID %1: added %2->%3")
-                                .arg(pid)
-                                .arg(boolText(wasAdded), boolText(settings.added));
+  if (wasAdded != settings.added) {
+    qCInfo(lcUi).noquote() << QStringLiteral("Updated existing entry for PID %1: added %2->%3")
+                                  .arg(pid)
+                                  .arg(boolText(wasAdded), boolText(settings.added));
+  }
   if (!wasAdded && settings.added) list.removeDeadDuplicates(bundleId, pid);
   if (interacting) {
     qCDebug(lcUi).noquote() << QStringLiteral("Skipping sortApps for PID %1 - interaction in progress").arg(pid);

@@ -51,7 +51,7 @@ struct Route {
 std::vector<Route> routes() {
   return {
       {R"({"notification":"settings_updated","pid":42,"settings":{"gain":0.25,"mute":true,"added":true}})",
-       "INFO Received settingsUpdated for PID 42: added=true, gain=0.25",
+       "DEBUG Received settingsUpdated for PID 42: added=true, gain=0.25",
        [](ConnectedState& f) { return f.find(42)->info.settings.gain == 0.25f && f.find(42)->info.settings.mute; }},
       {R"({"notification":"settings_removed","pid":42})", "INFO Removed app entry PID 42 (Music)",
        [](ConnectedState& f) { return f.find(42) == nullptr; }},
@@ -122,8 +122,8 @@ std::vector<Route> routes() {
        [](ConnectedState& f) { return f.state->masterVolume() == 0.25f && f.state->isKestrellaDefault(); }},
       {R"({"notification":"heartbeat","apps":[],"daemon_uptime_secs":40,"sequence":7})", "",
        [](ConnectedState& f) { return f.state->healthMonitor().lastHeartbeatSequence == 7u; }},
-      {R"({"notification":"all_settings_reset"})", "INFO Cleared all 1 apps due to all_settings_reset",
-       [](ConnectedState& f) { return f.state->isResyncing() && f.state->apps().isEmpty(); }},
+      {R"({"notification":"all_settings_reset"})", "INFO Re-reading all 1 apps due to all_settings_reset",
+       [](ConnectedState& f) { return f.state->isResyncing() && f.state->apps().size() == 1; }},
       {R"({"notification":"state_file_status_changed","save_error":"no space left on device","damage":null})",
        "WARN Settings cannot be saved: no space left on device",
        [](ConnectedState& f) {
@@ -214,6 +214,50 @@ TEST(PushDispatch, TheOpeningSnapshotAppliesWhateverItsSequence) {
   EXPECT_EQ(f.state->deviceStateCache().currentDeviceUidText(), QStringLiteral("hp"));
 }
 
+std::string settingsLine(int pid, double gain) {
+  return R"({"notification":"settings_updated","pid":)" + std::to_string(pid) + R"(,"settings":{"gain":)" +
+         std::to_string(gain) + R"(,"mute":false}})";
+}
+
+// Fault: every push of a flood was handled on its own (a store, a sort,
+// two log lines), so the interface fell behind the daemon. Pushes that come
+// together are delivered together, the newest settings of a pid standing
+// for the ones before; any other kind keeps its place in the order.
+TEST(PushDispatch, SettingsPushesThatComeTogetherAreAppliedOncePerPid) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<float> gain9;  // pid 9's gain at the end, none: no entry
+    int applied9;                // settings_updated pushes for pid 9 handled, at most
+  };
+  const std::string removed9 = R"({"notification":"settings_removed","pid":9})";
+  std::vector<std::string> burst;
+  for (int i = 1; i <= 300; ++i) burst.push_back(settingsLine(i % 3 == 0 ? 9 : 10, i / 1000.0));
+  const Case cases[] = {
+      // 100 for pid 9; one each, or a few when the client reads them in parts.
+      {"a burst for two pids: one each", burst, 0.3f, 3},
+      {"a removal between two: both sides kept", {settingsLine(9, 0.1), removed9, settingsLine(9, 0.2)}, 0.2f, 2},
+      {"a removal last: the entry goes", {settingsLine(9, 0.1), settingsLine(9, 0.2), removed9}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedState f;
+    f.setApps({entry(42, meta("Music"), AudioState::playing)});
+    LogCapture log;
+    std::string all;
+    for (const auto& line : c.lines) all += line + "\n";
+    // One write: the client reads them in one go.
+    f.daemon.write(QByteArray::fromStdString(all));
+    ASSERT_TRUE(waitFor([&] {
+      return f.connection().heldPushCount() == 0 && !log.lines().filter("for PID 9").isEmpty() &&
+             (c.gain9 ? f.find(9) != nullptr && f.find(9)->info.settings.gain == *c.gain9 : f.find(9) == nullptr);
+    })) << log.lines().join('\n').toStdString();
+    EXPECT_LE(log.lines().filter("Received settingsUpdated for PID 9:").size(), c.applied9)
+        << log.lines().join('\n').toStdString();
+    EXPECT_NE(f.find(42), nullptr);
+  }
+}
+
 const std::string kSettings7 = R"({"notification":"settings_updated","pid":7,"settings":{"gain":0.5,"mute":false}})";
 
 TEST(ResetResync, PushesWaitForTheResyncWhileSnapshotsApply) {
@@ -224,7 +268,9 @@ TEST(ResetResync, PushesWaitForTheResyncWhileSnapshotsApply) {
   LogCapture log;
   f.write(R"({"notification":"all_settings_reset"})");
   ASSERT_TRUE(waitFor([&] { return f.state->isResyncing(); }));
-  EXPECT_TRUE(f.state->apps().isEmpty());
+  // The rows stay while the list is read again; the re-read list replaces
+  // them in one step (8 is gone from it, 7 stays).
+  EXPECT_EQ(f.state->apps().size(), 2);
   EXPECT_TRUE(f.state->selectionManager().selectedPIDs().isEmpty());
   EXPECT_EQ(f.state->unavailableDeviceUid(), std::nullopt);
   ASSERT_EQ(f.nextCommand(), "list");  // the resync has started; its reply is held
@@ -251,6 +297,7 @@ TEST(ResetResync, PushesWaitForTheResyncWhileSnapshotsApply) {
   EXPECT_TRUE(log.lines().contains(QStringLiteral("INFO Replaying 1 queued notification(s)")));
   EXPECT_TRUE(log.lines().filter("Resync timed out").isEmpty());
   ASSERT_NE(f.find(7), nullptr);
+  EXPECT_EQ(f.find(8), nullptr);
   EXPECT_EQ(f.find(7)->info.settings.gain, 0.5f);  // the replayed push, after the re-read list
   EXPECT_EQ(f.state->masterVolume(), 0.4f);
   EXPECT_TRUE(f.state->isKestrellaDefault());
@@ -306,12 +353,14 @@ TEST(ResetResync, AReplayedResetStartsASecondResync) {
   EXPECT_EQ(connection.resyncNotificationQueue.size(), 3);
 
   ASSERT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("INFO Replaying 3 queued notification(s)")); }));
-  // Pid 7 was applied, then the second reset emptied the list again and
-  // held pid 8 back for the second resync.
-  EXPECT_EQ(log.lines().filter("Cleared all").size(), 2);
+  // Pid 7 was applied, then the second reset started a second resync and
+  // held pid 8 back for it.
+  EXPECT_EQ(log.lines().filter("due to all_settings_reset").size(), 2);
   ASSERT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("INFO Replaying 1 queued notification(s)")); }));
   ASSERT_TRUE(waitFor([&] { return !f.state->isResyncing(); }));
-  EXPECT_EQ(f.find(7), nullptr);
+  // Without a connection no list replaced the rows: they stay.
+  EXPECT_NE(f.find(5), nullptr);
+  EXPECT_NE(f.find(7), nullptr);
   ASSERT_NE(f.find(8), nullptr);
   EXPECT_EQ(f.find(8)->info.settings.gain, 0.7f);
   EXPECT_EQ(log.lines().filter("Replaying").size(), 2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_ui/client/timer_source.hpp"
+#include "kestrella_ui/state/device_state_cache.hpp"
 #include "kestrella_ui/state/master_volume_view_model.hpp"
 #include "kestrella_ui/state/volume_manager.hpp"
 #include "support.hpp"
@@ -52,16 +53,80 @@ struct MasterFixture {
   void ownSend(std::chrono::milliseconds ago) { state.volume().lastInternalVolumeChangeTime = now() - ago; }
 };
 
-TEST(MasterVolume, ANewModelExpandsOnceAndCollapsesTwoSecondsLater) {
+// Fault: the pop-out opened by itself whenever a row was made (after a
+// device was chosen in the menu, after a start): the values there are when
+// the row is made are nobody's change. It opens under the pointer, and for
+// a later change from outside, which it closes again after two seconds.
+TEST(MasterVolume, ANewModelOpensNothingALaterChangeFromOutsideDoes) {
   MasterFixture f;
   f.state.setMasterVolume(0.3f);
   f.make();
   EXPECT_DOUBLE_EQ(f.model->sliderValue(), static_cast<double>(0.3f));
+  EXPECT_FALSE(f.model->isExpanded());
+  f.timers.advance(3s);
+  f.state.setMasterVolume(0.6f);
   EXPECT_TRUE(f.model->isExpanded());
   f.timers.advance(1999ms);
   EXPECT_TRUE(f.model->isExpanded());
   f.timers.advance(1ms);
   EXPECT_FALSE(f.model->isExpanded());
+}
+
+// Fault: choosing another output device opened the pop-out: the new
+// device's volume came as a change from outside. Within a second of a
+// device change, before or after it, a volume change opens nothing.
+TEST(MasterVolume, TheVolumeOfANewDeviceOpensNothing) {
+  struct Case {
+    const char* name;
+    bool volumeFirst;
+    std::chrono::milliseconds between;
+    bool open;
+  };
+  const Case cases[] = {
+      {"device, then its volume", false, 200ms, false},
+      {"volume, then its device", true, 200ms, false},
+      {"device long before the volume", false, 1500ms, true},
+      {"volume long before the device", true, 1500ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterFixture f;
+    f.state.setMasterVolume(0.3f);
+    f.make();
+    f.timers.advance(3s);
+    auto device = [&] {
+      DeviceStateSnapshot snapshot;
+      snapshot.outputDeviceUid = "hp";
+      snapshot.outputDeviceName = "Phones";
+      snapshot.sequence = 1;
+      ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+    };
+    if (c.volumeFirst) {
+      f.state.setMasterVolume(0.7f);
+      f.timers.advance(c.between);
+      device();
+    } else {
+      device();
+      f.timers.advance(c.between);
+      f.state.setMasterVolume(0.7f);
+    }
+    EXPECT_EQ(f.model->isExpanded(), c.open);
+    // Under the pointer it opens whatever came before.
+    f.model->expand();
+    EXPECT_TRUE(f.model->isExpanded());
+  }
+  // Every device snapshot names the device: the same one again is no change.
+  MasterFixture f;
+  DeviceStateSnapshot snapshot;
+  snapshot.outputDeviceUid = "spk";
+  snapshot.sequence = 1;
+  ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+  f.make();
+  f.timers.advance(3s);
+  snapshot.sequence = 2;
+  ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+  f.state.setMasterVolume(0.7f);
+  EXPECT_TRUE(f.model->isExpanded());
 }
 
 // A lost connection resets the state's values to placeholders and the next
@@ -180,6 +245,7 @@ TEST(MasterVolume, ReduceMotionSwitchesTheAnimationOff) {
   MasterFixture f;
   f.reduceMotion = true;
   f.make();
+  f.model->expand();
   EXPECT_TRUE(f.model->isExpanded());
   EXPECT_FALSE(f.model->animated());
 }

@@ -77,8 +77,10 @@ TEST(PushHandlers, AllSettingsReset) {
     t.set(apps);
     t.list.interactingInSaved() = {10};
     t.list.handleAllSettingsReset();
-    EXPECT_EQ(t.log.lines(), QStringList{QStringLiteral("INFO Cleared all %1 apps due to all_settings_reset").arg(n)});
-    EXPECT_TRUE(t.state.apps().empty());
+    EXPECT_EQ(t.log.lines(),
+              QStringList{QStringLiteral("INFO Re-reading all %1 apps due to all_settings_reset").arg(n)});
+    // The rows stay until the resync's list replaces them.
+    EXPECT_EQ(t.state.apps().size(), n);
     EXPECT_TRUE(t.list.interactingInSaved().empty());
   }
 }
@@ -302,6 +304,70 @@ TEST(Snapshots, FirstOfAConnectionAppliesWhateverItsSequence) {
   t.list.connectionStarted();
   t.list.handleAppListSnapshot(snapshot(0, {6}));
   EXPECT_EQ(pids(t.state.apps()), std::vector<std::uint32_t>{6});
+}
+
+// Fault: after a daemon restart the panel showed "No apps playing" for
+// seconds while the apps played on: the new daemon lists them inactive (or
+// not at all) until the plug-in speaks to it again. The rows from before,
+// marked as reconnecting, stay until the daemon has them again, a push about
+// their playing comes, or the hold ends.
+TEST(Snapshots, RowsPlayingBeforeARestartAreHeldUntilTheDaemonHasThemAgain) {
+  enum class Then { nothing, audioStarted, listedPlaying };
+  struct Case {
+    const char* name;
+    Then then;
+    // pid 6 (listed by no daemon) at the end: held, its own again, or gone.
+    bool sixAtTheEnd;
+  };
+  const Case cases[] = {
+      {"the hold ends: the daemon's rows", Then::nothing, false},
+      {"audio_started for the pid", Then::audioStarted, true},
+      {"a later snapshot lists it playing", Then::listedPlaying, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lists t;
+    t.list.setReconnectHold(std::chrono::milliseconds(300));
+    QList<AppEntry> before{entry(5, meta("Music"), AudioState::playing), entry(6, meta("Game"), AudioState::idle),
+                           entry(7, meta("Old"), AudioState::inactive, flags(true))};
+    for (auto& e : before) e.reconnecting = true;
+    t.set(before);
+    t.list.connectionLost();
+
+    AppListSnapshot first;
+    first.reason = "connect";
+    first.apps = {AppSnapshotEntry{5, flags(false, false, false, 0.5f), meta("Music"), AudioState::inactive},
+                  AppSnapshotEntry{7, flags(true), meta("Old"), AudioState::inactive}};
+    t.list.handleAppListSnapshot(first);
+    ASSERT_EQ(t.state.playingApps().size(), 2);
+    for (std::uint32_t pid : {5u, 6u}) {
+      ASSERT_NE(t.find(pid), nullptr) << pid;
+      EXPECT_TRUE(t.find(pid)->reconnecting) << pid;
+      EXPECT_TRUE(t.find(pid)->isActive()) << pid;
+    }
+    EXPECT_EQ(t.find(5)->info.settings.gain, 0.5f) << "the daemon's settings are in force";
+    EXPECT_FALSE(t.find(7)->reconnecting) << "not playing before: the daemon's row at once";
+
+    if (c.then == Then::audioStarted) {
+      t.list.handleAudioStarted(6);
+    } else if (c.then == Then::listedPlaying) {
+      AppListSnapshot later = first;
+      later.sequence = 1;
+      later.reason = "periodic";
+      later.apps.push_back(AppSnapshotEntry{6, {}, meta("Game"), AudioState::playing});
+      t.list.handleAppListSnapshot(later);
+    }
+    if (c.then != Then::nothing) {
+      ASSERT_NE(t.find(6), nullptr);
+      EXPECT_FALSE(t.find(6)->reconnecting);
+      EXPECT_EQ(t.find(6)->audioState, AudioState::playing);
+    }
+    // The hold ends: pid 5 is what the daemon says (inactive).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.list.holdsRows() && !t.find(5)->reconnecting; }, 5000));
+    EXPECT_EQ(t.find(5)->audioState, AudioState::inactive);
+    EXPECT_EQ(t.find(6) != nullptr, c.sixAtTheEnd);
+    for (const auto& e : t.state.apps()) EXPECT_FALSE(e.reconnecting) << e.pid;
+  }
 }
 
 TEST(Updates, ReplaceAppsDefaultsAndSorts) {

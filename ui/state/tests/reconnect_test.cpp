@@ -276,7 +276,11 @@ TEST(ReconnectCycle, LostConnectionPutsTheStateBackToItsDisconnectedForm) {
 // Fault: a daemon beyond its 32nd client accepts and closes; every such
 // connection reset the attempt count, so the cycle ran for ever. A
 // connection that ends before its opening snapshot is a failed attempt.
-TEST(ReconnectCycle, ADaemonThatAcceptsAndClosesEndsTheCycleAfterTenAttempts) {
+// A daemon that accepts and closes unread is at its connection cap: busy,
+// not hung. Fault: the cycle took it for hung and restarted it (a
+// kickstart), dropping every other client. It waits and retries, says why,
+// and logs no success before a snapshot.
+TEST(ReconnectCycle, ADaemonThatAcceptsAndClosesIsBusyNeverRestartedAndEndsAfterTenAttempts) {
   QTemporaryDir dir;
   QLocalServer full;
   const QString path = dir.filePath(QStringLiteral("full.sock"));
@@ -298,6 +302,10 @@ TEST(ReconnectCycle, ADaemonThatAcceptsAndClosesEndsTheCycleAfterTenAttempts) {
   EXPECT_EQ(f.state->errorMessage(), "Failed to reconnect after 10 attempts");
   EXPECT_FALSE(f.state->isConnected());
   EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(f.tools.joined().count(QStringLiteral("kickstart")), 0) << f.tools.joined().toStdString();
+  EXPECT_FALSE(log.lines().contains("WARN Service loaded but not responding, attempting kickstart..."));
+  EXPECT_FALSE(log.lines().contains("INFO Auto-reconnect successful!"));
+  EXPECT_EQ(f.state->connectionIssue(), "Kestrella's daemon is busy (too many connections)");
   // Nothing further happens by itself.
   const auto made = f.attempts.size();
   while (f.timers->fireNext()) {

@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "connected_state.hpp"
 #include "kestrella_ui/client/kestrella_error.hpp"
@@ -137,7 +138,10 @@ TEST(VolumeRequests, APushForAnUnknownPidMakesAnInactiveEntry) {
   EXPECT_FALSE(e->info.metadata.has_value());
   EXPECT_EQ(e->info.settings.gain, 0.6f);
   EXPECT_EQ(pids(f.state->apps()), (std::vector<std::uint32_t>{8, 9}));  // active first
-  EXPECT_TRUE(f.log.lines().contains("INFO Created new entry from settingsUpdated for PID 9: added=false"));
+  // Any client's "set" for any pid makes such a push: nothing above debug.
+  EXPECT_TRUE(f.log.lines().contains("DEBUG Created new entry from settingsUpdated for PID 9: added=false"));
+  EXPECT_TRUE(f.log.lines().filter(QRegularExpression("^(INFO|WARN|ERROR)")).isEmpty())
+      << f.log.lines().join('\n').toStdString();
 }
 
 TEST(VolumeRequests, BecomingAddedRemovesDeadDuplicatesOfTheBundle) {

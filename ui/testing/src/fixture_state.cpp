@@ -63,6 +63,7 @@ std::expected<std::unique_ptr<FixtureState>, QString> FixtureState::fromJson(con
     }
     apps.push_back(
         AppEntry::make(static_cast<std::uint32_t>(pid), AppInfo{settings, metadata, std::nullopt}, {}, state));
+    apps.back().reconnecting = app.value(QStringLiteral("reconnecting")).toBool();
   }
 
   std::unique_ptr<FixtureState> fixture(new FixtureState());
@@ -70,6 +71,7 @@ std::expected<std::unique_ptr<FixtureState>, QString> FixtureState::fromJson(con
   if (root.contains(QStringLiteral("show_saved_apps"))) {
     state.setShowSavedApps(root.value(QStringLiteral("show_saved_apps")).toBool());
   }
+  state.setConnectionIssue(root.value(QStringLiteral("connection_issue")).toString());
   state.setMasterVolume(static_cast<float>(root.value(QStringLiteral("master_volume")).toDouble(0.5)));
   state.setMasterMute(root.value(QStringLiteral("master_mute")).toBool());
   state.setApps(apps);

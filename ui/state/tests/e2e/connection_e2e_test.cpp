@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -33,9 +34,11 @@
 #include <thread>
 
 #include "../support.hpp"
+#include "kestrella_e2e/line_client.hpp"
 #include "kestrella_e2e/stack.hpp"
 #include "kestrella_testing/other_user.hpp"
 #include "kestrella_ui/state/app_list_manager.hpp"
+#include "kestrella_ui/state/app_list_model.hpp"
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/health_monitor.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
@@ -391,12 +394,19 @@ TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(hasPlayer, 30000));
+  ASSERT_TRUE(waitFor([&] { return hasPlayer() && !state->playingApps().isEmpty(); }, 30000));
 
   bool emptied = false;
   bool markedWhileDown = false;
+  // Fault: the new daemon lists the player inactive until the plug-in
+  // speaks to it again, and the panel said "No apps playing" meanwhile. The
+  // row stays until the daemon has it again (the hold made long enough for
+  // a loaded machine; its end is a unit test's).
+  bool playingEmptied = false;
+  state->appList().setReconnectHold(60s);
   // Until the new daemon's snapshot (which may well list nothing yet).
   auto conn = QObject::connect(state, &KestrellaState::appsChanged, [&] {
+    if (state->playingApps().isEmpty()) playingEmptied = true;
     if (state->apps().isEmpty() && !state->isConnected()) emptied = true;
     if (!state->isConnected() && !state->apps().isEmpty()) {
       markedWhileDown =
@@ -416,6 +426,8 @@ TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
   ASSERT_TRUE(waitFor(hasPlayer, 30000));
   QObject::disconnect(conn);
   EXPECT_FALSE(emptied) << "the list went empty during the restart";
+  EXPECT_FALSE(playingEmptied) << "the panel said \"No apps playing\" while the player played on";
+  state->appList().setReconnectHold(5s);
   EXPECT_TRUE(markedWhileDown);
   for (const auto& entry : state->apps()) EXPECT_FALSE(entry.reconnecting) << entry.pid;
   stack->stop_players();
@@ -618,6 +630,184 @@ TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
   // held a whole core.
   EXPECT_LT(share, 0.20);
   EXPECT_LT(lines, 100) << out.substr(0, 4000);
+}
+
+// A socket connected to the daemon, or -1.
+int connectTo(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Fault: another client sending 10,000 "set"/s for a pid nobody lists made
+// the interface fall behind, get "all_settings_reset" and clear its list
+// again and again: the panel flashed "No apps playing", and the interface
+// logged two lines per push.
+TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  stack->start_player({.bundle_id = "org.example.music",
+                       .app_name = "Music",
+                       .frequency = 440.0,
+                       .amplitude = 0.2,
+                       .device = std::nullopt,
+                       .extra_args = {}});
+  AppListModel* playing = state->playingAppsModel();
+  ASSERT_TRUE(waitFor([&] { return playing->count() > 0 && !state->isResyncing(); }, 30000));
+
+  bool emptied = false;
+  auto watch = [&] {
+    if (playing->count() == 0) emptied = true;
+  };
+  const auto watches = {
+      QObject::connect(playing, &QAbstractItemModel::rowsRemoved, watch),
+      QObject::connect(playing, &QAbstractItemModel::modelReset, watch),
+      QObject::connect(state, &KestrellaState::appsChanged, watch),
+  };
+  log->clear();
+
+  // Up to 10,000 requests a second from four clients, each 25 every 10 ms,
+  // for 5 s (as many as the daemon takes meanwhile), for a pid that no process has (above the kernel's largest), each
+  // with another gain; halfway through one of them resets every gain, and
+  // all interfaces re-read the list (as one that falls behind must).
+  constexpr int kClients = 4;
+  std::atomic<long> sent{0};
+  std::atomic<long> answered{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  std::vector<int> clients;
+  QElapsedTimer clock;
+  clock.start();
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = connectTo(stack->socket());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    // Replies are read and dropped, so the daemon never waits on a client.
+    threads.emplace_back([&stop, &answered, fd] {
+      char buffer[65536];
+      while (!stop) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answered += std::count(buffer, buffer + n, '\n');
+      }
+    });
+    threads.emplace_back([&sent, &stop, &finished, fd] {
+      const auto start = std::chrono::steady_clock::now();
+      auto next = start;
+      while (!stop && std::chrono::steady_clock::now() - start < 5s) {
+        std::string lines;
+        for (int i = 0; i < 25; ++i) {
+          const long n = sent++;
+          lines += R"({"command":"set","pid":4999999,"gain":)" + std::to_string(0.5 + (n % 100) / 100.0) + "}\n";
+        }
+        for (std::size_t done = 0; done < lines.size();) {
+          const auto n = ::send(fd, lines.data() + done, lines.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) {
+            ++finished;
+            return;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+      ++finished;
+    });
+  }
+  // The reset comes on a connection of its own, so it is not queued behind
+  // the flood's requests.
+  auto resetter = kestrella_e2e::LineClient::connect(stack->socket());
+  ASSERT_TRUE(resetter.has_value()) << resetter.error();
+  waitFor([&] { return clock.elapsed() > 2500; }, 10000);
+  std::optional<kestrella_e2e::Json> resetReply;
+  std::thread resetting([&] { resetReply = resetter->request({{"command", "resetkestrellas"}}, 30s); });
+  // The interface runs meanwhile, until every sender has finished.
+  waitFor([&] { return finished == kClients; }, 60000);
+  const auto floodMs = clock.elapsed();
+  stop = true;
+  // A sender still in send() (the daemon waiting to write its replies) is
+  // woken by the sockets' end.
+  for (const int fd : clients) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  resetting.join();
+  for (const int fd : clients) ::close(fd);
+  ASSERT_TRUE(resetReply && resetReply->value("status", "") == "ok") << (resetReply ? resetReply->dump() : "none");
+  // Until the reset has reached the interface and its re-read has ended.
+  EXPECT_TRUE(waitFor([] { return !log->lines().filter("due to all_settings_reset").isEmpty(); }, 30000))
+      << log->lines().filter(QRegularExpression("^(INFO|WARN|ERROR)")).join('\n').toStdString();
+  EXPECT_TRUE(waitFor([] { return !state->isResyncing(); }, 15000));
+  for (const auto& c : watches) QObject::disconnect(c);
+
+  const QStringList lines = log->lines();
+  const auto info = std::count_if(lines.begin(), lines.end(), [](const QString& l) { return !l.startsWith("DEBUG"); });
+  std::cout << "[ FIGURE   ] a flood of " << sent << " sets (" << answered << " answered) in " << floodMs
+            << " ms: " << info << " interface lines above debug, " << lines.filter("all_settings_reset").size()
+            << " resets\n";
+  EXPECT_FALSE(emptied) << "the playing list went empty during the flood";
+  EXPECT_GT(playing->count(), 0);
+  EXPECT_TRUE(state->isConnected());
+  // A few lines (a reset's, a heartbeat's), never one per push.
+  EXPECT_LT(info, 100) << lines.mid(0, 20).join('\n').toStdString();
+  stack->stop_players();
+}
+
+// Fault: with the daemon at its connection cap the interface's connection
+// was accepted and closed; the interface logged "Auto-reconnect
+// successful!", then took the daemon for hung and restarted it (a
+// kickstart), dropping every other client each time. A daemon that closes
+// unread is busy: wait, retry, say so, never restart it.
+TEST_F(ConnectionE2E, AFullDaemonIsWaitedForNeverRestarted) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  const auto daemon = stack->supervised_daemon_pid();
+  ASSERT_TRUE(daemon.has_value());
+  // The interface goes, and another client takes every slot meanwhile.
+  connection().disconnect();
+  std::vector<int> hog;
+  auto turnedAway = [&] {
+    char byte;
+    for (const int fd : hog) {
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
+    }
+    return false;
+  };
+  while (hog.size() < 40) {
+    const int fd = connectTo(stack->socket());
+    ASSERT_GE(fd, 0);
+    hog.push_back(fd);
+  }
+  ASSERT_TRUE(waitFor(turnedAway, 10000)) << "the daemon took 40 connections";
+  log->clear();
+  std::vector<int> attempts;
+  auto counting = QObject::connect(&connection(), &state::ConnectionManager::reconnectAttemptStarted,
+                                   [&](int n) { attempts.push_back(n); });
+  // What a lost connection starts.
+  connection().scheduleReconnect();
+  ASSERT_TRUE(waitFor(
+      [&] { return attempts.size() >= 3 || logHas("WARN Service loaded but not responding, attempting kickstart..."); },
+      30000))
+      << attempts.size();
+  ASSERT_TRUE(
+      waitFor([] { return state->connectionIssue() == "Kestrella's daemon is busy (too many connections)"; }, 10000))
+      << state->connectionIssue().toStdString();
+  EXPECT_FALSE(logHas("WARN Service loaded but not responding, attempting kickstart..."));
+  EXPECT_FALSE(logHas("INFO Auto-reconnect successful!"));
+  EXPECT_EQ(stack->supervised_daemon_pid(), daemon);
+
+  // The slots come free: the next attempt gets in.
+  for (const int fd : hog) ::close(fd);
+  ASSERT_TRUE(waitFor([] { return state->isConnected() && logHas("INFO Auto-reconnect successful!"); }, 40000));
+  QObject::disconnect(counting);
+  EXPECT_EQ(stack->supervised_daemon_pid(), daemon) << "the interface restarted a daemon that was only full";
+  EXPECT_FALSE(logHas("WARN Service loaded but not responding, attempting kickstart..."));
+  EXPECT_TRUE(state->connectionIssue().isEmpty()) << state->connectionIssue().toStdString();
 }
 
 // Last: the LaunchAgent gone, a bootout cannot be repaired.

@@ -79,10 +79,13 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
   MasterVolumeUi ui(stack);
   ASSERT_TRUE(ui.connect());
   MasterVolumeViewModel model(&ui.state);
-  // Created with nothing sent for a while: the current values expand it.
-  EXPECT_TRUE(model.isExpanded());
-  // (Each announcement of the master volume restarts the 2 s.)
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isExpanded(); }, 8000));
+  // Created: the values there are open nothing (it opens under the pointer).
+  EXPECT_FALSE(model.isExpanded());
+  // The values in the first second after the connection are the daemon's
+  // as they were, not a change from outside: the keys come after it.
+  QElapsedTimer connected;
+  connected.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.elapsed() > 1200; }, 5000));
 
   // A volume key from outside: the row opens at 0.3 and closes 2 s later.
   ASSERT_TRUE(pressVolumeKeys(stack, 0.3f));

@@ -124,6 +124,14 @@ class DaemonClient {
     std::string name;
   };
   const std::optional<PathOwner>& foreignPathOwner() const noexcept { return foreignPathOwner_; }
+  // The last connection ended because the daemon closed it before writing
+  // a byte: what a daemon does with a connection beyond its cap. False
+  // again at the next connect.
+  bool closedUnheard() const noexcept { return closedUnheard_; }
+  // Called with each reply just before its request is woken: a consumer
+  // that holds pushes back can queue their handling first, so a push that
+  // came before a reply is handled before the reply's requester goes on.
+  std::function<void()> onBeforeReply;
   // The connection is ready: requests go out at once (while it is still
   // being made they wait for it).
   bool isReady() const noexcept { return isReady_; }
@@ -239,6 +247,7 @@ class DaemonClient {
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
   std::optional<PathOwner> foreignPathOwner_;
+  bool closedUnheard_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -8,7 +8,9 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "kestrella_ui/client/snapshots.hpp"
@@ -47,7 +49,16 @@ class AppListManager {
   void connectionLost() {
     lastAppListSequence_ = 0;
     snapshotSinceConnect_ = false;
+    held_.clear();
   }
+  // A restarted daemon reports the applications that were playing as
+  // inactive (or not at all) until the plug-in speaks to it again. Their
+  // rows, marked as reconnecting, stay until the daemon's list has them
+  // active again, a push about their playing comes, or this time has passed.
+  void setReconnectHold(std::chrono::milliseconds hold) { reconnectHold_ = hold; }
+  bool holdsRows() const { return !held_.empty(); }
+  // The rows went another way (a disconnect, a cycle that gave up).
+  void dropHolds() { held_.clear(); }
   void sortApps();
   QCoro::Task<void> removeApp(std::uint32_t pid);
   void removeDeadDuplicates(const std::optional<std::string>& bundleId, std::uint32_t keeping);
@@ -75,6 +86,13 @@ class AppListManager {
   // The same with the sort keys of `apps` already read (sortKeys).
   void storeApps(QList<AppEntry> apps, SortKeys keys);
   void updateSections(const SortKeys* keys);
+  // Puts the held rows into a list from the daemon, in place of its rows
+  // for those pids; a pid it lists active is no longer held.
+  void applyHolds(QList<AppEntry>& next);
+  // The end of the hold: each row still held becomes the daemon's own row,
+  // or goes when the daemon lists none.
+  void releaseHolds();
+  void releaseHold(std::uint32_t pid);
 
   QPointer<KestrellaState> coordinator_;
   IconCache iconCache_;
@@ -83,6 +101,13 @@ class AppListManager {
   std::uint64_t lastAppListSequence_ = 0;
   bool snapshotSinceConnect_ = false;
   LivenessProbe probe_;
+  struct Held {
+    AppEntry kept;                   // the row from before, still marked
+    std::optional<AppEntry> daemon;  // the daemon's own row, if it lists one
+  };
+  std::map<std::uint32_t, Held> held_;
+  std::uint64_t holdGeneration_ = 0;
+  std::chrono::milliseconds reconnectHold_ = std::chrono::seconds(5);
 };
 
 }  // namespace kestrella_ui

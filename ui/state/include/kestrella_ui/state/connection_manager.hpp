@@ -17,6 +17,7 @@
 // calls. Operations that finish later take a completion callback, run on
 // the main thread when the flow ends (also when it ends early).
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrella_ui/client/client_notification.hpp"
@@ -121,6 +123,15 @@ class ConnectionManager : public QObject {
   std::optional<QString> removeSocketFile();
 
   // --- Push dispatch ---
+  // A push as the client decoded it: held until the next delivery, which
+  // runs from the event loop at most once per frame (16 ms); within a run
+  // of settings_updated pushes the newest one for a pid takes the place of
+  // the ones before it, so a flood of them costs one update per pid and
+  // frame. Any other kind ends the run, so nothing is reordered across it.
+  void receivePush(const ClientNotification& push);
+  // Hands every held push to handleNotification, in order.
+  void deliverPushes();
+  qsizetype heldPushCount() const { return incoming_.size(); }
   void handleNotification(const ClientNotification& push);
   void handleFullStateSnapshot(const FullStateSnapshot& snapshot);
   void resyncWithTimeout();
@@ -159,6 +170,7 @@ class ConnectionManager : public QObject {
   void setGaveUp(bool value);
   // The connection's opening snapshot came: the daemon is really there.
   void connectionConfirmed();
+  void scheduleDelivery();
   void runTool(const ToolCommand& command, std::function<void(ToolResult)> done);
   ToolCommand launchctl(QStringList arguments, bool captureOutput) const;
   // Shows, replaces or removes the settings-file banner to match the status.
@@ -194,6 +206,17 @@ class ConnectionManager : public QObject {
   std::optional<QUuid> stateFileBanner_;
   std::optional<std::string> dismissedSaveError_;
   std::optional<StateFileDamage> dismissedDamage_;
+  // The last connection (or connect) was closed by the daemon before it
+  // wrote anything: a daemon at its connection cap, which is busy, not hung.
+  bool daemonBusy_ = false;
+  // A reconnect cycle connected; its success is logged with the snapshot.
+  bool reconnectUnconfirmed_ = false;
+  // Pushes waiting for their delivery, and where in them the current run of
+  // settings_updated pushes holds each pid's.
+  QList<ClientNotification> incoming_;
+  std::unordered_map<std::uint32_t, qsizetype> incomingSettings_;
+  bool deliveryScheduled_ = false;
+  QElapsedTimer lastDelivery_;
 };
 
 }  // namespace kestrella_ui::state

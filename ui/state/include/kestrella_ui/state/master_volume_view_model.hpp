@@ -106,6 +106,12 @@ class MasterVolumeViewModel : public QObject {
   // rather than change them, and open nothing.
   std::optional<std::pair<float, bool>> known_;
   std::optional<Clock::time_point> connectionChangedAt_;
+  // The output device changed: the master volume that follows is the new
+  // device's, not a change from outside.
+  std::optional<Clock::time_point> deviceChangedAt_;
+  std::optional<std::string> deviceUid_;
+  // When the model itself opened the pop-out for a change from outside.
+  std::optional<Clock::time_point> openedByChangeAt_;
 };
 
 }  // namespace kestrella_ui

@@ -4,12 +4,13 @@
 //
 //   {"apps": [{"pid": 11, "name": "Music", "gain": 0.5, "mute": false,
 //              "pinned": true, "ignored": false, "added": true,
-//              "audio_state": "playing"}],
+//              "audio_state": "playing", "reconnecting": false}],
 //    "selected": [11], "master_volume": 0.5, "master_mute": false,
-//    "show_saved_apps": true}
+//    "show_saved_apps": true, "connection_issue": "..."}
 //
 // Every field but "pid" may be left out (defaults: gain 1, flags false,
-// "inactive"). The state keeps its preferences in a private folder.
+// "inactive", no connection issue). The state keeps its preferences in a
+// private folder.
 
 #include <QByteArray>
 #include <QString>
