@@ -306,8 +306,10 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   EXPECT_EQ(first->title(), "Kestrella Diagnostics");
   EXPECT_EQ(first->minimumSize(), QSize(600, 400));
   EXPECT_EQ(first->size(), QSize(800, 600));
-  // At the screen's origin (the offscreen platform keeps a 2-pixel frame).
-  EXPECT_LE((first->framePosition() - QPoint(0, 0)).manhattanLength(), 4);
+  // Centred, fully on screen: at the origin the window manager's title bar
+  // would be above the screen, out of reach.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((first->geometry().center() - area.center()).manhattanLength(), 4);
   auto* firstModel = controller.viewModel();
   controller.show(&fixture.state);
   EXPECT_EQ(controller.window(), first);
@@ -329,16 +331,23 @@ TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
   DiagnosticsManager manager(dir.filePath("reports"));
   const QString settingsFile = dir.filePath("settings.ini");
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-  {
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    settings.setValue("DiagnosticsWindow", QRect(40, 50, 500, 300));
-  }
-  {
+  // Too small: the default size; off every screen: its size, back on screen.
+  const struct {
+    QRect saved;
+    QSize shown;
+  } centred[] = {{QRect(40, 50, 500, 300), QSize(800, 600)},
+                 {QRect(area.right() + 200, area.bottom() + 200, 700, 500), QSize(700, 500)}};
+  for (const auto& c : centred) {
+    SCOPED_TRACE(c.saved.x());
+    {
+      QSettings settings(settingsFile, QSettings::IniFormat);
+      settings.setValue("DiagnosticsWindow", c.saved);
+    }
     DiagnosticsWindowController controller(settingsFile, &manager);
     controller.show(&fixture.state);
     ASSERT_TRUE(controller.window());
     ASSERT_TRUE(windowSettled(controller));
-    EXPECT_EQ(controller.window()->size(), QSize(800, 600));
+    EXPECT_EQ(controller.window()->size(), c.shown);
     EXPECT_LE((controller.window()->geometry().center() - area.center()).manhattanLength(), 4);
   }
   {
