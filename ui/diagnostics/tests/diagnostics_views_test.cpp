@@ -325,6 +325,37 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   ASSERT_TRUE(windowSettled(controller));
 }
 
+// Escape and Ctrl+W close the window, as a desktop's windows do; an open
+// confirmation takes Escape first, as Cancel.
+TEST(DiagnosticsWindowTest, EscapeAndCtrlWCloseTheWindow) {
+  test::StateFixture fixture;
+  QTemporaryDir dir;
+  DiagnosticsManager manager(dir.filePath("reports"));
+  DiagnosticsWindowController controller(dir.filePath("settings.ini"), &manager);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    controller.show(&fixture.state);
+    QPointer<QQuickView> window(controller.window());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(windowSettled(controller));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+    if (k.key == Qt::Key_Escape) {
+      controller.viewModel()->setProperty("showKillConfirmation", true);
+      QTest::qWait(100);  // the dialog opens (its own transition; nothing to wait on)
+      QTest::keyClick(window.data(), k.key, k.modifiers);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.viewModel()->property("showKillConfirmation").toBool(); }));
+      EXPECT_EQ(controller.window(), window.data()) << "Escape closed the confirmation only";
+    }
+    QTest::keyClick(window.data(), k.key, k.modifiers);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.window() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+  }
+}
+
 TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
   test::StateFixture fixture;
   QTemporaryDir dir;

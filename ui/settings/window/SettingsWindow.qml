@@ -54,22 +54,8 @@ Window {
 
     // The control that takes the keyboard focus is scrolled into view: a
     // page taller than the window keeps its lower controls reachable.
-    onActiveFocusItemChanged: {
-        const item = root.activeFocusItem
-        if (!item)
-            return
-        for (let above = item.parent; above; above = above.parent) {
-            if (above instanceof Flickable) {
-                const top = item.mapToItem(above.contentItem, 0, 0).y
-                const margin = 12
-                if (top - margin < above.contentY)
-                    above.contentY = Math.max(0, top - margin)
-                else if (top + item.height + margin > above.contentY + above.height)
-                    above.contentY = Math.min(Math.max(0, above.contentHeight - above.height),
-                                              top + item.height + margin - above.height)
-                return
-            }
-        }
+    FocusInView {
+        window: root
     }
 
     Shortcut {
