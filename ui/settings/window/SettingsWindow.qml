@@ -64,9 +64,12 @@ Window {
         onActivated: root.stepPage(1)
     }
     Shortcut {
-        sequences: ["Ctrl+Shift+Tab", "Ctrl+Backtab", "Ctrl+Shift+Backtab"]
+        // One sequence: X11 sends it as Backtab, which the shortcut map
+        // matches to this too, and two matches of one key would be ambiguous.
+        sequence: "Ctrl+Shift+Tab"
         context: Qt.WindowShortcut
         onActivated: root.stepPage(-1)
+        onActivatedAmbiguously: root.stepPage(-1)
     }
     Shortcut {
         sequences: ["Ctrl+W", "Ctrl+F4"]

@@ -219,6 +219,11 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
   ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Apps"))) << s.focusedName().toStdString();
   ASSERT_TRUE(s.key("ctrl+Tab"));
   ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Devices"))) << s.focusedName().toStdString();
+  // And back, and on again.
+  ASSERT_TRUE(s.key("ctrl+shift+Tab"));
+  ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Apps"))) << s.focusedName().toStdString();
+  ASSERT_TRUE(s.key("ctrl+Tab"));
+  ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Devices"))) << s.focusedName().toStdString();
 
   // The sample rate: Alt+Down opens the list on the current rate (48 kHz),
   // Down and Return choose the next one, and the daemon runs at it.
