@@ -222,6 +222,12 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
   // And back, and on again.
   ASSERT_TRUE(s.key("ctrl+shift+Tab"));
   ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Apps"))) << s.focusedName().toStdString();
+  // The Apps page begins with its search, then its filters.
+  order.clear();
+  ASSERT_TRUE(s.tabTo(named(QStringLiteral("Search apps...")), order, 1)) << order.join(" | ").toStdString();
+  ASSERT_TRUE(s.key("Tab"));
+  ASSERT_TRUE(s.waitForFocus([](const AtspiElement& e) { return e.name.startsWith(QStringLiteral("Pinned")); }))
+      << s.focusedName().toStdString();
   ASSERT_TRUE(s.key("ctrl+Tab"));
   ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Devices"))) << s.focusedName().toStdString();
 
