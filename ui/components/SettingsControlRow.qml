@@ -37,6 +37,7 @@ Item {
             spacing: 2
 
             Text {
+                id: labelText
                 objectName: "label"
                 Layout.fillWidth: true
                 text: root.label
@@ -44,6 +45,14 @@ Item {
                 elide: Text.ElideRight
                 font.pixelSize: 12
                 color: palette.windowText
+
+                // A title cut short shows in full under the pointer.
+                HoverHandler { id: labelHover }
+                HelpTip {
+                    objectName: "labelHelp"
+                    text: root.label
+                    visible: labelHover.hovered && labelText.truncated
+                }
             }
             Text {
                 objectName: "description"

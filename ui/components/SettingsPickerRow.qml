@@ -32,6 +32,15 @@ SettingsControlRow {
         Accessible.name: root.label
         // The chosen option, spoken after the name.
         Accessible.description: menu.displayText
+        // The list opens as a desktop's combo box opens it: Alt+Down (or
+        // Space) from the keyboard, the press action for an assistive tool.
+        Accessible.onPressAction: menu.popup.open()
+        Keys.onPressed: event => {
+            if ((event.key === Qt.Key_Down || event.key === Qt.Key_Up) && (event.modifiers & Qt.AltModifier)) {
+                menu.popup.open()
+                event.accepted = true
+            }
+        }
         onActivated: index => {
             root.activated(root.options[index].value)
             menu.currentIndex = Qt.binding(() => root.indexOfSelection())

@@ -40,6 +40,18 @@ SettingsControlRow {
             border.width: 1
             border.color: toggle.checked ? switchPalette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.45)
 
+            // The keyboard focus, drawn round the pill.
+            Rectangle {
+                objectName: "focusRing"
+                anchors.fill: parent
+                anchors.margins: -3
+                radius: height / 2
+                visible: toggle.visualFocus
+                color: "transparent"
+                border.width: 2
+                border.color: switchPalette.highlight
+            }
+
             Rectangle {
                 objectName: "knob"
                 width: parent.height - 4

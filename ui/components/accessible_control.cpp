@@ -38,6 +38,10 @@ class ControlAccessible : public ItemAccessible, public QAccessibleActionInterfa
     state.checkable = c->checkable();
     state.checked = c->checkable() && c->checked();
     state.hasPopup = c->role() == QAccessible::ButtonMenu;
+    // An element the keyboard reaches says so, and says when it has the
+    // focus: a reader speaks the element that has it.
+    state.focusable = c->activeFocusOnTab();
+    state.focused = c->hasActiveFocus();
     return state;
   }
   void* interface_cast(QAccessible::InterfaceType type) override {
@@ -72,6 +76,14 @@ AccessibleControl::AccessibleControl(QQuickItem* parent) : QQuickItem(parent) {
     changedState.disabled = true;
     QAccessibleStateChangeEvent event(this, changedState);
     QAccessible::updateAccessibility(&event);
+  });
+  // The element's own state says where the focus is (see state()).
+  connect(this, &QQuickItem::activeFocusChanged, this, [this] {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changedState;
+    changedState.focused = true;
+    QAccessibleStateChangeEvent change(this, changedState);
+    QAccessible::updateAccessibility(&change);
   });
 }
 

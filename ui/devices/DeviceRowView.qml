@@ -60,6 +60,8 @@ Item {
             objectName: "selectButton"
             visible: root.leading === "selection"
             highlightEnabled: root.isEnabled
+            focusable: root.isEnabled
+            onKeyActivated: root.select()
             cornerRadius: 6
             horizontalPadding: 4
             verticalPadding: 4
@@ -115,6 +117,7 @@ Item {
             spacing: 1
 
             Text {
+                id: nameText
                 objectName: "name"
                 Layout.fillWidth: true
                 text: root.name
@@ -124,6 +127,14 @@ Item {
                 font.pixelSize: 12
                 font.strikeout: root.dimmed
                 color: root.dimmed ? root.secondary : palette.windowText
+
+                // A name cut short shows in full under the pointer.
+                HoverHandler { id: nameHover }
+                HelpTip {
+                    objectName: "nameHelp"
+                    text: root.name
+                    visible: nameHover.hovered && nameText.truncated
+                }
             }
             Text {
                 objectName: "status"
@@ -142,6 +153,8 @@ Item {
         HoverHighlight {
             id: eyeToggle
             objectName: "eyeToggle"
+            focusable: true
+            onKeyActivated: root.toggle()
             cornerRadius: 6
             horizontalPadding: 4
             verticalPadding: 4
@@ -161,7 +174,7 @@ Item {
             HelpTip {
                 objectName: "eyeHelp"
                 text: eyeToggle.helpText
-                visible: eyeToggle.isHovering
+                visible: eyeToggle.isHovering || eyeToggle.activeFocus
             }
             TapHandler {
                 onTapped: root.toggle()

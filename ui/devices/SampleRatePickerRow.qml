@@ -24,6 +24,15 @@ SettingsControlRow {
         Accessible.name: root.label
         // The chosen option, spoken after the name.
         Accessible.description: rateMenu.displayText
+        // The list opens as a desktop's combo box opens it: Alt+Down (or
+        // Space) from the keyboard, the press action for an assistive tool.
+        Accessible.onPressAction: rateMenu.popup.open()
+        Keys.onPressed: event => {
+            if ((event.key === Qt.Key_Down || event.key === Qt.Key_Up) && (event.modifiers & Qt.AltModifier)) {
+                rateMenu.popup.open()
+                event.accepted = true
+            }
+        }
         // Each item says its own label ("Follow output device, matches
         // output device sample rate", "48 kHz (recommended)").
         delegate: MenuItem {

@@ -31,6 +31,7 @@ Item {
         width: root.width
         spacing: 4
         Text {
+            id: dateText
             textFormat: Text.PlainText
             objectName: "date"
             width: parent.width
@@ -39,6 +40,14 @@ Item {
             color: Tones.primary
             elide: Text.ElideRight
             maximumLineCount: 1
+
+            // A date cut short shows in full under the pointer.
+            HoverHandler { id: dateHover }
+            HelpTip {
+                objectName: "dateHelp"
+                text: root.displayDate
+                visible: dateHover.hovered && dateText.truncated
+            }
         }
         Row {
             objectName: "issues"

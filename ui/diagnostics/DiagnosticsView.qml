@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Window
 import Kestrella.Components
 import Kestrella.Diagnostics
 
@@ -31,6 +32,17 @@ Item {
     implicitHeight: 600
 
     Component.onCompleted: if (root.viewModel) root.viewModel.onAppear()
+
+    // Escape and Ctrl+W close the window; an open dialog blocks them, so
+    // there Escape is its Cancel. The focused control is kept in view.
+    Shortcut {
+        sequences: ["Escape", "Ctrl+W", "Ctrl+F4"]
+        context: Qt.WindowShortcut
+        onActivated: root.Window.window.close()
+    }
+    FocusInView {
+        window: root.Window.window
+    }
 
     Rectangle {
         anchors.fill: parent

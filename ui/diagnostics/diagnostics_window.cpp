@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QSettings>
 
+#include <algorithm>
+
 #include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 #include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
@@ -66,22 +68,28 @@ void DiagnosticsWindowController::show(KestrellaState* state) {
   view->setSource(QUrl(QStringLiteral("qrc:/Kestrella/Diagnostics/DiagnosticsView.qml")));
   viewModel->setParent(view);
 
-  // The saved frame, when there is one; one below the minimum is replaced
-  // by the default size, centred.
+  // The saved frame, when there is one and it lies on a screen; one below
+  // the minimum is replaced by the default size. A new window, and one
+  // whose frame would leave the screen (its title bar out of reach), opens
+  // centred, fully on screen.
   QRect frame(0, 0, kWidth, kHeight);
-  bool centre = false;
+  bool centre = true;
   const auto settings = openSettings(settingsFile_);
   const QRect saved = settings->value(QLatin1String(kFrameKey)).toRect();
   if (saved.isValid()) {
     frame = saved;
     if (frame.width() < kMinimumWidth || frame.height() < kMinimumHeight) {
       frame.setSize(QSize(kWidth, kHeight));
-      centre = true;
+    } else {
+      const QList<QScreen*> screens = QGuiApplication::screens();
+      centre = std::none_of(screens.cbegin(), screens.cend(),
+                            [&](const QScreen* screen) { return screen->availableGeometry().contains(frame); });
     }
   }
   if (centre) {
     const QScreen* screen = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, kWidth, kHeight);
+    frame.setSize(frame.size().boundedTo(area.size()).expandedTo(QSize(kMinimumWidth, kMinimumHeight)));
     frame.moveCenter(area.center());
   }
   view->setGeometry(frame);

@@ -47,6 +47,9 @@ Rectangle {
             radius: 8
             antialiasing: true
             color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
+            // The keyboard focus in the search, drawn round the field.
+            border.width: search.activeFocus ? 2 : 0
+            border.color: palette.highlight
 
             Row {
                 id: searchRow
@@ -72,6 +75,7 @@ Rectangle {
                     font.pixelSize: 13
                     color: palette.windowText
                     clip: true
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.EditableText
                     Accessible.name: "Search apps..."
 

@@ -31,6 +31,15 @@ Item {
     Accessible.checked: root.isSelected
     Accessible.onPressAction: root.toggled()
 
+    // Reached by Tab; Space or Return toggles it; the ring shows the focus.
+    activeFocusOnTab: true
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            root.toggled()
+            event.accepted = true
+        }
+    }
+
     Rectangle {
         objectName: "chipBackground"
         anchors.fill: parent
@@ -38,8 +47,8 @@ Item {
         antialiasing: true
         color: root.isSelected ? Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.15)
                                : "transparent"
-        border.width: 1
-        border.color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.3)
+        border.width: root.activeFocus ? 2 : 1
+        border.color: root.activeFocus ? palette.highlight : Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.3)
     }
 
     Row {

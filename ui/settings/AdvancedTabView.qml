@@ -123,7 +123,8 @@ Item {
                                 objectName: "uninstallDescription"
                                 Layout.fillWidth: true
                                 text: root.uninstallProgress.length > 0 ? root.uninstallProgress
-                                                                        : "Use this instead of dragging to trash"
+                                                                        : (Qt.platform.os === "osx" ? "Use this instead of dragging to trash"
+                                                                                                    : "Use this instead of deleting the application")
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight
                                 font.pixelSize: 10

@@ -74,6 +74,7 @@ ScrollView {
                             anchors.fill: parent
                             anchors.margins: 2
                             Repeater {
+                                id: segments
                                 model: [
                                     { title: "System", symbol: "circle.lefthalf.filled" },
                                     { title: "Light", symbol: "sun.max" },
@@ -82,6 +83,7 @@ ScrollView {
                                 delegate: Rectangle {
                                     id: segment
                                     required property var modelData
+                                    required property int index
                                     readonly property bool chosen: root.mode === segment.modelData.title
                                     objectName: "segment" + segment.modelData.title
                                     width: (picker.width - 4) / 3
@@ -94,6 +96,33 @@ ScrollView {
                                     Accessible.name: segment.modelData.title
                                     Accessible.selected: segment.chosen
                                     Accessible.onPressAction: root.preferences.appearanceMode = segment.modelData.title
+                                    // One stop for the picker, on the chosen mode; the
+                                    // arrows choose the one before or after it.
+                                    activeFocusOnTab: segment.chosen
+                                    Keys.onPressed: event => {
+                                        let step = 0
+                                        if (event.key === Qt.Key_Left || event.key === Qt.Key_Up)
+                                            step = -1
+                                        else if (event.key === Qt.Key_Right || event.key === Qt.Key_Down)
+                                            step = 1
+                                        else if (event.key !== Qt.Key_Space && event.key !== Qt.Key_Return
+                                                 && event.key !== Qt.Key_Enter)
+                                            return
+                                        event.accepted = true
+                                        const next = Math.max(0, Math.min(segments.count - 1, segment.index + step))
+                                        root.preferences.appearanceMode = segments.itemAt(next).modelData.title
+                                        segments.itemAt(next).forceActiveFocus(Qt.TabFocusReason)
+                                    }
+
+                                    Rectangle {
+                                        objectName: "focusRing"
+                                        anchors.fill: parent
+                                        visible: segment.activeFocus
+                                        radius: segment.radius
+                                        color: "transparent"
+                                        border.width: 2
+                                        border.color: palette.highlight
+                                    }
 
                                     Row {
                                         anchors.centerIn: parent

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 
 // A confirmation before a destructive action: the title, the message,
 // "Cancel" and the destructive button drawn in red. Either button closes
@@ -51,7 +52,8 @@ Dialog {
             Button {
                 objectName: "destructiveButton"
                 text: root.destructiveText
-                palette.buttonText: "#d70015"
+                // The system's red, lighter on a dark face.
+                palette.buttonText: systemPalette.window.hslLightness < 0.5 ? "#ff453a" : "#d70015"
                 font.bold: true
                 onClicked: root.accept()
             }
@@ -59,4 +61,20 @@ Dialog {
     }
 
     onAccepted: root.confirmed()
+
+    // The keyboard focus goes back where it was (the button that asked),
+    // so the walk through the page goes on from there.
+    property Item returnFocusTo: null
+    onAboutToShow: root.returnFocusTo = focusProbe.Window.activeFocusItem
+    // Reads the window's focus item (a popup has no Window of its own).
+    Item {
+        id: focusProbe
+        visible: false
+    }
+    onClosed: {
+        // As the Tab key would: the focus ring shows where it is.
+        if (root.returnFocusTo)
+            root.returnFocusTo.forceActiveFocus(Qt.TabFocusReason)
+        root.returnFocusTo = null
+    }
 }

@@ -48,12 +48,34 @@ Item {
             color: palette.windowText
         }
         Item { Layout.fillWidth: true }
-        Symbol {
-            width: 9
-            height: 9
-            name: "arrow.up.right"
+        // The link leaves the application: a diagonal arrow (the icon theme
+        // has none; its nearest, an upward arrow, read as a chevron).
+        Text {
+            objectName: "leavesArrow"
+            text: "\u2197"
+            textFormat: Text.PlainText
+            font.pixelSize: 11
             color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+            Accessible.ignored: true
         }
+    }
+
+    // Reached by Tab; Space or Return opens it; the ring shows the focus.
+    activeFocusOnTab: true
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            Qt.openUrlExternally(root.link.url)
+            event.accepted = true
+        }
+    }
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        visible: root.activeFocus
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: palette.highlight
     }
 
     HoverHandler { cursorShape: Qt.PointingHandCursor }

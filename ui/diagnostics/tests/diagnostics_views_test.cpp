@@ -306,8 +306,10 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   EXPECT_EQ(first->title(), "Kestrella Diagnostics");
   EXPECT_EQ(first->minimumSize(), QSize(600, 400));
   EXPECT_EQ(first->size(), QSize(800, 600));
-  // At the screen's origin (the offscreen platform keeps a 2-pixel frame).
-  EXPECT_LE((first->framePosition() - QPoint(0, 0)).manhattanLength(), 4);
+  // Centred, fully on screen: at the origin the window manager's title bar
+  // would be above the screen, out of reach.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((first->geometry().center() - area.center()).manhattanLength(), 4);
   auto* firstModel = controller.viewModel();
   controller.show(&fixture.state);
   EXPECT_EQ(controller.window(), first);
@@ -323,22 +325,60 @@ TEST(DiagnosticsWindowTest, OneWindowAtATime) {
   ASSERT_TRUE(windowSettled(controller));
 }
 
+// Escape and Ctrl+W close the window, as a desktop's windows do; an open
+// confirmation takes Escape first, as Cancel.
+TEST(DiagnosticsWindowTest, EscapeAndCtrlWCloseTheWindow) {
+  test::StateFixture fixture;
+  QTemporaryDir dir;
+  DiagnosticsManager manager(dir.filePath("reports"));
+  DiagnosticsWindowController controller(dir.filePath("settings.ini"), &manager);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    controller.show(&fixture.state);
+    QPointer<QQuickView> window(controller.window());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(windowSettled(controller));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+    if (k.key == Qt::Key_Escape) {
+      controller.viewModel()->setProperty("showKillConfirmation", true);
+      QTest::qWait(100);  // the dialog opens (its own transition; nothing to wait on)
+      QTest::keyClick(window.data(), k.key, k.modifiers);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.viewModel()->property("showKillConfirmation").toBool(); }));
+      EXPECT_EQ(controller.window(), window.data()) << "Escape closed the confirmation only";
+    }
+    QTest::keyClick(window.data(), k.key, k.modifiers);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.window() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+  }
+}
+
 TEST(DiagnosticsWindowTest, ASavedFrameBelowTheMinimumIsReplaced) {
   test::StateFixture fixture;
   QTemporaryDir dir;
   DiagnosticsManager manager(dir.filePath("reports"));
   const QString settingsFile = dir.filePath("settings.ini");
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-  {
-    QSettings settings(settingsFile, QSettings::IniFormat);
-    settings.setValue("DiagnosticsWindow", QRect(40, 50, 500, 300));
-  }
-  {
+  // Too small: the default size; off every screen: its size, back on screen.
+  const struct {
+    QRect saved;
+    QSize shown;
+  } centred[] = {{QRect(40, 50, 500, 300), QSize(800, 600)},
+                 {QRect(area.right() + 200, area.bottom() + 200, 700, 500), QSize(700, 500)}};
+  for (const auto& c : centred) {
+    SCOPED_TRACE(c.saved.x());
+    {
+      QSettings settings(settingsFile, QSettings::IniFormat);
+      settings.setValue("DiagnosticsWindow", c.saved);
+    }
     DiagnosticsWindowController controller(settingsFile, &manager);
     controller.show(&fixture.state);
     ASSERT_TRUE(controller.window());
     ASSERT_TRUE(windowSettled(controller));
-    EXPECT_EQ(controller.window()->size(), QSize(800, 600));
+    EXPECT_EQ(controller.window()->size(), c.shown);
     EXPECT_LE((controller.window()->geometry().center() - area.center()).manhattanLength(), 4);
   }
   {

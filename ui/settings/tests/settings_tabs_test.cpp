@@ -343,7 +343,8 @@ TEST(AdvancedTab, UninstallShowsItsProgressAndAFailureBringsTheButtonBack) {
   uninstall.finish();
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->item("uninstallButton")->isVisible(); }));
   EXPECT_EQ(f.tab->text("errorLine"), QStringLiteral("Uninstall failed: the helper refused"));
-  EXPECT_EQ(f.tab->text("uninstallDescription"), QStringLiteral("Use this instead of dragging to trash"));
+  // In the words of this desktop, where nothing is dragged to a trash.
+  EXPECT_EQ(f.tab->text("uninstallDescription"), QStringLiteral("Use this instead of deleting the application"));
 }
 
 TEST(AdvancedTabDeathTest, ASuccessfulUninstallSaysSoAndQuits) {
@@ -412,11 +413,19 @@ TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {
   QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &sink, "open");
   about.click(about.item("websiteRow"));
   about.click(about.item("emailRow"));
+  // And by keys alone: Tab reaches the mail row after the web row, Return opens it.
+  about.item("websiteRow")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&about.view, Qt::Key_Tab);
+  EXPECT_TRUE(about.item("emailRow")->hasActiveFocus());
+  QTest::keyClick(&about.view, Qt::Key_Return);
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
-  ASSERT_EQ(sink.opened.size(), 2);
+  ASSERT_EQ(sink.opened.size(), 3);
   EXPECT_EQ(sink.opened[0].scheme(), QStringLiteral("https"));
   EXPECT_EQ(sink.opened[1].scheme(), QStringLiteral("mailto"));
+  EXPECT_EQ(sink.opened[2].scheme(), QStringLiteral("mailto"));
+  about.shot("about-keyboard");
+  about.item("emailRow")->setFocus(false);
 
   const struct {
     const char* what;

@@ -121,6 +121,40 @@ void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& me
   if (type == QtWarningMsg) capturedWarnings << message;
 }
 
+// The window's own keys, wherever the focus is: Ctrl+Tab and Ctrl+Shift+Tab
+// step through the pages round the ends; Ctrl+W and Escape close it.
+TEST(SettingsWindowKeys, PagesStepRoundAndTheWindowCloses) {
+  StateFixture f;
+  auto& controller = SettingsWindowController::shared();
+  controller.setPreferences(&f.preferences);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } closers[] = {{Qt::Key_W, Qt::ControlModifier}, {Qt::Key_Escape, Qt::NoModifier}};
+  for (const auto& close : closers) {
+    SCOPED_TRACE(close.key);
+    controller.show(&f.state);
+    QPointer<QQuickWindow> window = controller.window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+    const struct {
+      Qt::Key key;
+      Qt::KeyboardModifiers modifiers;
+      int tab;
+    } steps[] = {{Qt::Key_Tab, Qt::ControlModifier, 1},
+                 {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 0},
+                 {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 4},
+                 {Qt::Key_Tab, Qt::ControlModifier, 0}};
+    for (const auto& step : steps) {
+      QTest::keyClick(window.data(), step.key, step.modifiers);
+      EXPECT_EQ(controller.selectedTab(), step.tab);
+    }
+    QTest::keyClick(window.data(), close.key, close.modifiers);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.window() == nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
+  }
+}
+
 TEST(SettingsWindowShow, AWindowThatFailsToLoadIsNoWindow) {
   StateFixture f;
   auto& controller = SettingsWindowController::shared();

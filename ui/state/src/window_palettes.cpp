@@ -53,10 +53,11 @@ void WindowPalettes::follow() {
   for (QWindow* window : QGuiApplication::topLevelWindows()) apply(*window);
 }
 
-void WindowPalettes::apply(QWindow& window) {
-  // Only Qt Quick windows have one (a QQuickPalette, set through its
-  // properties: its class is not public).
-  auto* palette = qvariant_cast<QObject*>(window.property("palette"));
+namespace {
+
+// The application palette onto one Qt Quick palette (a QQuickPalette, set
+// through its properties: its class is not public).
+void copyInto(QObject* palette) {
   if (palette == nullptr) return;
   const QPalette source = QGuiApplication::palette();
   const struct {
@@ -67,6 +68,21 @@ void WindowPalettes::apply(QWindow& window) {
     auto* colours = qvariant_cast<QObject*>(palette->property(g.name));
     if (colours == nullptr) continue;
     for (const auto& r : kRoles) colours->setProperty(r.name, source.color(g.group, r.role));
+  }
+}
+
+}  // namespace
+
+void WindowPalettes::apply(QWindow& window) {
+  // Only Qt Quick windows have one.
+  auto* palette = qvariant_cast<QObject*>(window.property("palette"));
+  if (palette == nullptr) return;
+  copyInto(palette);
+  // A popup (a dialog, a combo box's list) does not take a palette set on
+  // its window after it was made: it kept the platform's light one in a
+  // dark window. Each gets the same.
+  for (QObject* object : window.findChildren<QObject*>()) {
+    if (object->inherits("QQuickPopup")) copyInto(qvariant_cast<QObject*>(object->property("palette")));
   }
 }
 

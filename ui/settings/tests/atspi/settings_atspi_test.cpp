@@ -392,30 +392,60 @@ QByteArray ask(Session& s, const QByteArray& command) {
 
 // Dark on X11, where the style keeps the platform's palette unless each
 // window is given the chosen one: the controls' faces are dark too.
-TEST(SettingsAppearance, DarkControlsOnX11) {
+// Dark chosen before the window opens, and chosen while it is open (its
+// popups were made light then).
+class SettingsAppearance : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SettingsAppearance, DarkControlsOnX11) {
+  const bool whileOpen = GetParam();
   Session s;
   ASSERT_TRUE(s.startXvfb());
   ASSERT_TRUE(s.startBus());
-  ASSERT_TRUE(s.startHost({QStringLiteral("--dark")}));
+  ASSERT_TRUE(s.startHost(whileOpen ? QStringList() : QStringList{QStringLiteral("--dark")}));
+  if (whileOpen) {
+    ASSERT_EQ(ask(s, "dark"), "dark");
+  }
+  // A control's face, left of its text; a popup opened first: the open
+  // combo box's list below its button, the dialog's face left of its
+  // message.
   const struct {
     int tab;
     const char* item;
-  } cases[] = {{0, "shortcutRecorder"}, {3, "menu"}};
+    const char* popup;
+    QPoint at;  // from the item's top left, or its top right
+    bool fromRight;
+  } cases[] = {{0, "shortcutRecorder", nullptr, {4, 12}, false},
+               {3, "menu", nullptr, {4, 13}, false},
+               {3, "menu", "menu", {-12, 60}, true},
+               {4, "message", "resetVolumesAlert", {-8, 4}, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.item);
+    const std::string name = std::string(c.item) + (c.popup ? "-open" : "");
+    SCOPED_TRACE(name);
     ASSERT_EQ(ask(s, "tab " + QByteArray::number(c.tab)), "tab " + QByteArray::number(c.tab));
-    QTest::qWait(300);  // the page is drawn (nothing to wait on from here)
+    if (c.popup) {
+      ASSERT_EQ(ask(s, QByteArray("open ") + c.popup), QByteArray("open ") + c.popup);
+    }
+    QTest::qWait(500);  // the page (and the popup) is drawn (nothing to wait on from here)
     const QList<QByteArray> where = ask(s, QByteArray("where ") + c.item).split(' ');
     ASSERT_EQ(where.size(), 5);
     const QRect rect(where[1].toInt(), where[2].toInt(), where[3].toInt(), where[4].toInt());
     ASSERT_FALSE(rect.isEmpty()) << c.item << " is not shown";
-    const QByteArray shot = ask(s, QByteArray("shot x11-dark-") + c.item);
+    const QByteArray shot = ask(s, QByteArray("shot x11-dark-") + QByteArray::fromStdString(name));
     const QImage picture(QString::fromUtf8(shot.mid(5)));
     ASSERT_FALSE(picture.isNull()) << shot.toStdString();
-    // The face, left of its text.
-    const QColor face = picture.pixelColor(rect.x() + 4, rect.y() + rect.height() / 2);
-    EXPECT_LT(face.lightnessF(), 0.5) << c.item << " is drawn light: " << face.name().toStdString();
+    const QPoint at = (c.fromRight ? rect.topRight() : rect.topLeft()) + c.at;
+    const QColor face = picture.pixelColor(at);
+    EXPECT_LT(face.lightnessF(), 0.5) << name << " is drawn light at " << at.x() << "," << at.y() << ": "
+                                      << face.name().toStdString();
+    if (c.popup) {
+      ASSERT_EQ(ask(s, "close"), "close");
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndWhileOpen, SettingsAppearance, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WhileOpen" : "BeforeOpening";
+                         });
 
 }  // namespace

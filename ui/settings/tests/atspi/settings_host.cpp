@@ -5,7 +5,10 @@
 // answered "tab N", "shot NAME" saves the window's picture as NAME.png in
 // the shots folder (answered with its path), "where NAME" answers the
 // window rectangle of the first shown item of that name, "priorities"
-// chooses priority-based switching again; runs until its input ends.
+// chooses priority-based switching again, "open NAME" opens the popup (or
+// the combo box's list) of that name, "close" closes every popup, "dark"
+// chooses the dark look; runs
+// until its input ends.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -85,6 +88,31 @@ int main(int argc, char** argv) {
         const QQuickItem* item = find(controller.window()->contentItem());
         const QRectF r = item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
         std::printf("where %d %d %d %d\n", int(r.x()), int(r.y()), int(r.width()), int(r.height()));
+      } else if (line.startsWith("open ")) {
+        // Opens the popup of that name, or the list of the first shown
+        // combo box of that name; answered "open NAME".
+        const QString name = QString::fromUtf8(line.mid(5));
+        QObject* popup = nullptr;
+        for (QObject* object : controller.window()->findChildren<QObject*>(name)) {
+          if (object->inherits("QQuickPopup")) {
+            popup = object;
+          } else if (auto* item = qobject_cast<QQuickItem*>(object); item && item->isVisible()) {
+            popup = item->property("popup").value<QObject*>();
+          }
+          if (popup != nullptr) break;
+        }
+        if (popup != nullptr) QMetaObject::invokeMethod(popup, "open");
+        std::printf("open %s\n", popup != nullptr ? qPrintable(name) : "none");
+      } else if (line == "dark") {
+        // Dark chosen while the window is open.
+        fixture.preferences.setAppearanceMode(kestrella_ui::AppearanceMode::dark);
+        std::printf("dark\n");
+      } else if (line == "close") {
+        // Every open popup closes.
+        for (QObject* object : controller.window()->findChildren<QObject*>()) {
+          if (object->inherits("QQuickPopup")) QMetaObject::invokeMethod(object, "close");
+        }
+        std::printf("close\n");
       } else if (line == "priorities") {
         // After a tab chosen some other way (the page has reloaded).
         choosePriorities();
