@@ -22,16 +22,6 @@ FocusScope {
         colorGroup: SystemPalette.Active
     }
 
-    // The system's key for settings, wherever the interface has focus. A
-    // Qt Quick shortcut: the widgets' shortcut map matches only widget
-    // windows, and the panel is none.
-    Shortcut {
-        objectName: "settingsShortcut"
-        sequences: ["Ctrl+,"]
-        context: Qt.ApplicationShortcut
-        onActivated: menuButton.actions.showSettings()
-    }
-
     Rectangle {
         anchors.fill: parent
         color: palette.window

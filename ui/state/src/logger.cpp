@@ -148,9 +148,13 @@ Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move
   cleanupOldLogs();
   writer_ = std::thread([this] { writerLoop(); });
 
+  if (options.announce) announceStart();
+}
+
+void Logger::announceStart() {
   info(QStringLiteral("Kestrella UI started (log level: %1)").arg(QLatin1String(logLevelName(level_))), __FILE__,
        __LINE__);
-  info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath_.string())), __FILE__, __LINE__);
+  info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath().string())), __FILE__, __LINE__);
 }
 
 Logger::~Logger() {
@@ -168,7 +172,7 @@ Logger& Logger::shared() {
   static Logger* const logger = [] {
     std::optional<QString> level;
     if (const char* text = std::getenv(LEVEL_ENV)) level = QString::fromUtf8(text);
-    return new Logger(Options{kestrella_core::paths::resolve_log_dir(), level, {}});
+    return new Logger(Options{kestrella_core::paths::resolve_log_dir(), level, {}, false});
   }();
   return *logger;
 }

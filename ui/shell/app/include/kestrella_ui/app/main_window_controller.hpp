@@ -7,8 +7,7 @@
 // ordinary window. While it is shown, the application turning inactive (the
 // user clicked into another application) hides it; clicks in the
 // interface's own windows keep the application active. Closing it with the
-// window manager's close button only hides it. Ctrl+, opens the settings
-// window from any window of the interface once the panel exists.
+// window manager's close button only hides it.
 
 #include <QMetaObject>
 #include <QObject>
