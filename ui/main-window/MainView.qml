@@ -67,19 +67,23 @@ FocusScope {
             Layout.fillWidth: true
             topPadding: 16
             spacing: 8
+            // The length of the banners' and the toolbar's transitions.
+            property int transitionDuration: 200
+            // The leaving toolbar moves out over the top edge of the area.
+            clip: toolbarExit.running
 
             // A banner or the toolbar comes in over 0.2 s, easing in and
             // out: it fades in and, unless motion is reduced, moves down
             // from the top; the elements below move along.
-            move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : 200; easing.type: Easing.InOutQuad } }
+            move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : banners.transitionDuration; easing.type: Easing.InOutQuad } }
             add: Transition {
                 id: entering
                 ParallelAnimation {
-                    NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+                    NumberAnimation { property: "opacity"; from: 0; to: 1; duration: banners.transitionDuration; easing.type: Easing.InOutQuad }
                     NumberAnimation {
                         property: "y"
                         from: entering.ViewTransition.destination.y - (root.reduceMotion ? 0 : 16)
-                        duration: root.reduceMotion ? 0 : 200
+                        duration: root.reduceMotion ? 0 : banners.transitionDuration
                         easing.type: Easing.InOutQuad
                     }
                 }
@@ -107,17 +111,62 @@ FocusScope {
             }
             // The toolbar belongs to one selection: it is made when a
             // selection starts and goes when the selection empties, so a
-            // later one starts closed with its slider at 100 %.
+            // later one starts closed with its slider at 100 %. It leaves
+            // as it came: it fades out and, unless motion is reduced, moves
+            // out over the top edge; then it goes.
             Loader {
                 id: toolbarSlot
                 objectName: "toolbarSlot"
                 x: 44
                 width: banners.width - 88
-                active: mainModel.hasSelection
+                active: false
                 visible: active
+                readonly property bool wanted: mainModel.hasSelection
+                readonly property alias leaving: toolbarExit.running
+                transform: Translate { id: toolbarShift }
                 sourceComponent: SelectionToolbar {
                     objectName: "selectionToolbar"
                     appState: root.appState // qmllint disable unqualified
+                }
+                Component.onCompleted: active = wanted
+                onWantedChanged: {
+                    if (wanted) {
+                        // A new selection during the exit gets a toolbar of
+                        // its own.
+                        toolbarExit.stop();
+                        active = false;
+                        opacity = 1;
+                        toolbarShift.y = 0;
+                        active = true;
+                    } else if (active) {
+                        toolbarExit.start();
+                    }
+                }
+                SequentialAnimation {
+                    id: toolbarExit
+                    ParallelAnimation {
+                        NumberAnimation {
+                            target: toolbarSlot
+                            property: "opacity"
+                            to: 0
+                            duration: banners.transitionDuration
+                            easing.type: Easing.InOutQuad
+                        }
+                        NumberAnimation {
+                            target: toolbarShift
+                            property: "y"
+                            to: root.reduceMotion ? 0 : -(toolbarSlot.y + toolbarSlot.height)
+                            duration: root.reduceMotion ? 0 : banners.transitionDuration
+                            easing.type: Easing.InOutQuad
+                        }
+                    }
+                    ScriptAction {
+                        script: {
+                            toolbarSlot.active = false;
+                            toolbarSlot.opacity = 1;
+                            toolbarShift.y = 0;
+                        }
+                    }
                 }
             }
         }

@@ -292,8 +292,8 @@ TEST(MainViewShots, ToolbarSecondAppearanceStartsClosedAt100) {
     EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-open-dark" : "toolbar-open")).isEmpty());
 
     p.state().selectionManager().setSelectedPIDs({});
-    QTest::qWait(50);
-    EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), nullptr) << "no toolbar without a selection";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) == nullptr; }))
+        << "no toolbar without a selection";
     p.state().selectionManager().setSelectedPIDs({13});
     QQuickItem* second = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (second = p.find(QStringLiteral("selectionToolbar"))) != nullptr; }));
@@ -302,6 +302,58 @@ TEST(MainViewShots, ToolbarSecondAppearanceStartsClosedAt100) {
     EXPECT_DOUBLE_EQ(secondModel->property("volumeSliderValue").toDouble(), 1.0);
     EXPECT_FALSE(MainPanelShot::findIn(second, QStringLiteral("volumePanel"))->isVisible());
     EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-second-dark" : "toolbar-second")).isEmpty());
+  }
+}
+
+// The toolbar comes in from the top edge and leaves to it, fading as it
+// moves; it stays while it leaves and goes once it has left. The
+// transitions are slowed down here so that a busy machine still shows
+// them midway.
+TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    QQuickItem* banners = p.find(QStringLiteral("bannersArea"));
+    QQuickItem* slot = p.find(QStringLiteral("toolbarSlot"));
+    ASSERT_NE(banners, nullptr);
+    ASSERT_NE(slot, nullptr);
+    banners->setProperty("transitionDuration", 4000);
+    auto suffix = [&](const char* name) { return QString::fromLatin1(name) + (dark ? "-dark" : ""); };
+
+    p.state().selectionManager().setSelectedPIDs({12, 14});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() > 0.3 && slot->opacity() < 0.9; }, 20000));
+    QQuickItem* toolbar = p.find(QStringLiteral("selectionToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_LT(slot->y(), 16.0) << "it comes down from above its place";
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-toolbar-entering") + suffix("")).isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() == 1.0 && slot->y() == 16.0; }, 20000));
+
+    p.state().selectionManager().setSelectedPIDs({});
+    EXPECT_TRUE(slot->property("leaving").toBool());
+    EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), toolbar) << "it stays while it leaves";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() < 0.7; }, 20000));
+    ASSERT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
+    const QPointF shown = slot->mapToItem(banners, QPointF(0, 0));
+    EXPECT_LT(shown.y(), 16.0) << "it moves up as it fades";
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-toolbar-leaving") + suffix("")).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) == nullptr; }, 20000));
+    EXPECT_FALSE(slot->property("leaving").toBool());
+
+    // A selection that starts while the toolbar leaves gets one of its own,
+    // shown whole.
+    banners->setProperty("transitionDuration", 200);
+    p.state().selectionManager().setSelectedPIDs({13});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) != nullptr; }));
+    banners->setProperty("transitionDuration", 4000);
+    p.state().selectionManager().setSelectedPIDs({});
+    ASSERT_TRUE(slot->property("leaving").toBool());
+    p.state().selectionManager().setSelectedPIDs({12});
+    EXPECT_FALSE(slot->property("leaving").toBool());
+    EXPECT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
+    EXPECT_EQ(slot->mapToItem(banners, QPointF(0, 0)).y(), slot->y());
   }
 }
 
