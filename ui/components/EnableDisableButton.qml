@@ -60,6 +60,7 @@ HoverHighlight {
         role: Accessible.Button
         // Makes it an element of the tree; what it says is its own.
         Accessible.role: Accessible.Button
+        focusTarget: root
         name: root.toggleVM ? root.toggleVM.buttonTitle : ""
         onPressed: if (root.canToggle) root.toggleVM.press()
     }

@@ -222,6 +222,7 @@ Item {
                     name: "Output device"
                     description: "Double tap to change output device"
                     value: selectorModel.currentDeviceName
+                    focusTarget: menuButton
                     onPressed: branchItem.openMenu()
                 }
             }

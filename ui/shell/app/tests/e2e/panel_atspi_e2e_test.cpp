@@ -292,7 +292,10 @@ TEST(PanelWithThePointer, MasterPopOutStaysOnItsSliderAndADragSendsTheFinalValue
 
 // The keyboard on the panel: Tab reaches a row's controls in order, the
 // arrow keys step a focused slider by 5 % and the step reaches the daemon,
-// Ctrl+, opens the settings window.
+// a row's menu gives the focus back to the row when it closes, the output
+// device and the power button read focused when the keyboard reaches them
+// (the output device with its device as its text), Ctrl+, opens the
+// settings window.
 TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
   START_SESSION(s);
   const auto music = s.waitFor(QStringLiteral("slider"), QStringLiteral("Music volume"), 30s);
@@ -329,6 +332,47 @@ TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
   ASSERT_TRUE(s.xdotool({"key", "Tab"}));
   ASSERT_TRUE(wait_until([&] { return focusedName() == QStringLiteral("More options for Music"); }, 5s))
       << focusedName().toStdString();
+
+  // The row's menu, opened and closed from the keyboard, gives the focus
+  // back to the row's button.
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
+  ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+      << describe(s.atspi->walk(s.root));
+  ASSERT_TRUE(s.xdotool({"key", "Escape"}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+               focusedName() == QStringLiteral("More options for Music");
+      },
+      5s))
+      << focusedName().toStdString();
+
+  // On to the device row: the output device and the power button read
+  // focusable and focused as the keyboard reaches them, and the output
+  // device says which device it is.
+  QStringList rowOrder;
+  for (int i = 0; i < 20 && focusedName() != QStringLiteral("Output device"); ++i) {
+    ASSERT_TRUE(s.xdotool({"key", "Tab"}));
+    wait_until([&] { return !focusedName().isEmpty(); }, 1s);
+    rowOrder << focusedName();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("Output device")) << rowOrder.join(QStringLiteral(" | ")).toStdString();
+  const auto output = s.find(QStringLiteral("button menu"), QStringLiteral("Output device"));
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->has(QStringLiteral("focusable")));
+  EXPECT_TRUE(output->implements(QStringLiteral("Text"))) << describe(s.atspi->walk(s.root));
+  const QString device = s.atspi->text(output->ref);
+  EXPECT_FALSE(device.isEmpty());
+  EXPECT_TRUE(output->description.startsWith(device + QStringLiteral(". "))) << output->description.toStdString();
+  for (int i = 0; i < 5 && focusedName() != QStringLiteral("Disable Kestrella"); ++i) {
+    ASSERT_TRUE(s.xdotool({"key", "Tab"}));
+    wait_until([&] { return !focusedName().isEmpty(); }, 1s);
+    rowOrder << focusedName();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("Disable Kestrella")) << rowOrder.join(QStringLiteral(" | ")).toStdString();
+  const auto power = s.find(QStringLiteral("push button"), QStringLiteral("Disable Kestrella"));
+  ASSERT_TRUE(power);
+  EXPECT_TRUE(power->has(QStringLiteral("focusable")));
 
   // xdotool's search succeeds once a visible window has the name.
   ASSERT_FALSE(s.xdotool({"search", "--onlyvisible", "--name", "^Settings$"}));
