@@ -97,6 +97,7 @@ FocusScope {
             { name: "topRight", edges: Qt.TopEdge | Qt.RightEdge, cursor: Qt.SizeBDiagCursor },
             { name: "bottomLeft", edges: Qt.BottomEdge | Qt.LeftEdge, cursor: Qt.SizeBDiagCursor }
         ]
+        // qmllint disable unqualified
         delegate: MouseArea {
             required property var modelData
             readonly property int grip: 4
@@ -118,6 +119,7 @@ FocusScope {
             onReleased: frame.finish()
             onCanceled: frame.finish()
         }
+        // qmllint enable unqualified
     }
 
     MainView {

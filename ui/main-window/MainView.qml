@@ -129,6 +129,12 @@ FocusScope {
                     appState: root.appState // qmllint disable unqualified
                 }
                 Component.onCompleted: active = wanted
+                // The exit ended: the toolbar goes, ready for the next one.
+                function exitEnded() {
+                    active = false;
+                    opacity = 1;
+                    toolbarShift.y = 0;
+                }
                 onWantedChanged: {
                     if (wanted) {
                         // A new selection during the exit gets a toolbar of
@@ -160,13 +166,7 @@ FocusScope {
                             easing.type: Easing.InOutQuad
                         }
                     }
-                    ScriptAction {
-                        script: {
-                            toolbarSlot.active = false;
-                            toolbarSlot.opacity = 1;
-                            toolbarShift.y = 0;
-                        }
-                    }
+                    ScriptAction { script: toolbarSlot.exitEnded() }
                 }
             }
         }
@@ -201,7 +201,11 @@ FocusScope {
                 // at its own slow pace: seconds of frames of an unchanged
                 // picture after rows come or go.
                 highlightFollowsCurrentItem: false
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                // Shown while the list overflows, not only while it moves.
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "appListScrollBar"
+                    policy: appList.contentHeight > appList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Accessible.role: Accessible.List
                 Accessible.name: "Kestrella controls"
 
@@ -221,6 +225,7 @@ FocusScope {
                         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
                         Accessible.role: Accessible.Heading
                         Accessible.name: text
+                        Accessible.ignored: !visible
                     }
                 }
 

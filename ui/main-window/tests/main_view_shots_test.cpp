@@ -357,6 +357,58 @@ TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
   }
 }
 
+// A name cut off with "…" shows whole on hover; a short one shows no
+// tooltip. A list longer than the panel carries its scroll bar while it
+// rests. The power button says what it does on hover.
+TEST(MainViewShots, TooltipsAndTheScrollBarOfALongList) {
+  const std::string longName = "A Digital Audio Workstation With A Very Long Name";
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QList<AppEntry> apps{entry(20, meta(longName), AudioState::playing, flags(true))};
+    for (std::uint32_t pid = 21; pid < 29; ++pid) {
+      apps << entry(pid, meta("App " + std::to_string(pid)), AudioState::playing, flags(true));
+    }
+    MainPanelShot p(apps);
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    auto* list = p.find(QStringLiteral("appList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("contentHeight").toReal() > list->height(); }));
+    auto* bar = p.find(QStringLiteral("appListScrollBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->property("policy").toInt(), 2) << "always on while the list overflows";  // ScrollBar.AlwaysOn
+
+    auto hoverName = [&](const QString& row) -> QObject* {
+      QQuickItem* item = p.find(row);
+      if (item == nullptr) return nullptr;
+      QQuickItem* name = MainPanelShot::findIn(item, QStringLiteral("name"));
+      QTest::mouseMove(&p.view, name->mapToScene(QPointF(20, name->height() / 2)).toPoint());
+      return item->findChild<QObject*>(QStringLiteral("nameToolTip"));
+    };
+    QObject* shortTip = hoverName(QStringLiteral("playing-21"));
+    ASSERT_NE(shortTip, nullptr);
+    QTest::qWait(700);
+    EXPECT_FALSE(shortTip->property("visible").toBool()) << "a whole name needs no tooltip";
+    QObject* longTip = hoverName(QStringLiteral("playing-20"));
+    ASSERT_NE(longTip, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return longTip->property("opened").toBool(); }));
+    auto* tipText = longTip->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(tipText, nullptr);
+    EXPECT_EQ(tipText->property("text").toString(), QString::fromStdString(longName));
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-long-name-tooltip") + (dark ? "-dark" : "")).isEmpty());
+
+    // The device row is the devices module's; the panel's own power button
+    // stands in for it here.
+    QQuickItem* power = p.find(QStringLiteral("fallbackPowerButton"));
+    ASSERT_NE(power, nullptr);
+    QTest::mouseMove(&p.view, power->mapToScene(QPointF(power->width() / 2, power->height() / 2)).toPoint());
+    QTest::qWait(800);
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-power-tooltip") + (dark ? "-dark" : "")).isEmpty());
+  }
+}
+
 // With reduced transparency the row's base is opaque and lies over the
 // hover and selection fills: a selected row shows the base colour inside
 // its border, untinted; without it the selection tints the row.

@@ -293,11 +293,12 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
     xcb_map_window(connection, backdrop);
     xcb_configure_window(connection, backdrop, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    EXPECT_EQ(kestrella_e2e::run(
-                  {KESTRELLA_GRAB, "--window", std::to_string(screen->root), "--out", shots + "/" + name + ".png"},
-                  kestrella_e2e::environment_with({"DISPLAY=" + x.server.name()}), stack.root() / "out", 30s)
-                  .status,
-              0);
+    // On xcb as the interface runs there (see its environment above).
+    const auto grabbed = kestrella_e2e::run(
+        {KESTRELLA_GRAB, "--window", std::to_string(screen->root), "--out", shots + "/" + name + ".png"},
+        kestrella_e2e::environment_with({"DISPLAY=" + x.server.name(), "ASAN_OPTIONS=intercept_strndup=0"}),
+        stack.root() / "out", 30s);
+    EXPECT_EQ(grabbed.status, 0) << grabbed.out << grabbed.err;
     xcb_destroy_window(connection, backdrop);
     xcb_disconnect(connection);
   };

@@ -169,11 +169,29 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
   EXPECT_TRUE(panelNamed) << tree;
 
   // Hidden parts are not in the tree: no selection, so no toolbar; connected,
-  // so no connection banner.
+  // so no connection banner; applications play, so no empty state; no
+  // saved section; the power button once; the master pop-out's slider only
+  // while it is open.
+  int powerButtons = 0;
   for (const auto& e : all) {
     EXPECT_NE(e.name, QStringLiteral("Selection toolbar")) << tree;
     EXPECT_NE(e.name, QStringLiteral("Diagnostics")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("No apps playing")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("Previously Played")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("Master Volume")) << tree;
+    if (e.name == QStringLiteral("Disable Kestrella") || e.name == QStringLiteral("Enable Kestrella")) ++powerButtons;
+    // Each action once: a reader offers what it is told.
+    if (isControl(e)) {
+      QStringList actions = s.atspi->actions(e.ref);
+      EXPECT_EQ(actions.removeDuplicates(), 0)
+          << e.name.toStdString() << ": " << s.atspi->actions(e.ref).join(',').toStdString();
+    }
+    // What the keyboard reaches is on the screen.
+    if (e.has(QStringLiteral("focusable")) && isControl(e)) {
+      EXPECT_TRUE(e.has(QStringLiteral("showing"))) << e.name.toStdString() << "\n" << tree;
+    }
   }
+  EXPECT_EQ(powerButtons, 1) << tree;
 
   // The slider speaks its percentage and is set through the Value interface.
   EXPECT_TRUE(music->implements(QStringLiteral("Value"))) << tree;
