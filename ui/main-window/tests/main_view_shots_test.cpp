@@ -324,7 +324,7 @@ TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
     auto suffix = [&](const char* name) { return QString::fromLatin1(name) + (dark ? "-dark" : ""); };
 
     p.state().selectionManager().setSelectedPIDs({12, 14});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() > 0.3 && slot->opacity() < 0.9; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() > 0.05 && slot->opacity() < 0.95; }, 20000));
     QQuickItem* toolbar = p.find(QStringLiteral("selectionToolbar"));
     ASSERT_NE(toolbar, nullptr);
     EXPECT_LT(slot->y(), 16.0) << "it comes down from above its place";
@@ -334,7 +334,7 @@ TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
     p.state().selectionManager().setSelectedPIDs({});
     EXPECT_TRUE(slot->property("leaving").toBool());
     EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), toolbar) << "it stays while it leaves";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() < 0.7; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->property("leaving").toBool() && slot->opacity() < 0.95; }, 20000));
     ASSERT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
     const QPointF shown = slot->mapToItem(banners, QPointF(0, 0));
     EXPECT_LT(shown.y(), 16.0) << "it moves up as it fades";

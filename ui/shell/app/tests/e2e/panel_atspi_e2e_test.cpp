@@ -347,6 +347,23 @@ TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
       },
       10s))
       << s.gain("Music").value_or(-1);
+  // A screen reader presses the row's menu button while the slider has the
+  // focus: when the menu closes, the focus is back in the row.
+  {
+    const auto more = s.find(QStringLiteral("button menu"), QStringLiteral("More options for Music"));
+    ASSERT_TRUE(more);
+    ASSERT_TRUE(s.atspi->doAction(more->ref, QStringLiteral("Press")));
+    ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+        << describe(s.atspi->walk(s.root));
+    ASSERT_TRUE(s.xdotool({"key", "Escape"}));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+                 focusedName() == QStringLiteral("Music volume");
+        },
+        5s))
+        << focusedName().toStdString();
+  }
   ASSERT_TRUE(s.xdotool({"key", "Tab"}));
   ASSERT_TRUE(wait_until([&] { return focusedName() == QStringLiteral("More options for Music"); }, 5s))
       << focusedName().toStdString();
@@ -357,6 +374,20 @@ TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
   ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
       << describe(s.atspi->walk(s.root));
   ASSERT_TRUE(s.xdotool({"key", "Escape"}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+               focusedName() == QStringLiteral("More options for Music");
+      },
+      5s))
+      << focusedName().toStdString();
+  // Also after choosing one of its items with the keyboard.
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
+  ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+      << describe(s.atspi->walk(s.root));
+  ASSERT_TRUE(s.xdotool({"key", "Down"}));
+  ASSERT_TRUE(s.xdotool({"key", "Down"}));
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
   EXPECT_TRUE(wait_until(
       [&] {
         return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
