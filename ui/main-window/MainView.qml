@@ -69,8 +69,6 @@ FocusScope {
             spacing: 8
             // The length of the banners' and the toolbar's transitions.
             property int transitionDuration: 200
-            // The leaving toolbar moves out over the top edge of the area.
-            clip: toolbarExit.running
 
             // A banner or the toolbar comes in over 0.2 s, easing in and
             // out: it fades in and, unless motion is reduced, moves down
@@ -123,7 +121,10 @@ FocusScope {
                 visible: active
                 readonly property bool wanted: mainModel.hasSelection
                 readonly property alias leaving: toolbarExit.running
-                transform: Translate { id: toolbarShift }
+                // Leaving, the toolbar moves up out of its slot, which clips
+                // it, and takes no more clicks.
+                clip: leaving
+                enabled: !leaving
                 sourceComponent: SelectionToolbar {
                     objectName: "selectionToolbar"
                     appState: root.appState // qmllint disable unqualified
@@ -133,7 +134,6 @@ FocusScope {
                 function exitEnded() {
                     active = false;
                     opacity = 1;
-                    toolbarShift.y = 0;
                 }
                 onWantedChanged: {
                     if (wanted) {
@@ -142,7 +142,6 @@ FocusScope {
                         toolbarExit.stop();
                         active = false;
                         opacity = 1;
-                        toolbarShift.y = 0;
                         active = true;
                     } else if (active) {
                         toolbarExit.start();
@@ -159,9 +158,9 @@ FocusScope {
                             easing.type: Easing.InOutQuad
                         }
                         NumberAnimation {
-                            target: toolbarShift
+                            target: toolbarSlot.item
                             property: "y"
-                            to: root.reduceMotion ? 0 : -(toolbarSlot.y + toolbarSlot.height)
+                            to: root.reduceMotion ? 0 : -toolbarSlot.height
                             duration: root.reduceMotion ? 0 : banners.transitionDuration
                             easing.type: Easing.InOutQuad
                         }

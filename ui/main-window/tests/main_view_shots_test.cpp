@@ -336,8 +336,7 @@ TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
     EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), toolbar) << "it stays while it leaves";
     ASSERT_TRUE(QTest::qWaitFor([&] { return slot->property("leaving").toBool() && slot->opacity() < 0.95; }, 20000));
     ASSERT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
-    const QPointF shown = slot->mapToItem(banners, QPointF(0, 0));
-    EXPECT_LT(shown.y(), 16.0) << "it moves up as it fades";
+    EXPECT_LT(toolbar->y(), 0.0) << "it moves up out of its place as it fades";
     EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-toolbar-leaving") + suffix("")).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) == nullptr; }, 20000));
     EXPECT_FALSE(slot->property("leaving").toBool());
@@ -352,8 +351,10 @@ TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
     ASSERT_TRUE(slot->property("leaving").toBool());
     p.state().selectionManager().setSelectedPIDs({12});
     EXPECT_FALSE(slot->property("leaving").toBool());
-    EXPECT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
-    EXPECT_EQ(slot->mapToItem(banners, QPointF(0, 0)).y(), slot->y());
+    QQuickItem* fresh = p.find(QStringLiteral("selectionToolbar"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->y(), 0.0);
+    EXPECT_EQ(slot->opacity(), 1.0);
   }
 }
 
