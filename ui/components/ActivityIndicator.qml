@@ -12,6 +12,7 @@ Item {
     implicitWidth: 16
     implicitHeight: 16
     Accessible.role: Accessible.Indicator
+    Accessible.ignored: !root.visible
     Accessible.name: "In progress"
 
     SystemPalette {

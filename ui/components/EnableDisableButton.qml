@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Kestrella.Components
 
 // The power button that makes the virtual device the system's default
@@ -26,14 +27,16 @@ HoverHighlight {
     enabled: root.canToggle
     focusable: true
     onKeyActivated: if (root.canToggle) root.toggleVM.press()
-    implicitWidth: 20
-    implicitHeight: 20
     // Spoken through the element below, which also reads disabled while
     // the button is.
     Accessible.ignored: true
     readonly property alias accessible: spoken
 
     SystemPalette { id: palette }
+
+    ToolTip.visible: root.isHovering
+    ToolTip.delay: 500
+    ToolTip.text: root.toggleVM ? root.toggleVM.buttonTitle : ""
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
 
     Item {
@@ -60,6 +63,9 @@ HoverHighlight {
         role: Accessible.Button
         // Makes it an element of the tree; what it says is its own.
         Accessible.role: Accessible.Button
+        focusTarget: root
+        // A hidden button (the panel's spare one) is no element of the tree.
+        Accessible.ignored: !spoken.visible
         name: root.toggleVM ? root.toggleVM.buttonTitle : ""
         onPressed: if (root.canToggle) root.toggleVM.press()
     }

@@ -11,6 +11,8 @@ SliderControl {
 
     implicitWidth: 120
     Accessible.role: Accessible.Slider
+    // Hidden (a closed pop-out or panel), it is no element of the tree.
+    Accessible.ignored: !root.visible
     Accessible.name: root.accessibilityLabelText
 
     SystemPalette {

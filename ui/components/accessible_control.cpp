@@ -11,7 +11,7 @@ namespace kestrella_ui {
 
 namespace {
 
-class ControlAccessible : public ItemAccessible, public QAccessibleActionInterface {
+class ControlAccessible : public ItemAccessible, public QAccessibleActionInterface, public QAccessibleTextInterface {
  public:
   explicit ControlAccessible(AccessibleControl* control) : ItemAccessible(control) {}
 
@@ -21,8 +21,12 @@ class ControlAccessible : public ItemAccessible, public QAccessibleActionInterfa
     switch (t) {
       case QAccessible::Name:
         return control()->name();
-      case QAccessible::Description:
-        return control()->description();
+      case QAccessible::Description: {
+        const QString value = control()->value();
+        const QString description = control()->description();
+        if (value.isEmpty()) return description;
+        return description.isEmpty() ? value : value + QStringLiteral(". ") + description;
+      }
       case QAccessible::Value:
         return control()->value();
       default:
@@ -39,14 +43,39 @@ class ControlAccessible : public ItemAccessible, public QAccessibleActionInterfa
     state.checked = c->checkable() && c->checked();
     state.hasPopup = c->role() == QAccessible::ButtonMenu;
     // An element the keyboard reaches says so, and says when it has the
-    // focus: a reader speaks the element that has it.
-    state.focusable = c->activeFocusOnTab();
-    state.focused = c->hasActiveFocus();
+    // focus: a reader speaks the element that has it. A control laid over a
+    // drawn one that takes the focus itself speaks for that one.
+    const QQuickItem* focus = c->focusTarget() != nullptr ? c->focusTarget() : c;
+    state.focusable = focus->activeFocusOnTab();
+    state.focused = focus->hasActiveFocus();
     return state;
   }
   void* interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::TextInterface && !control()->value().isEmpty()) {
+      return static_cast<QAccessibleTextInterface*>(this);
+    }
     return ItemAccessible::interface_cast(type);
+  }
+
+  // The value as the element's text, read-only.
+  QString valueText() const { return control()->value(); }
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return valueText().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(valueText().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
   }
 
   QStringList actionNames() const override {
@@ -135,6 +164,25 @@ void AccessibleControl::setChecked(bool checked) {
   changedState.checked = true;
   QAccessibleStateChangeEvent event(this, changedState);
   QAccessible::updateAccessibility(&event);
+}
+
+void AccessibleControl::setFocusTarget(QQuickItem* target) {
+  if (target == focusTarget_) return;
+  if (focusWatch_) disconnect(focusWatch_);
+  focusTarget_ = target;
+  if (target != nullptr) {
+    // The focus the drawn item takes is this element's: a screen reader
+    // hears it arrive.
+    focusWatch_ = connect(target, &QQuickItem::activeFocusChanged, this, [this](bool has) {
+      if (!QAccessible::isActive()) return;
+      QAccessible::State changedState;
+      changedState.focused = true;
+      QAccessibleStateChangeEvent stateEvent(this, changedState);
+      QAccessible::updateAccessibility(&stateEvent);
+      if (has) announce(QAccessible::Focus);
+    });
+  }
+  emit changed();
 }
 
 void AccessibleControl::press() {

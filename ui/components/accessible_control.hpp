@@ -8,9 +8,13 @@
 // Lay it over the drawn control (anchors.fill), give it an attached
 // Accessible.role too (that makes an item an element of Qt Quick's tree),
 // and leave the drawn item out of the tree (Accessible.ignored); pressed()
-// is the assistive press.
+// is the assistive press. When the drawn item takes the keyboard focus, name
+// it as focusTarget: the element then reads focusable and focused with it.
+// A value is also the element's text (read-only) and leads its
+// description, as the bridge of Qt 6.4 passes no value text on.
 
 #include <QtQml/qqmlregistration.h>
+#include <QPointer>
 #include <QQuickItem>
 #include <QString>
 
@@ -27,6 +31,7 @@ class AccessibleControl : public QQuickItem {
   Q_PROPERTY(QString value READ value WRITE setValue NOTIFY changed)
   Q_PROPERTY(bool checkable READ checkable WRITE setCheckable NOTIFY changed)
   Q_PROPERTY(bool checked READ checked WRITE setChecked NOTIFY changed)
+  Q_PROPERTY(QQuickItem* focusTarget READ focusTarget WRITE setFocusTarget NOTIFY changed)
 
  public:
   explicit AccessibleControl(QQuickItem* parent = nullptr);
@@ -43,6 +48,8 @@ class AccessibleControl : public QQuickItem {
   void setCheckable(bool checkable);
   bool checked() const { return checked_; }
   void setChecked(bool checked);
+  QQuickItem* focusTarget() const { return focusTarget_; }
+  void setFocusTarget(QQuickItem* target);
 
   // Enabled is the item's own (and its parents') enabled state.
   Q_INVOKABLE void press();
@@ -60,6 +67,8 @@ class AccessibleControl : public QQuickItem {
   QString value_;
   bool checkable_ = false;
   bool checked_ = false;
+  QPointer<QQuickItem> focusTarget_;
+  QMetaObject::Connection focusWatch_;
 };
 
 }  // namespace kestrella_ui

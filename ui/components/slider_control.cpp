@@ -195,6 +195,19 @@ void SliderControl::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Down:
       decrement();
       break;
+    // A page is a tenth of the range; Home and End go to its ends.
+    case Qt::Key_PageUp:
+      adjust(snapToStep(from_ + (to_ - from_) / 10, from_, to_, step_) - from_);
+      break;
+    case Qt::Key_PageDown:
+      adjust(-(snapToStep(from_ + (to_ - from_) / 10, from_, to_, step_) - from_));
+      break;
+    case Qt::Key_Home:
+      if (to_ > from_) commitAdjusted(from_);
+      break;
+    case Qt::Key_End:
+      if (to_ > from_) commitAdjusted(to_);
+      break;
     default:
       event->ignore();
       return;

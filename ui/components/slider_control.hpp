@@ -131,7 +131,8 @@ class SliderControl : public QQuickItem {
   void hoverEnterEvent(QHoverEvent* event) override;
   void hoverLeaveEvent(QHoverEvent* event) override;
   // With the keyboard focus, the arrow keys adjust as an assistive tool
-  // does (five steps up or down).
+  // does (five steps up or down), Page Up and Page Down by a tenth of the
+  // range, Home and End to its ends.
   void keyPressEvent(QKeyEvent* event) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 

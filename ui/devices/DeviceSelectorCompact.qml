@@ -109,9 +109,10 @@ Item {
                 focusable: true
                 onKeyActivated: selectorModel.openDeviceSettings()
                 Accessible.role: Accessible.Button
+                Accessible.ignored: !visible
                 Accessible.name: "No devices available"
                 Accessible.description: "Double tap to open device settings"
-                Accessible.onPressAction: selectorModel.openDeviceSettings()
+                function accessiblePressAction() { selectorModel.openDeviceSettings() }
 
                 Row {
                     spacing: 4
@@ -162,6 +163,23 @@ Item {
                 // is the current device.
                 Accessible.ignored: true
                 readonly property string accessibleValue: selectorModel.currentDeviceName
+
+                ToolTip {
+                    objectName: "deviceToolTip"
+                    visible: menuButton.isHovering && !devicesMenu.visible
+                    delay: 500
+                    contentItem: Text {
+                        text: "Output device: " + selectorModel.currentDeviceName
+                        textFormat: Text.PlainText
+                        color: palette.windowText
+                    }
+                    background: Rectangle {
+                        color: palette.window
+                        border.width: 1
+                        border.color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.25)
+                        radius: 4
+                    }
+                }
 
                 Row {
                     id: label
@@ -222,6 +240,8 @@ Item {
                     name: "Output device"
                     description: "Double tap to change output device"
                     value: selectorModel.currentDeviceName
+                    focusTarget: menuButton
+                    Accessible.ignored: !visible
                     onPressed: branchItem.openMenu()
                 }
             }

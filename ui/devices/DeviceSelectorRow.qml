@@ -104,7 +104,7 @@ GlassMaterial {
                 Accessible.role: Accessible.Button
                 Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
                 Accessible.description: "Double-tap to " + (root.masterMute ? "unmute" : "mute")
-                Accessible.onPressAction: if (root.volumeVM) root.volumeVM.toggleMute()
+                function accessiblePressAction() { if (root.volumeVM) root.volumeVM.toggleMute() }
 
                 Rectangle {
                     width: 36

@@ -121,7 +121,7 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: "Open " + root.appName
             Accessible.description: "Click to open the application"
-            Accessible.onPressAction: RowActions.openApplication(root.appState, root.pid)
+            function accessiblePressAction() { RowActions.openApplication(root.appState, root.pid) }
             Item {
                 width: 36
                 height: 36
@@ -156,6 +156,7 @@ Item {
             spacing: 2
 
             Text {
+                id: nameText
                 objectName: "name"
                 width: 150
                 text: root.appName
@@ -164,6 +165,25 @@ Item {
                 maximumLineCount: 1
                 font.pixelSize: 13
                 color: palette.windowText
+
+                // A name cut off shows whole on hover.
+                HoverHandler { id: nameHover }
+                ToolTip {
+                    objectName: "nameToolTip"
+                    visible: nameHover.hovered && nameText.truncated
+                    delay: 500
+                    contentItem: Text {
+                        text: root.appName
+                        textFormat: Text.PlainText
+                        color: palette.windowText
+                    }
+                    background: Rectangle {
+                        color: palette.window
+                        border.width: 1
+                        border.color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.25)
+                        radius: 4
+                    }
+                }
             }
             Row {
                 spacing: 4
@@ -225,9 +245,11 @@ Item {
             cornerRadius: 6
             horizontalPadding: 4
             verticalPadding: 4
-            // Invisible until the row is hovered (or the button has the
-            // keyboard focus), but still there to click.
-            opacity: root.isHovering || moreButton.activeFocus ? 1.0 : 0.0
+            // Drawn only while the row is hovered (or the button has the
+            // keyboard focus), but always there to click, to reach with the
+            // keyboard and for a screen reader: the drawing fades, not the
+            // button.
+            readonly property real drawnOpacity: root.isHovering || moreButton.activeFocus ? 1.0 : 0.0
             onIsHoveringChanged: if (isHovering) root.isHovering = true
             focusable: true
             onKeyActivated: moreMenu.popup(moreButton, 0, moreButton.height)
@@ -235,6 +257,7 @@ Item {
             Accessible.name: "More options for " + root.appName
             Accessible.onPressAction: moreMenu.popup(moreButton, 0, moreButton.height)
             Item {
+                opacity: moreButton.drawnOpacity
                 width: 20
                 height: 20
                 Symbol {

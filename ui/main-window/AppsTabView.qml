@@ -97,7 +97,7 @@ Rectangle {
                     color: root.secondary
                     Accessible.role: Accessible.Button
                     Accessible.name: "Clear search"
-                    Accessible.onPressAction: tabModel.searchText = ""
+                    function accessiblePressAction() { tabModel.searchText = "" }
                     MouseArea {
                         anchors.fill: parent
                         onClicked: tabModel.searchText = ""

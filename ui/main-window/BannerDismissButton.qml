@@ -1,7 +1,8 @@
 import QtQuick
 import Kestrella.Components
 
-// The small close button of a banner.
+// The small close button of a banner: a 20-point symbol frame inside the
+// hover padding, so the symbol sits in the middle of what is highlighted.
 HoverHighlight {
     id: root
     signal clicked()
@@ -9,11 +10,9 @@ HoverHighlight {
     cornerRadius: 6
     horizontalPadding: 4
     verticalPadding: 4
-    implicitWidth: 20
-    implicitHeight: 20
     Accessible.role: Accessible.Button
     Accessible.name: "Dismiss"
-    Accessible.onPressAction: root.clicked()
+    function accessiblePressAction() { root.clicked() }
 
     SystemPalette { id: palette }
 
@@ -21,6 +20,7 @@ HoverHighlight {
         width: 20
         height: 20
         Symbol {
+            objectName: "dismissSymbol"
             anchors.centerIn: parent
             width: 10
             height: 10

@@ -18,6 +18,8 @@ Item {
 
     Accessible.role: Accessible.Grouping
     Accessible.name: root.title
+    // Hidden while applications are listed: no element then, nor its button.
+    Accessible.ignored: !root.visible
 
     SystemPalette { id: palette }
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
@@ -50,6 +52,7 @@ Item {
             text: "Enable"
             highlighted: true
             Accessible.name: "Enable Kestrella"
+            Accessible.ignored: !visible
             Accessible.description: "Makes Kestrella the system audio output"
             onClicked: root.enableRequested()
         }

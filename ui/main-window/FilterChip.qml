@@ -29,7 +29,7 @@ Item {
                             + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"
     Accessible.checkable: true
     Accessible.checked: root.isSelected
-    Accessible.onPressAction: root.toggled()
+    function accessiblePressAction() { root.toggled() }
 
     // Reached by Tab; Space or Return toggles it; the ring shows the focus.
     activeFocusOnTab: true

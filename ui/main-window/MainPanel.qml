@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Window
 import Kestrella.MainWindow
 
 // The main panel's content: the title strip (the product's icon and name,
 // centred, and the menu button at the trailing end) above the main view.
-// The window manager draws the frame; its title stays empty.
+// The panel has no frame of the window manager's: dragging the title strip
+// moves it, dragging its edges and corners resizes it.
 FocusScope {
     id: root
     objectName: "mainPanel"
@@ -22,19 +24,15 @@ FocusScope {
         colorGroup: SystemPalette.Active
     }
 
-    // The system's key for settings, wherever the interface has focus. A
-    // Qt Quick shortcut: the widgets' shortcut map matches only widget
-    // windows, and the panel is none.
-    Shortcut {
-        objectName: "settingsShortcut"
-        sequences: ["Ctrl+,"]
-        context: Qt.ApplicationShortcut
-        onActivated: menuButton.actions.showSettings()
-    }
-
     Rectangle {
         anchors.fill: parent
         color: palette.window
+    }
+
+    WindowFrame {
+        id: frame
+        objectName: "windowFrame"
+        window: root.Window.window
     }
 
     Item {
@@ -44,6 +42,15 @@ FocusScope {
         anchors.right: parent.right
         anchors.top: parent.top
         height: 34
+
+        MouseArea {
+            objectName: "titleDragArea"
+            anchors.fill: parent
+            acceptedButtons: Qt.LeftButton
+            onPressed: (mouse) => frame.startMove(mapToGlobal(mouse.x, mouse.y))
+            onReleased: frame.finish()
+            onCanceled: frame.finish()
+        }
 
         Row {
             objectName: "titleContent"
@@ -76,6 +83,43 @@ FocusScope {
             anchors.verticalCenter: parent.verticalCenter
             appState: root.appState
         }
+    }
+
+    // The edges and corners, above everything else, a few pixels wide.
+    Repeater {
+        model: [
+            { name: "top", edges: Qt.TopEdge, cursor: Qt.SizeVerCursor },
+            { name: "bottom", edges: Qt.BottomEdge, cursor: Qt.SizeVerCursor },
+            { name: "left", edges: Qt.LeftEdge, cursor: Qt.SizeHorCursor },
+            { name: "right", edges: Qt.RightEdge, cursor: Qt.SizeHorCursor },
+            { name: "topLeft", edges: Qt.TopEdge | Qt.LeftEdge, cursor: Qt.SizeFDiagCursor },
+            { name: "bottomRight", edges: Qt.BottomEdge | Qt.RightEdge, cursor: Qt.SizeFDiagCursor },
+            { name: "topRight", edges: Qt.TopEdge | Qt.RightEdge, cursor: Qt.SizeBDiagCursor },
+            { name: "bottomLeft", edges: Qt.BottomEdge | Qt.LeftEdge, cursor: Qt.SizeBDiagCursor }
+        ]
+        // qmllint disable unqualified
+        delegate: MouseArea {
+            required property var modelData
+            readonly property int grip: 4
+            readonly property int corner: 10
+            readonly property bool onLeft: (modelData.edges & Qt.LeftEdge) !== 0
+            readonly property bool onRight: (modelData.edges & Qt.RightEdge) !== 0
+            readonly property bool onTop: (modelData.edges & Qt.TopEdge) !== 0
+            readonly property bool onBottom: (modelData.edges & Qt.BottomEdge) !== 0
+            readonly property bool isCorner: (onLeft || onRight) && (onTop || onBottom)
+            objectName: "resize_" + modelData.name
+            z: 10
+            x: onRight ? root.width - width : (onLeft || isCorner ? 0 : corner)
+            y: onBottom ? root.height - height : (onTop || isCorner ? 0 : corner)
+            width: isCorner ? corner : (onLeft || onRight ? grip : root.width - 2 * corner)
+            height: isCorner ? corner : (onTop || onBottom ? grip : root.height - 2 * corner)
+            acceptedButtons: Qt.LeftButton
+            cursorShape: modelData.cursor
+            onPressed: (mouse) => frame.startResize(modelData.edges, mapToGlobal(mouse.x, mouse.y))
+            onReleased: frame.finish()
+            onCanceled: frame.finish()
+        }
+        // qmllint enable unqualified
     }
 
     MainView {

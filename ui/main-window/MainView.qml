@@ -67,19 +67,21 @@ FocusScope {
             Layout.fillWidth: true
             topPadding: 16
             spacing: 8
+            // The length of the banners' and the toolbar's transitions.
+            property int transitionDuration: 200
 
             // A banner or the toolbar comes in over 0.2 s, easing in and
             // out: it fades in and, unless motion is reduced, moves down
             // from the top; the elements below move along.
-            move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : 200; easing.type: Easing.InOutQuad } }
+            move: Transition { NumberAnimation { properties: "y"; duration: root.reduceMotion ? 0 : banners.transitionDuration; easing.type: Easing.InOutQuad } }
             add: Transition {
                 id: entering
                 ParallelAnimation {
-                    NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+                    NumberAnimation { property: "opacity"; from: 0; to: 1; duration: banners.transitionDuration; easing.type: Easing.InOutQuad }
                     NumberAnimation {
                         property: "y"
                         from: entering.ViewTransition.destination.y - (root.reduceMotion ? 0 : 16)
-                        duration: root.reduceMotion ? 0 : 200
+                        duration: root.reduceMotion ? 0 : banners.transitionDuration
                         easing.type: Easing.InOutQuad
                     }
                 }
@@ -107,17 +109,63 @@ FocusScope {
             }
             // The toolbar belongs to one selection: it is made when a
             // selection starts and goes when the selection empties, so a
-            // later one starts closed with its slider at 100 %.
+            // later one starts closed with its slider at 100 %. It leaves
+            // as it came: it fades out and, unless motion is reduced, moves
+            // out over the top edge; then it goes.
             Loader {
                 id: toolbarSlot
                 objectName: "toolbarSlot"
                 x: 44
                 width: banners.width - 88
-                active: mainModel.hasSelection
+                active: false
                 visible: active
+                readonly property bool wanted: mainModel.hasSelection
+                readonly property alias leaving: toolbarExit.running
+                // Leaving, the toolbar moves up out of its slot, which clips
+                // it, and takes no more clicks.
+                clip: leaving
+                enabled: !leaving
                 sourceComponent: SelectionToolbar {
                     objectName: "selectionToolbar"
                     appState: root.appState // qmllint disable unqualified
+                }
+                Component.onCompleted: active = wanted
+                // The exit ended: the toolbar goes, ready for the next one.
+                function exitEnded() {
+                    active = false;
+                    opacity = 1;
+                }
+                onWantedChanged: {
+                    if (wanted) {
+                        // A new selection during the exit gets a toolbar of
+                        // its own.
+                        toolbarExit.stop();
+                        active = false;
+                        opacity = 1;
+                        active = true;
+                    } else if (active) {
+                        toolbarExit.start();
+                    }
+                }
+                SequentialAnimation {
+                    id: toolbarExit
+                    ParallelAnimation {
+                        NumberAnimation {
+                            target: toolbarSlot
+                            property: "opacity"
+                            to: 0
+                            duration: banners.transitionDuration
+                            easing.type: Easing.InOutQuad
+                        }
+                        NumberAnimation {
+                            target: toolbarSlot.item
+                            property: "y"
+                            to: root.reduceMotion ? 0 : -toolbarSlot.height
+                            duration: root.reduceMotion ? 0 : banners.transitionDuration
+                            easing.type: Easing.InOutQuad
+                        }
+                    }
+                    ScriptAction { script: toolbarSlot.exitEnded() }
                 }
             }
         }
@@ -152,7 +200,11 @@ FocusScope {
                 // at its own slow pace: seconds of frames of an unchanged
                 // picture after rows come or go.
                 highlightFollowsCurrentItem: false
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                // Shown while the list overflows, not only while it moves.
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "appListScrollBar"
+                    policy: appList.contentHeight > appList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Accessible.role: Accessible.List
                 Accessible.name: "Kestrella controls"
 
@@ -172,6 +224,7 @@ FocusScope {
                         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.55)
                         Accessible.role: Accessible.Heading
                         Accessible.name: text
+                        Accessible.ignored: !visible
                     }
                 }
 

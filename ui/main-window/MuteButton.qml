@@ -26,7 +26,8 @@ HoverHighlight {
     Accessible.role: Accessible.Button
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
     Accessible.description: "Double-tap to " + (root.muted ? "unmute" : "mute")
-    Accessible.onPressAction: root.toggle()
+    // The role gives the press action; a handler would offer it twice.
+    function accessiblePressAction() { root.toggle() }
 
     function toggle() {
         RowActions.setMute(root.appState, root.pid, !root.muted);

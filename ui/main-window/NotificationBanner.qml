@@ -137,7 +137,7 @@ Item {
             Accessible.name: root.actionLabel
             Accessible.description: "Double-tap to perform action"
             Accessible.ignored: !root.visible
-            Accessible.onPressAction: root.actionTriggered()
+            function accessiblePressAction() { root.actionTriggered() }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

@@ -64,7 +64,7 @@ Item {
         onKeyActivated: button.activated()
         Accessible.role: Accessible.Button
         Accessible.name: button.label
-        Accessible.onPressAction: button.activated()
+        function accessiblePressAction() { button.activated() }
         Item {
             width: 16
             height: 16
@@ -133,7 +133,7 @@ Item {
                             onKeyActivated: toolbar.applyPreset(preset.modelData)
                             Accessible.role: Accessible.Button
                             Accessible.name: "Set volume to " + preset.percent + " percent"
-                            Accessible.onPressAction: toolbar.applyPreset(preset.modelData)
+                            function accessiblePressAction() { toolbar.applyPreset(preset.modelData) }
                             Text {
                                 textFormat: Text.PlainText
                                 width: Math.max(32, implicitWidth)
@@ -162,7 +162,7 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: "More options"
                     Accessible.description: toolbar.panelOpen ? "Collapse" : "Expand"
-                    Accessible.onPressAction: toolbar.togglePanel()
+                    function accessiblePressAction() { toolbar.togglePanel() }
                     Item {
                         width: moreRow.implicitWidth
                         height: moreRow.implicitHeight

@@ -326,7 +326,8 @@ TEST(SliderAccessibility, AValueSetByAnAssistiveToolIsSteppedAndCommitted) {
   EXPECT_EQ(f.editing.size(), 0);
 }
 
-// With the keyboard focus the arrow keys adjust as the assistive actions do.
+// With the keyboard focus the arrow keys adjust as the assistive actions do,
+// Page Up and Page Down by a tenth of the range, Home and End to its ends.
 TEST(SliderKeyboard, ArrowKeysStepFiveAndEndTheEditOtherKeysPassOn) {
   struct Case {
     Qt::Key key;
@@ -334,8 +335,9 @@ TEST(SliderKeyboard, ArrowKeysStepFiveAndEndTheEditOtherKeysPassOn) {
     bool accepted;
   };
   const Case cases[] = {
-      {Qt::Key_Right, 1.05, true}, {Qt::Key_Up, 1.05, true}, {Qt::Key_Left, 0.95, true},
-      {Qt::Key_Down, 0.95, true},  {Qt::Key_A, 1.0, false},
+      {Qt::Key_Right, 1.05, true},   {Qt::Key_Up, 1.05, true},  {Qt::Key_Left, 0.95, true},
+      {Qt::Key_Down, 0.95, true},    {Qt::Key_A, 1.0, false},   {Qt::Key_PageUp, 1.2, true},
+      {Qt::Key_PageDown, 0.8, true}, {Qt::Key_Home, 0.0, true}, {Qt::Key_End, 2.0, true},
   };
   for (const auto& c : cases) {
     DragFixture f;

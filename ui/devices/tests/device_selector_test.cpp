@@ -377,15 +377,31 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(button->property("accessibleValue").toString(), QStringLiteral("Speakers"));
   // What a screen reader reads of the button: a menu button with the
-  // current device as its value.
+  // current device as its value, its text and the start of its description.
   auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
   ASSERT_NE(spoken, nullptr);
   EXPECT_EQ(selectorSpoken(spoken, QAccessible::Name), QStringLiteral("Output device"));
-  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Description), QStringLiteral("Double tap to change output device"));
+  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Description),
+            QStringLiteral("Speakers. Double tap to change output device"));
   EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("Speakers"));
   ASSERT_NE(QAccessible::queryAccessibleInterface(spoken), nullptr);
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(spoken)->textInterface();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(0, text->characterCount()), QStringLiteral("Speakers"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(spoken)->role(), QAccessible::ButtonMenu);
   EXPECT_FALSE(selectorItem(*view, "manageHint")->isVisible());
+  // Hovered, it says the device whole in its tooltip.
+  auto* tip = button->findChild<QObject*>(QStringLiteral("deviceToolTip"));
+  ASSERT_NE(tip, nullptr);
+  QTest::mouseMove(view.get(), QPoint(1, 1));
+  QTest::mouseMove(view.get(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }))
+      << "hovering: " << button->property("isHovering").toBool();
+  EXPECT_EQ(tip->property("contentItem").value<QQuickItem*>()->property("text").toString(),
+            QStringLiteral("Output device: Speakers"));
+  // (In this small window the tooltip lies over the button.)
+  QTest::mouseMove(view.get(), QPoint(1, 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }));
   auto* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("deviceMenu"));
   ASSERT_NE(menu, nullptr);
   selectorClick(*view, button);

@@ -363,8 +363,8 @@ TEST(MainViewShots, ToolbarSecondAppearanceStartsClosedAt100) {
     EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-open-dark" : "toolbar-open")).isEmpty());
 
     p.state().selectionManager().setSelectedPIDs({});
-    QTest::qWait(50);
-    EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), nullptr) << "no toolbar without a selection";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) == nullptr; }))
+        << "no toolbar without a selection";
     p.state().selectionManager().setSelectedPIDs({13});
     QQuickItem* second = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (second = p.find(QStringLiteral("selectionToolbar"))) != nullptr; }));
@@ -373,6 +373,111 @@ TEST(MainViewShots, ToolbarSecondAppearanceStartsClosedAt100) {
     EXPECT_DOUBLE_EQ(secondModel->property("volumeSliderValue").toDouble(), 1.0);
     EXPECT_FALSE(MainPanelShot::findIn(second, QStringLiteral("volumePanel"))->isVisible());
     EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "toolbar-second-dark" : "toolbar-second")).isEmpty());
+  }
+}
+
+// The toolbar comes in from the top edge and leaves to it, fading as it
+// moves; it stays while it leaves and goes once it has left. The
+// transitions are slowed down here so that a busy machine still shows
+// them midway.
+TEST(MainViewShots, ToolbarMovesInFromAndOutToTheTopEdge) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    QQuickItem* banners = p.find(QStringLiteral("bannersArea"));
+    QQuickItem* slot = p.find(QStringLiteral("toolbarSlot"));
+    ASSERT_NE(banners, nullptr);
+    ASSERT_NE(slot, nullptr);
+    banners->setProperty("transitionDuration", 4000);
+    auto suffix = [&](const char* name) { return QString::fromLatin1(name) + (dark ? "-dark" : ""); };
+
+    p.state().selectionManager().setSelectedPIDs({12, 14});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() > 0.05 && slot->opacity() < 0.95; }, 20000));
+    QQuickItem* toolbar = p.find(QStringLiteral("selectionToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_LT(slot->y(), 16.0) << "it comes down from above its place";
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-toolbar-entering") + suffix("")).isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->opacity() == 1.0 && slot->y() == 16.0; }, 20000));
+
+    p.state().selectionManager().setSelectedPIDs({});
+    EXPECT_TRUE(slot->property("leaving").toBool());
+    EXPECT_EQ(p.find(QStringLiteral("selectionToolbar")), toolbar) << "it stays while it leaves";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot->property("leaving").toBool() && slot->opacity() < 0.95; }, 20000));
+    ASSERT_NE(p.find(QStringLiteral("selectionToolbar")), nullptr);
+    EXPECT_LT(toolbar->y(), 0.0) << "it moves up out of its place as it fades";
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-toolbar-leaving") + suffix("")).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) == nullptr; }, 20000));
+    EXPECT_FALSE(slot->property("leaving").toBool());
+
+    // A selection that starts while the toolbar leaves gets one of its own,
+    // shown whole.
+    banners->setProperty("transitionDuration", 200);
+    p.state().selectionManager().setSelectedPIDs({13});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("selectionToolbar")) != nullptr; }));
+    banners->setProperty("transitionDuration", 4000);
+    p.state().selectionManager().setSelectedPIDs({});
+    ASSERT_TRUE(slot->property("leaving").toBool());
+    p.state().selectionManager().setSelectedPIDs({12});
+    EXPECT_FALSE(slot->property("leaving").toBool());
+    QQuickItem* fresh = p.find(QStringLiteral("selectionToolbar"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->y(), 0.0);
+    EXPECT_EQ(slot->opacity(), 1.0);
+  }
+}
+
+// A name cut off with "…" shows whole on hover; a short one shows no
+// tooltip. A list longer than the panel carries its scroll bar while it
+// rests. The power button says what it does on hover.
+TEST(MainViewShots, TooltipsAndTheScrollBarOfALongList) {
+  const std::string longName = "A Digital Audio Workstation With A Very Long Name";
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QList<AppEntry> apps{entry(20, meta(longName), AudioState::playing, flags(true))};
+    for (std::uint32_t pid = 21; pid < 29; ++pid) {
+      apps << entry(pid, meta("App " + std::to_string(pid)), AudioState::playing, flags(true));
+    }
+    MainPanelShot p(apps);
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    auto* list = p.find(QStringLiteral("appList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("contentHeight").toReal() > list->height(); }));
+    auto* bar = p.find(QStringLiteral("appListScrollBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->property("policy").toInt(), 2) << "always on while the list overflows";  // ScrollBar.AlwaysOn
+
+    auto hoverName = [&](const QString& row) -> QObject* {
+      QQuickItem* item = p.find(row);
+      if (item == nullptr) return nullptr;
+      QQuickItem* name = MainPanelShot::findIn(item, QStringLiteral("name"));
+      QTest::mouseMove(&p.view, name->mapToScene(QPointF(20, name->height() / 2)).toPoint());
+      return item->findChild<QObject*>(QStringLiteral("nameToolTip"));
+    };
+    QObject* shortTip = hoverName(QStringLiteral("playing-21"));
+    ASSERT_NE(shortTip, nullptr);
+    QTest::qWait(700);
+    EXPECT_FALSE(shortTip->property("visible").toBool()) << "a whole name needs no tooltip";
+    QObject* longTip = hoverName(QStringLiteral("playing-20"));
+    ASSERT_NE(longTip, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return longTip->property("opened").toBool(); }));
+    auto* tipText = longTip->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(tipText, nullptr);
+    EXPECT_EQ(tipText->property("text").toString(), QString::fromStdString(longName));
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-long-name-tooltip") + (dark ? "-dark" : "")).isEmpty());
+
+    // The device row is the devices module's; the panel's own power button
+    // stands in for it here.
+    QQuickItem* power = p.find(QStringLiteral("fallbackPowerButton"));
+    ASSERT_NE(power, nullptr);
+    QTest::mouseMove(&p.view, power->mapToScene(QPointF(power->width() / 2, power->height() / 2)).toPoint());
+    QTest::qWait(800);
+    EXPECT_FALSE(testing::saveShot(p.view, QStringLiteral("main-power-tooltip") + (dark ? "-dark" : "")).isEmpty());
   }
 }
 

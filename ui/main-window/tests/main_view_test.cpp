@@ -18,6 +18,7 @@
 #include "kestrella_ui/state/selection_manager.hpp"
 #include "main_view_model.hpp"
 #include "row_actions.hpp"
+#include "window_frame.hpp"
 
 namespace kestrella_ui {
 namespace {
@@ -336,6 +337,32 @@ TEST(AppOpener, ABundleIdentifierIsLookedUpInTheApplicationsFolders) {
 
   qputenv("PLATFORM_ROOT", oldRoot);
   qputenv("HOME", oldHome);
+}
+
+// A drag on the panel's strip moves it; a drag on its edges resizes it, the
+// opposite edges staying put and the size never below the least one.
+TEST(WindowFrame, DraggedGeometry) {
+  const QRect start(100, 100, 580, 450);
+  const QSize least(550, 384);
+  struct Case {
+    const char* name;
+    Qt::Edges edges;
+    QPoint delta;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"move", Qt::Edges(), {-150, 80}, QRect(-50, 180, 580, 450)},
+      {"right wider", Qt::RightEdge, {120, 70}, QRect(100, 100, 700, 450)},
+      {"bottom-right larger", Qt::BottomEdge | Qt::RightEdge, {120, 70}, QRect(100, 100, 700, 520)},
+      {"bottom-right too small", Qt::BottomEdge | Qt::RightEdge, {-600, -600}, QRect(100, 100, 550, 384)},
+      {"top-left larger", Qt::TopEdge | Qt::LeftEdge, {-40, -30}, QRect(60, 70, 620, 480)},
+      {"top-left too small", Qt::TopEdge | Qt::LeftEdge, {600, 600}, QRect(130, 166, 550, 384)},
+      {"left narrower", Qt::LeftEdge, {20, 0}, QRect(120, 100, 560, 450)},
+      {"top lower", Qt::TopEdge, {0, 500}, QRect(100, 166, 580, 384)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowFrame::dragged(start, c.edges, c.delta, least), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,50 @@ TEST(MuteButton, LabelsHintsSymbolAndClickByMuteState) {
   }
 }
 
+// An assistive tool is offered each action once, and its press toggles.
+TEST(MuteButton, OnePressActionThatToggles) {
+  ButtonWindow w(false);
+  ASSERT_NE(w.button, nullptr);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w.button);
+  ASSERT_NE(iface, nullptr);
+  QAccessibleActionInterface* actions = iface->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions->actionNames().count(QAccessibleActionInterface::pressAction()), 1)
+      << actions->actionNames().join(',').toStdString();
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.volume.sent.empty(); }));
+  ASSERT_EQ(w.volume.sent.size(), 1u);
+  EXPECT_EQ(w.volume.sent[0].second, QStringLiteral("mute=1"));
+}
+
+// The small symbol buttons draw their symbol in the middle of the button
+// (and of its hover highlight), not shifted by the padding.
+TEST(SymbolButtons, TheSymbolIsCentred) {
+  struct Case {
+    const char* url;
+    const char* symbol;
+  };
+  const Case cases[] = {
+      {"qrc:/Kestrella/MainWindow/BannerDismissButton.qml", "dismissSymbol"},
+      {"qrc:/Kestrella/Components/EnableDisableButton.qml", "powerSymbol"},
+      {"qrc:/Kestrella/MainWindow/MuteButton.qml", "muteSymbol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    QQuickView view;
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setSource(QUrl(QString::fromLatin1(c.url)));
+    ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+    QQuickItem* button = view.rootObject();
+    auto* symbol = button->findChild<QQuickItem*>(QString::fromLatin1(c.symbol));
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(button->width(), 28);
+    EXPECT_EQ(button->height(), 28);
+    const QPointF centre = symbol->mapToItem(button, QPointF(symbol->width() / 2, symbol->height() / 2));
+    EXPECT_EQ(centre, QPointF(button->width() / 2, button->height() / 2));
+  }
+}
+
 TEST(MuteButton, HoveringRaisesTheRowsHoverFlag) {
   ButtonWindow w(false);
   ASSERT_NE(w.button, nullptr);

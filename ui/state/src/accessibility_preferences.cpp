@@ -2,7 +2,11 @@
 
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QPointer>
+
+#include <array>
 
 namespace kestrella_ui {
 
@@ -82,6 +86,38 @@ AccessibilityOptions PortalAccessibilitySource::read() {
                            readSetting(kAppearanceNs, kContrast));
 }
 
+void PortalAccessibilitySource::readAsync(std::function<void(AccessibilityOptions)> done) {
+  if (!bus_.isConnected()) {
+    done(optionsFromPortal(std::nullopt, std::nullopt, std::nullopt));
+    return;
+  }
+  struct Pending {
+    std::array<std::optional<QVariant>, 3> values;
+    int left = 3;
+    std::function<void(AccessibilityOptions)> done;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
+  const std::array<std::pair<QString, QString>, 3> settings{
+      {{kInterfaceNs, kEnableAnimations}, {kA11yNs, kHighContrast}, {kAppearanceNs, kContrast}}};
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
+    call << settings[i].first << settings[i].second;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [pending, i](QDBusPendingCallWatcher* finished) {
+      finished->deleteLater();
+      const QDBusMessage reply = finished->reply();
+      if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        pending->values[i] = unwrap(reply.arguments().constFirst());
+      }
+      if (--pending->left == 0) {
+        pending->done(optionsFromPortal(pending->values[0], pending->values[1], pending->values[2]));
+      }
+    });
+  }
+}
+
 void PortalAccessibilitySource::onSettingChanged(const QDBusMessage& message) {
   const QList<QVariant> arguments = message.arguments();
   if (arguments.size() < 2) return;
@@ -108,7 +144,14 @@ AccessibilityPreferences::AccessibilityPreferences(std::unique_ptr<Accessibility
 }
 
 void AccessibilityPreferences::refresh() {
-  const AccessibilityOptions read = source_->read();
+  const quint64 request = ++requests_;
+  QPointer<AccessibilityPreferences> self(this);
+  source_->readAsync([self, request](AccessibilityOptions read) {
+    if (self && request == self->requests_) self->apply(read);
+  });
+}
+
+void AccessibilityPreferences::apply(const AccessibilityOptions& read) {
   options_.reduceMotion = read.reduceMotion;
   emit reduceMotionChanged();
   options_.reduceTransparency = read.reduceTransparency;

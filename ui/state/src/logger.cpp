@@ -141,22 +141,26 @@ Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move
   if (!clock_) clock_ = [] { return QDateTime::currentDateTime(); };
   if (options.levelText) level_ = parseLogLevel(*options.levelText).value_or(LogLevel::Info);
 
-  // Another user's folder is passed over for a private one beside it.
-  std::string note;
+  // Another user's folder is passed over for a private one beside it; the
+  // start announcement says so.
   if (auto made = kestrella_core::paths::prepare_log_dir(dir_); !made) {
     report("[Logger] Failed to create log directory " + dir_.string() + ": " + made.error().message());
   } else {
     dir_ = std::move(made->path);
-    note = std::move(made->note);
+    folderNote_ = std::move(made->note);
   }
   openLogFile();
   cleanupOldLogs();
   writer_ = std::thread([this] { writerLoop(); });
 
+  if (options.announce) announceStart();
+}
+
+void Logger::announceStart() {
   info(QStringLiteral("Kestrella UI started (log level: %1)").arg(QLatin1String(logLevelName(level_))), __FILE__,
        __LINE__);
-  if (!note.empty()) warn(QString::fromStdString(note), __FILE__, __LINE__);
-  info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath_.string())), __FILE__, __LINE__);
+  if (!folderNote_.empty()) warn(QString::fromStdString(folderNote_), __FILE__, __LINE__);
+  info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath().string())), __FILE__, __LINE__);
 }
 
 Logger::~Logger() {
@@ -174,7 +178,7 @@ Logger& Logger::shared() {
   static Logger* const logger = [] {
     std::optional<QString> level;
     if (const char* text = std::getenv(LEVEL_ENV)) level = QString::fromUtf8(text);
-    return new Logger(Options{kestrella_core::paths::resolve_log_dir(), level, {}});
+    return new Logger(Options{kestrella_core::paths::resolve_log_dir(), level, {}, false});
   }();
   return *logger;
 }

@@ -80,15 +80,35 @@ QPalette lightPalette() {
   return p;
 }
 
-// A desktop entry's Exec value: quoted, with the characters the format
-// reserves inside quotes escaped.
+// A desktop entry's Exec value for one program path. Two layers: the
+// command line quotes the path, escapes `"`, `` ` ``, `$` and `\` inside the
+// quotes and doubles `%` (a lone one starts a field code the launcher would
+// expand); then, as every string value of the file, backslashes are doubled
+// and line breaks written as escapes, so a launcher reading the value back
+// first undoes that layer and then sees the quoted path.
 QString quotedExec(const QString& path) {
-  QString escaped;
+  QString argument = QStringLiteral("\"");
   for (QChar c : path) {
-    if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') escaped += QLatin1Char('\\');
-    escaped += c;
+    if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') argument += QLatin1Char('\\');
+    argument += c;
+    if (c == u'%') argument += c;
   }
-  return QLatin1Char('"') + escaped + QLatin1Char('"');
+  argument += QLatin1Char('"');
+  QString value;
+  for (QChar c : argument) {
+    if (c == u'\\') {
+      value += QStringLiteral("\\\\");
+    } else if (c == u'\n') {
+      value += QStringLiteral("\\n");
+    } else if (c == u'\t') {
+      value += QStringLiteral("\\t");
+    } else if (c == u'\r') {
+      value += QStringLiteral("\\r");
+    } else {
+      value += c;
+    }
+  }
+  return value;
 }
 
 }  // namespace

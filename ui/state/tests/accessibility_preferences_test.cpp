@@ -150,9 +150,8 @@ TEST(PortalSource, ReadsAndFollowsThePortalOnABus) {
   auto source = std::make_unique<PortalAccessibilitySource>(clientBus);
   auto* portalSource = source.get();
   AccessibilityPreferences prefs(std::move(source));
-  EXPECT_TRUE(prefs.reduceMotion());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return prefs.reduceMotion() && prefs.increaseContrast(); }, 5000));
   EXPECT_FALSE(prefs.reduceTransparency());
-  EXPECT_TRUE(prefs.increaseContrast());
 
   // The portal announces a change: the options are read again.
   {
@@ -177,6 +176,32 @@ TEST(PortalSource, ReadsAndFollowsThePortalOnABus) {
   portalThread.quit();
   portalThread.wait();
   delete portal;
+}
+
+// The start of the interface does not wait for the portal: the options
+// are asked for without blocking this thread, so a portal that answers
+// from this very thread (as any slow portal, whose answer would arrive
+// only after the calls timed out) is read once the event loop runs.
+TEST(PortalSource, ReadingDoesNotBlockTheThread) {
+  PrivateBus bus;
+  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon to start";
+  FakePortal portal;
+  portal.values[QStringLiteral("org.gnome.desktop.interface/enable-animations")] = false;
+  portal.values[QStringLiteral("org.gnome.desktop.a11y.interface/high-contrast")] = true;
+  QDBusConnection portalBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("same-thread-portal"));
+  ASSERT_TRUE(portalBus.isConnected());
+  ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                       QDBusConnection::ExportAllSlots));
+  QDBusConnection clientBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("same-thread-client"));
+  ASSERT_TRUE(clientBus.isConnected());
+  {
+    AccessibilityPreferences prefs(std::make_unique<PortalAccessibilitySource>(clientBus));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return prefs.reduceMotion() && prefs.increaseContrast(); }, 10000));
+  }
+  portalBus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("same-thread-portal"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("same-thread-client"));
 }
 
 }  // namespace

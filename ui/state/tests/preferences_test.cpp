@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include "support.hpp"
@@ -187,6 +188,36 @@ TEST(Preferences, UnwritableAutostartFolderLogsAndKeepsThePreference) {
   EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("ERROR Failed to update login item: ")))
       << log.lines()[0].toStdString();
   EXPECT_GT(log.lines()[0].size(), QStringLiteral("ERROR Failed to update login item: ").size());
+}
+
+// The Exec line as written, for paths with each character the desktop-entry
+// format treats specially: quoted, escaped inside the quotes, `%` doubled,
+// and then every backslash doubled once more for the string value.
+TEST(Preferences, AutostartExecLineIsEscapedInBothLayers) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/opt/Kestrella/kestrella", R"("/opt/Kestrella/kestrella")"},
+      {"/opt/My Apps/kestrella", R"("/opt/My Apps/kestrella")"},
+      {R"(/opt/back\slash/kestrella)", R"("/opt/back\\\\slash/kestrella")"},
+      {"/opt/100%/kestrella", R"("/opt/100%%/kestrella")"},
+      {R"(/opt/"q"/kestrella)", R"("/opt/\\"q\\"/kestrella")"},
+      {"/opt/$HOME/`id`/kestrella", R"("/opt/\\$HOME/\\`id\\`/kestrella")"},
+      {"/opt/line\nbreak/kestrella", R"("/opt/line\nbreak/kestrella")"},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    const QString desktop = dir.filePath(QStringLiteral("autostart/k.desktop"));
+    AutostartLoginItem item(desktop, QString::fromUtf8(c.path));
+    ASSERT_TRUE(item.registerItem().has_value()) << c.path;
+    QFile file(desktop);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString line = QStringLiteral("\nExec=%1\n").arg(QString::fromUtf8(c.exec));
+    EXPECT_TRUE(text.contains(line)) << c.path << "\n" << text.toStdString();
+  }
 }
 
 TEST(Preferences, ConfigHomeHonoursXdg) {

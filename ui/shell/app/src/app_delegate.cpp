@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickView>
 
 #include "kestrella_ui/app/main_window_controller.hpp"
@@ -12,6 +14,7 @@
 #include "kestrella_ui/state/device_manager.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/logger.hpp"
+#include "kestrella_ui/state/neighbour_windows.hpp"
 #include "kestrella_ui/state/preferences.hpp"
 
 namespace kestrella_ui {
@@ -42,6 +45,7 @@ AppDelegate::~AppDelegate() {
   setTerminator({});
   // The panel's views hold the state: they go first.
   mainWindowController_.reset();
+  settingsKey_.reset();
 }
 
 MainWindowController& AppDelegate::mainWindowController() {
@@ -63,6 +67,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     }(self);
     return;
   }
+
+  setupSettingsKey();
 
   ComponentStatus status;
   status.driverInstalled = options_.checks.driverPresent();
@@ -196,6 +202,25 @@ void AppDelegate::setupShortcut() {
       if (self) self->handleShortcut();
     });
   });
+}
+
+void AppDelegate::setupSettingsKey() {
+  if (settingsKey_) return;
+  settingsKeyEngine_ = std::make_unique<QQmlEngine>();
+  QQmlComponent component(settingsKeyEngine_.get());
+  component.setData(QByteArrayLiteral("import QtQuick\n"
+                                      "Shortcut { sequences: [\"Ctrl+,\"]; context: Qt.ApplicationShortcut }\n"),
+                    QUrl());
+  settingsKey_.reset(component.create());
+  if (!settingsKey_) {
+    qCWarning(lcShell).noquote() << QStringLiteral("The settings key is unavailable: ") + component.errorString();
+    return;
+  }
+  connect(settingsKey_.get(), SIGNAL(activated()), this, SLOT(openSettingsFromKey()));
+}
+
+void AppDelegate::openSettingsFromKey() {
+  if (state_) settingsWindows().show(state_.get());
 }
 
 void AppDelegate::observePreferences() {

@@ -159,7 +159,13 @@ int main(int argc, char** argv) {
     qunsetenv("KESTRELLA_RELAUNCHED");
     if (!resilienceRun) instance.waitForPrevious(std::chrono::seconds(30));
   }
-  if (!resilienceRun && instance.start() == kestrella_ui::SingleInstance::Outcome::forwarded) return 0;
+  if (!resilienceRun && instance.start() == kestrella_ui::SingleInstance::Outcome::forwarded) {
+    // The running interface shows its panel; this launch was no start.
+    qCInfo(kestrella_ui::lcShell).noquote() << QStringLiteral("Handed over to the running instance");
+    kestrella_ui::Logger::shared().flush();
+    return 0;
+  }
+  kestrella_ui::Logger::shared().announceStart();
 
   installRegistrationHook();
   installInstallationHooks();

@@ -2,13 +2,18 @@
 
 #include "kestrella_ui/state/connection_manager.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+
+#include <xcb/xcb.h>
 
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/logger.hpp"
@@ -16,10 +21,38 @@
 
 namespace kestrella_ui {
 
+namespace {
+
+// Whether the X input focus is still on one of this process's windows. A
+// pointer or keyboard grab (the window manager moving or resizing the
+// panel, Alt+drag) tells the window it lost the focus, although the focus
+// stays where it was; a click into another application moves it.
+bool inputFocusStaysHere() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return false;
+  xcb_connection_t* connection = x11->connection();
+  xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  if (reply == nullptr) return false;
+  const xcb_window_t focus = reply->focus;
+  std::free(reply);
+  if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+  const QWindowList windows = QGuiApplication::allWindows();
+  return std::any_of(windows.begin(), windows.end(), [focus](QWindow* window) {
+    return window->handle() != nullptr && window->isVisible() && window->winId() == focus;
+  });
+}
+
+}  // namespace
+
 ApplicationActivity* ApplicationActivity::system(QObject* parent) {
   auto* activity = new ApplicationActivity(parent);
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, activity, [activity](Qt::ApplicationState s) {
-    if (s != Qt::ApplicationActive) emit activity->deactivated();
+    if (s == Qt::ApplicationActive) return;
+    if (inputFocusStaysHere()) {
+      qCInfo(lcShell).noquote() << QStringLiteral("Focus held by a grab, not lost to another application");
+      return;
+    }
+    emit activity->deactivated();
   });
   return activity;
 }

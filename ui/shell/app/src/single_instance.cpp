@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kTimeoutMs = 1000;
 constexpr qint64 kMaxMessage = 64;
+// A client of our own writes its line at once: one that stays silent this
+// long is dropped, so it cannot hold a connection open for ever.
+constexpr int kSilentClientMs = 3000;
 const QByteArray kReopen = QByteArrayLiteral("reopen");
 
 enum class PathState { absent, ownSocket, foreign };
@@ -97,6 +101,13 @@ SingleInstance::Outcome SingleInstance::start() {
   connect(server_.get(), &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
       connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      QTimer::singleShot(kSilentClientMs, client, [client] {
+        if (client->state() == QLocalSocket::ConnectedState) {
+          qCInfo(lcShell).noquote() << QStringLiteral("Closing a silent instance connection");
+          client->abort();
+          client->deleteLater();
+        }
+      });
       connect(client, &QLocalSocket::readyRead, this, [this, client] {
         if (!client->canReadLine()) {
           // A client that sends much without a line end is not ours.

@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include "app_test_support.hpp"
+#include "kestrella_ui/app/app_delegate.hpp"
 #include "kestrella_ui/app/main_window_controller.hpp"
+#include "kestrella_ui/client/timer_source.hpp"
 #include "kestrella_ui/state/app_hooks.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/neighbour_windows.hpp"
@@ -129,6 +131,58 @@ TEST(MainPanel, ShortcutShownStopsFloatingWhenAnotherWindowTakesFocus) {
   EXPECT_TRUE(f.controller.isPanelVisible());
 }
 
+// Ctrl+, opens the settings window from whatever window of the interface
+// has the focus: the first launch's installer windows come before the panel
+// exists (and a minimised start may never build it); once the panel is
+// there, one press still opens it once.
+TEST(SettingsKey, WorksBeforeThePanelExistsAndOnceWithIt) {
+  kestrella_ui::recordingSettingsWindows().calls.clear();
+  auto& hooks = kestrella_ui::appHooks();
+  hooks = {};
+  std::function<void()> installed;
+  hooks.performInstallation = [&](KestrellaState&, kestrella_ui::ComponentStatus,
+                                  std::function<void()> onComplete) -> QCoro::Task<void> {
+    installed = std::move(onComplete);
+    co_return;
+  };
+  app_test::AppTestPreferences prefs;
+  QTemporaryDir sockets;
+  auto timers = std::make_shared<kestrella_ui::ManualTimerSource>();
+  kestrella_ui::AppDelegateOptions options;
+  options.checks.driverPresent = [] { return false; };
+  options.checks.daemonInstalled = [] { return false; };
+  options.checks.launchAgentInstalled = [] { return false; };
+  options.checks.daemonRunning = [] { return false; };
+  options.checks.deviceAvailable = [] { return false; };
+  options.checks.driverInstalled = [] { return false; };
+  options.timers = timers;
+  options.connection = app_test::inertConnection(sockets.filePath("none.sock"));
+  kestrella_ui::AppDelegate delegate(options, prefs.preferences.get());
+  delegate.applicationDidFinishLaunching({"Kestrella"});
+  for (int i = 0; i < 10; ++i) timers->advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(installed) << "the installer did not take over";
+  ASSERT_FALSE(delegate.hasMainWindowController() && delegate.mainWindowController().panel());
+
+  // The installer's window has the focus; no panel exists.
+  QWindow installer;
+  installer.resize(200, 100);
+  installer.show();
+  installer.requestActivate();
+  QTRY_VERIFY(installer.isActive());
+  QTest::keyClick(&installer, Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, QStringList{"show"});
+  installer.hide();
+
+  installed();
+  ASSERT_TRUE(delegate.hasFinishedLaunching());
+  delegate.mainWindowController().show(false);
+  QQuickView* panel = delegate.mainWindowController().panel();
+  QTRY_VERIFY(panel->isActive());
+  QTest::keyClick(panel, Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show"}));
+  hooks = {};
+}
+
 // --- The title strip and its menu ---
 
 struct MenuFixture : PanelFixture {
@@ -167,10 +221,6 @@ TEST(TitleBarMenu, AboutSettingsAndQuit) {
   f.choose("settingsItem");
   f.choose("settingsItem");
   EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show"}));
-  // The settings key, from the panel.
-  QTRY_VERIFY(f.controller.panel()->isActive());
-  QTest::keyClick(f.controller.panel(), Qt::Key_Comma, Qt::ControlModifier);
-  EXPECT_EQ(kestrella_ui::recordingSettingsWindows().calls, (QStringList{"show", "show", "show"}));
 
   QList<int> terminations;
   kestrella_ui::setTerminator([&](int code) { terminations.append(code); });

@@ -223,6 +223,20 @@ TEST(AppProcess, SecondLaunchReopensTheFirst) {
     ASSERT_TRUE(app.waitForLog("Ignoring an unknown instance message")) << app.log();
   }
   EXPECT_EQ(app.count("Main panel shown"), 0u);
+  // A client of the same user that connects and says nothing is not kept
+  // open for ever.
+  {
+    QLocalSocket silent;
+    silent.connectToServer(QString::fromStdString(socket.string()));
+    ASSERT_TRUE(silent.waitForConnected(5000));
+    EXPECT_TRUE(kestrella_e2e::wait_until(
+        [&] {
+          silent.waitForDisconnected(100);
+          return silent.state() == QLocalSocket::UnconnectedState;
+        },
+        30s))
+        << app.log();
+  }
 
   Process second = app.start({}, {}, "app2");
   const auto handed = second.wait(15s);
@@ -230,6 +244,9 @@ TEST(AppProcess, SecondLaunchReopensTheFirst) {
   EXPECT_EQ(*handed, 0);
   ASSERT_TRUE(app.waitForLog("Main panel shown")) << app.log();
   EXPECT_TRUE(first.running());
+  // The launch that handed over says so, and does not read as a restart.
+  EXPECT_EQ(app.count("Handed over to the running instance"), 1u) << app.log();
+  EXPECT_EQ(app.count("Kestrella UI started"), 1u) << app.log();
 
   // A crashed instance leaves its socket behind: the next one replaces it.
   first.signal(SIGKILL);

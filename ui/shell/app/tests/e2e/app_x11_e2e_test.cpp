@@ -2,7 +2,8 @@
 // first show its panel, also while Settings is open on a desktop without a
 // tray; the recorded global shortcut, pressed with xdotool, shows the panel
 // above another window and hides it again; a panel higher than the screen
-// opens with its top on the screen.
+// opens with its top on the screen; the panel moves and resizes by its
+// strip and edges and outlives a grab.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -211,6 +212,148 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+}
+
+// The panel without a window manager's frame: dragging its title strip
+// moves it, dragging a corner resizes it, never below its least size; it
+// comes back where and as large as it was left. A grab of the keyboard
+// (as a window manager's move takes) does not hide it; a click into
+// another application still does.
+TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
+  Stack stack(kestrella_e2e::one_device_machine("spk"));
+  stack.write_saved_state({{"auto_manage_output_device", false}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+  X11Session x{{}, stack.root() / "out"};
+  ASSERT_TRUE(x.server.start(stack.root() / "out")) << kestrella_e2e::read_file(stack.root() / "out/xvfb.err");
+  AppEnvironment app{stack};
+  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name(),
+                                       "ASAN_OPTIONS=intercept_strndup=0"};
+  app.writePreferences({"startMinimized=false", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
+  Process first = app.start({}, onX11);
+  ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  std::uint32_t panel = x.visiblePanels().front();
+  const Geometry placed = geometryOf(x, panel);
+  ASSERT_EQ(placed.width, 580);
+  ASSERT_EQ(placed.height, 450);
+
+  auto drag = [&](int fromX, int fromY, int dx, int dy) {
+    ASSERT_EQ(x.xdotool({"mousemove", std::to_string(fromX), std::to_string(fromY)}).status, 0);
+    ASSERT_EQ(x.xdotool({"mousedown", "1"}).status, 0);
+    for (int step = 1; step <= 4; ++step) {
+      ASSERT_EQ(
+          x.xdotool({"mousemove", std::to_string(fromX + dx * step / 4), std::to_string(fromY + dy * step / 4)}).status,
+          0);
+    }
+    ASSERT_EQ(x.xdotool({"mouseup", "1"}).status, 0);
+  };
+  auto geometryIs = [&](int gx, int gy, int w, int h) {
+    return wait_until(
+        [&] {
+          const Geometry g = geometryOf(x, panel);
+          return g.x == gx && g.y == gy && g.width == w && g.height == h;
+        },
+        15s);
+  };
+  auto describe = [&] {
+    const Geometry g = geometryOf(x, panel);
+    return std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+           std::to_string(g.height);
+  };
+
+  // The title strip, left of the centred name.
+  drag(placed.x + 100, placed.y + 17, -150, 80);
+  ASSERT_TRUE(geometryIs(placed.x - 150, placed.y + 80, 580, 450)) << describe();
+  const Geometry moved = geometryOf(x, panel);
+
+  // The bottom-right corner: larger, then as small as it may be.
+  drag(moved.x + moved.width - 2, moved.y + moved.height - 2, 120, 70);
+  ASSERT_TRUE(geometryIs(moved.x, moved.y, 700, 520)) << describe();
+  drag(moved.x + 700 - 2, moved.y + 520 - 2, -600, -600);
+  ASSERT_TRUE(geometryIs(moved.x, moved.y, 550, 384)) << describe();
+  // The top-left corner: the opposite corner stays.
+  drag(moved.x + 2, moved.y + 2, -40, -30);
+  ASSERT_TRUE(geometryIs(moved.x - 40, moved.y - 30, 590, 414)) << describe();
+  const Geometry left = geometryOf(x, panel);
+  // The whole screen, for a person to look at.
+  auto screenShot = [&](const std::string& name) {
+    const std::string shots = std::string(KESTRELLA_SHOTS_DIR);
+    std::filesystem::create_directories(shots);
+    // Without a window manager nobody paints the screen where the panel
+    // was: a black backdrop below it does.
+    xcb_connection_t* connection = xcb_connect(x.server.name().c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t backdrop = xcb_generate_id(connection);
+    const std::uint32_t black = screen->black_pixel;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, backdrop, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, &black);
+    const std::uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_map_window(connection, backdrop);
+    xcb_configure_window(connection, backdrop, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    // On xcb as the interface runs there (see its environment above).
+    const auto grabbed = kestrella_e2e::run(
+        {KESTRELLA_GRAB, "--window", std::to_string(screen->root), "--out", shots + "/" + name + ".png"},
+        kestrella_e2e::environment_with({"DISPLAY=" + x.server.name(), "ASAN_OPTIONS=intercept_strndup=0"}),
+        stack.root() / "out", 30s);
+    EXPECT_EQ(grabbed.status, 0) << grabbed.out << grabbed.err;
+    xcb_destroy_window(connection, backdrop);
+    xcb_disconnect(connection);
+  };
+  screenShot("panel-moved-resized");
+
+  // Hidden and shown again: where and as large as it was.
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
+  ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  panel = x.visiblePanels().front();
+  EXPECT_TRUE(geometryIs(left.x, left.y, left.width, left.height)) << describe();
+
+  // Another client grabs the keyboard while the panel has the focus: the
+  // panel stays.
+  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  {
+    xcb_connection_t* grabber = xcb_connect(x.server.name().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grabber)).data->root;
+    auto* grab = xcb_grab_keyboard_reply(
+        grabber, xcb_grab_keyboard(grabber, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    ASSERT_NE(grab, nullptr);
+    EXPECT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+    std::free(grab);
+    EXPECT_TRUE(app.waitForLog("Focus held by a grab, not lost to another application")) << app.log();
+    EXPECT_EQ(x.visiblePanels().size(), 1u) << app.log();
+    xcb_ungrab_keyboard(grabber, XCB_CURRENT_TIME);
+    xcb_flush(grabber);
+    xcb_disconnect(grabber);
+  }
+  EXPECT_EQ(x.visiblePanels().size(), 1u) << app.log();
+
+  // A click into another application's window hides it.
+  OtherWindow other(x.server.name());
+  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  ASSERT_EQ(x.xdotool({"windowfocus", std::to_string(other.id())}).status, 0);
+  EXPECT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+
+  // The same in the dark appearance, for the picture.
+  app.writePreferences({"startMinimized=false", "appearanceMode=Dark"});
+  Process dark = app.start({}, onX11, "dark");
+  ASSERT_TRUE(app.waitForLog("Main panel drawn", 2)) << app.log();
+  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
+  panel = x.visiblePanels().front();
+  drag(placed.x + 100, placed.y + 17, -150, 80);
+  ASSERT_TRUE(geometryIs(placed.x - 150, placed.y + 80, 580, 450)) << describe();
+  drag(moved.x + 2, moved.y + 2, -40, -30);
+  ASSERT_TRUE(geometryIs(moved.x - 40, moved.y - 30, 620, 480)) << describe();
+  screenShot("panel-moved-resized-dark");
+  dark.signal(SIGTERM);
+  EXPECT_EQ(dark.wait(15s), std::optional<int>(0));
 }
 
 // On a desktop without a tray and a screen lower than the panel: the panel

@@ -170,11 +170,29 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
   EXPECT_TRUE(panelNamed) << tree;
 
   // Hidden parts are not in the tree: no selection, so no toolbar; connected,
-  // so no connection banner.
+  // so no connection banner; applications play, so no empty state; no
+  // saved section; the power button once; the master pop-out's slider only
+  // while it is open.
+  int powerButtons = 0;
   for (const auto& e : all) {
     EXPECT_NE(e.name, QStringLiteral("Selection toolbar")) << tree;
     EXPECT_NE(e.name, QStringLiteral("Diagnostics")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("No apps playing")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("Previously Played")) << tree;
+    EXPECT_NE(e.name, QStringLiteral("Master Volume")) << tree;
+    if (e.name == QStringLiteral("Disable Kestrella") || e.name == QStringLiteral("Enable Kestrella")) ++powerButtons;
+    // Each action once: a reader offers what it is told.
+    if (isControl(e)) {
+      QStringList actions = s.atspi->actions(e.ref);
+      EXPECT_EQ(actions.removeDuplicates(), 0)
+          << e.name.toStdString() << ": " << s.atspi->actions(e.ref).join(',').toStdString();
+    }
+    // What the keyboard reaches is on the screen.
+    if (e.has(QStringLiteral("focusable")) && isControl(e)) {
+      EXPECT_TRUE(e.has(QStringLiteral("showing"))) << e.name.toStdString() << "\n" << tree;
+    }
   }
+  EXPECT_EQ(powerButtons, 1) << tree;
 
   // The slider speaks its percentage and is set through the Value interface.
   EXPECT_TRUE(music->implements(QStringLiteral("Value"))) << tree;
@@ -300,7 +318,10 @@ TEST(PanelWithThePointer, MasterPopOutStaysOnItsSliderAndADragSendsTheFinalValue
 
 // The keyboard on the panel: Tab reaches a row's controls in order, the
 // arrow keys step a focused slider by 5 % and the step reaches the daemon,
-// Ctrl+, opens the settings window.
+// a row's menu gives the focus back to the row when it closes, the output
+// device and the power button read focused when the keyboard reaches them
+// (the output device with its device as its text), Ctrl+, opens the
+// settings window.
 TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
   START_SESSION(s);
   const auto music = s.waitFor(QStringLiteral("slider"), QStringLiteral("Music volume"), 30s);
@@ -334,9 +355,81 @@ TEST(PanelWithTheKeyboard, TabArrowsAndTheSettingsKey) {
       },
       10s))
       << s.gain("Music").value_or(-1);
+  // A screen reader presses the row's menu button while the slider has the
+  // focus: when the menu closes, the focus is back in the row.
+  {
+    const auto more = s.find(QStringLiteral("button menu"), QStringLiteral("More options for Music"));
+    ASSERT_TRUE(more);
+    ASSERT_TRUE(s.atspi->doAction(more->ref, QStringLiteral("Press")));
+    ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+        << describe(s.atspi->walk(s.root));
+    ASSERT_TRUE(s.xdotool({"key", "Escape"}));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+                 focusedName() == QStringLiteral("Music volume");
+        },
+        5s))
+        << focusedName().toStdString();
+  }
   ASSERT_TRUE(s.xdotool({"key", "Tab"}));
   ASSERT_TRUE(wait_until([&] { return focusedName() == QStringLiteral("More options for Music"); }, 5s))
       << focusedName().toStdString();
+
+  // The row's menu, opened and closed from the keyboard, gives the focus
+  // back to the row's button.
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
+  ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+      << describe(s.atspi->walk(s.root));
+  ASSERT_TRUE(s.xdotool({"key", "Escape"}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+               focusedName() == QStringLiteral("More options for Music");
+      },
+      5s))
+      << focusedName().toStdString();
+  // Also after choosing one of its items with the keyboard.
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
+  ASSERT_TRUE(s.waitFor(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")))
+      << describe(s.atspi->walk(s.root));
+  ASSERT_TRUE(s.xdotool({"key", "Down"}));
+  ASSERT_TRUE(s.xdotool({"key", "Down"}));
+  ASSERT_TRUE(s.xdotool({"key", "Return"}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !s.find(QStringLiteral("menu item"), QStringLiteral("Reset to Defaults")).has_value() &&
+               focusedName() == QStringLiteral("More options for Music");
+      },
+      5s))
+      << focusedName().toStdString();
+
+  // On to the device row: the output device and the power button read
+  // focusable and focused as the keyboard reaches them, and the output
+  // device says which device it is.
+  QStringList rowOrder;
+  for (int i = 0; i < 20 && focusedName() != QStringLiteral("Output device"); ++i) {
+    ASSERT_TRUE(s.xdotool({"key", "Tab"}));
+    wait_until([&] { return !focusedName().isEmpty(); }, 1s);
+    rowOrder << focusedName();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("Output device")) << rowOrder.join(QStringLiteral(" | ")).toStdString();
+  const auto output = s.find(QStringLiteral("button menu"), QStringLiteral("Output device"));
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->has(QStringLiteral("focusable")));
+  EXPECT_TRUE(output->implements(QStringLiteral("Text"))) << describe(s.atspi->walk(s.root));
+  const QString device = s.atspi->text(output->ref);
+  EXPECT_FALSE(device.isEmpty());
+  EXPECT_TRUE(output->description.startsWith(device + QStringLiteral(". "))) << output->description.toStdString();
+  for (int i = 0; i < 5 && focusedName() != QStringLiteral("Disable Kestrella"); ++i) {
+    ASSERT_TRUE(s.xdotool({"key", "Tab"}));
+    wait_until([&] { return !focusedName().isEmpty(); }, 1s);
+    rowOrder << focusedName();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("Disable Kestrella")) << rowOrder.join(QStringLiteral(" | ")).toStdString();
+  const auto power = s.find(QStringLiteral("push button"), QStringLiteral("Disable Kestrella"));
+  ASSERT_TRUE(power);
+  EXPECT_TRUE(power->has(QStringLiteral("focusable")));
 
   // xdotool's search succeeds once a visible window has the name.
   ASSERT_FALSE(s.xdotool({"search", "--onlyvisible", "--name", "^Settings$"}));

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,9 @@ class AccessibilitySource : public QObject {
  public:
   using QObject::QObject;
   virtual AccessibilityOptions read() = 0;
+  // Hands the options to `done` on this thread, at once or once they have
+  // been read; the default reads at once.
+  virtual void readAsync(std::function<void(AccessibilityOptions)> done) { done(read()); }
 
  signals:
   void changed();
@@ -48,7 +52,11 @@ class PortalAccessibilitySource : public AccessibilitySource {
 
  public:
   explicit PortalAccessibilitySource(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+  // Blocks for each of the three settings.
   AccessibilityOptions read() override;
+  // Asks for the three settings at once and answers when all three have
+  // answered or timed out, without blocking the thread.
+  void readAsync(std::function<void(AccessibilityOptions)> done) override;
 
  private slots:
   // SettingChanged(namespace, key, value).
@@ -85,8 +93,10 @@ class AccessibilityPreferences : public QObject {
   // The one instance of the process, on the portal, made on first use.
   static AccessibilityPreferences& shared();
 
-  // Reads the source at once and again after each of its change
-  // notifications (in a later turn of the event loop).
+  // Asks the source at once and again after each of its change
+  // notifications (in a later turn of the event loop). The options are
+  // false until the first answer; an answer to an earlier request that
+  // arrives after a later one is dropped.
   explicit AccessibilityPreferences(std::unique_ptr<AccessibilitySource> source, QObject* parent = nullptr);
 
   bool reduceMotion() const { return options_.reduceMotion; }
@@ -94,7 +104,7 @@ class AccessibilityPreferences : public QObject {
   bool increaseContrast() const { return options_.increaseContrast; }
 
   // Reads the three options and assigns each, announcing every one, also
-  // when it did not change.
+  // when it did not change (once the source has answered).
   void refresh();
 
  signals:
@@ -103,8 +113,11 @@ class AccessibilityPreferences : public QObject {
   void increaseContrastChanged();
 
  private:
+  void apply(const AccessibilityOptions& read);
+
   std::unique_ptr<AccessibilitySource> source_;
   AccessibilityOptions options_;
+  quint64 requests_ = 0;
 };
 
 }  // namespace kestrella_ui

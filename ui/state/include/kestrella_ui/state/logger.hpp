@@ -65,6 +65,9 @@ class Logger {
     // Now, in the zone the time stamps are written in; the day file follows
     // its UTC date.
     Clock clock;
+    // Whether the logger writes the start lines (the level and the file)
+    // as soon as it is made; otherwise announceStart() does.
+    bool announce = true;
   };
 
   explicit Logger(Options options);
@@ -78,6 +81,11 @@ class Logger {
   static Logger& shared();
   // Sends every Qt message of the process to the shared logger.
   static void install();
+  // The start lines: "Kestrella UI started" with the level, and the file.
+  // The shared logger leaves them to the application, which writes them
+  // once it knows it is the running interface (a launch that hands over to
+  // another instance is no start).
+  void announceStart();
 
   void debug(const QString& message, const char* file, int line) { log(LogLevel::Debug, message, file, line); }
   void info(const QString& message, const char* file, int line) { log(LogLevel::Info, message, file, line); }
@@ -109,6 +117,8 @@ class Logger {
   static std::string dayStem(const QDateTime& now);
 
   std::filesystem::path dir_;
+  // Why the folder in use is not the one asked for; empty when it is.
+  std::string folderNote_;
   LogLevel level_ = LogLevel::Info;
   Clock clock_;
 

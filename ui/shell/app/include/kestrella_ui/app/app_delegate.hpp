@@ -15,6 +15,10 @@
 // while connected it gives the system's output back when the daemon
 // manages it, waiting at most 3 s for that, then leaves the event loop;
 // aboutToQuit disconnects.
+//
+// Ctrl+, opens the settings window from any window of the interface, from
+// the start of the launch on (the installer's windows come before the
+// panel, which may never be built when the interface starts minimised).
 
 #include <QCoroTask>
 #include <QObject>
@@ -31,6 +35,7 @@
 #include "kestrella_ui/client/timer_source.hpp"
 #include "kestrella_ui/state/component_status.hpp"
 
+class QQmlEngine;
 class QSettings;
 
 namespace kestrella_ui {
@@ -126,6 +131,9 @@ class AppDelegate : public QObject {
   // Termination decided to leave the event loop with this status.
   void terminationReady(int exitCode);
 
+ private slots:
+  void openSettingsFromKey();
+
  private:
   void finishLaunching();
   void repairComponents(ComponentStatus status);
@@ -134,6 +142,7 @@ class AppDelegate : public QObject {
   void setupUpdater();
   void setupStatusItem();
   void setupShortcut();
+  void setupSettingsKey();
   void observePreferences();
   void finishTermination(int exitCode);
 
@@ -143,6 +152,10 @@ class AppDelegate : public QObject {
   std::unique_ptr<MainWindowController> mainWindowController_;
   std::unique_ptr<StatusItem> statusItem_;
   std::unique_ptr<QObject> shortcut_;
+  // The settings key: a Qt Quick shortcut, as the widgets' shortcut map
+  // matches only widget windows, and the panel is none.
+  std::unique_ptr<QQmlEngine> settingsKeyEngine_;
+  std::unique_ptr<QObject> settingsKey_;
   std::optional<ComponentStatus> status_;
   Road road_ = Road::none;
   bool finishedLaunching_ = false;

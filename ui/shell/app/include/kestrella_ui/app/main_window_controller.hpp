@@ -6,9 +6,12 @@
 // is hidden or stops being the active window; shown any other way it is an
 // ordinary window. While it is shown, the application turning inactive (the
 // user clicked into another application) hides it; clicks in the
-// interface's own windows keep the application active. Closing it with the
-// window manager's close button only hides it. Ctrl+, opens the settings
-// window from any window of the interface once the panel exists.
+// interface's own windows keep the application active, and so does a grab
+// that leaves the input focus on the panel (the window manager moving or
+// resizing it). Closing it with the window manager's close button only
+// hides it. The panel has no frame of the window manager's: its title strip
+// and its edges move and resize it (MainPanel.qml), and it keeps its place
+// and size from one show to the next.
 
 #include <QMetaObject>
 #include <QObject>

@@ -6,7 +6,8 @@
 // A socket file that no server answers is stale: it is removed and
 // replaced. A path that belongs to another user or is not a socket is left
 // alone, and this process runs without the single-instance server. Any
-// message other than "reopen" is ignored.
+// message other than "reopen" is ignored, and a client that sends nothing
+// within a few seconds is disconnected.
 
 #include <QObject>
 #include <QString>
