@@ -206,7 +206,8 @@ void DaemonClient::armSilenceTimer() {
     // A daemon that accepted and then says nothing (stopped, hung, or the
     // socket's backlog of a process that no longer reads) is not there.
     const auto waited = heardFromDaemon_ ? silenceTimeout_ : connectTimeout_;
-    loseConnection("Daemon not responding: nothing received for " + durationText(waited), DaemonError::notResponding());
+    loseConnection("Kestrella's daemon is not responding (nothing heard from it for " + durationText(waited) + ")",
+                   DaemonError::notResponding());
   });
   silenceTimer_->start(heardFromDaemon_ ? silenceTimeout_ : connectTimeout_);
 }
@@ -239,8 +240,8 @@ void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) 
     foreignPathOwner_ = PathOwner{held.st_uid, userName(held.st_uid)};
     const std::string who = "uid " + std::to_string(held.st_uid) +
                             (foreignPathOwner_->name.empty() ? "" : " (" + foreignPathOwner_->name + ")");
-    text = "Cannot use the daemon socket " + socketPath_.toStdString() + ": it belongs to " + who +
-           ", not to uid " + std::to_string(::getuid()) + " whose audio this is";
+    text = "Cannot use the daemon socket " + socketPath_.toStdString() + ": it belongs to " + who + ", not to uid " +
+           std::to_string(::getuid()) + " whose audio this is";
     qCCritical(lcUi).noquote() << QString::fromStdString(text);
     lossReason_ = text;
   }
@@ -438,7 +439,7 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
   QObject::disconnect(requestTimer_, nullptr, nullptr, nullptr);
   QObject::connect(requestTimer_, &QTimer::timeout, context_.get(), [this, generation = generation_, pending = &reply] {
     if (generation != generation_ || pendingResponse_ != pending) return;
-    loseConnection("Daemon not responding: no reply within " + durationText(requestTimeout_),
+    loseConnection("Kestrella's daemon is not responding (no reply within " + durationText(requestTimeout_) + ")",
                    DaemonError::notResponding());
   });
   requestTimer_->start(requestTimeout_);

@@ -348,8 +348,8 @@ TEST(Transport, ARequestWithoutItsReplyInTimeGivesTheConnectionUp) {
   EXPECT_EQ(c.statuses, (std::vector<bool>{true, false}));
   EXPECT_FALSE(c.client.hasConnection());
   ASSERT_TRUE(c.client.lossReason());
-  EXPECT_EQ(*c.client.lossReason(), "Daemon not responding: no reply within 400 ms");
-  EXPECT_TRUE(log.contains(QStringLiteral("Daemon not responding: no reply within 400 ms")));
+  EXPECT_EQ(*c.client.lossReason(), "Kestrella's daemon is not responding (no reply within 400 ms)");
+  EXPECT_TRUE(log.contains(QStringLiteral("Kestrella's daemon is not responding (no reply within 400 ms)")));
 
   // The late reply has nobody to reach: the next connection's requests
   // take only their own replies.
@@ -377,8 +377,9 @@ TEST(Transport, ASilentDaemonIsALostConnection) {
     bool speaksFirst;
     const char* reason;
   };
-  for (const Row& row : {Row{"never speaks", false, "Daemon not responding: nothing received for 500 ms"},
-                         Row{"falls silent", true, "Daemon not responding: nothing received for 700 ms"}}) {
+  for (const Row& row :
+       {Row{"never speaks", false, "Kestrella's daemon is not responding (nothing heard from it for 500 ms)"},
+        Row{"falls silent", true, "Kestrella's daemon is not responding (nothing heard from it for 700 ms)"}}) {
     SCOPED_TRACE(row.name);
     LogCapture log;
     Connected c([](DaemonClient& client) {

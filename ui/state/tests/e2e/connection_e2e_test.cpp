@@ -340,7 +340,7 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   ::kill(*pid, SIGCONT);
   ASSERT_TRUE(noticed) << "no lost-connection banner within 6 s";
   std::cout << "[ FIGURE   ] SIGSTOP to the lost-connection banner: " << seen << " ms\n";
-  EXPECT_EQ(banner, "Daemon not responding: no reply within 5 s");
+  EXPECT_EQ(banner, "Kestrella's daemon is not responding (no reply within 5 s)");
 
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
   ASSERT_TRUE(waitFor([] { return stack->daemon_log_has("Dropping a request whose client has closed the connection"); },
@@ -373,7 +373,7 @@ TEST_F(ConnectionE2E, MissingHeartbeatsMarkTheDaemonAsNotResponding) {
   ::kill(*pid, SIGCONT);
   ASSERT_TRUE(noticed) << "still connected 27 s after the daemon stopped";
   std::cout << "[ FIGURE   ] SIGSTOP (no request) to the lost-connection banner: " << seen << " ms\n";
-  EXPECT_EQ(banner, "Daemon not responding: nothing received for 25 s");
+  EXPECT_EQ(banner, "Kestrella's daemon is not responding (nothing heard from it for 25 s)");
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
 }
 
