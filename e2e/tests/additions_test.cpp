@@ -130,11 +130,13 @@ TEST_F(Additions, SlowBluetoothHeadphonesGetTheToneOnceReadyAndNeverReadyOnesNot
   // Never ready: the daemon answers meanwhile and tells nobody about it.
   plug(headphones("bt-never"));
   ASSERT_TRUE(wait_until([&] { return stack->daemon_log_has(added_line("bt-never")); }, 10s));
-  const auto asked = std::chrono::steady_clock::now();
-  const auto pong = client->command(Request{Request::Ping{}}, 1s);
+  // Answered while the device is still awaited: before the daemon gives
+  // up on it, not within some wall-clock bound a loaded machine may miss.
+  const auto pong = client->command(Request{Request::Ping{}});
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->value("status", std::string()), "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_FALSE(stack->daemon_log_has("Bluetooth device bt-never did not become ready within timeout"))
+      << stack->daemon_log();
   ASSERT_TRUE(wait_until(
       [&] { return stack->daemon_log_has("Bluetooth device bt-never did not become ready within timeout"); }, 10s));
   (void)client->command(Request{Request::Ping{}});  // every push sent so far is queued before its reply

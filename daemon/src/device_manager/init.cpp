@@ -136,51 +136,44 @@ asio::awaitable<void> initialize_monitors(const state::shared::SharedState& stat
 
 }  // namespace
 
+std::optional<Clock::duration> SettleWait::next_wait(Clock::time_point now) const {
+  if (at_limit(now)) return std::nullopt;
+  const auto quiet = now - last_change_;
+  Clock::duration nap = timing_.quiet;
+  if (quiet >= timing_.quiet) {
+    if (now - started_ >= timing_.min_wait && seen_ > 0) return std::nullopt;
+  } else {
+    nap = timing_.quiet - quiet;
+  }
+  // Never wait past the limit.
+  return std::min(nap, timing_.max_wait - (now - started_));
+}
+
 asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
                                                           SettleTiming timing) {
   init_log()->info("Fresh install: waiting for devices to stabilize (max {})...", seconds_text(timing.max_wait));
   const auto started = Clock::now();
-  auto last_change = started;
-  std::uint32_t seen = 0;
+  SettleWait wait(timing, started);
   bool added_open = true;
-  const auto settled = [&] {
-    return Clock::now() - last_change >= timing.quiet && Clock::now() - started >= timing.min_wait && seen > 0;
-  };
-  for (;;) {
-    if (Clock::now() - started >= timing.max_wait) {
-      init_log()->info("Fresh install: reached maximum wait time");
-      break;
+  while (const auto nap = wait.next_wait(Clock::now())) {
+    if (!added_open) {
+      co_await kestrella_async::sleep(*nap);
+      continue;
     }
-    const auto quiet = Clock::now() - last_change;
-    Clock::duration nap = timing.quiet;
-    if (quiet >= timing.quiet) {
-      if (settled()) break;
-    } else {
-      nap = timing.quiet - quiet;
+    auto next = co_await kestrella_async::timeout(*nap, added.recv());
+    if (next && *next) {
+      wait.added(Clock::now());
+      init_log()->debug("Fresh install: device {} added (total: {})", **next, wait.seen());
+    } else if (next) {
+      // The source closed: only the sleep is left, for the rest of this nap.
+      added_open = false;
     }
-    // Never sleep past the limit.
-    nap = std::min(nap, timing.max_wait - (Clock::now() - started));
-    if (added_open) {
-      auto next = co_await kestrella_async::timeout(nap, added.recv());
-      if (next && *next) {
-        ++seen;
-        last_change = Clock::now();
-        init_log()->debug("Fresh install: device {} added (total: {})", **next, seen);
-        continue;
-      }
-      if (next) {
-        // The source closed: only the sleep is left, for the rest of this nap.
-        added_open = false;
-        continue;
-      }
-    } else {
-      co_await kestrella_async::sleep(nap);
-    }
-    if (settled()) break;
   }
-  init_log()->info("Fresh install: devices stabilized after {} ({} devices seen)", seconds_text(Clock::now() - started),
-                   seen);
-  co_return seen;
+  const auto now = Clock::now();
+  if (wait.at_limit(now)) init_log()->info("Fresh install: reached maximum wait time");
+  init_log()->info("Fresh install: devices stabilized after {} ({} devices seen)", seconds_text(now - started),
+                   wait.seen());
+  co_return wait.seen();
 }
 
 asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& state,

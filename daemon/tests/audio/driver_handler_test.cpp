@@ -2,9 +2,11 @@
 // requests, format, ring and diagnostics messages, events, and the named
 // side tasks.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -322,14 +324,22 @@ TEST(NamedTasks, FailuresAreLoggedUnderTheTaskName) {
       throw 42;
       co_return;
     };
-    auto forever = []() -> asio::awaitable<void> { co_await kestrella_async::sleep(std::chrono::hours(1)); };
+    // The runtime must end while this task waits, not before it ever ran:
+    // a loaded machine may leave it unstarted after the other two failed.
+    std::atomic<bool> waiting{false};
+    auto forever = [](std::atomic<bool>& started) -> asio::awaitable<void> {
+      started = true;
+      co_await kestrella_async::sleep(std::chrono::hours(1));
+    };
     dh::spawn_named(runtime.executor(), "metadata_lookup", fails());
     dh::spawn_named(runtime.executor(), "late_discovery_metadata", odd());
-    dh::spawn_named(runtime.executor(), "bluetooth_reconnect", forever());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sink->last_formatted().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    dh::spawn_named(runtime.executor(), "bluetooth_reconnect", forever(waiting));
+    // Only a guard against a hang: the checks below hold once both are true.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((sink->last_formatted().size() < 2 || !waiting) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(waiting);
   }  // the runtime ends with one task still waiting
   logger->sinks().pop_back();
   logger->set_level(level);

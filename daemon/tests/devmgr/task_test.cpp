@@ -204,19 +204,18 @@ TEST_F(DeviceManagerTest, VolumeAndMuteChangedOnTheDeviceReachThePluginAndTheCli
 
 TEST_F(DeviceManagerTest, StopMessageDuringTheFreshInstallWaitEndsTheManagerAtOnce) {
   auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
-  const auto took = t.run([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+  // No device is ever added, so only the stop can end the wait before its
+  // limit, and a wait that ran to its limit would have chosen a device.
+  t.run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto task = kestrella_async::spawn(
         executor,
         dm::task::run_device_manager(t.context.state, t.context.notify, sources(false), true, shutdown_tx.subscribe()),
         "device_manager");
     co_await kestrella_async::sleep(100ms);
-    const auto sent = std::chrono::steady_clock::now();
     (void)shutdown_tx.send(kestrella_daemon::ShutdownSignal{});
-    (void)co_await kestrella_async::timeout(5s, std::move(task).join());
-    co_return std::chrono::steady_clock::now() - sent;
+    (void)co_await std::move(task).join();
   }());
-  EXPECT_LT(took, 1s);
   // Nothing was chosen.
   EXPECT_FALSE(t.run([&]() -> asio::awaitable<bool> {
     auto config = co_await t.context.state.device_config->lock();
@@ -224,49 +223,83 @@ TEST_F(DeviceManagerTest, StopMessageDuringTheFreshInstallWaitEndsTheManagerAtOn
   }()));
 }
 
-TEST_F(DeviceManagerTest, FreshInstallWaitEndsAtTheLimitOrOnceAddedDevicesSettle) {
-  const dm::init::SettleTiming timing{600ms, 50ms, 200ms};
+// The rule followed step by step on a clock of the test's own, as the wait
+// follows it with its timers: each step waits for the next addition at most
+// as long as the rule says; an addition due at the same instant as the end
+// of that wait still counts.
+TEST(FreshInstallSettle, WaitEndsAtTheLimitOrOnceAddedDevicesSettle) {
+  const dm::init::SettleTiming timing{};  // 6 s limit, 500 ms quiet, 2 s minimum
+  using Instant = dm::init::SettleWait::Clock::time_point;
   struct Case {
     const char* name;
     std::vector<std::chrono::milliseconds> additions;  // offsets from the start
     std::uint32_t seen;
-    std::chrono::milliseconds at_least, below;
+    std::chrono::milliseconds ends_at_least, ends_at_most;
+  };
+  std::vector<std::chrono::milliseconds> steady, burst;
+  for (auto at = 0ms; at <= 5600ms; at += 400ms) steady.push_back(at);
+  for (auto at = 0ms; at <= 2400ms; at += 100ms) burst.push_back(at);
+  const std::vector<Case> cases{
+      {"nothing added: the limit", {}, 0, 6000ms, 6000ms},
+      {"one early addition: the minimum, once quiet", {300ms}, 1, 2000ms, 2500ms},
+      {"one addition just before the minimum: quiet after it", {1900ms}, 1, 2400ms, 2400ms},
+      {"a burst past the minimum: quiet after the last", burst, 25, 2900ms, 2900ms},
+      {"additions closer than the quiet time: the limit", steady, 15, 6000ms, 6000ms},
+      {"additions up to the limit count, none after it", {5999ms, 6000ms, 6100ms}, 2, 6000ms, 6000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Instant started{};
+    dm::init::SettleWait wait(timing, started);
+    auto now = started;
+    std::size_t next = 0;
+    int steps = 0;
+    while (const auto nap = wait.next_wait(now)) {
+      ASSERT_GT(*nap, std::chrono::steady_clock::duration::zero());
+      ASSERT_LT(++steps, 1000) << "the wait never ends";
+      if (next < c.additions.size() && started + c.additions[next] <= now + *nap) {
+        now = std::max(now, started + c.additions[next++]);
+        wait.added(now);
+      } else {
+        now += *nap;
+      }
+    }
+    EXPECT_EQ(wait.seen(), c.seen);
+    EXPECT_GE(now - started, c.ends_at_least);
+    EXPECT_LE(now - started, c.ends_at_most);
+    EXPECT_EQ(wait.at_limit(now), c.ends_at_least == timing.max_wait);
+  }
+}
+
+// The wait itself, on real timers: it counts what the source delivers, open
+// or closed, and never ends before the rule allows. (When it ends at the
+// latest is the rule's, above: a loaded machine may wake it late.)
+TEST_F(DeviceManagerTest, FreshInstallWaitCountsAdditionsFromAnOpenOrClosedSource) {
+  const dm::init::SettleTiming timing{600ms, 50ms, 200ms};
+  struct Case {
+    const char* name;
+    std::uint32_t queued;
+    bool closed;
+    std::chrono::milliseconds at_least;
   };
   const std::vector<Case> cases{
-      {"nothing added: the limit", {}, 0, 600ms, 900ms},
-      {"one early addition: the minimum", {30ms}, 1, 200ms, 500ms},
-      {"steady additions: the limit",
-       {0ms, 40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 360ms, 400ms, 440ms, 480ms, 520ms, 560ms},
-       15,
-       590ms,
-       900ms},
+      {"nothing added, source open: the limit", 0, false, 600ms},
+      {"nothing added, source closed: the limit", 0, true, 600ms},
+      {"three added, source open: the minimum", 3, false, 200ms},
+      {"two added, then the source closed: the minimum", 2, true, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = Channel<std::uint32_t>::create();
     AddedFake added(std::move(rx));
+    for (std::uint32_t id = 1; id <= c.queued; ++id) (void)tx.send(id);
+    if (c.closed) {
+      auto dropped = std::move(tx);
+    }
     const auto started = std::chrono::steady_clock::now();
-    const auto seen = t.run([&]() -> asio::awaitable<std::uint32_t> {
-      auto executor = co_await asio::this_coro::executor;
-      auto sender = kestrella_async::spawn(
-          executor,
-          [](auto to_manager, auto additions, auto since) -> asio::awaitable<void> {
-            std::uint32_t id = 1;
-            for (auto offset : additions) {
-              const auto now = std::chrono::steady_clock::now();
-              if (since + offset > now) co_await kestrella_async::sleep(since + offset - now);
-              (void)to_manager.send(id++);
-            }
-          }(tx, c.additions, started),
-          "additions");
-      auto count = co_await dm::init::wait_for_devices_to_settle(added, timing);
-      (void)co_await std::move(sender).join();
-      co_return count;
-    }());
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(seen, c.seen);
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    const auto seen = t.run(dm::init::wait_for_devices_to_settle(added, timing));
+    EXPECT_EQ(seen, c.queued);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
   }
 }
 

@@ -123,10 +123,14 @@ TEST_F(DiagSections, RingEntryReadsTheHeaderAndWrapsAvailableSamples) {
 TEST_F(DiagSections, PluginSectionOnlyWithAListenerAndAReport) {
   auto tx = kestrella_async::BroadcastChannel<network::notifications::DriverNotification>::create(16);
 
+  // "At once" below means well before a wait far longer than any machine
+  // takes for the work itself, however loaded.
+  constexpr auto kLongWait = std::chrono::milliseconds(60s);
+
   // Nobody listens: absent at once.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(driver::collect_driver_diagnostics(state_, tx)).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(run(driver::collect_driver_diagnostics(state_, tx, kLongWait)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLongWait);
 
   // A listener that never answers: absent after the wait.
   auto rx = tx.subscribe();
@@ -149,8 +153,8 @@ TEST_F(DiagSections, PluginSectionOnlyWithAListenerAndAReport) {
     audio->driver_diagnostics = report;
   }());
   started = std::chrono::steady_clock::now();
-  const auto section = run(driver::collect_driver_diagnostics(state_, tx, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto section = run(driver::collect_driver_diagnostics(state_, tx, kLongWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLongWait);
   ASSERT_TRUE(section.has_value());
   EXPECT_TRUE(section->connected);
   EXPECT_TRUE(section->io_running);

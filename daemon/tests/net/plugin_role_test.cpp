@@ -84,7 +84,13 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
     ASSERT_TRUE(plugin.read_until(role_is_reply, 10s)) << i;
   }
   const long after = rss_kb(daemon.pid());
-  EXPECT_LT(after - before, 50 * 1024) << before << " kB -> " << after << " kB";
+#if defined(KESTRELLA_TSAN)
+  // ThreadSanitizer's shadow memory grows with every byte the daemon touches.
+  constexpr long kShadowFactor = 4;
+#else
+  constexpr long kShadowFactor = 1;
+#endif
+  EXPECT_LT(after - before, 50 * 1024 * kShadowFactor) << before << " kB -> " << after << " kB";
   EXPECT_TRUE(wait_for([&] { return daemon.log_has("with an invalid stream id: 7777"); }));
   EXPECT_TRUE(daemon.log_has("already has 64 open streams"));
   EXPECT_FALSE(daemon.log_has("stream_id=7777777777")) << "a long id was taken in";

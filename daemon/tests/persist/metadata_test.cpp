@@ -1,6 +1,7 @@
 // Metadata lookups with their time-out and retries, the silent-daemon
 // filter, and the per-process registry entries.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -116,11 +117,19 @@ TEST_F(Metadata, RetriesWhileNoNameIsKnown) {
        2,
        {"Metadata lookup timed out for PID 7 after 100ms"}},
   };
+  // Lookups still running: a timed-out one goes on in the background, and
+  // the case it reads must outlive it.
+  std::atomic<int> running{0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_->clear();
     lookup_->calls = 0;
-    lookup_->answer = [&c](std::uint32_t, int call) { return c.answer(call); };
+    lookup_->answer = [&c, &running](std::uint32_t, int call) {
+      ++running;
+      auto info = c.answer(call);
+      --running;
+      return info;
+    };
     lookup_->alive = [&c](std::uint32_t) { return c.alive(); };
     const AppMetadata found = run(metadata::lookup_with_retry(state(), 7, kFast));
     EXPECT_EQ(found.app_name, c.expected_name);
@@ -132,7 +141,7 @@ TEST_F(Metadata, RetriesWhileNoNameIsKnown) {
       EXPECT_FALSE(found.last_seen.has_value());
     }
     // The timed-out lookup finishes in the background.
-    EXPECT_TRUE(persist_test::wait_for([&] { return lookup_->calls >= c.calls; }));
+    EXPECT_TRUE(persist_test::wait_for([&] { return lookup_->calls >= c.calls && running == 0; }));
     EXPECT_EQ(lookup_->calls, c.calls);
     for (const auto& line : c.lines) EXPECT_EQ(capture_->count(line), 1u) << line;
   }

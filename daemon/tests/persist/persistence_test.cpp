@@ -197,9 +197,9 @@ class Debounce : public Persistence {
  protected:
   static constexpr auto kQuiet = 300ms;
 
-  void start(shared::SharedState state) {
+  void start(shared::SharedState state, std::chrono::steady_clock::duration quiet = kQuiet) {
     state_ = state;
-    tx_.emplace(debounce::spawn_debounce_worker(runtime_.executor(), std::move(state), shutdown_.subscribe(), kQuiet));
+    tx_.emplace(debounce::spawn_debounce_worker(runtime_.executor(), std::move(state), shutdown_.subscribe(), quiet));
   }
   void request() { ASSERT_TRUE(tx_->try_send(debounce::SaveRequest{}).has_value()); }
   std::size_t saves() { return capture_->count("Debounced state saved"); }
@@ -242,18 +242,24 @@ TEST_F(Debounce, ShutdownSavesOnlyWhatIsPending) {
 }
 
 TEST_F(Debounce, ShutdownRightAfterARequestSavesAtOnce) {
-  start(state_with_gain(0.5f));
+  // A quiet period no loaded machine reaches before the stop, so that only
+  // the stop can write the file.
+  constexpr auto kLongQuiet = std::chrono::steady_clock::duration(10min);
+  start(state_with_gain(0.5f), kLongQuiet);
   request();
+  // Fill the queue; room in it again means the worker took a request, so a
+  // save is pending.
+  while (tx_->try_send(debounce::SaveRequest{}).has_value()) {
+  }
   ASSERT_TRUE(wait_for([&] { return tx_->try_send(debounce::SaveRequest{}).has_value(); }));
   const auto sent = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(20ms);  // let the worker take the requests
   (void)shutdown_.send({});
   ASSERT_TRUE(wait_for([&] { return capture_->count("Debounce worker stopped") == 1; }));
   EXPECT_EQ(capture_->count("Debounce worker received shutdown signal"), 1u);
   EXPECT_EQ(capture_->count("Saving pending state before shutdown"), 1u);
   EXPECT_TRUE(fs::exists(home_.file()));
   EXPECT_EQ(saves(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, kQuiet + 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kLongQuiet);
 }
 
 TEST_F(Debounce, APendingSaveIsWrittenAfterEverySenderIsGone) {

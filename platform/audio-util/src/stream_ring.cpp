@@ -253,10 +253,11 @@ void StreamRing::mark_cycle(std::uint64_t host_time, std::uint32_t cycle_frames)
   if (header_ == nullptr) return;
   const std::uint64_t seq = header_->clock_seq.load(std::memory_order_relaxed);
   header_->clock_seq.store(seq + 1, std::memory_order_relaxed);  // odd: being written
-  std::atomic_thread_fence(std::memory_order_release);
-  header_->clock_position.store(header_->read_pos.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  header_->clock_host_time.store(host_time, std::memory_order_relaxed);
-  header_->clock_cycle_frames.store(cycle_frames, std::memory_order_relaxed);
+  // Release on each field keeps the odd mark ahead of it: a reader that sees
+  // a new field (with an acquire load) then sees the mark too, and retries.
+  header_->clock_position.store(header_->read_pos.load(std::memory_order_relaxed), std::memory_order_release);
+  header_->clock_host_time.store(host_time, std::memory_order_release);
+  header_->clock_cycle_frames.store(cycle_frames, std::memory_order_release);
   header_->clock_seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -267,10 +268,10 @@ std::optional<ReadClock> StreamRing::read_clock() const noexcept {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::uint64_t before = header_->clock_seq.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
-    ReadClock clock{header_->clock_position.load(std::memory_order_relaxed),
-                    header_->clock_host_time.load(std::memory_order_relaxed),
-                    static_cast<std::uint32_t>(header_->clock_cycle_frames.load(std::memory_order_relaxed))};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the sequence after the fields.
+    ReadClock clock{header_->clock_position.load(std::memory_order_acquire),
+                    header_->clock_host_time.load(std::memory_order_acquire),
+                    static_cast<std::uint32_t>(header_->clock_cycle_frames.load(std::memory_order_acquire))};
     if (header_->clock_seq.load(std::memory_order_relaxed) != before) continue;
     if (clock.host_time == 0) return std::nullopt;
     return clock;

@@ -26,6 +26,36 @@ struct SettleTiming {
   std::chrono::steady_clock::duration min_wait = std::chrono::seconds(2);
 };
 
+// The settle rule on its own, apart from the timers: it is told the instants
+// of the additions and says how long to wait next, so that it can be followed
+// step by step with any clock.
+class SettleWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SettleWait(SettleTiming timing, Clock::time_point started)
+      : timing_(timing), started_(started), last_change_(started) {}
+
+  // A device was added at `at`.
+  void added(Clock::time_point at) {
+    ++seen_;
+    last_change_ = at;
+  }
+
+  // At `now`: how long to wait for the next addition, never past the limit;
+  // nothing once the wait is over.
+  std::optional<Clock::duration> next_wait(Clock::time_point now) const;
+
+  bool at_limit(Clock::time_point now) const { return now - started_ >= timing_.max_wait; }
+  std::uint32_t seen() const { return seen_; }
+
+ private:
+  SettleTiming timing_;
+  Clock::time_point started_;
+  Clock::time_point last_change_;
+  std::uint32_t seen_ = 0;
+};
+
 // Returns the number of devices added meanwhile.
 asio::awaitable<std::uint32_t> wait_for_devices_to_settle(monitor_traits::DeviceAddedEvents& added,
                                                           SettleTiming timing = {});

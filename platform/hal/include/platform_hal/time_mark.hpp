@@ -20,16 +20,18 @@ class TimeMark {
   // Writer side (one thread). Real-time safe: atomics only.
   void store(std::uint64_t frame, std::uint64_t host_time) noexcept {
     seq_.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
-    frame_.store(frame, std::memory_order_relaxed);
-    time_.store(host_time, std::memory_order_relaxed);
+    // Release on each field keeps the odd mark ahead of it for a reader
+    // that loads the field with acquire.
+    frame_.store(frame, std::memory_order_release);
+    time_.store(host_time, std::memory_order_release);
     seq_.fetch_add(1, std::memory_order_release);
   }
   [[nodiscard]] FrameTime load() const noexcept {
     for (;;) {
       const std::uint64_t before = seq_.load(std::memory_order_acquire);
       if ((before & 1) != 0) continue;
-      FrameTime out{frame_.load(std::memory_order_relaxed), time_.load(std::memory_order_relaxed)};
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads keep the second look at the sequence after the fields.
+      FrameTime out{frame_.load(std::memory_order_acquire), time_.load(std::memory_order_acquire)};
       if (seq_.load(std::memory_order_relaxed) == before) return out;
     }
   }
