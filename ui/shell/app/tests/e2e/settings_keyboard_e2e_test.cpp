@@ -160,12 +160,18 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
   SettingsSession s;
   if (const std::string why = s.start(); !why.empty()) GTEST_FAIL() << why;
 
-  // Ctrl+, from the panel opens the settings window on General.
+  // The panel is up (its master volume button shows); Ctrl+, from it opens
+  // the settings window on General.
   ASSERT_TRUE(wait_until(
       [&] {
         return s.atspi
             ->waitFor(
-                s.root, [](const AtspiElement& e) { return e.role == QStringLiteral("slider"); }, 1s)
+                s.root,
+                [](const AtspiElement& e) {
+                  return e.role == QStringLiteral("push button") && e.name == QStringLiteral("Master volume") &&
+                         e.has(QStringLiteral("showing"));
+                },
+                1s)
             .has_value();
       },
       30s))
