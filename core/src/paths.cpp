@@ -164,9 +164,10 @@ std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::pa
     const auto instead = private_log_dir(dir);
     auto made = ensure_private_dir(instead);
     if (!made) return std::unexpected(made.error());
-    return LogDir{*made, fmt::format("Log folder {} belongs to uid {}, not to this user (uid {}) or root; logging to {} "
-                                     "instead",
-                                     dir.string(), *owner, ::geteuid(), made->string())};
+    return LogDir{*made,
+                  fmt::format("Log folder {} belongs to uid {}, not to this user (uid {}) or root; logging to {} "
+                              "instead",
+                              dir.string(), *owner, ::geteuid(), made->string())};
   }
 
   // The shared mode goes only on the default folder this call made (the

@@ -192,9 +192,10 @@ std::string describe_user(uid_t uid) {
 // first): said plainly in the log and in the error that ends start-up,
 // with who must free it.
 Error held_by_another_user(const fs::path& path, const std::string& owner, std::string_view what) {
-  app_log()->error("Socket {} is held by another user: {} ({}), not by this user ({}); it must be removed by that user "
-                   "or root before the daemon can start",
-                   path.string(), owner, what, describe_user(::geteuid()));
+  app_log()->error(
+      "Socket {} is held by another user: {} ({}), not by this user ({}); it must be removed by that user "
+      "or root before the daemon can start",
+      path.string(), owner, what, describe_user(::geteuid()));
   return Error::msg(fmt::format("Socket {} is held by another user: {} ({})", path.string(), owner, what));
 }
 
@@ -492,10 +493,11 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
                    kestrella_async::spawn(
                        executor, network::monitors::playback_state_monitor(state, client_tx, shutdown_tx.subscribe()),
                        "playback_monitor")});
-  tasks.push_back({"audio_health_monitor",
-                   kestrella_async::spawn(
-                       executor, network::monitors::audio_health_monitor(state, driver_tx, client_tx, shutdown_tx.subscribe()),
-                       "audio_health_monitor")});
+  tasks.push_back(
+      {"audio_health_monitor",
+       kestrella_async::spawn(
+           executor, network::monitors::audio_health_monitor(state, driver_tx, client_tx, shutdown_tx.subscribe()),
+           "audio_health_monitor")});
   tasks.push_back(
       {"app_lifecycle",
        kestrella_async::spawn(executor, app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe(), socket_path),

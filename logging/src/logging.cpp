@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "internal.hpp"
-#include "kestrella_logging/logger.hpp"
 #include "kestrella_core/paths.hpp"
+#include "kestrella_logging/logger.hpp"
 
 namespace kestrella_logging {
 namespace {

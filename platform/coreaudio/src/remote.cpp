@@ -159,11 +159,11 @@ class RemoteBackend final : public Backend {
       client_ = std::shared_ptr<ipc::Client>(std::move(*fresh));
       (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
       if (listening_) {
-        (void)client_->request({{"op", "listen"},
-                                {"object", kAudioObjectSystemObject},
-                                {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard,
-                                                                  kAudioObjectPropertyScopeWildcard,
-                                                                  kAudioObjectPropertyElementWildcard})}});
+        (void)client_->request(
+            {{"op", "listen"},
+             {"object", kAudioObjectSystemObject},
+             {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                               kAudioObjectPropertyElementWildcard})}});
         // The server may have restarted meanwhile, with other devices and
         // another default: what was missed is announced as changed, so
         // every listener of this process reads it afresh.

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "host_settings.hpp"
 #include "platform/mach_time.h"
 #include "platform/power.h"
 #include "platform_audio_util/levels.hpp"
@@ -23,7 +24,6 @@
 #include "platform_hal/stream_source.hpp"
 #include "platform_ipc/json_line.hpp"
 #include "platform_ipc/wire.hpp"
-#include "host_settings.hpp"
 #include "plugins.hpp"
 
 namespace platform::host {

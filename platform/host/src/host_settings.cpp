@@ -101,7 +101,8 @@ std::optional<std::string> apply_host_settings(hal::AudioSystemModel& model, con
       }
       if (auto channels = entry.find("channel_volumes"); channels != entry.end() && channels->is_array()) {
         for (std::size_t c = 0; c < channels->size() && c < device.channel_volumes.size(); ++c) {
-          if ((*channels)[c].is_number()) (void)model.set_volume(device.uid, UInt32(c + 1), (*channels)[c].get<float>());
+          if ((*channels)[c].is_number())
+            (void)model.set_volume(device.uid, UInt32(c + 1), (*channels)[c].get<float>());
         }
       }
       if (auto volume = number(entry, "virtual_main_volume"); volume && device.virtual_main_volume) {

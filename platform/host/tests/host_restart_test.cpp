@@ -61,9 +61,8 @@ TEST_F(HostRestart, DefaultDeviceVolumesAndMutesSurviveACrash) {
   EXPECT_EQ(ctl({"volume", "USB-DAC-0001", "0.3", "--element", "2"}).first, 0);
   EXPECT_EQ(ctl({"mute", "USB-DAC-0001", "on", "--element", "1"}).first, 0);
   EXPECT_EQ(ctl({"volume", "BT-HEADPHONES-01", "0.2", "--virtual"}).first, 0);
-  ASSERT_TRUE(eventually([&] {
-    return std::abs(saved_number("BT-HEADPHONES-01", "virtual_main_volume") - 0.2) < 1e-6;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return std::abs(saved_number("BT-HEADPHONES-01", "virtual_main_volume") - 0.2) < 1e-6; }));
 
   crash_and_restart();
   EXPECT_EQ(default_uid(), "USB-DAC-0001");

@@ -532,8 +532,8 @@ TEST_F(ConnectionE2E, AFileOfAnotherUserOnTheSocketPathIsNamedAndNotRetried) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / (std::to_string(&c - cases) + ".sock");
     ASSERT_EQ(kestrella_testing::as_other_user([&] { return c.plant(path.c_str()); }), 0);
-    const auto result = kestrella_e2e::run(
-        {KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"}, env, stack->root() / "out", 60s);
+    const auto result = kestrella_e2e::run({KESTRELLA_UI_PROBE, "--state", "--socket", path.string(), "--seconds", "4"},
+                                           env, stack->root() / "out", 60s);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out.find("isConnected true"), std::string::npos) << result.out;
     const std::string held = "Cannot use the daemon socket " + path.string() +
