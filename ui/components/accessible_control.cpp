@@ -11,7 +11,7 @@ namespace kestrella_ui {
 
 namespace {
 
-class ControlAccessible : public ItemAccessible, public QAccessibleActionInterface, public QAccessibleTextInterface {
+class ControlAccessible : public ItemAccessible, public QAccessibleActionInterface, public ReadOnlyValueText {
  public:
   explicit ControlAccessible(AccessibleControl* control) : ItemAccessible(control) {}
 
@@ -59,24 +59,7 @@ class ControlAccessible : public ItemAccessible, public QAccessibleActionInterfa
   }
 
   // The value as the element's text, read-only.
-  QString valueText() const { return control()->value(); }
-  void selection(int, int* start, int* end) const override { *start = *end = 0; }
-  int selectionCount() const override { return 0; }
-  void addSelection(int, int) override {}
-  void removeSelection(int) override {}
-  void setSelection(int, int, int) override {}
-  int cursorPosition() const override { return 0; }
-  void setCursorPosition(int) override {}
-  QString text(int start, int end) const override { return valueText().mid(start, end - start); }
-  int characterCount() const override { return static_cast<int>(valueText().size()); }
-  QRect characterRect(int) const override { return {}; }
-  int offsetAtPoint(const QPoint&) const override { return -1; }
-  void scrollToSubstring(int, int) override {}
-  QString attributes(int, int* start, int* end) const override {
-    *start = 0;
-    *end = characterCount();
-    return {};
-  }
+  QString valueText() const override { return control()->value(); }
 
   QStringList actionNames() const override {
     if (!control()->isEnabled()) return {};

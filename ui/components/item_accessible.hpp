@@ -41,4 +41,30 @@ class ItemAccessible : public QAccessibleObject {
   QWindow* window() const override { return item()->window(); }
 };
 
+// A read-only text of one piece, for an element whose value a reader
+// speaks as text (Qt 6.4's bridge has no value text of its own): no
+// selection, no cursor, no attributes. The element supplies valueText().
+class ReadOnlyValueText : public QAccessibleTextInterface {
+ public:
+  virtual QString valueText() const = 0;
+
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return valueText().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(valueText().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
+};
+
 }  // namespace kestrella_ui

@@ -15,7 +15,7 @@ namespace {
 class SliderAccessible : public ItemAccessible,
                          public QAccessibleValueInterface,
                          public QAccessibleActionInterface,
-                         public QAccessibleTextInterface {
+                         public ReadOnlyValueText {
  public:
   explicit SliderAccessible(SliderControl* slider) : ItemAccessible(slider) {}
 
@@ -74,24 +74,7 @@ class SliderAccessible : public ItemAccessible,
   // The spoken value ("150 percent, boosted, muted") as the element's
   // text, read-only: the numeric value alone says nothing of the boost or
   // the mute.
-  QString valueText() const { return slider()->accessibleValueText(); }
-  void selection(int, int* start, int* end) const override { *start = *end = 0; }
-  int selectionCount() const override { return 0; }
-  void addSelection(int, int) override {}
-  void removeSelection(int) override {}
-  void setSelection(int, int, int) override {}
-  int cursorPosition() const override { return 0; }
-  void setCursorPosition(int) override {}
-  QString text(int start, int end) const override { return valueText().mid(start, end - start); }
-  int characterCount() const override { return static_cast<int>(valueText().size()); }
-  QRect characterRect(int) const override { return {}; }
-  int offsetAtPoint(const QPoint&) const override { return -1; }
-  void scrollToSubstring(int, int) override {}
-  QString attributes(int, int* start, int* end) const override {
-    *start = 0;
-    *end = characterCount();
-    return {};
-  }
+  QString valueText() const override { return slider()->accessibleValueText(); }
 };
 
 QAccessibleInterface* sliderFactory(const QString&, QObject* object) {

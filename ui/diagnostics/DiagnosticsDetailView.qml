@@ -125,6 +125,7 @@ Item {
                         font.bold: true
                         color: Tones.primary
                         Accessible.role: Accessible.Heading
+                        Accessible.name: text
                     }
                     Item { Layout.fillWidth: true }
                     Rectangle {

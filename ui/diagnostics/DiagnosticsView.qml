@@ -203,6 +203,7 @@ Item {
                             font.pixelSize: Tones.caption
                             color: Tones.secondary
                             Accessible.role: Accessible.Heading
+                            Accessible.name: "Status"
                         }
                         Rectangle {
                             Layout.fillWidth: true

@@ -25,6 +25,7 @@ ColumnLayout {
             font.pixelSize: Tones.caption
             color: Tones.secondary
             Accessible.role: Accessible.Heading
+            Accessible.name: "Resilience tests"
         }
         Item { Layout.fillWidth: true }
         Button {

@@ -50,6 +50,7 @@ Item {
             color: root.secondary
             font.pixelSize: 11
             Accessible.role: Accessible.Heading
+            Accessible.name: "Installer test"
         }
 
         Rectangle {

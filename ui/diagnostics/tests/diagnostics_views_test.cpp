@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -43,6 +44,22 @@ void viewsWrite(const QString& path, const std::string& text) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// The headings a screen reader finds in the window that have no name: a
+// reader announces them as an empty "heading".
+QStringList unnamedHeadings(QQuickView& view) {
+  QStringList unnamed;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* iface) {
+    if (iface == nullptr) return;
+    if (iface->role() == QAccessible::Heading && iface->text(QAccessible::Name).trimmed().isEmpty()) {
+      // What it shows, so that the failure says which one.
+      unnamed << (iface->object() ? iface->object()->property("text").toString() : QStringLiteral("?"));
+    }
+    for (int i = 0; i < iface->childCount(); ++i) walk(iface->child(i));
+  };
+  walk(QAccessible::queryAccessibleInterface(&view));
+  return unnamed;
 }
 
 struct DiagnosticsShot {
@@ -128,6 +145,7 @@ TEST(DiagnosticsViewsTest, ReportsWithTheDetailView) {
   QMetaObject::invokeMethod(logHeader, "clicked");
   for (const char* section : {"issuesSection", "systemSection", "daemonSection", "driverSection", "logsSection"})
     EXPECT_TRUE(shot.visible(section)) << section;
+  EXPECT_EQ(unnamedHeadings(shot.view), QStringList()) << "every heading of the window and its report has a name";
   EXPECT_TRUE(shot.visible("buildMismatch"));
   EXPECT_FALSE(shot.save("report").isEmpty());
 

@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "app_process_support.hpp"
+#include "atspi_session.hpp"
 #include "kestrella_client_protocol/request.hpp"
 #include "kestrella_ui/testing/atspi.hpp"
 #include "x11_support.hpp"
@@ -32,13 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using app_e2e::AppEnvironment;
 using kestrella_client_protocol::Request;
-using kestrella_e2e::Process;
 using kestrella_e2e::Stack;
 using kestrella_e2e::wait_until;
 using kestrella_ui::testing::Atspi;
 using kestrella_ui::testing::AtspiElement;
 using kestrella_ui::testing::AtspiRef;
-using kestrella_ui::testing::SessionBus;
 
 constexpr const char* kPanelDevice = "io.kestrella.device";
 
@@ -62,14 +61,7 @@ std::string describe(const std::vector<AtspiElement>& all) {
 }
 
 // The whole system with the interface on Xvfb and its own session bus.
-struct PanelSession {
-  std::unique_ptr<Stack> stack;
-  app_e2e::XServer x;
-  std::unique_ptr<SessionBus> bus;
-  std::unique_ptr<AppEnvironment> app;
-  Process ui;
-  std::unique_ptr<Atspi> atspi;
-  AtspiRef root;
+struct PanelSession : app_e2e::AtspiSession {
   std::map<std::string, std::uint32_t> pids;
 
   // Empty when the machine lacks something the session needs.
@@ -77,9 +69,6 @@ struct PanelSession {
     stack = std::make_unique<Stack>(kestrella_e2e::one_device_machine("spk"));
     stack->write_saved_state({{"auto_manage_output_device", autoManage}});
     if (!stack->start_host() || !stack->start_supervised_daemon()) return "the stack did not start";
-    if (!x.start(stack->root() / "out")) return "no X server";
-    bus = std::make_unique<SessionBus>();
-    if (bus->address().isEmpty()) return "no dbus-daemon";
     for (const auto& [name, bundle] :
          {std::pair{"Music", "com.example.music"}, std::pair{"Radio", "com.example.radio"}}) {
       auto& player = stack->start_player({.bundle_id = bundle,
@@ -90,29 +79,7 @@ struct PanelSession {
                                           .extra_args = {}});
       pids[name] = static_cast<std::uint32_t>(player.pid());
     }
-    app = std::make_unique<AppEnvironment>(AppEnvironment{*stack});
-    app->writePreferences({"startMinimized=false"});
-    std::vector<std::string> extra{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.name(),
-                                   // See app_x11_e2e_test.cpp: the checker's strndup wrapper and libxkbcommon.
-                                   "ASAN_OPTIONS=intercept_strndup=0"};
-    for (const auto& e : bus->env()) extra.push_back(e);
-    ui = app->start({}, extra);
-    // A sanitized program with its accessibility bridge on a loaded machine
-    // can take a while to come up.
-    if (!app->waitForLog("Successfully connected to daemon", 1, 60s)) return "not connected:\n" + app->log();
-    atspi = std::make_unique<Atspi>(bus->address());
-    if (!atspi->connected()) return "no accessibility bus";
-    const auto found = atspi->application(QStringLiteral("Kestrella"), 60s);
-    if (!found) return "Kestrella never registered with the accessibility registry";
-    root = *found;
-    return {};
-  }
-
-  ~PanelSession() {
-    if (ui.pid() > 0) {
-      ui.signal(SIGTERM);
-      ui.wait(15s);
-    }
+    return launchApp();
   }
 
   std::optional<AtspiElement> waitFor(const QString& role, const QString& name, std::chrono::milliseconds limit = 15s) {

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "app_process_support.hpp"
+#include "atspi_session.hpp"
 #include "kestrella_client_protocol/request.hpp"
 #include "kestrella_ui/testing/atspi.hpp"
 #include "x11_support.hpp"
@@ -24,13 +25,11 @@ namespace settings_keyboard {
 using namespace std::chrono_literals;
 using app_e2e::AppEnvironment;
 using kestrella_client_protocol::Request;
-using kestrella_e2e::Process;
 using kestrella_e2e::Stack;
 using kestrella_e2e::wait_until;
 using kestrella_ui::testing::Atspi;
 using kestrella_ui::testing::AtspiElement;
 using kestrella_ui::testing::AtspiRef;
-using kestrella_ui::testing::SessionBus;
 
 std::string describe(const std::vector<AtspiElement>& all) {
   std::string out;
@@ -41,43 +40,12 @@ std::string describe(const std::vector<AtspiElement>& all) {
   return out;
 }
 
-struct SettingsSession {
-  std::unique_ptr<Stack> stack;
-  app_e2e::XServer x;
-  std::unique_ptr<SessionBus> bus;
-  std::unique_ptr<AppEnvironment> app;
-  Process ui;
-  std::unique_ptr<Atspi> atspi;
-  AtspiRef root;
-
+struct SettingsSession : app_e2e::AtspiSession {
   // Empty when the session started.
   std::string start() {
     stack = std::make_unique<Stack>(kestrella_e2e::one_device_machine("spk"));
     if (!stack->start_host() || !stack->start_supervised_daemon()) return "the stack did not start";
-    if (!x.start(stack->root() / "out")) return "no X server";
-    bus = std::make_unique<SessionBus>();
-    if (bus->address().isEmpty()) return "no dbus-daemon (see scripts/packages.txt)";
-    app = std::make_unique<AppEnvironment>(AppEnvironment{*stack});
-    app->writePreferences({"startMinimized=false"});
-    std::vector<std::string> extra{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.name(),
-                                   // See app_x11_e2e_test.cpp: the checker's strndup wrapper and libxkbcommon.
-                                   "ASAN_OPTIONS=intercept_strndup=0"};
-    for (const auto& e : bus->env()) extra.push_back(e);
-    ui = app->start({}, extra);
-    if (!app->waitForLog("Successfully connected to daemon", 1, 60s)) return "not connected:\n" + app->log();
-    atspi = std::make_unique<Atspi>(bus->address());
-    if (!atspi->connected()) return "no accessibility bus";
-    const auto found = atspi->application(QStringLiteral("Kestrella"), 60s);
-    if (!found) return "Kestrella never registered with the accessibility registry";
-    root = *found;
-    return {};
-  }
-
-  ~SettingsSession() {
-    if (ui.pid() > 0) {
-      ui.signal(SIGTERM);
-      ui.wait(15s);
-    }
+    return launchApp();
   }
 
   bool key(const std::string& keys) { return x.xdotool({"key", keys}, stack->root() / "out").status == 0; }
