@@ -262,10 +262,13 @@ TEST_F(DiagDaemonCommands, DiagnosticsWithoutThePluginComeAtOnce) {
   fs::create_directories(log_dir);
   std::ofstream(log_dir / ("ui." + utc_date() + ".log"), std::ios::binary) << "first\r\nsecond\r\n";
 
-  const auto started = std::chrono::steady_clock::now();
   const auto reply = ask(client_, R"({"command":"diagnostics"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
   ASSERT_EQ(reply["status"], "ok");
+  // With no plug-in to ask, the dump does not wait for its report: the
+  // daemon says so, and never that the wait ran out.
+  EXPECT_TRUE(wait_for([&] { return daemon_->log_has("No driver connected to receive diagnostics request"); }))
+      << daemon_->log_text();
+  EXPECT_FALSE(daemon_->log_has("Timed out waiting for driver diagnostics")) << daemon_->log_text();
   const auto& dump = reply["data"]["dump"];
   EXPECT_TRUE(keys_ascending(reply["data"])) << reply.dump();
   std::vector<std::string> keys;

@@ -214,17 +214,21 @@ class Debounce : public Persistence {
 TEST_F(Debounce, ABurstGivesOneSaveAQuietPeriodAfterItsLastRequest) {
   static_assert(debounce::DEBOUNCE_DELAY == 750ms);
   static_assert(debounce::SAVE_CHANNEL_CAPACITY == 64);
-  start(state_with_gain(0.5f));
+  // The requests come a hundredth of the quiet period apart, so that even
+  // a machine that stretches each pause many times over keeps them inside
+  // one quiet period.
+  constexpr auto kBurstQuiet = std::chrono::steady_clock::duration(1s);
+  start(state_with_gain(0.5f), kBurstQuiet);
   std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 6; ++i) {
     request();
     last = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(wait_for([&] { return fs::exists(home_.file()); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - last, kQuiet);
+  EXPECT_GE(std::chrono::steady_clock::now() - last, kBurstQuiet);
   // No second save follows without a new request.
-  std::this_thread::sleep_for(2 * kQuiet);
+  std::this_thread::sleep_for(2 * kBurstQuiet);
   EXPECT_EQ(saves(), 1u);
 
   request();
