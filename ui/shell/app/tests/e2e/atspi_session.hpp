@@ -16,6 +16,17 @@
 
 namespace app_e2e {
 
+// The accessibility tree as a reader walks it, one element a line, for a
+// failure's message.
+inline std::string describe(const std::vector<kestrella_ui::testing::AtspiElement>& all) {
+  std::string out;
+  for (const auto& e : all) {
+    out += std::string(static_cast<std::size_t>(e.depth) * 2, ' ') + "[" + e.role.toStdString() + "] \"" +
+           e.name.toStdString() + "\" " + e.states.join(QLatin1Char(',')).toStdString() + "\n";
+  }
+  return out;
+}
+
 struct AtspiSession {
   std::unique_ptr<kestrella_e2e::Stack> stack;
   XServer x;

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using app_e2e::AppEnvironment;
+using app_e2e::describe;
 using kestrella_client_protocol::Request;
 using kestrella_e2e::Stack;
 using kestrella_e2e::wait_until;
@@ -49,15 +50,6 @@ bool isControl(const AtspiElement& e) {
       QStringLiteral("radio menu item"), QStringLiteral("radio button"),  QStringLiteral("combo box"),
       QStringLiteral("spin button"),     QStringLiteral("button menu")};
   return roles.contains(e.role);
-}
-
-std::string describe(const std::vector<AtspiElement>& all) {
-  std::string out;
-  for (const auto& e : all) {
-    out += std::string(static_cast<std::size_t>(e.depth) * 2, ' ') + "[" + e.role.toStdString() + "] \"" +
-           e.name.toStdString() + "\" " + e.states.join(QLatin1Char(',')).toStdString() + "\n";
-  }
-  return out;
 }
 
 // The whole system with the interface on Xvfb and its own session bus.

@@ -24,21 +24,13 @@ namespace settings_keyboard {
 
 using namespace std::chrono_literals;
 using app_e2e::AppEnvironment;
+using app_e2e::describe;
 using kestrella_client_protocol::Request;
 using kestrella_e2e::Stack;
 using kestrella_e2e::wait_until;
 using kestrella_ui::testing::Atspi;
 using kestrella_ui::testing::AtspiElement;
 using kestrella_ui::testing::AtspiRef;
-
-std::string describe(const std::vector<AtspiElement>& all) {
-  std::string out;
-  for (const auto& e : all) {
-    out += std::string(static_cast<std::size_t>(e.depth) * 2, ' ') + "[" + e.role.toStdString() + "] \"" +
-           e.name.toStdString() + "\" " + e.states.join(QLatin1Char(',')).toStdString() + "\n";
-  }
-  return out;
-}
 
 struct SettingsSession : app_e2e::AtspiSession {
   // Empty when the session started.
