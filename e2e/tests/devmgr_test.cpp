@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -162,3 +163,67 @@ TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart
 }
 
 }  // namespace
+
+// Players that end are gone from "playing" for good, while another app plays
+// on: the plug-in's last activity report for them (their final cycles, sent
+// after their stop) must not bring them back as started, then idle, for the
+// ten seconds it takes to call them silent.
+TEST(DeviceManagerE2E, PlayersThatEndAreNotShownAsPlayingAgain) {
+  Stack stack;
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(plugin_linked(stack));
+
+  // One app plays on throughout, so the plug-in keeps reporting activity.
+  stack.start_player(into_virtual_device("org.example.staying", "StayingTone"));
+  constexpr int kPlayers = 20;
+  std::set<std::uint32_t> pids;
+  for (int i = 0; i < kPlayers; ++i) {
+    const std::string n = std::to_string(i);
+    auto& player = stack.start_player(into_virtual_device("org.example.ending" + n, "EndingTone" + n));
+    pids.insert(static_cast<std::uint32_t>(player.pid()));
+  }
+  auto of_ours = [&](const Json& j) { return pids.contains(j.value("pid", 0u)); };
+  std::set<std::uint32_t> started;
+  while (started.size() < pids.size()) {
+    const auto push = client->wait_push("audio_started", 20s, of_ours);
+    ASSERT_TRUE(push.has_value()) << started.size() << " of " << pids.size() << " started\n" << stack.daemon_log();
+    started.insert(push->value("pid", 0u));
+  }
+
+  for (const auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::set<std::uint32_t> stopped;
+  while (stopped.size() < pids.size()) {
+    const auto push = client->wait_push("audio_stopped", 10s, of_ours);
+    if (!push) {
+      std::string missing;
+      for (auto pid : pids)
+        if (!stopped.contains(pid)) missing += std::to_string(pid) + " ";
+      FAIL() << stopped.size() << " of " << pids.size() << " stopped; not: " << missing << "\n" << stack.daemon_log();
+    }
+    stopped.insert(push->value("pid", 0u));
+  }
+
+  // A stale report comes within one report period; its promotion a second
+  // later, the idle mark a second after that.
+  auto shown_again = [&](const Json& j) {
+    const auto kind = j.contains("type") ? j["type"] : j.value("notification", Json());
+    return kind.is_string() && (kind == "audio_started" || kind == "audio_idle") && of_ours(j);
+  };
+  for (const auto& push : client->pushes()) EXPECT_FALSE(shown_again(push)) << push.dump();
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto line = client->read_line(200ms);
+    if (!line) continue;
+    const Json push = Json::parse(*line, nullptr, false);
+    EXPECT_FALSE(shown_again(push)) << "an ended player is shown again: " << push.dump();
+  }
+  const auto list = client->command(Request{Request::List{}});
+  ASSERT_TRUE(list.has_value());
+  for (const auto& [key, info] : (*list)["data"].items()) {
+    if (!pids.contains(static_cast<std::uint32_t>(std::stoul(key)))) continue;
+    EXPECT_EQ(info.value("audio_state", std::string()), "inactive") << key << ": " << info.dump();
+  }
+}

@@ -314,6 +314,12 @@ FocusScope {
             visible: true
             onClosing: mainModel.closeSheet() // qmllint disable unqualified
             color: palette.window // qmllint disable unqualified
+            // Escape and Ctrl+W close the sheet, as they close Settings.
+            Shortcut {
+                sequences: ["Escape", "Ctrl+W", "Ctrl+F4"]
+                context: Qt.WindowShortcut
+                onActivated: mainModel.closeSheet() // qmllint disable unqualified
+            }
             AboutContentView {
                 anchors.fill: parent
             }

@@ -74,6 +74,7 @@ TrySendOutcome IpcClient::try_send_message(const proto::DriverMessage& message) 
   auto& slot = *shared_->write_stream;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return LockContended{};
+  send_held_events(*shared_, slot);
   if (!slot.stream) return NotConnected{};
   auto sent = transport::send_message(*slot.stream, message);
   if (sent) return Sent{};
@@ -134,12 +135,33 @@ void IpcClient::notify_host_format_change(const proto::AudioFormat& format, prot
   }
 }
 
+void IpcClient::notify_stream_event(proto::DriverEvent event) {
+  {
+    std::lock_guard held(shared_->held_mutex);
+    if (shared_->held_events.size() >= MAX_HELD_EVENTS) {
+      log()->warn("Dropped notification ({} already waiting for the write stream): {}", MAX_HELD_EVENTS,
+                  event.debug_name());
+      return;
+    }
+    shared_->held_events.push_back(std::move(event));
+  }
+  // Queued first, sent by whoever holds the stream: the daemon hears the
+  // starts and stops in the order the host made them.
+  auto& slot = *shared_->write_stream;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log()->trace("Notification held until the write stream is free");
+    return;
+  }
+  send_held_events(*shared_, slot);
+}
+
 void IpcClient::audio_stream_started(std::uint32_t pid, std::uint32_t stream_id) {
-  notify_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStarted{pid, std::to_string(stream_id)}});
+  notify_stream_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStarted{pid, std::to_string(stream_id)}});
 }
 
 void IpcClient::audio_stream_stopped(std::uint32_t pid, std::uint32_t stream_id) {
-  notify_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStopped{pid, std::to_string(stream_id)}});
+  notify_stream_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStopped{pid, std::to_string(stream_id)}});
 }
 
 void IpcClient::volume_changed(float volume) {
@@ -147,6 +169,34 @@ void IpcClient::volume_changed(float volume) {
 }
 
 void IpcClient::mute_changed(bool mute) { notify_event(proto::DriverEvent{proto::DriverEvent::MuteChanged{mute}}); }
+
+std::size_t send_held_events(LinkShared& shared, transport::WriteStreamSlot& locked) {
+  std::deque<proto::DriverEvent> events;
+  {
+    std::lock_guard held(shared.held_mutex);
+    events.swap(shared.held_events);
+  }
+  std::size_t sent = 0;
+  for (auto& event : events) {
+    const std::string name = event.debug_name();
+    if (!locked.stream) {
+      log()->debug("Dropped notification (no IPC connection): {}", name);
+      continue;
+    }
+    if (auto written = transport::send_message(
+            *locked.stream, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
+        !written) {
+      log()->warn("Failed to send event notification: {}", written.error().message);
+      diag::log_ipc_send_failed(name, written.error().message);
+      locked.stream.reset();
+      continue;
+    }
+    log()->info("Successfully sent notification to daemon: {}", name);
+    diag::log_ipc_message_sent(name);
+    ++sent;
+  }
+  return sent;
+}
 
 plugin::state::DaemonLinkFactory daemon_link_factory() {
   return [](const std::string& socket_path, cache::SettingsCache cache,

@@ -305,13 +305,22 @@ const auto& log() {
 bool report_activity(client::LinkShared& shared) {
   namespace proto = kestrella_driver_protocol;
   auto pids = plugin::state::activity::get_active_pids_and_reset();
+  bool held = false;
+  {
+    std::lock_guard guard(shared.held_mutex);
+    held = !shared.held_events.empty();
+  }
+  if (pids.empty() && !held) return false;
+  auto& slot = *shared.write_stream;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  // Stream events that found the stream busy go first: a stop must reach the
+  // daemon before a report that may still name its process.
+  if (held && lock.owns_lock()) client::send_held_events(shared, slot);
   if (pids.empty()) return false;
   log()->debug("Activity reporter: {} PIDs active: {}", pids.size(), fmt::format("{}", fmt::join(pids, ", ")));
   const std::size_t count = pids.size();
   const proto::DriverMessage message{
       proto::DriverMessage::DriverNotify{proto::DriverEvent{proto::DriverEvent::AudioActivity{std::move(pids)}}}};
-  auto& slot = *shared.write_stream;
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     log()->debug("Activity report skipped (lock contended)");
     return false;

@@ -651,6 +651,60 @@ TEST_F(LinkTest, SendersDropInsteadOfWaiting) {
   EXPECT_TRUE(std::holds_alternative<ipc::client::NotConnected>(client_->try_send_message(volume)));
 }
 
+// A stream's start or stop is the one thing that is not dropped when the
+// stream is busy: a lost stop left an ended app shown as playing (several
+// clients of the host leaving at once, each on its own thread). It waits for
+// the next sender, or for the activity reporter, and keeps its order.
+TEST_F(LinkTest, StreamStartsAndStopsFindingTheStreamBusyAreSentLaterInOrder) {
+  config_.activity_period = std::chrono::milliseconds(50);
+  start_daemon({.daemon_pid = 3});
+  connect_and_wait();
+  auto stream_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : daemon_->lines()) {
+      if (line.find("audio_stream_st") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  {
+    std::lock_guard held(client_->shared()->write_stream->mutex);
+    client_->audio_stream_started(701, 1);
+    client_->audio_stream_stopped(701, 1);
+    client_->audio_stream_stopped(702, 2);
+  }
+  // Nobody else sends: the activity reporter takes them.
+  ASSERT_TRUE(eventually([&] { return stream_lines().size() == 3; })) << stream_lines().size();
+  const auto lines = stream_lines();
+  EXPECT_NE(lines[0].find(R"("type":"audio_stream_started","pid":701,"stream_id":"1")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("type":"audio_stream_stopped","pid":701,"stream_id":"1")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("type":"audio_stream_stopped","pid":702,"stream_id":"2")"), std::string::npos) << lines[2];
+
+  // Held events go before the message of the next sender.
+  const Msg volume{Msg::DriverNotify{proto::DriverEvent{proto::DriverEvent::VolumeChanged{0.5f}}}};
+  {
+    std::lock_guard held(client_->shared()->write_stream->mutex);
+    client_->audio_stream_stopped(703, 3);
+  }
+  ASSERT_TRUE(std::holds_alternative<ipc::client::Sent>(client_->try_send_message(volume)));
+  ASSERT_TRUE(eventually([&] { return daemon_->events_of<proto::DriverEvent::VolumeChanged>().size() == 1; }));
+  const auto all = daemon_->lines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[all.size() - 2].find(R"("pid":703)"), std::string::npos) << all[all.size() - 2];
+
+  // Without a connection they are dropped: the client list after the next
+  // handshake tells the daemon what plays.
+  {
+    std::lock_guard held(client_->shared()->write_stream->mutex);
+    client_->shared()->write_stream->stream.reset();
+    client_->audio_stream_stopped(704, 4);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard held(client_->shared()->held_mutex);
+    return client_->shared()->held_events.empty();
+  }));
+  EXPECT_EQ(stream_lines().size(), 4u);
+}
+
 // A message and its line feed reach the daemon in one read (one wake-up of
 // the daemon per message), and a line longer than the socket's buffer goes
 // out whole across partial writes.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -90,6 +91,7 @@ asio::awaitable<void> forget_playback(const ServerContext& context, std::uint32_
     auto apps = co_await context.state.apps->lock();
     apps->currently_playing.erase(pid);
     apps->streams.erase(pid);
+    apps->stopped_at.insert_or_assign(pid, context.state.clock->now());
   }
   {
     auto apps = co_await context.state.apps->lock();
@@ -112,6 +114,31 @@ asio::awaitable<void> record_activity(const ServerContext& context, std::uint32_
     tracker.idle = false;
   }
   if (!tracker.active_since) tracker.active_since = now;
+}
+
+// How long activity of a process whose last stream stopped is taken for the
+// tail of that stream, when no new stream of it has started. Only a start
+// lost on the way could make it real sound: it is then heard after this long
+// at most, as soon as it would have been called silent before.
+constexpr std::chrono::seconds STOPPED_TAIL{10};
+
+// The reported processes without those whose sound ended with their last
+// stream; forgets stops older than the tail.
+asio::awaitable<std::vector<std::uint32_t>> without_stopped_tails(const ServerContext& context,
+                                                                  std::span<const std::uint32_t> pids) {
+  auto apps = co_await context.state.apps->lock();
+  const auto& clock = *context.state.clock;
+  std::erase_if(apps->stopped_at, [&](const auto& entry) { return clock.elapsed(entry.second) >= STOPPED_TAIL; });
+  std::vector<std::uint32_t> heard;
+  heard.reserve(pids.size());
+  for (const auto pid : pids) {
+    if (apps->stopped_at.contains(pid)) {
+      app_events_log()->debug("Ignoring activity of PID {}: its last stream stopped", pid);
+      continue;
+    }
+    heard.push_back(pid);
+  }
+  co_return heard;
 }
 
 asio::awaitable<void> refresh_last_seen(const ServerContext& context, std::span<const std::uint32_t> pids) {
@@ -163,6 +190,7 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
   }
   {
     auto apps = co_await context.state.apps->lock();
+    apps->stopped_at.erase(pid);
     // A pid that is not playing has no open streams, whatever was left over.
     if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
     auto& open = apps->streams[pid];
@@ -224,9 +252,10 @@ asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStoppe
   }
 }
 
-asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> active_pids, const ServerContext& context) {
-  if (!active_pids.empty())
-    app_events_log()->debug("Received AudioActivity from driver: [{}]", fmt::join(active_pids, ", "));
+asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> reported, const ServerContext& context) {
+  if (!reported.empty()) app_events_log()->debug("Received AudioActivity from driver: [{}]", fmt::join(reported, ", "));
+  const auto heard = co_await without_stopped_tails(context, reported);
+  const std::span<const std::uint32_t> active_pids(heard);
   for (const auto pid : active_pids) co_await record_activity(context, pid);
   for (const auto pid : active_pids) {
     if (!co_await ops::get_settings(context.state, pid)) co_await handle_late_discovery(context, pid);
@@ -311,6 +340,7 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
   for (const auto& [pid, id] : event.clients) {
     if (co_await system_process::is_system_process(context.state, pid)) continue;
     auto apps = co_await context.state.apps->lock();
+    apps->stopped_at.erase(pid);
     if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
     apps->streams[pid].insert(id);
   }

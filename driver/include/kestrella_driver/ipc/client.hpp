@@ -4,12 +4,14 @@
 // publishes the write stream and then follows the daemon's pushes, and
 // reconnects after every loss. An activity reporter thread tells the daemon
 // which processes play. The senders below never wait: when the write stream
-// is busy or absent the message is dropped.
+// is absent the message is dropped, and when it is busy too, except for a
+// stream's start or stop, which is held for the next sender.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,15 @@ struct LinkShared {
   std::optional<std::uint32_t> daemon_pid;
   LinkConfig config;
 
+  // A stream's start or stop that found the write stream busy (another
+  // client of the host coming or going at the same moment, a report being
+  // written). Dropping it would leave the daemon showing an ended app as
+  // playing until it is called silent; so it waits here, in order, for
+  // whichever sender holds the stream next, the activity reporter at the
+  // latest. Only ordinary host threads add to it.
+  std::mutex held_mutex;
+  std::deque<kestrella_driver_protocol::DriverEvent> held_events;
+
   // Stopping exists for tests only: the product's threads run for the life
   // of the host process.
   std::atomic<bool> stopping{false};
@@ -94,6 +105,13 @@ class IpcClient final : public plugin::state::DaemonLink {
   void notify_host_format_change(const kestrella_driver_protocol::AudioFormat& format,
                                  kestrella_driver_protocol::FormatChangeTrigger trigger);
 
+  // A stream's start or stop: held when the write stream is busy (see
+  // LinkShared::held_events), never waited for.
+  void notify_stream_event(kestrella_driver_protocol::DriverEvent event);
+  // Held events beyond this many (a daemon link stuck for long under a storm
+  // of clients) are dropped.
+  static constexpr std::size_t MAX_HELD_EVENTS = 4096;
+
   // The plug-in state's view of the link.
   void audio_stream_started(std::uint32_t pid, std::uint32_t stream_id) override;
   void audio_stream_stopped(std::uint32_t pid, std::uint32_t stream_id) override;
@@ -119,6 +137,12 @@ class IpcClient final : public plugin::state::DaemonLink {
   std::thread connection_thread_;
   std::thread activity_thread_;
 };
+
+// Sends the held stream events, oldest first, on the stream the caller has
+// locked. Without a stream they are dropped: the daemon learns every client
+// again from the list sent after the next handshake. Returns how many were
+// sent; a failed write resets the stream and drops the rest.
+std::size_t send_held_events(LinkShared& shared, transport::WriteStreamSlot& locked);
 
 // The factory the plug-in installs so that its state creates this client.
 plugin::state::DaemonLinkFactory daemon_link_factory();

@@ -213,6 +213,20 @@ TEST(TitleBarMenu, AboutSettingsAndQuit) {
   QPointer<QObject> sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->property("visible").toBool());
+  // Escape closes it, as it closes Settings; Ctrl+W too.
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}}) {
+    auto* window = qobject_cast<QWindow*>(sheet.data());
+    ASSERT_NE(window, nullptr);
+    // The window system gives a new sheet the focus.
+    window->requestActivate();
+    QTRY_VERIFY(window->isActive());
+    QTest::keyClick(window, key, modifiers);
+    EXPECT_EQ(f.state.activeSheet(), std::nullopt) << QKeySequence(key | modifiers).toString().toStdString();
+    QTRY_VERIFY(sheet.isNull());
+    f.choose("aboutItem");
+    sheet = f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet"));
+    ASSERT_NE(sheet, nullptr);
+  }
   f.controller.hide();
   // The sheet's window goes with its presentation.
   QTRY_VERIFY(sheet.isNull());

@@ -40,6 +40,11 @@ struct AppRegistry {
   // Open stream ids per playing pid: a process leaves currently_playing only
   // when its last stream stops.
   std::unordered_map<std::uint32_t, std::unordered_set<std::string>> streams;
+  // When each process's last stream stopped, until a stream of it starts
+  // again. The plug-in's activity reports right after a stop still name the
+  // process (its final cycles, collected after the stop was sent); they are
+  // no sign of new sound, which always comes with a new stream.
+  std::unordered_map<std::uint32_t, Instant> stopped_at;
 };
 
 }  // namespace kestrella_daemon::state::shared
