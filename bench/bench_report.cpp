@@ -567,6 +567,17 @@ int main(int argc, char** argv) {
     }
   }
   {
+    const std::string what = "A gain or mute change heard on the real device (request → device)";
+    const std::string target = "max < 1 s";
+    const auto p50 = counter("BM_GainChangeHeard", "p50_ms");
+    const auto most = counter("BM_GainChangeHeard", "max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.0f ms", *p50) + ", max " + fmt("%.0f ms", *most), target, *most < 1000.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
     const auto cpu = counter("BM_DaemonCpuOneAppPlaying", "cpu_pct_of_core");
     const auto run = counter("BM_DaemonCpuOneAppPlaying", "run_pct_of_core");
     const std::string what = "Daemon CPU, one application playing";

@@ -9,6 +9,8 @@
 //                            "ping" and "set"
 //   BM_SocketThroughput      8 clients at once, each one request at a time:
 //                            requests per second
+//   BM_GainChangeHeard       from a gain or mute request to the real device
+//                            playing the new level (p50 / max ms)
 //   BM_BareWakeUpCost        the CPU one wake-up of a sleeping thread costs
 //                            on this machine (the floor of the row below)
 //   BM_DaemonCpuOneAppPlaying the daemon's CPU time while one application
@@ -320,6 +322,78 @@ void BM_DaemonCpuOneAppPlaying(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How soon a change of an application's gain or mute is heard on the real
+// device: from the request to the first capture window that carries only the
+// new level, less that window (the capture needs a window of new sound).
+// Four changes (half, mute, unmute, double), three rounds.
+void BM_GainChangeHeard(benchmark::State& state) {
+  Chain& c = chain();
+  if (!c.problem.empty()) {
+    state.SkipWithError(c.problem.c_str());
+    return;
+  }
+  auto client = LineClient::connect(c.stack.socket());
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  constexpr double kWindow = 0.25;
+  auto level = [&] { return c.stack.tone_dbfs(kDevice, 440.0, kWindow).value_or(-200.0); };
+  auto set = [&](const Json& fields) {
+    Json body{{"command", "set"}, {"pid", c.player}};
+    body.update(fields);
+    const auto reply = client->request(body);
+    client->pushes().clear();
+    return reply && reply->value("status", std::string()) == "ok";
+  };
+  for (auto _ : state) {
+    if (!set({{"gain", 1.0}, {"mute", false}})) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    const double ref = level();
+    struct Step {
+      Json change;
+      double delta;  // dB from the reference; below -60: gone
+    };
+    const Step steps[] = {{{{"gain", 0.5}}, -6.02},
+                          {{{"mute", true}}, -100},
+                          {{{"mute", false}}, -6.02},
+                          {{{"gain", 2.0}}, 6.02}};
+    std::vector<double> ms;
+    for (int round = 0; round < 3; ++round) {
+      if (!set({{"gain", 1.0}}) || !wait_until([&] { return std::abs(level() - ref) < 0.5; }, 10s)) {
+        state.SkipWithError("the tone did not come back to its reference level");
+        return;
+      }
+      for (const auto& step : steps) {
+        const auto t0 = Clock::now();
+        if (!set(step.change)) {
+          state.SkipWithError("a request failed");
+          return;
+        }
+        const bool heard = wait_until(
+            [&] {
+              const double now = level();
+              return step.delta < -60 ? now < ref - 60 : std::abs(now - ref - step.delta) < 0.5;
+            },
+            10s);
+        if (!heard) {
+          state.SkipWithError("a change was not heard within 10 s");
+          return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - kWindow * 1000.0);
+      }
+    }
+    set({{"gain", 1.0}, {"mute", false}});
+    state.counters["p50_ms"] = percentile(ms, 50);
+    state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["changes"] = double(ms.size());
+  }
+}
+BENCHMARK(BM_GainChangeHeard)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What one wake-up of a thread costs on this machine, whatever the thread
 // then does: a thread that only sleeps and wakes, and its run time per

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,9 @@ TEST(FileLogging, PluginWritesOnTheCallingThreadDaemonThroughOneWriterThread) {
     const int status = run_in_child([&] {
       ::setenv("KESTRELLA_LOG_DIR", tmp.path().c_str(), 1);
       ::unsetenv("SPDLOG_LEVEL");
+      // A sanitizer starts a helper thread of its own with the first thread
+      // a process creates: have it started before counting.
+      std::thread([] {}).join();
       const std::size_t before = thread_count();
       std::optional<WriterGuard> guard;
       CHILD_CHECK(install(daemon, guard));
