@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +90,22 @@ Chain& chain() {
   return c;
 }
 
+// A client of the shared chain's daemon; none, and the benchmark skipped,
+// when the chain or the connection failed.
+std::optional<LineClient> chain_client(benchmark::State& state) {
+  Chain& c = chain();
+  if (!c.problem.empty()) {
+    state.SkipWithError(c.problem.c_str());
+    return std::nullopt;
+  }
+  auto client = LineClient::connect(c.stack.socket());
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*client);
+}
+
 void BM_ChainImpulseLatency(benchmark::State& state) {
   for (auto _ : state) {
     Stack stack(one_speaker());
@@ -118,15 +135,8 @@ BENCHMARK(BM_ChainImpulseLatency)->Iterations(1)->Unit(benchmark::kMillisecond)-
 void BM_SocketRoundTrip(benchmark::State& state) {
   const bool set = state.range(0) != 0;
   Chain& c = chain();
-  if (!c.problem.empty()) {
-    state.SkipWithError(c.problem.c_str());
-    return;
-  }
-  auto client = LineClient::connect(c.stack.socket());
-  if (!client) {
-    state.SkipWithError(client.error().c_str());
-    return;
-  }
+  auto client = chain_client(state);
+  if (!client) return;
   // Warm the connection (its snapshot arrives first).
   for (int i = 0; i < 20; ++i) client->request({{"command", "ping"}});
   std::vector<double> us;
@@ -329,15 +339,8 @@ BENCHMARK(BM_DaemonCpuOneAppPlaying)->Iterations(1)->Unit(benchmark::kMillisecon
 // Four changes (half, mute, unmute, double), three rounds.
 void BM_GainChangeHeard(benchmark::State& state) {
   Chain& c = chain();
-  if (!c.problem.empty()) {
-    state.SkipWithError(c.problem.c_str());
-    return;
-  }
-  auto client = LineClient::connect(c.stack.socket());
-  if (!client) {
-    state.SkipWithError(client.error().c_str());
-    return;
-  }
+  auto client = chain_client(state);
+  if (!client) return;
   constexpr double kWindow = 0.25;
   auto level = [&] { return c.stack.tone_dbfs(kDevice, 440.0, kWindow).value_or(-200.0); };
   auto set = [&](const Json& fields) {

@@ -24,6 +24,14 @@ bool plugin_linked(Stack& stack) {
   return wait_until([&] { return stack.daemon_log_has("Driver registered"); }, 15s);
 }
 
+// The host, the daemon and a client of it, once the plug-in's link is up.
+std::optional<LineClient> linked_client(Stack& stack) {
+  if (!stack.start_host() || !stack.start_daemon()) return std::nullopt;
+  auto client = LineClient::connect(stack.socket());
+  if (!client || !plugin_linked(stack)) return std::nullopt;
+  return std::move(*client);
+}
+
 PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
   return {.bundle_id = std::move(bundle_id),
           .app_name = std::move(app_name),
@@ -35,14 +43,11 @@ PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
 
 TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGivesItBack) {
   Stack stack;
-  ASSERT_TRUE(stack.start_host());
-  ASSERT_TRUE(stack.start_daemon());
-  auto client = LineClient::connect(stack.socket());
-  ASSERT_TRUE(client.has_value());
+  auto client = linked_client(stack);
+  ASSERT_TRUE(client.has_value()) << stack.daemon_log();
   const auto before = stack.default_device();
   ASSERT_TRUE(before.has_value());
   ASSERT_NE(*before, kDevmgrVirtual);
-  ASSERT_TRUE(plugin_linked(stack));
   // A first player makes sure the plug-in's link is complete: one that
   // starts while the link comes up is only found late, without a switch.
   auto& warm_up = stack.start_player(into_virtual_device("org.example.warmup", "WarmUpTone"));
@@ -76,11 +81,8 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
 
 TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {
   Stack stack;
-  ASSERT_TRUE(stack.start_host());
-  ASSERT_TRUE(stack.start_daemon());
-  auto client = LineClient::connect(stack.socket());
-  ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(plugin_linked(stack));
+  auto client = linked_client(stack);
+  ASSERT_TRUE(client.has_value()) << stack.daemon_log();
 
   auto& first = stack.start_player(into_virtual_device("org.example.keep", "KeepTone"));
   const auto old_pid = static_cast<std::uint32_t>(first.pid());
@@ -170,11 +172,8 @@ TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart
 // ten seconds it takes to call them silent.
 TEST(DeviceManagerE2E, PlayersThatEndAreNotShownAsPlayingAgain) {
   Stack stack;
-  ASSERT_TRUE(stack.start_host());
-  ASSERT_TRUE(stack.start_daemon());
-  auto client = LineClient::connect(stack.socket());
-  ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(plugin_linked(stack));
+  auto client = linked_client(stack);
+  ASSERT_TRUE(client.has_value()) << stack.daemon_log();
 
   // One app plays on throughout, so the plug-in keeps reporting activity.
   stack.start_player(into_virtual_device("org.example.staying", "StayingTone"));
