@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "app_process_support.hpp"
@@ -68,6 +69,20 @@ struct X11Session {
       if (!line.empty()) ids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
     }
     return ids;
+  }
+  // Waits until exactly one window of the interface is visible; its id,
+  // from the same query (a second query may catch a moment of change).
+  std::optional<std::uint32_t> waitForOnePanel() const {
+    std::vector<std::uint32_t> ids;
+    if (!wait_until(
+            [&] {
+              ids = visiblePanels();
+              return ids.size() == 1;
+            },
+            15s)) {
+      return std::nullopt;
+    }
+    return ids.front();
   }
 };
 
@@ -193,8 +208,9 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
       },
       5s));
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
-  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
-  const std::uint32_t panel = x.visiblePanels().front();
+  const auto one = x.waitForOnePanel();
+  ASSERT_TRUE(one.has_value()) << app.log();
+  const std::uint32_t panel = *one;
   ASSERT_TRUE(wait_until(
       [&] {
         const auto order = other.stacking();
@@ -232,8 +248,9 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
   app.writePreferences({"startMinimized=false", "[shortcuts]", "toggleKestrellaWindow=Ctrl+Alt+K"});
   Process first = app.start({}, onX11);
   ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
-  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
-  std::uint32_t panel = x.visiblePanels().front();
+  const auto one = x.waitForOnePanel();
+  ASSERT_TRUE(one.has_value()) << app.log();
+  std::uint32_t panel = *one;
   const Geometry placed = geometryOf(x, panel);
   ASSERT_EQ(placed.width, 580);
   ASSERT_EQ(placed.height, 450);
@@ -308,8 +325,9 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
-  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
-  panel = x.visiblePanels().front();
+  const auto shownAgain = x.waitForOnePanel();
+  ASSERT_TRUE(shownAgain.has_value()) << app.log();
+  panel = *shownAgain;
   EXPECT_TRUE(geometryIs(left.x, left.y, left.width, left.height)) << describe();
 
   // Another client grabs the keyboard while the panel has the focus: the
@@ -345,8 +363,9 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
   app.writePreferences({"startMinimized=false", "appearanceMode=Dark"});
   Process dark = app.start({}, onX11, "dark");
   ASSERT_TRUE(app.waitForLog("Main panel drawn", 2)) << app.log();
-  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
-  panel = x.visiblePanels().front();
+  const auto darkPanel = x.waitForOnePanel();
+  ASSERT_TRUE(darkPanel.has_value()) << app.log();
+  panel = *darkPanel;
   drag(placed.x + 100, placed.y + 17, -150, 80);
   ASSERT_TRUE(geometryIs(placed.x - 150, placed.y + 80, 580, 450)) << describe();
   drag(moved.x + 2, moved.y + 2, -40, -30);
@@ -376,8 +395,9 @@ TEST(AppOnX11, NoTrayAShortScreenAndSettingsOpen) {
   Process first = app.start({}, onX11);
   ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
   EXPECT_TRUE(app.waitForLog("No system tray on this desktop; launching Kestrella again shows the panel")) << app.log();
-  ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 1; }, 15s)) << app.log();
-  const std::uint32_t panel = x.visiblePanels().front();
+  const auto one = x.waitForOnePanel();
+  ASSERT_TRUE(one.has_value()) << app.log();
+  const std::uint32_t panel = *one;
 
   // 450 high on a 400 screen: placed centred it would start above the top.
   const Geometry placed = geometryOf(x, panel);
