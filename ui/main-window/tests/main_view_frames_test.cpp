@@ -21,13 +21,13 @@ using test::entry;
 using test::flags;
 using test::meta;
 
-// Far longer than any of the panel's own animations (0.2 s at most).
-constexpr auto kSettle = 1s;
-// How long an unchanged panel is watched for frames.
-constexpr auto kWatch = 1s;
-// A busy machine may swap the last frame of an ended animation late; a
-// scene kept dirty swaps dozens a second.
-constexpr int kLateFrames = 2;
+// A panel at rest swaps no frame for this long. A scene kept dirty swaps
+// frame after frame however loaded the machine is (each one of this small
+// window takes far less), and never rests that long; one whose animations
+// end does, once they have run, however slowly a loaded machine runs them.
+constexpr auto kQuiet = 1s;
+// How long a panel may take to come to rest.
+constexpr auto kLimit = 60s;
 
 struct PanelFrames {
   test::StateFixture fixture;
@@ -61,12 +61,24 @@ struct PanelFrames {
     view.show();
     return QTest::qWaitForWindowExposed(&view);
   }
-  // Frames swapped while nothing changes, after the settling time.
-  int framesOfAnUnchangedPanel() {
-    QTest::qWait(std::chrono::duration_cast<std::chrono::milliseconds>(kSettle).count());
-    const int before = frames;
-    QTest::qWait(std::chrono::duration_cast<std::chrono::milliseconds>(kWatch).count());
-    return frames - before;
+  // Whether the panel comes to rest: no frame swapped for kQuiet, within
+  // kLimit.
+  bool comesToRest() {
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    int seen = frames;
+    while (std::chrono::milliseconds(total.elapsed()) < kLimit) {
+      QTest::qWait(50);
+      if (frames != seen) {
+        seen = frames;
+        quiet.restart();
+      } else if (std::chrono::milliseconds(quiet.elapsed()) >= kQuiet) {
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -86,17 +98,17 @@ TEST(MainViewFrames, AnUnchangedPanelSwapsNoFrames) {
   p.set(saved);
   ASSERT_TRUE(p.show());
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.frames > 0; }));
-  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after the first showing";
+  EXPECT_TRUE(p.comesToRest()) << "after the first showing";
 
   // Twenty players start above the saved row, then all of them stop and
   // leave the list.
   p.set(saved + players(20));
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.rows() == 21; }));
-  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after twenty rows came";
+  EXPECT_TRUE(p.comesToRest()) << "after twenty rows came";
 
   p.set(saved);
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.rows() == 1; }));
-  EXPECT_LE(p.framesOfAnUnchangedPanel(), kLateFrames) << "after twenty rows left";
+  EXPECT_TRUE(p.comesToRest()) << "after twenty rows left";
 }
 
 }  // namespace
