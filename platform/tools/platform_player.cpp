@@ -6,11 +6,13 @@
 //
 //   platform-player --bundle-id org.example.app [--frequency 440] [--amplitude 0.25]
 //                   [--device UID] [--duration 1.5] [--wav FILE] [--impulse-ms 500] [--pid N]
+//                   [--silent-after 4]
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   const char* env_socket = std::getenv("AUDIOHOST_SOCKET");
   std::string socket = env_socket && *env_socket ? env_socket : "/tmp/audio-host.sock";
   std::string bundle_id, device, wav;
-  double frequency = 440, amplitude = 0.25, duration = 0, rate = 48000;
+  double frequency = 440, amplitude = 0.25, duration = 0, rate = 48000, silent_after = 0;
   std::uint32_t channels = 2, impulse_ms = 0;
   int pid = getpid();
   app.add_option("--socket", socket, "The host's socket (default: $AUDIOHOST_SOCKET or /tmp/audio-host.sock)");
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
   app.add_option("--wav", wav, "Play this WAV file (once, then silence)");
   app.add_option("--impulse-ms", impulse_ms, "Play unit impulses this many ms apart instead of a tone");
   app.add_option("--duration", duration, "Seconds to play (default: until killed)");
+  app.add_option("--silent-after", silent_after,
+                 "Seconds of tone, then silence on the open stream (an application that paused)");
   app.add_option("--rate", rate, "Sample rate of the stream");
   app.add_option("--channels", channels, "Channels of the stream");
   CLI11_PARSE(app, argc, argv);
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
           const float v = (produced + f) % impulse_period == 0 ? 1.0f : 0.0f;
           for (std::uint32_t c = 0; c < channels; ++c) block[f * channels + c] = v;
         }
+      } else if (silent_after > 0 && double(produced) >= silent_after * rate) {
+        std::fill(block.begin(), block.begin() + std::ptrdiff_t(frames * channels), 0.0f);
       } else {
         tone.generate(block.data(), frames);
       }

@@ -372,10 +372,10 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 5000));
 
   // A second process of the application, seen a second later, plays a
-  // moment and falls silent (idle for some seconds before it counts as
-  // stopped).
+  // moment and falls silent with its stream open, as a paused application
+  // does (idle for some seconds before it counts as stopped).
   QTest::qWait(1100);
-  const std::uint32_t brief = player(440, {"--duration", "4"});
+  const std::uint32_t brief = player(440, {"--silent-after", "4"});
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "playing"; }, 20s))
       << stack.daemon_log();
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "idle"; }, 15s))
