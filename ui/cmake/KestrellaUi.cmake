@@ -11,6 +11,9 @@ set(KESTRELLA_UI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/ui/runtime)
 # the real home's ~/.config (QSettings and the autostart folder follow it).
 set(KESTRELLA_UI_CONFIG_DIR ${CMAKE_BINARY_DIR}/ui/config)
 file(MAKE_DIRECTORY ${KESTRELLA_UI_CONFIG_DIR})
+# So does the QML engine's compiled-file cache (~/.cache otherwise).
+set(KESTRELLA_UI_CACHE_DIR ${CMAKE_BINARY_DIR}/ui/cache)
+file(MAKE_DIRECTORY ${KESTRELLA_UI_CACHE_DIR})
 file(MAKE_DIRECTORY ${KESTRELLA_UI_RUNTIME_DIR})
 file(CHMOD ${KESTRELLA_UI_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 # Qt 6.4 leaks a few scene-graph textures at exit; ui/testing/lsan-qt.supp
@@ -20,6 +23,7 @@ set(KESTRELLA_UI_TEST_ENVIRONMENT
   QT_QUICK_BACKEND=software
   XDG_RUNTIME_DIR=${KESTRELLA_UI_RUNTIME_DIR}
   XDG_CONFIG_HOME=${KESTRELLA_UI_CONFIG_DIR}
+  XDG_CACHE_HOME=${KESTRELLA_UI_CACHE_DIR}
   # The interface's log of a test goes to the build tree, not to the log
   # folder the machine's users share.
   KESTRELLA_LOG_DIR=${CMAKE_BINARY_DIR}/ui/logs
