@@ -210,7 +210,6 @@ TEST(RemoveTree, AFolderSwappedForALinkDuringTheRemovalNeverLeadsThroughIt) {
     std::ofstream(stage / "sub/c.txt") << "c";
     for (int i = 0; i < 20; ++i) std::ofstream(stage / ("more-" + std::to_string(i))) << i;
     std::error_code ec;
-    fs::remove(shared / "swap", ec);
     fs::create_directory_symlink(target, shared / "swap");
     stop = false;
     std::thread swapper([&] {
@@ -224,8 +223,11 @@ TEST(RemoveTree, AFolderSwappedForALinkDuringTheRemovalNeverLeadsThroughIt) {
     swapper.join();
     ASSERT_TRUE(whole(target)) << "round " << round;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(fs::exists(target / ("more-" + std::to_string(i)))) << round;
+    // Whichever name holds the folder now (the swapper may have left it at
+    // either), with what the removals left of it: gone; a link goes alone.
     fs::remove_all(shared / "stage", ec);
-    fs::remove(shared / "swap", ec);
+    fs::remove_all(shared / "swap", ec);
+    ASSERT_TRUE(fs::is_empty(shared)) << "round " << round;
   }
 }
 
