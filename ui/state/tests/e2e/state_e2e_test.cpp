@@ -380,7 +380,16 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
       << stack.daemon_log();
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "idle"; }, 15s))
       << stack.daemon_log();
-  // While it is idle the row stands for the process that is heard.
+  // While it is idle the row stands for the process that is heard: from
+  // the moment the interface has heard that it is idle (its push may come
+  // after the list says so), and on.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const AppEntry* row = musicRow();
+        return row != nullptr && row->pid == playing;
+      },
+      10000))
+      << "the idle process stands for the row";
   int checks = 0;
   while (audioStates(control)[brief] == "idle") {
     ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() != nullptr; }, 2000));
