@@ -131,18 +131,26 @@ asio::awaitable<HandlerResult> handle_get(const Request::Get& get, const ServerC
 
 namespace {
 
-// Of the remembered entries of one bundle only the most recently seen is
-// listed; on a tie the first met wins. The indices of the entries listed.
+// Of the remembered entries of one bundle only one is listed: a process
+// that plays before one that does not (a second process of the application
+// that fell silent, seen later, must not hide the one that is heard), then
+// the most recently seen; on a tie the first met wins. The indices of the
+// entries listed.
 std::vector<std::size_t> listed_entries(const std::vector<shared::AppSnapshotEntry>& entries) {
   std::map<std::string_view, std::size_t> newest_by_bundle;
   auto last_seen = [](const shared::AppSnapshotEntry& entry) { return entry.metadata->last_seen.value_or(0); };
+  auto plays = [](const shared::AppSnapshotEntry& entry) { return entry.audio_state == shared::AudioState::Playing; };
+  auto before = [&](const shared::AppSnapshotEntry& a, const shared::AppSnapshotEntry& b) {
+    if (plays(a) != plays(b)) return plays(a);
+    return last_seen(a) > last_seen(b);
+  };
   auto deduplicated = [](const shared::AppSnapshotEntry& entry) {
     return entry.settings.added && entry.metadata && entry.metadata->bundle_id;
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!deduplicated(entries[i])) continue;
     auto [it, inserted] = newest_by_bundle.try_emplace(*entries[i].metadata->bundle_id, i);
-    if (!inserted && last_seen(entries[i]) > last_seen(entries[it->second])) it->second = i;
+    if (!inserted && before(entries[i], entries[it->second])) it->second = i;
   }
   std::vector<std::size_t> listed;
   listed.reserve(entries.size());

@@ -79,4 +79,42 @@ TEST(ListReply, WrittenDirectlyEqualsTheGeneralWriter) {
   }
 }
 
+// The process that plays stands for its application, however much more
+// recently another of its processes was seen.
+TEST(ListReply, OneBundleIsListedAsItsPlayingProcess) {
+  struct Case {
+    const char* name;
+    std::vector<AppSnapshotEntry> entries;
+    std::uint32_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"an older playing process over a newer idle one",
+       {entry(100, 1.0f, true, bundle("org.a", 10), AudioState::Playing),
+        entry(200, 1.0f, true, bundle("org.a", 20), AudioState::Idle)},
+       100},
+      {"over a newer one that stopped",
+       {entry(200, 1.0f, true, bundle("org.a", 20), AudioState::Inactive),
+        entry(100, 1.0f, true, bundle("org.a", 10), AudioState::Playing)},
+       100},
+      {"two that play: the more recently seen",
+       {entry(100, 1.0f, true, bundle("org.a", 10), AudioState::Playing),
+        entry(200, 1.0f, true, bundle("org.a", 20), AudioState::Playing)},
+       200},
+      {"none plays: the more recently seen",
+       {entry(100, 1.0f, true, bundle("org.a", 10), AudioState::Idle),
+        entry(200, 1.0f, true, bundle("org.a", 20), AudioState::Inactive)},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = client_handler::list_data(c.entries);
+    const std::string text = kestrella_core::Response::ok(data).to_json();
+    for (const auto& e : c.entries) {
+      const bool shown = text.find("\"" + std::to_string(e.pid) + "\":") != std::string::npos;
+      EXPECT_EQ(shown, e.pid == c.listed) << e.pid << " in " << text;
+    }
+    EXPECT_EQ(client_handler::list_reply_line(c.entries), text);
+  }
+}
+
 }  // namespace

@@ -345,6 +345,14 @@ std::map<std::uint32_t, std::string> audioStates(LineClient& client) {
   return out;
 }
 
+// One process's audio state as the daemon answers for it (the list shows
+// one process per application).
+std::string audioStateOf(LineClient& client, std::uint32_t pid) {
+  const auto reply = client.request({{"command", "get"}, {"pid", pid}});
+  if (!reply || !(*reply)["data"].is_object() || !(*reply)["data"]["info"].is_object()) return {};
+  return (*reply)["data"]["info"].value("audio_state", std::string());
+}
+
 TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   Stack stack(kestrella_e2e::one_device_machine("spk"));
   stack.write_saved_state({{"output_device", "spk"}});
@@ -376,9 +384,9 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   // does (idle for some seconds before it counts as stopped).
   QTest::qWait(1100);
   const std::uint32_t brief = player(440, {"--silent-after", "4"});
-  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "playing"; }, 20s))
+  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStateOf(control, brief) == "playing"; }, 20s))
       << stack.daemon_log();
-  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStates(control)[brief] == "idle"; }, 15s))
+  ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStateOf(control, brief) == "idle"; }, 15s))
       << stack.daemon_log();
   // While it is idle the row stands for the process that is heard: from
   // the moment the interface has heard that it is idle (its push may come
@@ -391,7 +399,7 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
       10000))
       << "the idle process stands for the row";
   int checks = 0;
-  while (audioStates(control)[brief] == "idle") {
+  while (audioStateOf(control, brief) == "idle") {
     ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() != nullptr; }, 2000));
     QTest::qWait(200);
     const AppEntry* row = musicRow();
