@@ -164,8 +164,6 @@ TEST(DeviceManagerE2E, AChosenSampleRateIsTheOneTheDaemonStartsWithAfterARestart
   EXPECT_FALSE(since_restart("at 48000 Hz")) << stack.daemon_log();
 }
 
-}  // namespace
-
 // Players that end are gone from "playing" for good, while another app plays
 // on: the plug-in's last activity report for them (their final cycles, sent
 // after their stop) must not bring them back as started, then idle, for the
@@ -226,3 +224,5 @@ TEST(DeviceManagerE2E, PlayersThatEndAreNotShownAsPlayingAgain) {
     EXPECT_EQ(info.value("audio_state", std::string()), "inactive") << key << ": " << info.dump();
   }
 }
+
+}  // namespace

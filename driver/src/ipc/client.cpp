@@ -22,6 +22,31 @@ std::string debug_uid(const std::optional<std::string>& uid) {
   return uid ? fmt::format("Some({:?})", *uid) : std::string("None");
 }
 
+// Writes on a stream the caller has locked. A failed write closes the write
+// handle: senders see no connection until the next handshake.
+TrySendOutcome send_locked(transport::WriteStreamSlot& slot, const proto::DriverMessage& message) {
+  if (!slot.stream) return NotConnected{};
+  auto sent = transport::send_message(*slot.stream, message);
+  if (sent) return Sent{};
+  slot.stream.reset();
+  return SendFailed{sent.error().message};
+}
+
+void log_notify_outcome(const std::string& name, const TrySendOutcome& outcome) {
+  if (std::holds_alternative<Sent>(outcome)) {
+    log()->info("Successfully sent notification to daemon: {}", name);
+    diag::log_ipc_message_sent(name);
+  } else if (std::holds_alternative<NotConnected>(outcome)) {
+    log()->debug("Dropped notification (no IPC connection): {}", name);
+  } else if (std::holds_alternative<LockContended>(outcome)) {
+    log()->trace("RT: Dropped notification (lock contended): {}", name);
+  } else {
+    const auto& error = std::get<SendFailed>(outcome).error;
+    log()->warn("Failed to send event notification: {}", error);
+    diag::log_ipc_send_failed(name, error);
+  }
+}
+
 }  // namespace
 
 bool LinkShared::sleep_for(std::chrono::milliseconds duration) {
@@ -75,28 +100,12 @@ TrySendOutcome IpcClient::try_send_message(const proto::DriverMessage& message) 
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return LockContended{};
   send_held_events(*shared_, slot);
-  if (!slot.stream) return NotConnected{};
-  auto sent = transport::send_message(*slot.stream, message);
-  if (sent) return Sent{};
-  slot.stream.reset();  // closes the write handle; senders see no connection until the next handshake
-  return SendFailed{sent.error().message};
+  return send_locked(slot, message);
 }
 
 void IpcClient::notify_event(const proto::DriverEvent& event) {
   const std::string name = event.debug_name();
-  const auto outcome = try_send_message(proto::DriverMessage{proto::DriverMessage::DriverNotify{event}});
-  if (std::holds_alternative<Sent>(outcome)) {
-    log()->info("Successfully sent notification to daemon: {}", name);
-    diag::log_ipc_message_sent(name);
-  } else if (std::holds_alternative<NotConnected>(outcome)) {
-    log()->debug("Dropped notification (no IPC connection): {}", name);
-  } else if (std::holds_alternative<LockContended>(outcome)) {
-    log()->trace("RT: Dropped notification (lock contended): {}", name);
-  } else {
-    const auto& error = std::get<SendFailed>(outcome).error;
-    log()->warn("Failed to send event notification: {}", error);
-    diag::log_ipc_send_failed(name, error);
-  }
+  log_notify_outcome(name, try_send_message(proto::DriverMessage{proto::DriverMessage::DriverNotify{event}}));
 }
 
 void IpcClient::request_audio_output(std::optional<std::string> device_uid) {
@@ -179,21 +188,10 @@ std::size_t send_held_events(LinkShared& shared, transport::WriteStreamSlot& loc
   std::size_t sent = 0;
   for (auto& event : events) {
     const std::string name = event.debug_name();
-    if (!locked.stream) {
-      log()->debug("Dropped notification (no IPC connection): {}", name);
-      continue;
-    }
-    if (auto written = transport::send_message(
-            *locked.stream, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
-        !written) {
-      log()->warn("Failed to send event notification: {}", written.error().message);
-      diag::log_ipc_send_failed(name, written.error().message);
-      locked.stream.reset();
-      continue;
-    }
-    log()->info("Successfully sent notification to daemon: {}", name);
-    diag::log_ipc_message_sent(name);
-    ++sent;
+    const auto outcome =
+        send_locked(locked, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
+    log_notify_outcome(name, outcome);
+    if (std::holds_alternative<Sent>(outcome)) ++sent;
   }
   return sent;
 }
