@@ -19,6 +19,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -669,6 +670,12 @@ TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
       QObject::connect(playing, &QAbstractItemModel::modelReset, watch),
       QObject::connect(state, &KestrellaState::appsChanged, watch),
   };
+  auto unwatch = [&] {
+    for (const auto& c : watches) QObject::disconnect(c);
+  };
+  // Also when an assertion below ends the test early: the watch reads this
+  // test's locals, and the next test's signals would call it.
+  const auto unwatchAtExit = qScopeGuard(unwatch);
   log->clear();
 
   // Up to 10,000 requests a second from four clients, each 25 every 10 ms,
@@ -744,7 +751,7 @@ TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
   EXPECT_TRUE(waitFor([] { return !log->lines().filter("due to all_settings_reset").isEmpty(); }, 30000))
       << log->lines().filter(QRegularExpression("^(INFO|WARN|ERROR)")).join('\n').toStdString();
   EXPECT_TRUE(waitFor([] { return !state->isResyncing(); }, 15000));
-  for (const auto& c : watches) QObject::disconnect(c);
+  unwatch();
 
   const QStringList lines = log->lines();
   const auto info = std::count_if(lines.begin(), lines.end(), [](const QString& l) { return !l.startsWith("DEBUG"); });
