@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -43,6 +44,17 @@ struct StateUi : StackUi {
 std::set<QString> names(const QList<AppEntry>& entries) {
   std::set<QString> out;
   for (const auto& e : entries) out.insert(e.name());
+  return out;
+}
+
+// What the interface holds for an application, for a failure's message.
+std::string entriesOf(const QList<AppEntry>& entries, const QString& name) {
+  std::string out;
+  for (const auto& e : entries) {
+    if (e.name() != name) continue;
+    out += " [pid " + std::to_string(e.pid) + " state " + std::to_string(static_cast<int>(e.audioState)) +
+           " added " + (e.info.settings.added ? "1" : "0") + " lastSeen " + std::to_string(e.lastSeenOrZero()) + "]";
+  }
   return out;
 }
 
@@ -388,26 +400,29 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
       << stack.daemon_log();
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return audioStateOf(control, brief) == "idle"; }, 15s))
       << stack.daemon_log();
-  // While it is idle the row stands for the process that is heard: from
-  // the moment the interface has heard that it is idle (its push may come
-  // after the list says so), and on.
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        const AppEntry* row = musicRow();
-        return row != nullptr && row->pid == playing;
-      },
-      10000))
-      << "the idle process stands for the row";
+  // The list says idle as soon as the process has been quiet a second; the
+  // push that tells the interface may come a report later, and the
+  // interface reads its socket only while events are processed. Until it
+  // has heard the idle, it rightly shows the later of two playing
+  // processes, so the row is judged only from then on.
+  const auto heardAs = [&](std::uint32_t pid) -> std::optional<AudioState> {
+    for (const auto& e : ui.state.apps()) {
+      if (e.pid == pid) return e.audioState;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heardAs(brief) == AudioState::idle; }, 10000))
+      << entriesOf(ui.state.apps(), QStringLiteral("Music"));
   int checks = 0;
-  while (audioStateOf(control, brief) == "idle") {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() != nullptr; }, 2000));
-    QTest::qWait(200);
+  while (heardAs(brief) == AudioState::idle && checks < 100) {
     const AppEntry* row = musicRow();
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->pid, playing) << "after " << checks << " checks";
+    EXPECT_EQ(row->pid, playing) << "after " << checks << " checks:"
+                                 << entriesOf(ui.state.apps(), QStringLiteral("Music"));
     EXPECT_EQ(row->audioState, AudioState::playing);
     if (row->pid != playing) break;
     ++checks;
+    QTest::qWait(200);
   }
   EXPECT_GT(checks, 0);
 }
