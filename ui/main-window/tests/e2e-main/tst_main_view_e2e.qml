@@ -112,8 +112,9 @@ Item {
             mouseClick(mute)
             tryVerify(() => DaemonStack.muted(top.call), 5000)
             tryCompare(mute.Accessible, "name", "Unmute Video call", 5000)
-            wait(700)
-            verify(DaemonStack.toneDbfs(660) < -60, "660 Hz at " + DaemonStack.toneDbfs(660))
+            // The level covers the last half second, and the plug-in hears of
+            // the mute after the daemon: wait until it is silent there.
+            tryVerify(() => DaemonStack.toneDbfs(660) < -60, 5000, "660 Hz still heard")
         }
 
         function test_4b_picture_of_the_live_panel() {

@@ -38,6 +38,18 @@ Item {
         // The slider's x for a value (regular slider: thumb 14).
         function xFor(slider, value) { return 7 + (value - slider.from) / (slider.to - slider.from) * (slider.width - 14) }
 
+        // What the tab and the daemon hold, for a failure's message.
+        function held() {
+            const vm = tab.viewModel
+            return "tab: pinned " + vm.pinnedCount + ", saved " + vm.savedCount + ", ignored " + vm.ignoredCount
+                    + "; daemon: " + JSON.stringify(DaemonStack.request({command: "list"}).data)
+        }
+
+        // The gains of the pushes for `pid` since the last reset.
+        function gainsOf(pid) {
+            return DaemonStack.pushes("settings_updated", pid).map(p => p.settings.gain.toFixed(2))
+        }
+
         function initTestCase() {
             verify(DaemonStack.start())
             top.music = DaemonStack.play("Music", "org.example.music", 330)
@@ -47,7 +59,9 @@ Item {
             verify(DaemonStack.send({command: "set", pid: top.music, pinned: true}))
             verify(DaemonStack.send({command: "set", pid: top.game, gain: 1.0}))
             verify(DaemonStack.send({command: "set", pid: top.call, ignored: true}))
-            tryVerify(() => row("pinned-" + top.music) && row("saved-" + top.game) && row("ignored-" + top.call), 10000)
+            const listed = () => row("pinned-" + top.music) && row("saved-" + top.game) && row("ignored-" + top.call)
+            for (let waited = 0; !listed() && waited < 10000; waited += 100) wait(100)
+            verify(listed(), held())
             // What starting announced is behind us.
             wait(500)
         }
@@ -73,41 +87,55 @@ Item {
         function test_3_a_one_second_drag_is_throttled() {
             const slider = sliderOf("saved-" + top.game)
             const y = slider.height / 2
-            wait(300)
+            // The last drag's sends may still be on their way (the daemon
+            // reached 150 % at its move, its release follows): its 150 % is
+            // no value of this drag and is left out of the count below. Its
+            // press (100 %) went out first, so it is heard before any 150 %.
+            tryVerify(() => gainsOf(top.game).includes("1.50"), 5000, "the last drag's 150 % was not heard")
             DaemonStack.resetPushes()
+            const pressed = Date.now()
             mousePress(slider, xFor(slider, 1.0), y)
-            const start = Date.now()
             let step = 0
-            while (Date.now() - start < 1000) {
+            while (Date.now() - pressed < 1000) {
                 mouseMove(slider, xFor(slider, 0.4 + (step % 100) * 0.01), y)
                 step += 1
                 wait(10)
             }
             mouseMove(slider, xFor(slider, 0.8), y)
+            // A loaded machine stretches the drag: the throttle's bound is
+            // counted on the drag's real length, not on the second asked for.
+            const dragged = Date.now() - pressed
             mouseRelease(slider, xFor(slider, 0.8), y)
             tryVerify(() => Math.abs(DaemonStack.gain(top.game) - 0.8) < 1e-6, 5000)
             wait(500)
-            const sent = DaemonStack.pushCount("settings_updated", top.game)
-            console.log("settings_updated during a one-second drag: " + sent)
+            const sent = gainsOf(top.game).filter(gain => gain !== "1.50").length
+            console.log("settings_updated during a drag of " + dragged + " ms (" + step + " moves): " + sent)
+            // The press, at least one value while dragging, the release.
             verify(sent >= 3, "sent " + sent)
-            verify(sent <= 12, "sent " + sent)
+            // At most one value per 100 ms from the press to the last move
+            // (a millisecond's slack each end for the two clocks), and the
+            // release's; unthrottled, every one of the moves would go.
+            const most = 2 + Math.floor((dragged + 2) / 100)
+            verify(sent <= most, "sent " + sent + " in " + dragged + " ms, at most " + most)
         }
 
         function test_4_dragging_a_muted_row_sends_the_gain_then_the_unmute() {
             verify(DaemonStack.send({command: "set", pid: top.game, mute: true}))
             const theRow = row("saved-" + top.game)
             tryVerify(() => theRow.muted, 5000)
-            wait(300)
             DaemonStack.resetPushes()
             const slider = sliderOf("saved-" + top.game)
             const y = slider.height / 2
             mousePress(slider, xFor(slider, 1.2), y)
             mouseRelease(slider, xFor(slider, 1.2), y)
             tryVerify(() => !DaemonStack.muted(top.game) && Math.abs(DaemonStack.gain(top.game) - 1.2) < 1e-6, 5000)
+            // Only this drag's pushes carry 120 %: the mute's own push and a
+            // late one of the last drag (80 %) may come in any order with
+            // the reset above.
             const pushes = DaemonStack.pushes("settings_updated", top.game)
-            verify(pushes.length >= 2, JSON.stringify(pushes))
+                    .filter(p => p.settings.gain.toFixed(2) === "1.20")
+            verify(pushes.length >= 2, JSON.stringify(DaemonStack.pushes("settings_updated", top.game)))
             compare(pushes[0].settings.mute, true)
-            compare(pushes[0].settings.gain.toFixed(2), "1.20")
             compare(pushes[pushes.length - 1].settings.mute, false)
             tryVerify(() => !theRow.muted, 5000)
         }
@@ -155,9 +183,10 @@ Item {
             mouseClick(mute)
             tryVerify(() => DaemonStack.muted(top.music) && DaemonStack.muted(top.game), 5000)
             tryCompare(mute, "label", "Unmute all selected", 5000)
-            wait(700)
-            verify(DaemonStack.toneDbfs(330) < -60, "Music " + DaemonStack.toneDbfs(330))
-            verify(DaemonStack.toneDbfs(550) < -60, "Game " + DaemonStack.toneDbfs(550))
+            // The level covers the last half second, and the plug-in hears of
+            // the mute after the daemon: wait until both are silent there.
+            tryVerify(() => DaemonStack.toneDbfs(330) < -60 && DaemonStack.toneDbfs(550) < -60, 5000,
+                      "still heard")
         }
 
         function test_8_toolbar_preset_and_panel() {
