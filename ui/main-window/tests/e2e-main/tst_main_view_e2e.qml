@@ -131,13 +131,13 @@ Item {
         function test_5_reset_sends_gain_then_unmute() {
             verify(DaemonStack.send({command: "set", pid: top.music, mute: true}))
             tryVerify(() => row("playing-" + top.music).muted, 5000)
-            wait(300)
             DaemonStack.resetPushes()
             choose("playing-" + top.music, "resetItem")
             tryVerify(() => !DaemonStack.muted(top.music) && DaemonStack.gain(top.music) === 1.0, 5000)
-            const pushes = DaemonStack.pushes("settings_updated", top.music)
-            verify(pushes.length >= 2, JSON.stringify(pushes))
-            compare(pushes[0].settings.gain, 1)
+            // Only the reset's pushes carry 100 %: the mute's own (at 50 %)
+            // may reach the observer before or after the reset above.
+            const pushes = DaemonStack.pushes("settings_updated", top.music).filter(p => p.settings.gain === 1)
+            verify(pushes.length >= 2, JSON.stringify(DaemonStack.pushes("settings_updated", top.music)))
             compare(pushes[0].settings.mute, true)
             compare(pushes[pushes.length - 1].settings.mute, false)
         }
