@@ -136,7 +136,11 @@ Item {
             tryVerify(() => !DaemonStack.muted(top.music) && DaemonStack.gain(top.music) === 1.0, 5000)
             // Only the reset's pushes carry 100 %: the mute's own (at 50 %)
             // may reach the observer before or after the reset above.
-            const pushes = DaemonStack.pushes("settings_updated", top.music).filter(p => p.settings.gain === 1)
+            const all = DaemonStack.pushes("settings_updated", top.music)
+            const pushes = []
+            for (let i = 0; i < all.length; ++i) {
+                if (all[i].settings.gain === 1) pushes.push(all[i])
+            }
             verify(pushes.length >= 2, JSON.stringify(DaemonStack.pushes("settings_updated", top.music)))
             compare(pushes[0].settings.mute, true)
             compare(pushes[pushes.length - 1].settings.mute, false)

@@ -42,12 +42,18 @@ Item {
         function held() {
             const vm = tab.viewModel
             return "tab: pinned " + vm.pinnedCount + ", saved " + vm.savedCount + ", ignored " + vm.ignoredCount
-                    + "; daemon: " + JSON.stringify(DaemonStack.request({command: "list"}).data)
+                    + "; daemon: " + JSON.stringify(DaemonStack.request({command: "list"}))
         }
 
-        // The gains of the pushes for `pid` since the last reset.
-        function gainsOf(pid) {
-            return DaemonStack.pushes("settings_updated", pid).map(p => p.settings.gain.toFixed(2))
+        // The pushes for `pid` since the last reset whose gain is `gain`
+        // (two decimals), or those whose gain is not when `except`.
+        function pushesAt(pid, gain, except) {
+            const all = DaemonStack.pushes("settings_updated", pid)
+            const found = []
+            for (let i = 0; i < all.length; ++i) {
+                if ((all[i].settings.gain.toFixed(2) === gain) !== !!except) found.push(all[i])
+            }
+            return found
         }
 
         function initTestCase() {
@@ -91,7 +97,7 @@ Item {
             // reached 150 % at its move, its release follows): its 150 % is
             // no value of this drag and is left out of the count below. Its
             // press (100 %) went out first, so it is heard before any 150 %.
-            tryVerify(() => gainsOf(top.game).includes("1.50"), 5000, "the last drag's 150 % was not heard")
+            tryVerify(() => pushesAt(top.game, "1.50").length > 0, 5000, "the last drag's 150 % was not heard")
             DaemonStack.resetPushes()
             const pressed = Date.now()
             mousePress(slider, xFor(slider, 1.0), y)
@@ -108,7 +114,7 @@ Item {
             mouseRelease(slider, xFor(slider, 0.8), y)
             tryVerify(() => Math.abs(DaemonStack.gain(top.game) - 0.8) < 1e-6, 5000)
             wait(500)
-            const sent = gainsOf(top.game).filter(gain => gain !== "1.50").length
+            const sent = pushesAt(top.game, "1.50", true).length
             console.log("settings_updated during a drag of " + dragged + " ms (" + step + " moves): " + sent)
             // The press, at least one value while dragging, the release.
             verify(sent >= 3, "sent " + sent)
@@ -132,8 +138,7 @@ Item {
             // Only this drag's pushes carry 120 %: the mute's own push and a
             // late one of the last drag (80 %) may come in any order with
             // the reset above.
-            const pushes = DaemonStack.pushes("settings_updated", top.game)
-                    .filter(p => p.settings.gain.toFixed(2) === "1.20")
+            const pushes = pushesAt(top.game, "1.20")
             verify(pushes.length >= 2, JSON.stringify(DaemonStack.pushes("settings_updated", top.game)))
             compare(pushes[0].settings.mute, true)
             compare(pushes[pushes.length - 1].settings.mute, false)
