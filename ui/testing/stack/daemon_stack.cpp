@@ -130,6 +130,13 @@ void DaemonStack::stop() {
   const bool was = stack_ != nullptr;
   state_ = nullptr;
   holder_.reset();
+  // Requests the state still had on the way were woken with errors as it
+  // went; they end on the event loop, one round after another (a request
+  // waiting for the one before it goes next). A program that ends right
+  // after this would never run them, and their coroutines would be lost.
+  if (was && !QCoreApplication::closingDown()) {
+    for (int round = 0; round < 20; ++round) QCoreApplication::processEvents();
+  }
   observer_.reset();
   control_.reset();
   stack_.reset();
