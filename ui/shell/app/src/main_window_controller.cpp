@@ -97,6 +97,13 @@ void MainWindowController::createPanel() {
     *first = {};
     qCInfo(lcShell).noquote() << QStringLiteral("Main panel drawn");
   });
+  // The click-outside monitor of a show starts with the panel's first frame
+  // of that show (see show()).
+  connect(view, &QQuickWindow::frameSwapped, this, [this] {
+    if (!monitorOnNextFrame_) return;
+    monitorOnNextFrame_ = false;
+    installClickOutsideMonitor();
+  });
   // Losing key status drops the panel back to an ordinary window.
   connect(panel_.get(), &QWindow::activeChanged, this, [this] {
     if (panel_ && !panel_->isActive()) setOnTop(false);
@@ -114,6 +121,7 @@ void MainWindowController::show(bool fromHotKey) {
   // gave up starts afresh.
   if (state_) state_->connection().reconnectIfGivenUp();
   if (!panel_) createPanel();
+  const bool wasVisible = panel_->isVisible();
   setOnTop(fromHotKey);
   panel_->show();
   panel_->raise();
@@ -122,13 +130,15 @@ void MainWindowController::show(bool fromHotKey) {
                                            : QStringLiteral("Main panel shown"));
 
   removeClickOutsideMonitor();
-  if (activity_) {
-    QPointer<MainWindowController> self(this);
-    monitor_ = connect(activity_, &ApplicationActivity::deactivated, this, [self] {
-      QTimer::singleShot(0, self, [self] {
-        if (self) self->hide();
-      });
-    });
+  // A panel that was hidden watches for the focus leaving only from its
+  // first frame on: by then it is on screen and has asked for the focus.
+  // The window system tells of a focus lost some time after it went, and
+  // on a busy machine the focus-out of the last hide comes after this
+  // show; it must not close the panel just opened.
+  if (wasVisible) {
+    installClickOutsideMonitor();
+  } else {
+    monitorOnNextFrame_ = true;
   }
 }
 
@@ -141,7 +151,21 @@ void MainWindowController::hide() {
   removeClickOutsideMonitor();
 }
 
+void MainWindowController::installClickOutsideMonitor() {
+  removeClickOutsideMonitor();
+  if (!activity_) return;
+  QPointer<MainWindowController> self(this);
+  monitor_ = connect(activity_, &ApplicationActivity::deactivated, this, [self] {
+    QTimer::singleShot(0, self, [self] {
+      if (!self) return;
+      qCInfo(lcShell).noquote() << QStringLiteral("Main panel hidden: another application has the focus");
+      self->hide();
+    });
+  });
+}
+
 void MainWindowController::removeClickOutsideMonitor() {
+  monitorOnNextFrame_ = false;
   if (monitor_) disconnect(monitor_);
   monitor_ = {};
 }

@@ -97,6 +97,24 @@ TEST(MainPanel, OneClickOutsideMonitorThatHides) {
   EXPECT_EQ(f.controller.clickOutsideMonitors(), 0);
 }
 
+// Fault: the focus-out of a hide, told by the window system only after the
+// next show (on a busy machine), closed the panel that had just opened.
+TEST(MainPanel, AFocusLostBeforeThePanelIsOnScreenLeavesItOpen) {
+  PanelFixture f;
+  f.controller.show(false);
+  QTRY_COMPARE(f.controller.clickOutsideMonitors(), 1);
+  f.controller.hide();
+  f.controller.show(true);
+  emit f.activity.deactivated();  // the last hide's, told late
+  QTest::qWait(0);
+  EXPECT_TRUE(f.controller.isPanelVisible());
+
+  // From its first frame on, losing the focus hides it.
+  QTRY_COMPARE(f.controller.clickOutsideMonitors(), 1);
+  emit f.activity.deactivated();
+  QTRY_VERIFY(!f.controller.isPanelVisible());
+}
+
 TEST(MainPanel, HideClearsTheSheetAndTheLevel) {
   PanelFixture f;
   f.state.setActiveSheet(MenuItem::about);

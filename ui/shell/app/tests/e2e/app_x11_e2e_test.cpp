@@ -70,6 +70,18 @@ struct X11Session {
     }
     return ids;
   }
+  // For a failure's message: each visible window of the interface, its
+  // name and where it is, and which window has the focus.
+  std::string describeVisible() const {
+    std::string text = "visible windows of the interface:";
+    for (const auto id : visiblePanels()) {
+      const auto name = xdotool({"getwindowname", std::to_string(id)});
+      const auto where = xdotool({"getwindowgeometry", std::to_string(id)});
+      text += "\n  " + std::to_string(id) + " \"" + name.out.substr(0, name.out.find('\n')) + "\" " + where.out;
+    }
+    text += "\nfocus: " + xdotool({"getwindowfocus"}).out;
+    return text;
+  }
   // Waits until exactly one window of the interface is visible; its id,
   // from the same query (a second query may catch a moment of change).
   std::optional<std::uint32_t> waitForOnePanel() const {
@@ -209,7 +221,7 @@ TEST(AppOnX11, ReopenAndTheGlobalShortcut) {
       5s));
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
   const auto one = x.waitForOnePanel();
-  ASSERT_TRUE(one.has_value()) << app.log();
+  ASSERT_TRUE(one.has_value()) << app.log() << x.describeVisible();
   const std::uint32_t panel = *one;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -249,7 +261,7 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
   Process first = app.start({}, onX11);
   ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
   const auto one = x.waitForOnePanel();
-  ASSERT_TRUE(one.has_value()) << app.log();
+  ASSERT_TRUE(one.has_value()) << app.log() << x.describeVisible();
   std::uint32_t panel = *one;
   const Geometry placed = geometryOf(x, panel);
   ASSERT_EQ(placed.width, 580);
@@ -326,13 +338,16 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
   ASSERT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
   ASSERT_EQ(x.xdotool({"key", "ctrl+alt+k"}).status, 0);
   const auto shownAgain = x.waitForOnePanel();
-  ASSERT_TRUE(shownAgain.has_value()) << app.log();
+  ASSERT_TRUE(shownAgain.has_value()) << app.log() << x.describeVisible();
   panel = *shownAgain;
   EXPECT_TRUE(geometryIs(left.x, left.y, left.width, left.height)) << describe();
 
   // Another client grabs the keyboard while the panel has the focus: the
   // panel stays.
-  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  {
+    const auto focused = x.xdotool({"windowfocus", "--sync", std::to_string(panel)});
+    ASSERT_EQ(focused.status, 0) << focused.out << focused.err << app.log() << x.describeVisible();
+  }
   {
     xcb_connection_t* grabber = xcb_connect(x.server.name().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grabber)).data->root;
@@ -352,7 +367,10 @@ TEST(AppOnX11, ThePanelMovesResizesKeepsItsPlaceAndOutlivesAGrab) {
 
   // A click into another application's window hides it.
   OtherWindow other(x.server.name());
-  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  {
+    const auto focused = x.xdotool({"windowfocus", "--sync", std::to_string(panel)});
+    ASSERT_EQ(focused.status, 0) << focused.out << focused.err << app.log() << x.describeVisible();
+  }
   ASSERT_EQ(x.xdotool({"windowfocus", std::to_string(other.id())}).status, 0);
   EXPECT_TRUE(wait_until([&] { return x.visiblePanels().empty(); }, 15s)) << app.log();
 
@@ -396,7 +414,7 @@ TEST(AppOnX11, NoTrayAShortScreenAndSettingsOpen) {
   ASSERT_TRUE(app.waitForLog("Main panel drawn")) << app.log() << kestrella_e2e::read_file(first.err_path());
   EXPECT_TRUE(app.waitForLog("No system tray on this desktop; launching Kestrella again shows the panel")) << app.log();
   const auto one = x.waitForOnePanel();
-  ASSERT_TRUE(one.has_value()) << app.log();
+  ASSERT_TRUE(one.has_value()) << app.log() << x.describeVisible();
   const std::uint32_t panel = *one;
 
   // 450 high on a 400 screen: placed centred it would start above the top.
@@ -406,7 +424,10 @@ TEST(AppOnX11, NoTrayAShortScreenAndSettingsOpen) {
   EXPECT_LE(placed.x + placed.width, 1280);
 
   // Settings from the panel's keyboard shortcut.
-  ASSERT_EQ(x.xdotool({"windowfocus", "--sync", std::to_string(panel)}).status, 0);
+  {
+    const auto focused = x.xdotool({"windowfocus", "--sync", std::to_string(panel)});
+    ASSERT_EQ(focused.status, 0) << focused.out << focused.err << app.log() << x.describeVisible();
+  }
   ASSERT_EQ(x.xdotool({"key", "ctrl+comma"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return x.visiblePanels().size() == 2; }, 15s)) << app.log();
   const auto settings = x.xdotool({"search", "--onlyvisible", "--name", "^Settings$"});

@@ -57,7 +57,8 @@ class MainWindowController : public QObject {
   bool isPanelVisible() const;
   // Whether the panel floats above other windows (shown by the shortcut).
   bool isOnTop() const;
-  // How many click-outside monitors are installed (0 or 1).
+  // How many click-outside monitors are installed (0 or 1); a panel shown
+  // after being hidden installs it with its first frame.
   int clickOutsideMonitors() const { return monitor_ ? 1 : 0; }
 
   void show(bool fromHotKey);
@@ -69,12 +70,15 @@ class MainWindowController : public QObject {
  private:
   void createPanel();
   void setOnTop(bool onTop);
+  void installClickOutsideMonitor();
   void removeClickOutsideMonitor();
 
   QPointer<KestrellaState> state_;
   QPointer<ApplicationActivity> activity_;
   std::unique_ptr<QQuickView> panel_;
   QMetaObject::Connection monitor_;
+  // The monitor of this show waits for the panel's next frame.
+  bool monitorOnNextFrame_ = false;
 };
 
 }  // namespace kestrella_ui
