@@ -546,6 +546,21 @@ int main(int argc, char** argv) {
       not_run(what, target);
     }
   }
+  {
+    // Both checks read the same file in the same run, so their ratio holds
+    // on any machine where the figures themselves do not.
+    const std::string what = "Update: the package's check against the plain Ed25519ph check of the same 200 MB";
+    const std::string target = "≤ 1.3×";
+    const auto package = counter("BM_UpdateBackupSignatureCheck", "p50_ms");
+    const auto plain = counter("BM_UpdateDownloadSignatureCheck", "p50_ms");
+    if (package && plain && *plain > 0.0) {
+      const double ratio = *package / *plain;
+      row(what, "p50 " + fmt("%.0f ms", *package) + " vs " + fmt("%.0f ms", *plain) + " = " + fmt("%.2f×", ratio),
+          target, ratio <= 1.3);
+    } else {
+      not_run(what, target);
+    }
+  }
 
   // The whole chain.
   {

@@ -187,6 +187,23 @@ std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::pa
   return LogDir{dir, {}};
 }
 
+std::string log_dir_failure(const std::filesystem::path& dir, std::error_code error) {
+  const auto owner = foreign_owner(dir);
+  if (!owner) return fmt::format("Log folder {} cannot be used: {}", dir.string(), error.message());
+  std::string text = fmt::format("Log folder {} belongs to uid {}, not to this user (uid {}) or root", dir.string(),
+                                 *owner, ::geteuid());
+  const bool private_dir = dir.filename().string().ends_with(fmt::format("-{}", ::geteuid()));
+  if (private_dir) return text;
+  const auto instead = private_log_dir(dir);
+  struct stat st {};
+  if (::lstat(instead.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    text += fmt::format(", and {} belongs to uid {}", instead.string(), st.st_uid);
+  } else {
+    text += fmt::format(", and {} cannot be used: {}", instead.string(), error.message());
+  }
+  return text;
+}
+
 std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const std::filesystem::path& dir) {
   auto chosen = prepare_log_dir(dir);
   if (!chosen) return std::unexpected(chosen.error());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "kestrella_daemon/device_manager/task.hpp"
 #include "kestrella_daemon/monitor_traits.hpp"
 #include "kestrella_daemon/monitors/audio_health.hpp"
+#include "kestrella_daemon/monitors/audio_server_watch.hpp"
 #include "kestrella_daemon/monitors/playback_state.hpp"
 #include "kestrella_daemon/monitors/socket_health.hpp"
 #include "kestrella_daemon/network.hpp"
@@ -66,6 +68,13 @@ asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
     return strand->get_inner_executor();
   }
   return executor;
+}
+
+// The executor of the runtime whose threads make the calls into the audio
+// server; set by main before the daemon starts.
+std::optional<asio::any_io_executor>& audio_server_executor_cell() {
+  static std::optional<asio::any_io_executor> cell;
+  return cell;
 }
 
 // Set once, kept until the process ends so that the log writer keeps running.
@@ -310,10 +319,13 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   const auto executor = pool_executor(co_await asio::this_coro::executor);
 
   // 1. Logging.
-  const auto log_file = kestrella_core::paths::resolve_log_file("daemon");
+  auto log_file = kestrella_core::paths::resolve_log_file("daemon");
   auto guard = kestrella_logging::init_file_logging("daemon", kestrella_logging::FileLoggingOptions{});
   if (guard) {
     if (!log_guard_cell()) log_guard_cell().emplace(std::move(*guard));
+    // The file really written: the day's name, or another beside it when
+    // that name was taken.
+    if (auto written = kestrella_logging::log_file_status().file; !written.empty()) log_file = std::move(written);
     app_log()->info("Logging initialized: {}", log_file.string());
   } else {
     // A log folder that someone else filled or locked up must not stop the
@@ -336,10 +348,24 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // interface's user has seen it; the file on disk is then rewritten.
   auto loaded = co_await state::persistence::read_state_file();
   state::shared::SharedState state = std::move(loaded.state);
-  const bool first_launch = loaded.status == state::persistence::LoadedFile::Status::Missing;
+  // The tasks that call into the audio server run on threads of their own:
+  // a server that hangs holds those, never the ones that serve the socket.
+  const auto audio_executor = audio_server_executor_cell().value_or(executor);
+  if (audio_server_executor_cell()) state.audio_server->set_executor(audio_executor);
+  // A file that loads whole says itself whether the first launch finished
+  // (a first start stopped before it did leaves such a file); only a file
+  // that had to be repaired or restored, or could not be read, never
+  // starts the first-launch steps again.
+  const bool first_launch = loaded.status == state::persistence::LoadedFile::Status::Missing ||
+                            loaded.status == state::persistence::LoadedFile::Status::Loaded;
   if (loaded.damaged()) {
-    state.file_health->set_damage(
-        {loaded.restored, loaded.set_aside ? loaded.set_aside->filename().string() : std::string()});
+    std::string kept_as;
+    for (const auto* kept : {&loaded.set_aside, &loaded.copy_set_aside}) {
+      if (!*kept) continue;
+      if (!kept_as.empty()) kept_as += " and ";
+      kept_as += (*kept)->filename().string();
+    }
+    state.file_health->set_damage({loaded.restored, std::move(kept_as)});
   }
 
   // 3. Socket path; another daemon on it ends start-up before anything of
@@ -362,6 +388,9 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
     }
   }
   app_log()->info("Listening on socket: {}", socket_path.string());
+  // Only the daemon that holds the socket saves: what a save killed half-way
+  // left behind is nobody's now.
+  co_await state::persistence::remove_stale_temporary_files();
 
   // 5. Permissions.
   int chmod_result = 0;
@@ -416,9 +445,6 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
       auto config = co_await state.device_config->lock();
       complete = config->fresh_install_complete;
     }
-    // Only a user who never had settings is new: a damaged or unreadable
-    // file, or one restored from its copy, never starts the first-launch
-    // steps again.
     if (!complete && first_launch) {
       auto config = co_await state.device_config->lock();
       if (!config->output_device) {
@@ -460,12 +486,14 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   };
 
   std::vector<NamedTask> tasks;
-  // 12. Device manager.
-  tasks.push_back({"device_manager", kestrella_async::spawn(executor,
-                                                            device_manager::task::run_device_manager(
-                                                                state, device_context, std::move(sources),
-                                                                fresh_install, shutdown_tx.subscribe()),
-                                                            "device_manager")});
+  // 12. Device manager. The launch step below follows its initial sync.
+  auto device_manager_initialized = std::make_shared<kestrella_async::Notify>();
+  tasks.push_back(
+      {"device_manager", kestrella_async::spawn(audio_executor,
+                                                device_manager::task::run_device_manager(
+                                                    state, device_context, std::move(sources), fresh_install,
+                                                    shutdown_tx.subscribe(), device_manager_initialized),
+                                                "device_manager")});
 
   // 13. Power events and the power manager.
   auto [power_tx, power_rx] = kestrella_async::UnboundedChannel<power_manager::PowerEvent>::create();
@@ -474,13 +502,19 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   }
   network::NotificationContext power_context = device_context;
   tasks.push_back(
-      {"power_manager", kestrella_async::spawn(executor,
+      {"power_manager", kestrella_async::spawn(audio_executor,
                                                power_manager::run_power_manager(state, std::move(power_rx),
                                                                                 shutdown_tx.subscribe(), power_context),
                                                "power_manager")});
 
   // 14. Launch-time device step.
   co_await kestrella_async::sleep(std::chrono::milliseconds(50));
+  // Its initial sync chooses the output device that the launch step reads;
+  // a first launch waits for devices to settle first and chooses none here,
+  // so its socket is not kept waiting for that.
+  if (!fresh_install) {
+    (void)co_await kestrella_async::timeout(std::chrono::seconds(5), device_manager_initialized->notified());
+  }
   network::NotificationContext server_notify = device_context;
   server_notify.power_tx = power_tx;
   co_await device_manager::lifecycle::on_launch(state, server_notify);
@@ -493,11 +527,16 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
                    kestrella_async::spawn(
                        executor, network::monitors::playback_state_monitor(state, client_tx, shutdown_tx.subscribe()),
                        "playback_monitor")});
-  tasks.push_back(
-      {"audio_health_monitor",
-       kestrella_async::spawn(
-           executor, network::monitors::audio_health_monitor(state, driver_tx, client_tx, shutdown_tx.subscribe()),
-           "audio_health_monitor")});
+  tasks.push_back({"audio_health_monitor",
+                   kestrella_async::spawn(
+                       audio_executor,
+                       network::monitors::audio_health_monitor(state, driver_tx, client_tx, shutdown_tx.subscribe()),
+                       "audio_health_monitor")});
+  const network::monitors::AudioServerProbe probe(state.audio_server);
+  tasks.push_back({"audio_server_watch",
+                   kestrella_async::spawn(
+                       executor, network::monitors::audio_server_watch(state, client_tx, shutdown_tx.subscribe()),
+                       "audio_server_watch")});
   tasks.push_back(
       {"app_lifecycle",
        kestrella_async::spawn(executor, app_lifecycle::run_app_lifecycle_monitor(shutdown_tx.subscribe(), socket_path),
@@ -510,7 +549,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
   // Shutdown, in the order of the task table.
   std::vector<NamedTask> ordered;
   for (const char* name : {"health_monitor", "device_manager", "power_manager", "playback_monitor",
-                           "audio_health_monitor", "app_lifecycle"}) {
+                           "audio_health_monitor", "audio_server_watch", "app_lifecycle"}) {
     for (auto& task : tasks) {
       if (std::string_view(task.name) == name) ordered.push_back(std::move(task));
     }
@@ -544,9 +583,16 @@ int main(int argc, const char* const* argv) {
   }
   std::expected<void, Error> result;
   {
+    // The device manager, the monitors and the requests that need the
+    // audio server run here, as many at once as on the socket's side: a
+    // server that answers must not be asked more slowly than before.
+    kestrella_async::Runtime audio_runtime(kestrella_async::RuntimeOptions{std::max<std::size_t>(*workers, 2), 8, 1});
+    audio_server_executor_cell() = audio_runtime.executor();
     kestrella_async::Runtime runtime(kestrella_async::RuntimeOptions{*workers, 8});
     result = runtime.block_on(async_main(std::move(*cli)));
     runtime.shutdown();
+    audio_server_executor_cell().reset();
+    audio_runtime.shutdown();
   }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());

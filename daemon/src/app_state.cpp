@@ -10,6 +10,7 @@
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_core/build_sha.hpp"
 #include "kestrella_core/virtual_device.hpp"
+#include "kestrella_daemon/audio_server_calls.hpp"
 #include "kestrella_daemon/device_manager/device_info.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
@@ -88,13 +89,17 @@ kestrella_client_protocol::StateFileStatus state_file_status(const state::shared
   return status;
 }
 
-asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
-    state::shared::SharedState state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence) {
+namespace {
+
+// Everything of the record that the daemon knows without asking the audio
+// server, around what the audio server said (or last said).
+asio::awaitable<notifications::FullStateSnapshot> complete_snapshot(
+    const state::shared::SharedState& state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence,
+    const state::shared::AudioServerLink::Readings& readings) {
   notifications::FullStateSnapshot snapshot;
-  snapshot.master_volume = control::get_device_volume_by_uid(VIRTUAL_DEVICE_UID).value_or(MASTER_VOLUME_FALLBACK);
-  snapshot.master_mute = control::get_device_mute_by_uid(VIRTUAL_DEVICE_UID).value_or(false);
-  const auto default_uid = control::get_default_output_device_uid();
-  snapshot.is_kestrella_default = default_uid && *default_uid == VIRTUAL_DEVICE_UID;
+  snapshot.master_volume = readings.master_volume;
+  snapshot.master_mute = readings.master_mute;
+  snapshot.is_kestrella_default = readings.is_kestrella_default;
   snapshot.apps = co_await state::shared::all_settings(state);
   {
     auto config = co_await state.device_config->lock();
@@ -118,11 +123,7 @@ asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
   }
   const auto slot = state.ring_slot();
   snapshot.sample_rate = slot && slot->ring ? slot->ring->get_sample_rate() : SAMPLE_RATE_WITHOUT_RING;
-  if (device_state.output_device_uid) {
-    if (auto rates = status::get_device_available_sample_rates(*device_state.output_device_uid)) {
-      snapshot.supported_sample_rates = std::move(*rates);
-    }
-  }
+  snapshot.supported_sample_rates = readings.supported_sample_rates;
   kestrella_logging::logger("kestrella_daemon::app_state")
       ->debug("Full state snapshot: reason={}, apps={}, seq={}, supported_rates=[{}]", device_state.reason,
               snapshot.apps.size(), sequence, fmt::join(snapshot.supported_sample_rates, ", "));
@@ -134,6 +135,62 @@ asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
     snapshot.state_file = state_file_status(health);
   }
   co_return snapshot;
+}
+
+// How a new connection waits for the audio server's part of its snapshot
+// before it is given what the server said last: the client's first request
+// is read only after the snapshot, so it waits no longer once the server
+// seems not to answer.
+constexpr audio_server::Wait CONNECT_SNAPSHOT_WAIT{audio_server::REQUEST_WAIT, audio_server::PROBE_LATE};
+
+asio::awaitable<notifications::FullStateSnapshot> live_connect_snapshot(state::shared::SharedState state) {
+  auto device_state = co_await connect_device_state(state);
+  co_return co_await build_full_state_snapshot(state, std::move(device_state), 0);
+}
+
+}  // namespace
+
+asio::awaitable<notifications::FullStateSnapshot> build_full_state_snapshot(
+    state::shared::SharedState state, notifications::DeviceStateSnapshot device_state, std::uint64_t sequence) {
+  state::shared::AudioServerLink::Readings readings;
+  readings.master_volume = control::get_device_volume_by_uid(VIRTUAL_DEVICE_UID).value_or(MASTER_VOLUME_FALLBACK);
+  readings.master_mute = control::get_device_mute_by_uid(VIRTUAL_DEVICE_UID).value_or(false);
+  const auto default_uid = control::get_default_output_device_uid();
+  readings.is_kestrella_default = default_uid && *default_uid == VIRTUAL_DEVICE_UID;
+  if (device_state.output_device_uid) {
+    if (auto rates = status::get_device_available_sample_rates(*device_state.output_device_uid)) {
+      readings.supported_sample_rates = std::move(*rates);
+    }
+  }
+  readings.available_devices = device_state.available_devices;
+  readings.output_device_name = device_state.output_device_name;
+  readings.output_device_unavailable = device_state.output_device_unavailable;
+  state.audio_server->remember(readings);
+  co_return co_await complete_snapshot(state, std::move(device_state), sequence, readings);
+}
+
+asio::awaitable<notifications::FullStateSnapshot> remembered_connect_snapshot(state::shared::SharedState state) {
+  const auto readings = state.audio_server->remembered().value_or(state::shared::AudioServerLink::Readings{});
+  notifications::DeviceStateSnapshot device_state;
+  {
+    auto config = co_await state.device_config->lock();
+    device_state.output_device_uid = config->output_device;
+  }
+  device_state.output_device_name = readings.output_device_name;
+  device_state.output_device_unavailable = readings.output_device_unavailable;
+  device_state.available_devices = readings.available_devices;
+  device_state.sequence = 0;
+  device_state.reason = "connect";
+  co_return co_await complete_snapshot(state, std::move(device_state), 0, readings);
+}
+
+asio::awaitable<notifications::FullStateSnapshot> connect_snapshot(state::shared::SharedState state) {
+  auto live = co_await audio_server::on_audio_server(*state.audio_server, CONNECT_SNAPSHOT_WAIT,
+                                                     live_connect_snapshot(state), "connect_snapshot");
+  if (live) co_return std::move(*live);
+  kestrella_logging::logger("kestrella_daemon::app_state")
+      ->info("The audio server does not answer; a new client gets what it said last");
+  co_return co_await remembered_connect_snapshot(state);
 }
 
 }  // namespace kestrella_daemon::app_state

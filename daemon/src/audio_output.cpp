@@ -221,22 +221,24 @@ std::expected<void, AudioOutputError> AudioOutput::start() {
   return {};
 }
 
-bool AudioOutput::is_device_valid() const {
+bool AudioOutput::is_device_valid() const { return is_device_valid(device_id_, device_uid_); }
+
+bool AudioOutput::is_device_valid(AudioObjectID device_id, const std::string& device_uid) {
   // The health monitor asks twice a second. While the object the output was
   // opened on still carries our UID the answer is yes (a UID names one device),
   // and one read says so; walking the whole device list is left for when the
   // answer may be no, and its log line says why.
-  if (const auto uid = coreaudio_utils::devices::properties::get_device_uid_from_id(device_id_);
-      uid && *uid == device_uid_) {
+  if (const auto uid = coreaudio_utils::devices::properties::get_device_uid_from_id(device_id);
+      uid && *uid == device_uid) {
     return true;
   }
-  const auto current = coreaudio_utils::devices::properties::get_device_id_by_uid(device_uid_);
+  const auto current = coreaudio_utils::devices::properties::get_device_id_by_uid(device_uid);
   if (!current) {
-    audio_output_log()->debug("Device '{}' no longer exists (cached ID={})", device_uid_, device_id_);
+    audio_output_log()->debug("Device '{}' no longer exists (cached ID={})", device_uid, device_id);
     return false;
   }
-  if (*current == device_id_) return true;
-  audio_output_log()->warn("Device ID changed for '{}': cached={}, current={}", device_uid_, device_id_, *current);
+  if (*current == device_id) return true;
+  audio_output_log()->warn("Device ID changed for '{}': cached={}, current={}", device_uid, device_id, *current);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/tally.hpp"
 
 namespace kestrella_diagnostics {
 namespace {
@@ -12,8 +13,12 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 std::uint32_t increment(Counter& counter) noexcept { return counter.fetch_add(1, relaxed) + 1; }
 
-// The first five and then every hundredth message get a line.
-bool worth_a_line(std::uint32_t n) noexcept { return n <= 5 || n % 100 == 0; }
+// The first five and then every hundredth message get a line, the
+// hundredths at most one in ten seconds: a peer that sends thousands a
+// second must not fill the log.
+bool worth_a_line(std::uint32_t n, kestrella_logging::Tally& hundredths) {
+  return n <= 5 || (n % 100 == 0 && hundredths.count() != 0);
+}
 
 spdlog::logger& ipc_log() {
   static const auto log = kestrella_logging::logger("kestrella_diagnostics::ipc");
@@ -108,12 +113,14 @@ void log_ipc_reconnecting(std::uint32_t attempt, std::uint64_t delay_secs) {
 
 void log_ipc_message_sent(std::string_view type_label) {
   const std::uint32_t n = increment(IPC_MESSAGES_SENT);
-  if (worth_a_line(n)) ipc_log().info("DIAG-IPC: SENT #{} type={}", n, type_label);
+  static kestrella_logging::Tally hundredths(std::chrono::seconds(10));
+  if (worth_a_line(n, hundredths)) ipc_log().info("DIAG-IPC: SENT #{} type={}", n, type_label);
 }
 
 void log_ipc_notification_received(std::string_view type_label) {
   const std::uint32_t n = increment(IPC_MESSAGES_RECEIVED);
-  if (worth_a_line(n)) ipc_log().info("DIAG-IPC: RECV #{} type={}", n, type_label);
+  static kestrella_logging::Tally hundredths(std::chrono::seconds(10));
+  if (worth_a_line(n, hundredths)) ipc_log().info("DIAG-IPC: RECV #{} type={}", n, type_label);
 }
 
 void log_ipc_send_failed(std::string_view type_label, std::string_view error) {

@@ -1,5 +1,6 @@
 #include "kestrella_diagnostics/diagnostics.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -7,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/testing.hpp"
 
 namespace kestrella_diagnostics {
 namespace {
@@ -73,23 +76,37 @@ class Diagnostics : public ::testing::Test {
   std::vector<std::shared_ptr<spdlog::logger>> loggers_;
 };
 
-TEST_F(Diagnostics, SentAndReceivedLinesForTheFirstFiveAndEveryHundredth) {
+// The logging clock, moved by hand.
+std::chrono::system_clock::time_point g_now;
+std::chrono::system_clock::time_point test_clock() { return g_now; }
+
+// A peer that sends thousands a second must not fill the log: after the
+// first five, a line for every hundredth message, but at most one such line
+// in ten seconds.
+TEST_F(Diagnostics, SentAndReceivedLinesForTheFirstFiveThenEveryHundredthAtMostOnceInTenSeconds) {
   struct Row {
     void (*log)(std::string_view);
     const char* word;
     std::uint32_t ipc::IpcStats::*count;
   };
+  g_now = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  kestrella_logging::testing::set_clock(&test_clock);
   for (const Row& row : {Row{&ipc::log_ipc_message_sent, "SENT", &ipc::IpcStats::ipc_messages_sent},
                          Row{&ipc::log_ipc_notification_received, "RECV", &ipc::IpcStats::ipc_messages_received}}) {
     SCOPED_TRACE(row.word);
+    auto line = [&](int n) { return ipc(fmt::format("DIAG-IPC: {} #{} type=keepalive", row.word, n)); };
     for (int i = 0; i < 250; ++i) row.log("keepalive");
-    std::vector<Captured> expected;
-    for (int n : {1, 2, 3, 4, 5, 100, 200}) {
-      expected.push_back(ipc(fmt::format("DIAG-IPC: {} #{} type=keepalive", row.word, n)));
-    }
-    EXPECT_EQ(sink_->take(), expected);
-    EXPECT_EQ(ipc::get_ipc_stats().*row.count, 250u);
+    EXPECT_EQ(sink_->take(), (std::vector<Captured>{line(1), line(2), line(3), line(4), line(5), line(100)}));
+    // Ten seconds on, the next hundredth has its line again.
+    g_now += std::chrono::milliseconds(9999);
+    for (int i = 250; i < 300; ++i) row.log("keepalive");
+    EXPECT_EQ(sink_->take(), std::vector<Captured>{});
+    g_now += std::chrono::milliseconds(1);
+    for (int i = 300; i < 500; ++i) row.log("keepalive");
+    EXPECT_EQ(sink_->take(), std::vector<Captured>{line(400)});
+    EXPECT_EQ(ipc::get_ipc_stats().*row.count, 500u);
   }
+  kestrella_logging::testing::set_clock(nullptr);
   EXPECT_EQ(ipc::get_ipc_stats().ipc_send_failures, 0u);
 }
 

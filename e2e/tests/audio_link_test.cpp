@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,98 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   EXPECT_TRUE(wait_until([&] { return driver_log(stack).find("Force reinit complete") != std::string::npos; }, 5s));
   ASSERT_TRUE(stack.hostctl({"clear-capture", "spk"}).is_object());
   EXPECT_TRUE(tone_reaches(stack, "spk", 10s)) << stack.daemon_log();
+}
+
+// The daemon slow to answer the plug-in, as a loaded machine makes it: the
+// plug-in gives up on a link that says nothing for a few seconds and
+// registers again. Whether the daemon was stopped or its handling of a new
+// player waited on slow application lookups, the plug-in is back with its
+// players listed, and the daemon never turns it away.
+struct SlowDaemonCase {
+  std::string name;
+  // Makes the daemon slow once the first player is listed; `stack` started.
+  std::function<void(Stack&)> slow_down;
+  // A second player started while it is slow must be listed too.
+  bool new_player_while_slow;
+};
+
+bool link_lists(LineClient& client, std::uint32_t pid) {
+  const auto list = client.command(Request{Request::List{}}, 10s);
+  if (!list || !list->contains("data")) return false;
+  const auto& data = (*list)["data"];
+  const auto key = std::to_string(pid);
+  return data.is_object() && data.contains(key) && data[key].value("audio_state", std::string()) != "inactive";
+}
+
+TEST(AudioLinkE2E, ThePluginIsBackWithItsPlayersAfterTheDaemonWasSlowToAnswer) {
+  const std::vector<SlowDaemonCase> cases{
+      {"DaemonStoppedPastThePluginsReadTimeout",
+       [](Stack& stack) {
+         const auto lost_before = link_count_of(driver_log(stack), "Connection lost");
+         StoppedProcess stopped(stack.daemon().pid());
+         ASSERT_TRUE(stopped.stopped);
+         ASSERT_TRUE(wait_until(
+             [&] { return link_count_of(driver_log(stack), "Connection lost") > lost_before; }, 60s))
+             << driver_log(stack);
+       },
+       false},
+      // Every application lookup waits on the property-list tool, which now
+      // answers only after the daemon's time-out for it: a new player's
+      // start is handled many seconds later.
+      {"ApplicationLookupsSlow",
+       [](Stack& stack) {
+         const auto tool = stack.root() / "usr/libexec/PlistBuddy";
+         std::filesystem::remove(tool);
+         {
+           std::ofstream script(tool);
+           script << "#!/bin/sh\nsleep 20\nexec '" << binaries::plist_tool().string() << "' \"$@\"\n";
+         }
+         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack stack(with_devices(Json::array({speaker("spk")}), "spk"));
+    ASSERT_TRUE(stack.start_host());
+    ASSERT_TRUE(stack.start_daemon());
+    auto client = stack.client();
+    ASSERT_TRUE(plugin_registered(stack)) << stack.daemon_log();
+    auto& first = stack.start_player({.bundle_id = "org.example.steady",
+                                      .app_name = "Steady",
+                                      .frequency = kLinkTone,
+                                      .amplitude = 0.25,
+                                      .device = kLinkVirtual,
+                                      .extra_args = {}});
+    const auto first_pid = static_cast<std::uint32_t>(first.pid());
+    ASSERT_TRUE(wait_until([&] { return link_lists(client, first_pid); }, 60s)) << stack.daemon_log();
+
+    const auto registered_before = link_count_of(stack.daemon_log(), "Driver registered, volume:");
+    c.slow_down(stack);
+    std::optional<std::uint32_t> second_pid;
+    if (c.new_player_while_slow) {
+      auto& second = stack.start_player({.bundle_id = "org.example.late",
+                                         .app_name = "Latecomer",
+                                         .frequency = 660.0,
+                                         .amplitude = 0.25,
+                                         .device = kLinkVirtual,
+                                         .extra_args = {}});
+      second_pid = static_cast<std::uint32_t>(second.pid());
+    }
+
+    if (!c.new_player_while_slow) {
+      // The plug-in registered again once the daemon answered.
+      EXPECT_TRUE(wait_until(
+          [&] { return link_count_of(stack.daemon_log(), "Driver registered, volume:") > registered_before; }, 60s))
+          << stack.daemon_log();
+    }
+    EXPECT_TRUE(wait_until([&] { return link_lists(client, first_pid); }, 60s)) << stack.daemon_log();
+    if (second_pid) {
+      EXPECT_TRUE(wait_until([&] { return link_lists(client, *second_pid); }, 120s)) << stack.daemon_log();
+    }
+    // The plug-in was never turned away when it registered again.
+    EXPECT_EQ(driver_log(stack).find("Registration response is not Ok"), std::string::npos) << driver_log(stack);
+  }
 }
 
 }  // namespace

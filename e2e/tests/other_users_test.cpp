@@ -463,7 +463,7 @@ TEST_F(OtherUsers, ALogFolderOfAnotherUserIsPassedOverForAPrivateOne) {
     const std::string log = read_file(daemon_file);
     EXPECT_EQ(users_count_of(log, "belongs to uid 65534"), 1u) << log;
     EXPECT_NE(log.find("logging to " + own.string() + " instead"), std::string::npos) << log;
-    EXPECT_NE(log.find("Logging initialized: " + (own / "daemon.log").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("Logging initialized: " + daemon_file.string()), std::string::npos) << log;
     EXPECT_NE(read_file(driver_file).find("belongs to uid 65534"), std::string::npos);
 
     auto client = s.client();
@@ -471,6 +471,36 @@ TEST_F(OtherUsers, ALogFolderOfAnotherUserIsPassedOverForAPrivateOne) {
     ASSERT_TRUE(dump.has_value());
     EXPECT_NE(dump->dump().find("Listening on socket"), std::string::npos) << "no daemon log excerpt in the dump";
   }
+}
+
+// Both the log folder and the private one beside it made by another user:
+// neither the daemon nor the plug-in writes a file into them. Each logs to
+// standard error only, and its first line there names the owner of both
+// folders and says so.
+TEST_F(OtherUsers, LogFoldersAllOfAnotherUserLeaveTheLogsOnStandardError) {
+  fs::permissions(stack.root(), fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown(stack.log_dir().c_str(), kOtherUser, kOtherUser), 0);
+  fs::permissions(stack.log_dir(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path own = stack.root() / ("logs-" + std::to_string(::geteuid()));
+  ASSERT_EQ(as_other_user([&] { return ::mkdir(own.c_str(), 0777) == 0 && ::chmod(own.c_str(), 0777) == 0 ? 0 : 1; }),
+            0);
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon()) << read_file(stack.daemon().err_path());
+  play();
+  EXPECT_TRUE(audible()) << read_file(stack.daemon().err_path());
+
+  const std::string why = "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) +
+                          ") or root, and " + own.string() + " belongs to uid 65534; logging to standard error only";
+  EXPECT_TRUE(wait_until([&] { return read_file(stack.daemon().err_path()).find(why) != std::string::npos; }))
+      << read_file(stack.daemon().err_path());
+  EXPECT_TRUE(wait_until([&] { return read_file(stack.host().err_path()).find(why) != std::string::npos; }))
+      << read_file(stack.host().err_path());
+  // The lines themselves follow there.
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(stack.daemon().err_path()).find("Listening on socket") != std::string::npos;
+  })) << read_file(stack.daemon().err_path());
+  EXPECT_TRUE(fs::is_empty(stack.log_dir())) << "a log went into the other user's folder";
+  EXPECT_TRUE(fs::is_empty(own)) << "a log went into the other user's folder";
 }
 
 // Runs `argv` as `uid` (no supplementary groups) with `env`, its standard

@@ -24,10 +24,15 @@ struct Output {
 struct Installation {
   std::vector<Output> outputs;
   LocalTimeFormatter formatter;
+  // Standard error only, for want of a log file: a later set-up that finds
+  // a usable folder takes its place.
+  bool stand_in = false;
 };
 
-// False (and `installation` untouched) when one is installed already.
+// False (and `installation` untouched) when one is installed already; a
+// stand-in is replaced, by anything but another stand-in.
 bool install(std::unique_ptr<Installation>& installation);
+// True once an installation other than a stand-in is in place.
 bool installed();
 
 // The logging clock: the real one unless a test replaced it.

@@ -74,7 +74,8 @@ Registry& registry() {
 bool install(std::unique_ptr<Installation>& installation) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.installation != nullptr) return false;
+  if (r.installation != nullptr && (!r.installation->stand_in || installation->stand_in)) return false;
+  // A stand-in replaced is left in place in memory: a thread may be using it.
   r.installation = installation.release();
   r.sink->set_installation(r.installation);
   for (auto& [name, log] : r.loggers) log->set_level(r.level_for(name));
@@ -84,7 +85,7 @@ bool install(std::unique_ptr<Installation>& installation) {
 bool installed() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.installation != nullptr;
+  return r.installation != nullptr && !r.installation->stand_in;
 }
 
 TimePoint now() {

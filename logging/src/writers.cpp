@@ -17,15 +17,17 @@
 namespace kestrella_logging {
 namespace {
 
-void write_all(int fd, std::string_view data) {
+// 0 when all of `data` was written, else the error that stopped it.
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 void report(std::string_view text) { write_all(STDERR_FILENO, fmt::format("kestrella logging: {}\n", text)); }
@@ -44,7 +46,7 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> RollingFileWr
   auto opened = writer->open_day(day);
   if (!opened) return std::unexpected(opened.error());
   writer->fd_ = opened->fd;
-  writer->name_ = std::move(opened->name);
+  writer->set_file(std::move(opened->name));
   writer->day_ = day;
   return writer;
 }
@@ -54,6 +56,12 @@ RollingFileWriter::~RollingFileWriter() {
 }
 
 std::filesystem::path RollingFileWriter::current_path() const { return config_.dir / name_; }
+
+void RollingFileWriter::set_file(std::string name) {
+  name_ = std::move(name);
+  std::lock_guard lock(health_->mutex);
+  health_->file = current_path();
+}
 
 void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
   // Only ever forward: a line stamped just before midnight that arrives
@@ -66,13 +74,28 @@ void RollingFileWriter::write_line(TimePoint when, std::string_view line) {
     if (auto opened = open_day(day)) {
       ::close(fd_);
       fd_ = opened->fd;
-      name_ = std::move(opened->name);
+      set_file(std::move(opened->name));
     } else {
       report(fmt::format("cannot open {}: {}; still writing to the previous file", (config_.dir / name).string(),
                          opened.error().message()));
     }
   }
-  write_all(fd_, line);
+  if (const int error = write_all(fd_, line); error != 0) {
+    health_->lines_lost.fetch_add(1, std::memory_order_relaxed);
+    const std::string why = std::strerror(error);
+    {
+      std::lock_guard lock(health_->mutex);
+      health_->last_error = why;
+    }
+    if (!losing_) {
+      losing_ = true;
+      report(fmt::format("cannot write to {}: {}; log lines are being lost", current_path().string(), why));
+    }
+  } else if (losing_) {
+    losing_ = false;
+    report(fmt::format("writing to {} again; {} log lines were lost so far", current_path().string(),
+                       health_->lines_lost.load(std::memory_order_relaxed)));
+  }
 }
 
 std::expected<RollingFileWriter::Opened, std::error_code> RollingFileWriter::open_day(std::chrono::sys_days day) const {

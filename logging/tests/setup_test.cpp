@@ -2,6 +2,8 @@
 // so that each one starts from a process without logging installed.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,6 +221,64 @@ TEST(FileLogging, PluginWritesOnTheCallingThreadDaemonThroughOneWriterThread) {
   }
 }
 
+// A disk that refuses the log's lines (full, or over a quota; here a file
+// size limit) loses them: that is said once on standard error, again once
+// writing works again, and the count reaches the diagnostics. The status
+// names the file really written, with its date.
+TEST(FileLogging, LostLinesAreSaidOnceAndCountedAndTheStatusNamesTheDatedFile) {
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(component(daemon));
+    TempDir tmp;
+    const int status = run_in_child([&] {
+      ::setenv("KESTRELLA_LOG_DIR", tmp.path().c_str(), 1);
+      ::unsetenv("SPDLOG_LEVEL");
+      int err[2];
+      CHILD_CHECK(::pipe2(err, O_NONBLOCK) == 0);
+      CHILD_CHECK(::dup2(err[1], STDERR_FILENO) == STDERR_FILENO);
+      std::optional<WriterGuard> guard;
+      CHILD_CHECK(install(daemon, guard));
+      const fs::path file = only_file(tmp.path(), component(daemon));
+      CHILD_CHECK(log_file_status().file == file);
+      CHILD_CHECK(file.filename().string() != std::string(component(daemon)) + ".log");
+      CHILD_CHECK(log_file_status().lines_lost == 0);
+      auto log = logger("kestrella_test::io");
+      log->info("fits");
+      auto written = [&] { return read_lines(file).size(); };
+      for (int i = 0; i < 1000 && written() < 1; ++i) std::this_thread::sleep_for(10ms);
+      CHILD_CHECK(written() == 1);
+
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      CHILD_CHECK(::getrlimit(RLIMIT_FSIZE, &limit) == 0);
+      const rlimit full{static_cast<rlim_t>(fs::file_size(file)), limit.rlim_max};
+      CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+      for (int i = 0; i < 20; ++i) log->info("lost {}", i);
+      for (int i = 0; i < 1000 && log_file_status().lines_lost < 20; ++i) std::this_thread::sleep_for(10ms);
+      CHILD_CHECK(log_file_status().lines_lost == 20);
+      CHILD_CHECK(!log_file_status().last_error.empty());
+      CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+      log->info("written again");
+      for (int i = 0; i < 1000 && written() < 2; ++i) std::this_thread::sleep_for(10ms);
+      CHILD_CHECK(written() == 2);
+
+      std::string said(65536, '\0');
+      const ssize_t n = ::read(err[0], said.data(), said.size());
+      said.resize(n > 0 ? std::size_t(n) : 0);
+      std::fprintf(stdout, "%s", said.c_str());
+      auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (auto at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++found;
+        return found;
+      };
+      CHILD_CHECK(count("log lines are being lost") == 1);
+      CHILD_CHECK(count(file.string()) == 2);
+      CHILD_CHECK(count("again; 20 log lines were lost") == 1);
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST(FileLogging, UtcDateNamesTheFileLocalOffsetStampsTheLine) {
   for (const bool daemon : {false, true}) {
     SCOPED_TRACE(component(daemon));
@@ -297,25 +357,46 @@ TEST(FileLogging, SecondSetUpInTheSameProcessFails) {
   }
 }
 
-TEST(FileLogging, UncreatableDirectoryFailsBothAndInstallsNothing) {
-  TempDir tmp;
-  const fs::path blocker = tmp.path() / "file";
-  std::ofstream(blocker) << "x";
-  const int status = run_in_child([&] {
-    ::setenv("KESTRELLA_LOG_DIR", (blocker / "logs").c_str(), 1);
-    CHILD_CHECK(!init_file_logging_sync("driver", LoggingLevel::Debug));
-    CHILD_CHECK(!init_file_logging("daemon", FileLoggingOptions{}).has_value());
-    logger("kestrella_test::nowhere")->error("goes nowhere");
-    // Nothing was installed, so a later set-up with a usable directory works.
-    ::setenv("KESTRELLA_LOG_DIR", (tmp.path() / "good").c_str(), 1);
-    CHILD_CHECK(init_file_logging_sync("driver", LoggingLevel::Debug));
-    logger("kestrella_test::nowhere")->error("arrives");
-    return 0;
-  });
-  ASSERT_EQ(status, 0);
-  const auto lines = read_lines(only_file(tmp.path() / "good", "driver"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("ERROR kestrella_test::nowhere: arrives"));
+// Without a usable folder both set-ups fail and the lines go to standard
+// error, the first of them saying why; a later set-up with a usable folder
+// takes over.
+TEST(FileLogging, UncreatableDirectoryFailsBothAndLogsToStandardErrorOnly) {
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(component(daemon));
+    TempDir tmp;
+    const fs::path blocker = tmp.path() / "file";
+    const fs::path err = tmp.path() / "stderr.txt";
+    std::ofstream(blocker) << "x";
+    const int status = run_in_child([&] {
+      ::setenv("KESTRELLA_LOG_DIR", (blocker / "logs").c_str(), 1);
+      ::unsetenv("SPDLOG_LEVEL");
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+      std::optional<WriterGuard> guard;
+      CHILD_CHECK(!install(daemon, guard));
+      CHILD_CHECK(!init_file_logging_sync("driver", LoggingLevel::Debug));
+      CHILD_CHECK(!init_file_logging("daemon", FileLoggingOptions{}).has_value());
+      logger("kestrella_test::nowhere")->error("to standard error");
+      // The daemon's lines reach standard error through its writer thread.
+      for (int i = 0; i < 2000 && read_lines(err).size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+      // Only standard error was set up, so a later set-up with a usable
+      // directory works.
+      ::setenv("KESTRELLA_LOG_DIR", (tmp.path() / "good").c_str(), 1);
+      CHILD_CHECK(init_file_logging_sync("driver", LoggingLevel::Debug));
+      logger("kestrella_test::nowhere")->error("arrives");
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const auto lines = read_lines(only_file(tmp.path() / "good", "driver"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("ERROR kestrella_test::nowhere: arrives"));
+    const auto errors = read_lines(err);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].ends_with("WARN kestrella_logging: Log folder " + (blocker / "logs").string() +
+                                    " cannot be used: Not a directory; logging to standard error only"))
+        << errors[0];
+    EXPECT_TRUE(errors[1].ends_with("ERROR kestrella_test::nowhere: to standard error")) << errors[1];
+  }
 }
 
 TEST(FileLogging, ConsoleOutputHasItsOwnLevel) {

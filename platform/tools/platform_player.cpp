@@ -2,11 +2,13 @@
 // audio host: it registers with a process id and a bundle identifier and
 // plays a tone, a WAV file or impulses to the default output device
 // (following it when it changes) or to a named device, until it is killed
-// or for a duration.
+// or for a duration. `--stream PID=BUNDLE` (repeatable) plays the same tone
+// on one more stream registered for that process and bundle: many
+// applications at the cost of one player.
 //
 //   platform-player --bundle-id org.example.app [--frequency 440] [--amplitude 0.25]
 //                   [--device UID] [--duration 1.5] [--wav FILE] [--impulse-ms 500] [--pid N]
-//                   [--silent-after 4]
+//                   [--silent-after 4] [--stream PID=BUNDLE ...]
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,13 @@
 namespace {
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
+
+// One more stream of the tone, for another process, on the same
+// connection to the host.
+struct ExtraStream {
+  platform::audio_util::StreamRing ring;
+  platform::audio_util::ToneGenerator tone;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +62,10 @@ int main(int argc, char** argv) {
                  "Seconds of tone, then silence on the open stream (an application that paused)");
   app.add_option("--rate", rate, "Sample rate of the stream");
   app.add_option("--channels", channels, "Channels of the stream");
+  std::vector<std::string> extra_streams;
+  app.add_option("--stream", extra_streams, "PID=BUNDLE: one more stream of the tone for that process (repeatable)");
+  std::uint32_t stream_every_ms = 0;
+  app.add_option("--stream-every", stream_every_ms, "Milliseconds between the --stream streams' starts");
   CLI11_PARSE(app, argc, argv);
 
   signal(SIGINT, on_signal);
@@ -95,6 +110,41 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "platform-player: %s (pid %d) playing on %s\n", bundle_id.c_str(), pid,
                reply->value("device_uid", std::string("(none yet)")).c_str());
 
+  std::vector<ExtraStream> extras;
+  extras.reserve(extra_streams.size());
+  for (const std::string& entry : extra_streams) {
+    const auto equals = entry.find('=');
+    const int extra_pid = equals == std::string::npos ? 0 : std::atoi(entry.substr(0, equals).c_str());
+    if (extra_pid <= 0 || equals + 1 >= entry.size()) {
+      std::fprintf(stderr, "platform-player: --stream wants PID=BUNDLE, not %s\n", entry.c_str());
+      return 1;
+    }
+    if (stream_every_ms > 0 && !extras.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(stream_every_ms));
+    const std::string extra_bundle = entry.substr(equals + 1);
+    const std::string extra_ring = ring_name + "-" + std::to_string(extras.size());
+    auto made = platform::audio_util::StreamRing::create(
+        extra_ring,
+        {.channels = channels, .sample_rate = std::uint32_t(rate), .capacity_frames = std::uint32_t(rate / 2)}, true);
+    if (!made) {
+      std::fprintf(stderr, "platform-player: %s\n", made.error().message.c_str());
+      return 1;
+    }
+    platform::ipc::Json extra_start = {{"op", "player_start"},
+                                       {"ring", extra_ring},
+                                       {"pid", extra_pid},
+                                       {"bundle_id", extra_bundle}};
+    if (!device.empty()) extra_start["device_uid"] = device;
+    auto extra_reply = (*client)->request(extra_start);
+    platform::audio_util::StreamRing::unlink(extra_ring);
+    if (!extra_reply || extra_reply->value("status", -1) != 0) {
+      std::fprintf(stderr, "platform-player: the host refused %s: %s\n", entry.c_str(),
+                   extra_reply ? extra_reply->value("error", std::string("?")).c_str() : extra_reply.error().c_str());
+      return 1;
+    }
+    extras.push_back({std::move(*made), platform::audio_util::ToneGenerator(frequency, amplitude, rate, channels)});
+  }
+  if (!extras.empty()) std::fprintf(stderr, "platform-player: %zu more streams playing\n", extras.size());
+
   platform::audio_util::ToneGenerator tone(frequency, amplitude, rate, channels);
   std::vector<float> block(std::size_t(1024) * channels);
   std::size_t file_pos = 0;
@@ -125,6 +175,13 @@ int main(int argc, char** argv) {
         tone.generate(block.data(), frames);
       }
       produced += ring->write(block.data(), frames);
+    }
+    for (ExtraStream& extra : extras) {
+      while (extra.ring.available_frames() < ahead) {
+        const std::size_t frames = block.size() / channels;
+        extra.tone.generate(block.data(), frames);
+        if (extra.ring.write(block.data(), frames) == 0) break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -123,12 +123,13 @@ function(_kestrella_ui_add_test name timeout default_timeout)
     TIMEOUT ${timeout} LABELS "unit;ui" ENVIRONMENT "${KESTRELLA_UI_TEST_ENVIRONMENT}")
 endfunction()
 
-# kestrella_ui_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
+# kestrella_ui_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [ARGS ...])
 # A GoogleTest program whose main creates a QGuiApplication (offscreen and the
 # software scene graph unless the environment says otherwise). QML modules in
-# DEPS are linked and imported. One CTest test, labels unit;ui.
+# DEPS are linked and imported. One CTest test, labels unit;ui, that runs the
+# program with ARGS.
 function(kestrella_ui_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ARGS" ${ARGN})
   _kestrella_ui_split_deps(modules others ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE
@@ -140,7 +141,7 @@ function(kestrella_ui_test name)
   # Always one CTest test per program: gtest_discover_tests (CMake 3.25)
   # flattens its PROPERTIES into one list, which breaks a test environment
   # of several variables and two labels. gtest still reports every case.
-  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 300)
+  _kestrella_ui_add_test(${name} "${ARG_TIMEOUT}" 300 ${ARG_ARGS})
 endfunction()
 
 # kestrella_qml_test(<name> DIR <folder> [DEPS ...] [TIMEOUT s])

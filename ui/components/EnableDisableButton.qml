@@ -25,11 +25,11 @@ HoverHighlight {
     verticalPadding: 4
     highlightEnabled: root.canToggle
     enabled: root.canToggle
-    focusable: true
-    onKeyActivated: if (root.canToggle) root.toggleVM.press()
     // Spoken through the element below, which also reads disabled while
-    // the button is.
+    // the button is, and takes the keyboard focus for it: the element that
+    // has the focus is the one a reader names.
     Accessible.ignored: true
+    focusOwner: spoken
     readonly property alias accessible: spoken
 
     SystemPalette { id: palette }
@@ -63,7 +63,13 @@ HoverHighlight {
         role: Accessible.Button
         // Makes it an element of the tree; what it says is its own.
         Accessible.role: Accessible.Button
-        focusTarget: root
+        activeFocusOnTab: root.canToggle && spoken.visible
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                spoken.press();
+                event.accepted = true;
+            }
+        }
         // A hidden button (the panel's spare one) is no element of the tree.
         Accessible.ignored: !spoken.visible
         name: root.toggleVM ? root.toggleVM.buttonTitle : ""

@@ -19,6 +19,13 @@ Item {
     // focus, and Space or Return activates it (keyActivated).
     property bool focusable: false
 
+    // The item that takes the keyboard focus for this control when it is
+    // not the highlight itself (an AccessibleControl laid over it, so that
+    // the element a reader hears is the one that is focused): the ring
+    // shows while it has the focus.
+    property Item focusOwner: null
+    readonly property bool showsFocus: root.activeFocus || (root.focusOwner !== null && root.focusOwner.activeFocus)
+
     signal parentHoverRaised()
     signal keyActivated()
 
@@ -70,7 +77,7 @@ Item {
     Rectangle {
         objectName: "focusRing"
         anchors.fill: parent
-        visible: root.activeFocus
+        visible: root.showsFocus
         radius: root.cornerRadius
         antialiasing: true
         color: "transparent"

@@ -10,13 +10,14 @@ SettingsControlRow {
 
     signal triggered()
 
-    Button {
+    PushButton {
         objectName: "button"
         text: root.buttonTitle
         implicitHeight: 26
-        // Several rows share a title ("Clear..."): the row says what it clears.
-        Accessible.name: root.buttonTitle
-        Accessible.description: root.label
+        // Several rows share a title ("Clear..."): the button is named by
+        // what it does, the row's label, and described by the row's line.
+        Accessible.name: root.label
+        Accessible.description: root.description
         onClicked: root.triggered()
     }
 }

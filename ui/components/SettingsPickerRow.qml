@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import Kestrella.Components
 
 // A row with a pop-up menu of `width` points. `options` is a list of
 // {text, value}; the item whose value equals `selection` shows as chosen
@@ -22,7 +24,7 @@ SettingsControlRow {
     }
 
     ComboBox {
-        id: menu
+        id: pickerBox
         objectName: "menu"
         width: root.menuWidth
         implicitHeight: 26
@@ -31,19 +33,37 @@ SettingsControlRow {
         currentIndex: root.indexOfSelection()
         Accessible.name: root.label
         // The chosen option, spoken after the name.
-        Accessible.description: menu.displayText
+        Accessible.description: pickerBox.displayText
         // The list opens as a desktop's combo box opens it: Alt+Down (or
         // Space) from the keyboard, the press action for an assistive tool.
-        Accessible.onPressAction: menu.popup.open()
+        // The press takes the focus as a click does: the box then keeps the
+        // keys while its list is open, and Escape closes the list only.
+        Accessible.onPressAction: {
+            pickerBox.forceActiveFocus(Qt.MouseFocusReason)
+            pickerBox.popup.open()
+        }
         Keys.onPressed: event => {
             if ((event.key === Qt.Key_Down || event.key === Qt.Key_Up) && (event.modifiers & Qt.AltModifier)) {
-                menu.popup.open()
+                pickerBox.popup.open()
                 event.accepted = true
             }
         }
+        delegate: ListOption {
+            id: option
+            required property var modelData
+            comboBox: pickerBox
+            text: option.modelData.text
+        }
+        // The text field the style shows the choice in is not for typing: a
+        // reader would announce an editable combo box. The choice is the
+        // combo box's own description.
+        Component.onCompleted: {
+            if (pickerBox.contentItem)
+                pickerBox.contentItem.Accessible.ignored = true
+        }
         onActivated: index => {
             root.activated(root.options[index].value)
-            menu.currentIndex = Qt.binding(() => root.indexOfSelection())
+            pickerBox.currentIndex = Qt.binding(() => root.indexOfSelection())
         }
     }
 }

@@ -49,7 +49,7 @@ SettingsControlRow {
             elide: Text.ElideLeft
             font.pixelSize: 12
         }
-        Button {
+        PushButton {
             objectName: "decrease"
             text: "\u2212"
             enabled: root.canDecrease
@@ -58,7 +58,7 @@ SettingsControlRow {
             implicitHeight: 22
             onClicked: root.stepped(-1)
         }
-        Button {
+        PushButton {
             objectName: "increase"
             text: "+"
             enabled: root.canIncrease

@@ -7,11 +7,9 @@ SettingsControlRow {
     id: root
 
     property bool checked: false
-    // Empty: "Double-tap to toggle".
+    // What the switch does, spoken after its name; empty: the row's
+    // description.
     property string hint
-
-    readonly property string accessibleValue: root.checked ? "On" : "Off"
-    readonly property string accessibleHint: root.hint.length > 0 ? root.hint : "Double-tap to toggle"
 
     signal toggled(bool checked)
 
@@ -65,14 +63,24 @@ SettingsControlRow {
             }
         }
         contentItem: Item {}
-        // A check box with its checked state for assistive tools; the spoken
-        // value leads the description (Qt 6.4 has no value text for QML
-        // items), then the hint.
+        // A check box with its checked state for assistive tools, which a
+        // reader speaks itself: the description only says what it does.
         Accessible.role: Accessible.CheckBox
         Accessible.name: root.label
         Accessible.checkable: true
         Accessible.checked: toggle.checked
-        Accessible.description: root.accessibleValue + ". " + root.accessibleHint
+        Accessible.description: root.hint.length > 0 ? root.hint : root.description
+        // Voice control and switch access toggle it through its actions: the
+        // same change and report as a click (the button's own press action
+        // would only report a click, without toggling).
+        Accessible.onToggleAction: toggle.toggleByUser()
+        Accessible.onPressAction: toggle.toggleByUser()
+        function toggleByUser() {
+            if (!toggle.enabled)
+                return
+            toggle.toggle()
+            toggle.toggled()
+        }
         onToggled: {
             root.toggled(toggle.checked)
             // Back to following the model, whatever it decides.

@@ -168,6 +168,12 @@ void AccessibleControl::setFocusTarget(QQuickItem* target) {
   emit changed();
 }
 
+void Assistive::announceFocus(QQuickItem* item) {
+  if (item == nullptr || !QAccessible::isActive()) return;
+  QAccessibleEvent focus(item, QAccessible::Focus);
+  QAccessible::updateAccessibility(&focus);
+}
+
 void AccessibleControl::press() {
   if (isEnabled()) emit pressed();
 }

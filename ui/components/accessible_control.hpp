@@ -71,4 +71,19 @@ class AccessibleControl : public QQuickItem {
   QMetaObject::Connection focusWatch_;
 };
 
+// Tells assistive tools of a change they cannot see: the highlighted item
+// of an open list whose keyboard focus stays on its combo box. A screen
+// reader speaks the element that takes the focus, so the item is announced
+// as focused (it reads focused and selected through its own state).
+class Assistive : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  using QObject::QObject;
+
+  Q_INVOKABLE void announceFocus(QQuickItem* item);
+};
+
 }  // namespace kestrella_ui

@@ -27,6 +27,10 @@ class SliderAccessible : public ItemAccessible,
         return slider()->accessibilityLabelText();
       case QAccessible::Value:
         return slider()->accessibleValueText();
+      // Also the description, which a reader speaks after the number: the
+      // number alone says nothing of the unit, the boost or the mute.
+      case QAccessible::Description:
+        return slider()->accessibleValueText();
       default:
         return {};
     }
@@ -49,17 +53,19 @@ class SliderAccessible : public ItemAccessible,
     return ItemAccessible::interface_cast(type);
   }
 
-  QVariant currentValue() const override { return slider()->value(); }
-  // A value set directly is applied as an adjustment: stepped, clamped and
-  // committed by the caller's end-of-edit handling.
+  // In percent, as the slider is spoken: a reader reads the number of the
+  // value interface as it stands (a gain of 1.2 would be heard "1.20").
+  QVariant currentValue() const override { return sliderPercent(slider()->value()); }
+  // A value set directly (in percent) is applied as an adjustment: stepped,
+  // clamped and committed by the caller's end-of-edit handling.
   void setCurrentValue(const QVariant& value) override {
     bool ok = false;
     const double v = value.toDouble(&ok);
-    if (ok) slider()->setFromAssistant(v);
+    if (ok) slider()->setFromAssistant(v / 100.0);
   }
-  QVariant maximumValue() const override { return slider()->to(); }
-  QVariant minimumValue() const override { return slider()->from(); }
-  QVariant minimumStepSize() const override { return 5 * slider()->stepSize(); }
+  QVariant maximumValue() const override { return sliderPercent(slider()->to()); }
+  QVariant minimumValue() const override { return sliderPercent(slider()->from()); }
+  QVariant minimumStepSize() const override { return sliderPercent(5 * slider()->stepSize()); }
 
   QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
   void doAction(const QString& name) override {

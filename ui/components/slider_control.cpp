@@ -29,6 +29,8 @@ QString sliderValueText(double value, bool muted) {
   return text;
 }
 
+double sliderPercent(double value) { return std::round(value * 100.0); }
+
 SliderControl::SliderControl(QQuickItem* parent) : QQuickItem(parent) {
   installSliderAccessibility();
   setImplicitHeight(20.0);
@@ -61,9 +63,19 @@ void SliderControl::setValue(double value) {
   value_ = value;
   emit valueChanged();
   emit geometryChanged();
-  if (accessibleValueText() != before) emit accessibleValueTextChanged();
   if (QAccessible::isActive()) {
-    QAccessibleValueChangeEvent event(this, value_);
+    QAccessibleValueChangeEvent event(this, sliderPercent(value_));
+    QAccessible::updateAccessibility(&event);
+  }
+  if (accessibleValueText() != before) spokenValueChanged();
+}
+
+void SliderControl::spokenValueChanged() {
+  emit accessibleValueTextChanged();
+  // The spoken value is also the element's description: a reader with the
+  // slider in focus says the new one ("105 percent, boosted").
+  if (QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&event);
   }
 }
@@ -92,7 +104,7 @@ void SliderControl::setMuted(bool muted) {
   if (muted == muted_) return;
   muted_ = muted;
   emit mutedChanged();
-  emit accessibleValueTextChanged();
+  spokenValueChanged();
 }
 
 void SliderControl::setCompact(bool compact) {

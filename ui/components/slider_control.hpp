@@ -19,6 +19,8 @@ double snapToStep(double raw, double lower, double upper, double step);
 QString percentText(double value);
 // "n percent", then ", boosted" above 1.0, then ", muted".
 QString sliderValueText(double value, bool muted);
+// The value as a reader hears it: value × 100 rounded half away from zero.
+double sliderPercent(double value);
 
 class SliderControl : public QQuickItem {
   Q_OBJECT
@@ -142,6 +144,7 @@ class SliderControl : public QQuickItem {
   void followThumb();
   void adjust(double delta);
   void commitAdjusted(double value);
+  void spokenValueChanged();
 
   double value_ = 0.0;
   double from_ = 0.0;

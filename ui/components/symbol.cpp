@@ -95,6 +95,7 @@ constexpr SymbolRow kSymbols[] = {
     {"doc.text", "text-x-generic-symbolic"},
     {"stethoscope", "applications-science-symbolic"},
     {"plus", "list-add-symbolic"},
+    {"minus", "window-minimize-symbolic"},
     {"plus.circle", "list-add-symbolic"},
     {"square.and.arrow.up", "document-send-symbolic"},
     {"trash", "user-trash-symbolic"},

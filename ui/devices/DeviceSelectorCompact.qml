@@ -111,7 +111,7 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.ignored: !visible
                 Accessible.name: "No devices available"
-                Accessible.description: "Double tap to open device settings"
+                Accessible.description: "Opens the device settings"
                 function accessiblePressAction() { selectorModel.openDeviceSettings() }
 
                 Row {
@@ -157,11 +157,11 @@ Item {
                 horizontalPadding: 8
                 verticalPadding: 4
                 highlightEnabled: root.connected
-                focusable: root.connected
-                onKeyActivated: branchItem.openMenu()
                 // Spoken through the element below: a menu button whose value
-                // is the current device.
+                // is the current device. It takes the keyboard focus for the
+                // button, so that the focused element is the named one.
                 Accessible.ignored: true
+                focusOwner: menuAccessible
                 readonly property string accessibleValue: selectorModel.currentDeviceName
 
                 ToolTip {
@@ -170,6 +170,7 @@ Item {
                     delay: 500
                     contentItem: Text {
                         text: "Output device: " + selectorModel.currentDeviceName
+                              + (selectorModel.isCurrentDeviceStale ? " (reconnecting)" : "")
                         textFormat: Text.PlainText
                         color: palette.windowText
                     }
@@ -186,6 +187,7 @@ Item {
                     objectName: "menuLabel"
                     spacing: 4
                     readonly property bool unavailable: selectorModel.isCurrentDeviceUnavailable
+                    readonly property bool stale: selectorModel.isCurrentDeviceStale
                     Symbol {
                         objectName: "currentIcon"
                         anchors.verticalCenter: parent.verticalCenter
@@ -202,7 +204,17 @@ Item {
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font.pixelSize: 12
-                        color: label.unavailable ? root.warning : palette.windowText
+                        color: label.unavailable ? root.warning : label.stale ? root.secondary : palette.windowText
+                    }
+                    // The last device the daemon named, kept while the
+                    // connection is being made again.
+                    Text {
+                        objectName: "staleHint"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: label.stale && !label.unavailable
+                        text: "(reconnecting…)"
+                        font.pixelSize: 10
+                        color: root.secondary
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
@@ -232,15 +244,23 @@ Item {
                     onTapped: branchItem.openMenu()
                 }
                 AccessibleControl {
+                    id: menuAccessible
                     objectName: "deviceMenuAccessible"
                     anchors.fill: parent
                     role: Accessible.ButtonMenu
                     // Makes it an element of the tree; what it says is its own.
                     Accessible.role: Accessible.ButtonMenu
                     name: "Output device"
-                    description: "Double tap to change output device"
-                    value: selectorModel.currentDeviceName
-                    focusTarget: menuButton
+                    description: "Choose the output device"
+                    value: selectorModel.isCurrentDeviceStale ? selectorModel.currentDeviceName + " (reconnecting)"
+                                                               : selectorModel.currentDeviceName
+                    activeFocusOnTab: root.connected && menuButton.visible
+                    Keys.onPressed: (event) => {
+                        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            menuAccessible.press();
+                            event.accepted = true;
+                        }
+                    }
                     Accessible.ignored: !visible
                     onPressed: branchItem.openMenu()
                 }

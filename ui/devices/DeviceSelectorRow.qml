@@ -103,7 +103,6 @@ GlassMaterial {
                 onKeyActivated: if (root.volumeVM) root.volumeVM.toggleMute()
                 Accessible.role: Accessible.Button
                 Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
-                Accessible.description: "Double-tap to " + (root.masterMute ? "unmute" : "mute")
                 function accessiblePressAction() { if (root.volumeVM) root.volumeVM.toggleMute() }
 
                 Rectangle {

@@ -107,7 +107,6 @@ ScrollView {
                 objectName: "autoManageRow"
                 label: "Auto-manage output device"
                 description: "Set Kestrella as default on launch, restore selected device on quit"
-                hint: "Double-tap to toggle automatic output device management on launch and quit"
                 isLoading: root.loadingPrefs
                 checked: !!root.settingsVM && root.settingsVM.autoManageOutputDevice
                 onToggled: checked => root.settingsVM.chooseAutoManageOutputDevice(checked)
@@ -126,14 +125,14 @@ ScrollView {
                 Layout.topMargin: 10
                 Layout.bottomMargin: 10
                 spacing: 12
-                Button {
+                PushButton {
                     objectName: "activateButton"
                     text: "Activate Kestrella"
                     highlighted: true
                     implicitHeight: 26
                     onClicked: root.settingsVM.activate()
                 }
-                Button {
+                PushButton {
                     objectName: "soundSettingsButton"
                     text: "Sound Settings..."
                     implicitHeight: 26
@@ -148,7 +147,6 @@ ScrollView {
                 objectName: "allowVirtualRow"
                 label: "Allow virtual devices"
                 description: "Include software audio devices in the device list"
-                hint: "Double-tap to toggle software audio devices in the device list"
                 isLoading: root.loadingPrefs
                 checked: !!root.settingsVM && root.settingsVM.allowVirtualDevices
                 onToggled: checked => {

@@ -26,7 +26,12 @@ SettingsControlRow {
         Accessible.description: rateMenu.displayText
         // The list opens as a desktop's combo box opens it: Alt+Down (or
         // Space) from the keyboard, the press action for an assistive tool.
-        Accessible.onPressAction: rateMenu.popup.open()
+        // The press takes the focus as a click does: the box then keeps the
+        // keys while its list is open, and Escape closes the list only.
+        Accessible.onPressAction: {
+            rateMenu.forceActiveFocus(Qt.MouseFocusReason)
+            rateMenu.popup.open()
+        }
         Keys.onPressed: event => {
             if ((event.key === Qt.Key_Down || event.key === Qt.Key_Up) && (event.modifiers & Qt.AltModifier)) {
                 rateMenu.popup.open()
@@ -35,20 +40,19 @@ SettingsControlRow {
         }
         // Each item says its own label ("Follow output device, matches
         // output device sample rate", "48 kHz (recommended)").
-        delegate: MenuItem {
+        delegate: ListOption {
             id: option
             required property var modelData
-            required property int index
-            readonly property bool chosen: rateMenu.currentIndex === option.index
-            width: ListView.view ? ListView.view.width : implicitWidth
+            comboBox: rateMenu
             text: option.modelData.menuTitle
-            font.weight: option.chosen ? Font.DemiBold : Font.Normal
-            highlighted: rateMenu.highlightedIndex === option.index
-            hoverEnabled: rateMenu.hoverEnabled
-            Accessible.role: Accessible.MenuItem
-            Accessible.name: option.modelData.accessibilityLabel
-            Accessible.checkable: true
-            Accessible.checked: option.chosen
+            spokenName: option.modelData.accessibilityLabel
+        }
+        // The text field the style shows the choice in is not for typing: a
+        // reader would announce an editable combo box. The choice is the
+        // combo box's own description.
+        Component.onCompleted: {
+            if (rateMenu.contentItem)
+                rateMenu.contentItem.Accessible.ignored = true
         }
         onActivated: index => {
             root.chosen(SampleRateMenu.options[index].rate)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestrella_ui/client/daemon_error.hpp"
 #include "kestrella_ui/client/logging.hpp"
 #include "kestrella_ui/client/settle.hpp"
 #include "kestrella_ui/state/audio_device_icon_provider.hpp"
@@ -122,7 +123,11 @@ void DeviceSelectorViewModel::setAppState(QObject* object) {
   if (state) {
     // The retry runs only while connected: a disconnect ends the chain.
     connections_ << connect(state, &KestrellaState::isConnectedChanged, this, [this] {
-      if (state_ && !state_->isConnected()) cancelRetry();
+      if (state_ && !state_->isConnected()) {
+        cancelRetry();
+        // What is shown can no longer be asked for: it stays, marked.
+        if (currentUid_) setStale(true);
+      }
     });
     connections_ << connect(state, &KestrellaState::unavailableDeviceUidChanged, this,
                             &DeviceSelectorViewModel::currentChanged);
@@ -144,6 +149,12 @@ void DeviceSelectorViewModel::setCurrent(QString name, std::optional<QString> ui
   if (name == currentName_ && uid == currentUid_) return;
   currentName_ = std::move(name);
   currentUid_ = std::move(uid);
+  emit currentChanged();
+}
+
+void DeviceSelectorViewModel::setStale(bool stale) {
+  if (stale == stale_) return;
+  stale_ = stale;
   emit currentChanged();
 }
 
@@ -203,11 +214,26 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
   const auto listed = co_await std::move(listedWait);
   if (!self || !state) co_return;
   if (!listed) {
+    // The connection went while asking (a busy daemon closes at once, a
+    // restarting one is gone): the daemon did not fail to list its devices,
+    // it could not be asked. The last device it named stays, marked; the
+    // next connection loads again.
+    const bool unreachable = !state->isConnected() ||
+                             listed.error() == QString::fromStdString(DaemonError::notConnected().description()) ||
+                             listed.error() == QString::fromStdString(DaemonError::notResponding().description());
+    if (unreachable && currentUid_) {
+      setStale(true);
+      startRetry();
+      emit loadFinished();
+      co_return;
+    }
+    setStale(false);
     setCurrent(QStringLiteral("Error loading"), std::nullopt);
     startRetry();
     emit loadFinished();
     co_return;
   }
+  setStale(false);
 
   auto outputTask = manager.getOutputDevice();
   auto outputWait = settle(std::move(outputTask));
@@ -250,12 +276,15 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
   available_ = available;
   list_.apply(std::move(rows));
 
-  const auto listedDevice = std::find_if(available.begin(), available.end(), [&](const AudioDevice& d) {
+  // The device the daemon plays on is named even when the user hid it:
+  // hiding keeps it out of the menu, it does not move the sound, so any
+  // other name would be a device that does not play.
+  const auto listedDevice = std::find_if(listed->begin(), listed->end(), [&](const AudioDevice& d) {
     return outputUid && QString::fromStdString(d.uid) == *outputUid;
   });
-  if (outputUid && listedDevice != available.end()) {
+  if (outputUid && listedDevice != listed->end()) {
     setCurrent(QString::fromStdString(listedDevice->name), outputUid);
-  } else if (outputUid && state->unavailableDeviceUid() == outputUid && !hidden.contains(*outputUid)) {
+  } else if (outputUid && state->unavailableDeviceUid() == outputUid) {
     // The daemon keeps a device that went away as its output and plays
     // nowhere until it returns: show that device, not a listed one that
     // does not play.

@@ -5,10 +5,15 @@
 // list, output device, known devices, one after the other). A failed list
 // shows "Error loading" and loads again every 2 s while connected.
 //
-// The device the daemon plays is named even when it went away and the
-// daemon waits for it (its UID is the state's unavailableDeviceUid): the
-// menu then shows it in the warning style instead of pretending that the
-// first listed device plays. Main thread only.
+// Without a connection (lost, or turned away by a busy daemon) the last
+// device the daemon named stays, marked as not current news, rather than
+// "Error loading".
+//
+// The device the daemon plays is named even when the user hid it (it is
+// then left out of the menu only), and when it went away and the daemon
+// waits for it (its UID is the state's unavailableDeviceUid): the menu then
+// shows it in the warning style instead of pretending that the first listed
+// device plays. Main thread only.
 
 #include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
@@ -69,6 +74,10 @@ class DeviceSelectorViewModel : public QObject {
   Q_PROPERTY(bool isCurrentDeviceUnavailable READ isCurrentDeviceUnavailable NOTIFY currentChanged)
   Q_PROPERTY(QString currentDeviceIcon READ currentDeviceIcon NOTIFY currentChanged)
   Q_PROPERTY(bool retryPending READ retryPending NOTIFY retryPendingChanged)
+  // The name shown is the last one the daemon gave: the connection is gone
+  // or being made again (a busy daemon, a restart), so it could not be
+  // asked. The menu marks it rather than saying "Error loading".
+  Q_PROPERTY(bool isCurrentDeviceStale READ isCurrentDeviceStale NOTIFY currentChanged)
 
  public:
   explicit DeviceSelectorViewModel(QObject* parent = nullptr);
@@ -86,6 +95,7 @@ class DeviceSelectorViewModel : public QObject {
   bool isCurrentDeviceUnavailable() const;
   QString currentDeviceIcon() const;
   bool retryPending() const { return retry_.isActive(); }
+  bool isCurrentDeviceStale() const { return stale_; }
 
   // The wait before a failed list is asked for again.
   void setRetryInterval(int ms) { retry_.setInterval(ms); }
@@ -117,6 +127,7 @@ class DeviceSelectorViewModel : public QObject {
 
  private:
   void setCurrent(QString name, std::optional<QString> uid);
+  void setStale(bool stale);
   void startRetry();
   QCoro::Task<void> runLoads();
 
@@ -130,6 +141,7 @@ class DeviceSelectorViewModel : public QObject {
   bool loadQueued_ = false;
   bool loading_ = false;
   bool reloadWanted_ = false;
+  bool stale_ = false;
 };
 
 // The device row's master volume: the row's MasterVolumeViewModel, made

@@ -487,7 +487,7 @@ Item {
                         font.pixelSize: Tones.subheadline
                         color: Tones.secondary
                     }
-                    Button {
+                    PushButton {
                         objectName: "collectNewProminent"
                         Layout.alignment: Qt.AlignHCenter
                         visible: root.fileCount === 0
@@ -530,12 +530,25 @@ Item {
         anchors.centerIn: parent
         modal: true
         width: 420
+        // The dialog takes the keyboard focus as it opens (on its "Cancel"),
+        // so that a reader announces it; its explanation is its description.
+        focus: true
         standardButtons: Dialog.Ok | Dialog.Cancel
         Component.onCompleted: {
             const button = confirmation.standardButton(Dialog.Ok)
             button.text = Qt.binding(() => confirmation.destructiveText)
             button.objectName = "destructive"
             button.palette.buttonText = Tones.red
+            // A popup is no item: its item is the element a reader finds.
+            const dialogItem = confirmation.contentItem.parent
+            dialogItem.Accessible.name = Qt.binding(() => confirmation.title)
+            dialogItem.Accessible.description = Qt.binding(() => confirmation.message)
+            const cancel = confirmation.standardButton(Dialog.Cancel)
+            // Return and Enter press the button with the focus, as Space does.
+            for (const each of [button, cancel]) {
+                each.Keys.returnPressed.connect(() => each.clicked())
+                each.Keys.enterPressed.connect(() => each.clicked())
+            }
         }
         Label {
             textFormat: Text.PlainText
@@ -543,6 +556,8 @@ Item {
             wrapMode: Text.Wrap
             text: confirmation.message
         }
+        // The button box keeps its buttons in a focus scope of its own.
+        onOpened: confirmation.standardButton(Dialog.Cancel).forceActiveFocus()
         onAccepted: confirmation.confirmed()
     }
 

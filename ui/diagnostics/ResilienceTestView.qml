@@ -28,7 +28,7 @@ ColumnLayout {
             Accessible.name: "Resilience tests"
         }
         Item { Layout.fillWidth: true }
-        Button {
+        PushButton {
             objectName: "runButton"
             flat: true
             padding: 2

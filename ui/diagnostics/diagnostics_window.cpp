@@ -1,6 +1,7 @@
 #include "diagnostics_window.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -14,6 +15,7 @@
 #include "kestrella_ui/diagnostics/diagnostics_manager.hpp"
 #include "kestrella_ui/diagnostics/diagnostics_view_model.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
+#include "window_teardown.hpp"
 
 namespace kestrella_ui {
 
@@ -31,17 +33,35 @@ DiagnosticsWindowController& DiagnosticsWindowController::shared() {
   return *controller;
 }
 
-void DiagnosticsWindowController::install() { setDiagnosticsWindows(&shared()); }
+void DiagnosticsWindowController::install() {
+  setDiagnosticsWindows(&shared());
+  // The shared controller lives on past the application: a window still
+  // open when it quits goes with the event loop, in the order a screen
+  // reader's bridge survives.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &shared(), [] { shared().destroyWindow(); });
+}
+
+void DiagnosticsWindowController::destroyWindow() { delete release(); }
+
+QQuickView* DiagnosticsWindowController::release() {
+  if (!window_) return nullptr;
+  QQuickView* view = window_.data();
+  view->removeEventFilter(this);
+  window_.clear();
+  viewModel_.clear();
+  // The view, its view model and its runner go with its dialogs closed and
+  // its items hidden first, so that their destruction is told to no
+  // assistive tool.
+  prepareForDestruction(view);
+  return view;
+}
 
 DiagnosticsWindowController::DiagnosticsWindowController(QString settingsFile, DiagnosticsManager* manager,
                                                          QObject* parent)
     : QObject(parent), settingsFile_(std::move(settingsFile)), manager_(manager) {}
 
 DiagnosticsWindowController::~DiagnosticsWindowController() {
-  if (window_) {
-    window_->removeEventFilter(this);
-    delete window_.data();
-  }
+  destroyWindow();
   delete viewModel_.data();
 }
 
@@ -126,12 +146,9 @@ bool DiagnosticsWindowController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DiagnosticsWindowController::forget() {
-  if (!window_) return;
-  QQuickView* view = window_.data();
-  view->removeEventFilter(this);
-  window_.clear();
-  viewModel_.clear();
-  // The view, its view model and its runner go once the close is done.
+  QQuickView* view = release();
+  if (!view) return;
+  // Deleted once the close is done.
   view->deleteLater();
   emit windowClosed();
 }

@@ -47,6 +47,8 @@ class DiagnosticsWindowController : public QObject, public DiagnosticsWindows {
   void show(KestrellaState* state) override;
 
   QQuickView* window() const { return window_.data(); }
+  // Takes the open window down now (the application quits).
+  void destroyWindow();
   DiagnosticsViewModel* viewModel() const;
   // The installer self-test panel every new view loads into its slot, by
   // its QML file (empty: the slot stays empty). A file, not a component:
@@ -60,6 +62,8 @@ class DiagnosticsWindowController : public QObject, public DiagnosticsWindows {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void saveFrame() const;
   void forget();
+  // The window let go of, made ready to be deleted; null when none is open.
+  QQuickView* release();
 
   QString settingsFile_;
   DiagnosticsManager* manager_;

@@ -86,7 +86,7 @@ Item {
 
             Repeater {
                 model: root.buttons
-                delegate: Button {
+                delegate: PushButton {
                     id: alertButton
                     required property int index
                     required property string modelData

@@ -89,7 +89,7 @@ Item {
                     font.pixelSize: 11
                 }
                 Item { Layout.fillWidth: true }
-                Button {
+                PushButton {
                     objectName: "refreshButton"
                     text: "Refresh"
                     flat: true
@@ -132,7 +132,7 @@ Item {
                     maximumLineCount: 1
                     Layout.fillWidth: true
                 }
-                Button {
+                PushButton {
                     objectName: "clearButton"
                     visible: root.viewModel.hasSelection
                     flat: true
@@ -147,7 +147,7 @@ Item {
                     }
                     onClicked: root.viewModel.clearSelection()
                 }
-                Button {
+                PushButton {
                     objectName: "selectButton"
                     text: "Select PKG..."
                     flat: true
@@ -163,7 +163,7 @@ Item {
             objectName: "buttonRow"
             spacing: 6
 
-            Button {
+            PushButton {
                 objectName: "cancelButton"
                 visible: root.viewModel.isRunning
                 text: "Cancel"
@@ -171,7 +171,7 @@ Item {
                 palette.buttonText: "#ff3b30"
                 onClicked: root.viewModel.cancelTest()
             }
-            Button {
+            PushButton {
                 objectName: "runButton"
                 visible: !root.viewModel.isRunning
                 text: "Run Test"

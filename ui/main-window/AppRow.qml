@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Kestrella.Components
 import Kestrella.MainWindow
 
@@ -32,11 +33,38 @@ Item {
     signal selectionToggled()
 
     property bool isHovering: false
+    // The keyboard focus is on one of the row's controls.
+    readonly property Item windowFocusItem: root.Window.activeFocusItem
+    readonly property bool focusWithin: {
+        for (let item = root.windowFocusItem; item; item = item.parent) {
+            if (item === root)
+                return true;
+        }
+        return false;
+    }
     readonly property bool reduceTransparency: Environment.reduceTransparency
     readonly property real rowOpacity: root.isHovering ? 1.0 : root.dimmed ? 0.6 : root.audioState === "playing" ? 1.0 : 0.6
     readonly property real sliderOpacity: root.isHovering ? 1.0 : root.dimmed ? 0.4 : 1.0
+    // Where Tab goes past the row's last control (forward) and Shift+Tab
+    // before its first: a function(forward, from) that moves the focus on
+    // from that control and says whether it did. A list that makes only the rows it shows sets it, so
+    // that the keyboard goes on to rows it has not made yet; without it the
+    // window's own order holds.
+    property var tabOut: null
     readonly property alias viewModel: rowModel
     readonly property alias menu: moreMenu
+    // The row's control of that name ("moreButton", "muteButton", ...), to
+    // give the focus back to after the row was made anew.
+    function focusPart(part) {
+        const parts = [moreButton, slider, muteButton, iconButton];
+        for (const item of parts) {
+            if (item.objectName === part) {
+                item.forceActiveFocus();
+                return true;
+            }
+        }
+        return false;
+    }
 
     implicitWidth: 462
     implicitHeight: layout.implicitHeight + 20
@@ -110,6 +138,7 @@ Item {
         spacing: 12
 
         HoverHighlight {
+            id: iconButton
             objectName: "icon"
             cornerRadius: 6
             horizontalPadding: 2
@@ -118,6 +147,7 @@ Item {
             onIsHoveringChanged: if (isHovering) root.isHovering = true
             focusable: true
             onKeyActivated: RowActions.openApplication(root.appState, root.pid)
+            Keys.onBacktabPressed: (event) => { event.accepted = root.tabOut !== null && root.tabOut(false, iconButton) }
             Accessible.role: Accessible.Button
             Accessible.name: "Open " + root.appName
             Accessible.description: "Click to open the application"
@@ -207,6 +237,7 @@ Item {
         }
 
         MuteButton {
+            id: muteButton
             objectName: "muteButton"
             pid: root.pid
             appName: root.appName
@@ -245,14 +276,14 @@ Item {
             cornerRadius: 6
             horizontalPadding: 4
             verticalPadding: 4
-            // Drawn only while the row is hovered (or the button has the
-            // keyboard focus), but always there to click, to reach with the
-            // keyboard and for a screen reader: the drawing fades, not the
-            // button.
-            readonly property real drawnOpacity: root.isHovering || moreButton.activeFocus ? 1.0 : 0.0
+            // Drawn only while the row is hovered or has the keyboard focus,
+            // but always there to click, to reach with the keyboard and for
+            // a screen reader: the drawing fades, not the button.
+            readonly property real drawnOpacity: root.isHovering || root.focusWithin ? 1.0 : 0.0
             onIsHoveringChanged: if (isHovering) root.isHovering = true
             focusable: true
             onKeyActivated: moreMenu.popup(moreButton, 0, moreButton.height)
+            Keys.onTabPressed: (event) => { event.accepted = root.tabOut !== null && root.tabOut(true, moreButton) }
             Accessible.role: Accessible.ButtonMenu
             Accessible.name: "More options for " + root.appName
             Accessible.onPressAction: moreMenu.popup(moreButton, 0, moreButton.height)

@@ -181,24 +181,34 @@ Rectangle {
                 accessibilityHint: rowItem.accessibilityHint
                 appState: root.appState
 
-                Item {
+                // The row's menu, as in the panel's rows: a Tab stop that
+                // Space and Return open; closing the menu gives the focus
+                // back to it.
+                HoverHighlight {
                     id: menuButton
                     objectName: "actionsButton"
-                    width: 24
-                    height: 24
+                    cornerRadius: 6
+                    horizontalPadding: 2
+                    verticalPadding: 2
+                    focusable: true
+                    onKeyActivated: actionMenu.popup(menuButton, 0, menuButton.height)
                     Accessible.role: Accessible.ButtonMenu
-                    Accessible.name: "Actions"
+                    Accessible.name: "More options for " + rowItem.name
                     Accessible.onPressAction: actionMenu.popup(menuButton, 0, menuButton.height)
-                    Symbol {
-                        anchors.centerIn: parent
-                        width: 16
-                        height: 16
-                        name: "ellipsis"
-                        color: palette.windowText
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
+                    Item {
+                        width: 20
+                        height: 20
+                        Symbol {
+                            anchors.centerIn: parent
+                            width: 16
+                            height: 16
+                            name: "ellipsis"
+                            color: palette.windowText
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: actionMenu.popup(menuButton, 0, menuButton.height)
+                        }
                     }
                     PanelMenu {
                         id: actionMenu

@@ -45,7 +45,7 @@ Item {
             font.pixelSize: 15
             color: root.secondary
         }
-        Button {
+        PushButton {
             objectName: "enableButton"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: !root.isDefault && root.connected

@@ -23,7 +23,7 @@ Item {
     readonly property color tint: root.isSelected ? palette.highlight : root.secondary
 
     Accessible.role: Accessible.Button
-    Accessible.name: root.label + ", " + root.count + " apps"
+    Accessible.name: root.label + ", " + root.count + (root.count === 1 ? " app" : " apps")
     // The state ("showing" or "hidden") leads the description, then the hint.
     Accessible.description: (root.isSelected ? "showing" : "hidden") + ". Activate to "
                             + (root.isSelected ? "hide" : "show") + " " + root.label.toLowerCase() + " apps"

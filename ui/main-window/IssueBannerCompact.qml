@@ -5,7 +5,9 @@ import Kestrella.Components
 // Shown while there is no connection to the daemon: why, when the
 // interface knows (the state's connectionIssue), "Reconnect" once the
 // automatic reconnect has given up, and a button that opens the
-// diagnostics window.
+// diagnostics window. Shown too while the daemon says that the audio system
+// does not answer it: then that is the reason, whatever the connection.
+// Assistive tools hear the same reason as its name.
 BannerRow {
     id: root
     objectName: "issueBanner"
@@ -14,18 +16,24 @@ BannerRow {
     readonly property var appState: root.viewModel ? root.viewModel.appState : null
     readonly property string detail: root.appState ? root.appState.connectionIssue : ""
     readonly property bool offersReconnect: root.appState ? root.appState.reconnectOffered : false
+    readonly property bool connected: root.appState ? root.appState.isConnected : false
+    readonly property bool audioStalled: root.appState ? !root.appState.audioSystemResponding : false
 
     tint: "#ff3b30"
-    message: root.detail.length > 0 ? root.detail : "Not connected to daemon"
-    Accessible.name: "Issue: Not connected to daemon"
-    Accessible.description: root.detail
+    message: root.connected && root.audioStalled ? "The audio system is not responding"
+             : root.detail.length > 0 ? root.detail : "Not connected to daemon"
+    Accessible.name: "Issue: " + root.message
+    Accessible.description: root.connected && root.audioStalled
+                            ? "Kestrella's daemon waits for the audio system; sound resumes when it answers"
+                            : root.detail
     // Out of assistive tools' tree while hidden.
     Accessible.ignored: !root.visible
     leading: Component {
         Symbol {
             width: 20
             height: 20
-            name: "network.slash"
+            // The audio system's silence is not the network's.
+            name: root.connected && root.audioStalled ? "speaker.slash.fill" : "network.slash" // qmllint disable unqualified
             color: "#ff3b30"
         }
     }

@@ -1,11 +1,15 @@
 import QtQuick
 import QtQuick.Window
+import Kestrella.Components
 import Kestrella.MainWindow
 
-// The main panel's content: the title strip (the product's icon and name,
-// centred, and the menu button at the trailing end) above the main view.
-// The panel has no frame of the window manager's: dragging the title strip
-// moves it, dragging its edges and corners resizes it.
+// The main panel's content: the title strip (the close and minimise
+// buttons at the leading end, the product's icon and name, centred, and
+// the menu button at the trailing end) above the main view. The panel has
+// no frame of the window manager's: dragging the title strip moves it,
+// dragging its edges and corners resizes it. Closing hides the panel (the
+// window that shows it keeps it for the next show); Ctrl+W does the same
+// and Ctrl+M minimises it.
 FocusScope {
     id: root
     objectName: "mainPanel"
@@ -13,6 +17,19 @@ FocusScope {
     property var appState: null
     readonly property alias titleBar: titleStrip
     readonly property alias menuButton: menuButton
+    readonly property alias closeButton: closeButton
+    readonly property alias minimizeButton: minimizeButton
+
+    function closePanel() {
+        const window = root.Window.window;
+        if (window)
+            window.close();
+    }
+    function minimizePanel() {
+        const window = root.Window.window;
+        if (window)
+            window.showMinimized();
+    }
     readonly property alias mainView: mainView
 
     implicitWidth: 580
@@ -53,6 +70,69 @@ FocusScope {
         }
 
         Row {
+            objectName: "windowButtons"
+            anchors.left: parent.left
+            anchors.leftMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+
+            HoverHighlight {
+                id: closeButton
+                objectName: "closeButton"
+                cornerRadius: 6
+                horizontalPadding: 4
+                verticalPadding: 4
+                focusable: true
+                onKeyActivated: root.closePanel()
+                Accessible.role: Accessible.Button
+                Accessible.name: "Close"
+                Accessible.description: "Hides the Kestrella panel; the tray icon shows it again"
+                function accessiblePressAction() { root.closePanel() }
+                Item {
+                    width: 16
+                    height: 16
+                    Symbol {
+                        anchors.fill: parent
+                        name: "xmark"
+                        color: palette.windowText
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        onClicked: root.closePanel()
+                    }
+                }
+            }
+            HoverHighlight {
+                id: minimizeButton
+                objectName: "minimizeButton"
+                cornerRadius: 6
+                horizontalPadding: 4
+                verticalPadding: 4
+                focusable: true
+                onKeyActivated: root.minimizePanel()
+                Accessible.role: Accessible.Button
+                Accessible.name: "Minimize"
+                Accessible.description: "Minimizes the Kestrella panel"
+                function accessiblePressAction() { root.minimizePanel() }
+                Item {
+                    width: 16
+                    height: 16
+                    Symbol {
+                        anchors.fill: parent
+                        name: "minus"
+                        color: palette.windowText
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        onClicked: root.minimizePanel()
+                    }
+                }
+            }
+        }
+
+        Row {
             objectName: "titleContent"
             anchors.centerIn: parent
             spacing: 6
@@ -83,6 +163,17 @@ FocusScope {
             anchors.verticalCenter: parent.verticalCenter
             appState: root.appState
         }
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+W"]
+        context: Qt.WindowShortcut
+        onActivated: root.closePanel()
+    }
+    Shortcut {
+        sequences: ["Ctrl+M"]
+        context: Qt.WindowShortcut
+        onActivated: root.minimizePanel()
     }
 
     // The edges and corners, above everything else, a few pixels wide.

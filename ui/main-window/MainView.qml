@@ -37,7 +37,25 @@ FocusScope {
     // focus comes back to the view, so Escape and Ctrl+A keep working.
     readonly property Item windowFocusItem: root.Window.activeFocusItem
     // Decided once the change that moved the focus has been handled.
-    onWindowFocusItemChanged: focusCheck.restart()
+    onWindowFocusItemChanged: {
+        root.noteRowFocus(root.windowFocusItem);
+        focusCheck.restart();
+    }
+    // The list makes the row anew at its next layout: tried until it has.
+    Timer {
+        id: focusRestore
+        interval: 0
+        onTriggered: {
+            if (root.giveFocusToRow() || root.pendingFocusPid < 0)
+                return;
+            if (++root.restoreTries < 20) {
+                focusRestore.interval = 25;
+                focusRestore.restart();
+            } else {
+                root.pendingFocusPid = -1;
+            }
+        }
+    }
     Timer {
         id: focusCheck
         interval: 0
@@ -48,8 +66,108 @@ FocusScope {
         if (!window || !window.active)
             return;
         const item = root.Window.activeFocusItem;
-        if (item === null || item === root.Window.contentItem || !item.visible)
+        if (item === null || item === root.Window.contentItem || !item.visible) {
+            // A row that had the focus and went away (pinning moves an
+            // application to another section, which makes its row anew):
+            // the focus goes to the same control of its new row, now or as
+            // soon as the list makes it.
+            if (root.focusedRowPid >= 0) {
+                root.pendingFocusPid = root.focusedRowPid;
+                root.restoreTries = 0;
+                if (root.giveFocusToRow())
+                    return;
+                focusRestore.restart();
+            }
             root.forceActiveFocus();
+        }
+    }
+
+    // The application whose row holds the keyboard focus, and which of its
+    // controls has it; -1 while the focus is elsewhere.
+    property int focusedRowPid: -1
+    property string focusedRowPart: ""
+    // A row made anew that is to take the focus back (-1: none).
+    property int pendingFocusPid: -1
+    function noteRowFocus(item) {
+        if (item === null || item === root || !item.visible)
+            return;  // lost, or back on the view: decided by reclaimFocus
+        // The list itself, which is no Tab stop either, has the focus: the
+        // focused row went away.
+        if (item === appList) {
+            if (root.focusedRowPid >= 0) {
+                root.pendingFocusPid = root.focusedRowPid;
+                root.restoreTries = 0;
+                focusRestore.restart();
+            }
+            return;
+        }
+        let part = "";
+        for (let at = item; at; at = at.parent) {
+            if (at.parent === appList.contentItem && at.pid !== undefined) {
+                if (at === item) {
+                    // The row itself, which is no Tab stop, has the focus:
+                    // the list handed it on when the focused row went away.
+                    if (root.focusedRowPid >= 0 && at.pid !== root.focusedRowPid) {
+                        root.pendingFocusPid = root.focusedRowPid;
+                        root.restoreTries = 0;
+                        focusRestore.restart();
+                    }
+                    return;
+                }
+                root.focusedRowPid = at.pid;
+                root.focusedRowPart = part;
+                root.pendingFocusPid = -1;
+                return;
+            }
+            // The outermost named item below the row: the control.
+            if (at.objectName !== "")
+                part = at.objectName;
+        }
+        root.focusedRowPid = -1;
+        root.pendingFocusPid = -1;
+    }
+    // Tab (`forward`) or Shift+Tab from the control `from`: the focus goes
+    // to the first (or last) control of the row at `index`, made and brought
+    // into view first, or past the list when there is no such row.
+    function tabToRow(index, forward, from) {
+        if (index >= 0 && index < appList.count) {
+            appList.positionViewAtIndex(index, ListView.Contain);
+            const row = appList.itemAtIndex(index);
+            return row !== null && row.focusPart !== undefined && row.focusPart(forward ? "icon" : "moreButton");
+        }
+        let next = from.nextItemInFocusChain(forward);
+        for (let i = 0; next && root.inList(next) && i < 10000; ++i)
+            next = next.nextItemInFocusChain(forward);
+        if (!next || root.inList(next))
+            return false;
+        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+        return true;
+    }
+    function inList(item) {
+        for (let at = item; at; at = at.parent) {
+            if (at === appList.contentItem)
+                return true;
+        }
+        return false;
+    }
+    property int restoreTries: 0
+    // Gives the focus to the pending application's row when the list has
+    // it; false when it has not (yet).
+    function giveFocusToRow() {
+        if (root.pendingFocusPid < 0)
+            return false;
+        const rows = appList.contentItem.children;
+        for (let i = 0; i < rows.length; ++i) {
+            const row = rows[i];
+            if (row.pid === root.pendingFocusPid && row.visible && row.focusPart !== undefined) {
+                const part = root.focusedRowPart;
+                root.pendingFocusPid = -1;
+                if (!row.focusPart(part))
+                    row.forceActiveFocus();
+                return true;
+            }
+        }
+        return false;
     }
 
     GlassMaterial {
@@ -106,6 +224,11 @@ FocusScope {
                 width: banners.width
                 visible: mainModel.shouldShowIssueBanner
                 viewModel: mainModel
+            }
+            PreferencesBanner {
+                width: banners.width
+                visible: mainModel.preferencesBannerText.length > 0
+                text: mainModel.preferencesBannerText
             }
             // The toolbar belongs to one selection: it is made when a
             // selection starts and goes when the selection empties, so a
@@ -254,6 +377,14 @@ FocusScope {
                     isSelected: mainModel.hasSelection && mainModel.isSelected(appRow.model.pid) // qmllint disable unqualified
                     appState: root.appState // qmllint disable unqualified
                     onSelectionToggled: mainModel.toggleSelection(appRow.model.pid) // qmllint disable unqualified
+                    // The list makes only the rows it shows (and a few
+                    // more), and the window's Tab order follows the order
+                    // in which it made them: Tab and Shift+Tab go row by
+                    // row through the list, bringing the next row into view.
+                    tabOut: (forward, from) => root.tabToRow(appRow.model.index + (forward ? 1 : -1), forward, from) // qmllint disable unqualified
+                    // The row of an application that had the focus before its
+                    // row was made anew takes it back.
+                    Component.onCompleted: if (root.pendingFocusPid === appRow.pid) { focusRestore.interval = 0; focusRestore.restart() } // qmllint disable unqualified
                 }
             }
         }
@@ -300,7 +431,17 @@ FocusScope {
     Loader {
         id: aboutSlot
         objectName: "aboutSlot"
-        active: root.appState !== null && root.appState.activeSheet === "About"
+        readonly property bool wanted: root.appState !== null && root.appState.activeSheet === "About"
+        // Follows `wanted` itself: a sheet that goes is closed and its items
+        // hidden before the loader deletes it, an order assistive tools'
+        // bridge survives (see WindowTeardown).
+        active: false
+        Component.onCompleted: aboutSlot.active = aboutSlot.wanted
+        onWantedChanged: {
+            if (!aboutSlot.wanted && aboutSlot.item)
+                WindowTeardown.prepare(aboutSlot.item)
+            aboutSlot.active = aboutSlot.wanted
+        }
         sourceComponent: Window {
             id: aboutSheet
             objectName: "aboutSheet"
@@ -311,7 +452,13 @@ FocusScope {
             minimumHeight: 500
             width: 440
             height: 550
-            visible: true
+            // Shown once centred on the screen, as Settings and Diagnostics
+            // open (a window shown first would open where the window
+            // manager puts it and then jump).
+            Component.onCompleted: {
+                mainModel.centreOnScreen(aboutSheet); // qmllint disable unqualified
+                aboutSheet.visible = true;
+            }
             onClosing: mainModel.closeSheet() // qmllint disable unqualified
             color: palette.window // qmllint disable unqualified
             // Escape and Ctrl+W close the sheet, as they close Settings.
@@ -323,7 +470,7 @@ FocusScope {
             AboutContentView {
                 anchors.fill: parent
             }
-            Button {
+            PushButton {
                 objectName: "doneButton"
                 anchors.right: parent.right
                 anchors.top: parent.top

@@ -25,7 +25,6 @@ HoverHighlight {
 
     Accessible.role: Accessible.Button
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
-    Accessible.description: "Double-tap to " + (root.muted ? "unmute" : "mute")
     // The role gives the press action; a handler would offer it twice.
     function accessiblePressAction() { root.toggle() }
 

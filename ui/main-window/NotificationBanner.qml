@@ -1,10 +1,14 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrella.Components
 import Kestrella.MainWindow
 
-// One in-app notification: its kind's icon and colour, the message (two
-// lines at most), an optional underlined action and the close button.
+// One in-app notification: its kind's icon and colour, the message, an
+// optional underlined action and the close button. The message wraps, also
+// inside a long word such as a file name, over up to four lines, so that a
+// name in it is read whole at the panel's width; what still does not fit is
+// in the tooltip and the spoken name.
 // The action runs its handler once and then dismisses the banner.
 // It comes in from the top edge while fading in and leaves the same way
 // (0.2 s); with reduce motion on it only fades.
@@ -112,6 +116,7 @@ Item {
             }
         }
         Text {
+            id: messageText
             objectName: "message"
             Accessible.ignored: true
             Layout.fillWidth: true
@@ -119,11 +124,15 @@ Item {
             Layout.bottomMargin: 4
             text: root.held.message || ""
             textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            maximumLineCount: 2
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            maximumLineCount: 4
             elide: Text.ElideRight
             font.pixelSize: 12
             color: palette.windowText
+            HoverHandler { id: messageHover }
+            ToolTip.visible: messageHover.hovered && messageText.truncated
+            ToolTip.text: root.held.message || ""
+            ToolTip.delay: 500
         }
         Text {
             textFormat: Text.PlainText
@@ -135,7 +144,6 @@ Item {
             color: palette.windowText
             Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel
-            Accessible.description: "Double-tap to perform action"
             Accessible.ignored: !root.visible
             function accessiblePressAction() { root.actionTriggered() }
             MouseArea {

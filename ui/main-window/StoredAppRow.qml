@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrella.Components
 import Kestrella.MainWindow
@@ -103,6 +104,7 @@ Item {
             spacing: 2
 
             Text {
+                id: nameText
                 textFormat: Text.PlainText
                 objectName: "name"
                 width: 150
@@ -111,6 +113,25 @@ Item {
                 maximumLineCount: 1
                 font.pixelSize: 13
                 color: palette.windowText
+
+                // A name cut off shows whole on hover.
+                HoverHandler { id: nameHover }
+                ToolTip {
+                    objectName: "nameToolTip"
+                    visible: nameHover.hovered && nameText.truncated
+                    delay: 500
+                    contentItem: Text {
+                        text: root.appName
+                        textFormat: Text.PlainText
+                        color: palette.windowText
+                    }
+                    background: Rectangle {
+                        color: palette.window
+                        border.width: 1
+                        border.color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.25)
+                        radius: 4
+                    }
+                }
             }
             Row {
                 spacing: 4

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Kestrella.Components
 import Kestrella.MainWindow
 
 // Shown while the interface waits for the virtual device after an

@@ -1,5 +1,8 @@
 #include "main_view_model.hpp"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QCoroTask>
 
 #include <QSet>
@@ -8,6 +11,7 @@
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/neighbour_windows.hpp"
+#include "kestrella_ui/state/preferences.hpp"
 #include "kestrella_ui/state/selection_manager.hpp"
 #include "kestrella_ui/state/toggle_view_model.hpp"
 
@@ -149,8 +153,11 @@ void MainViewModel::setAppState(QObject* object) {
     }
     connections_ << connect(state, &KestrellaState::showSavedAppsChanged, this, follow)
                  << connect(state, &KestrellaState::isConnectedChanged, this, &MainViewModel::changed)
+                 << connect(state, &KestrellaState::audioSystemRespondingChanged, this, &MainViewModel::changed)
                  << connect(state, &KestrellaState::isWaitingForDeviceChanged, this, &MainViewModel::changed)
                  << connect(&state->selectionManager(), &SelectionManager::selectedPIDsChanged, this,
+                            &MainViewModel::changed)
+                 << connect(&state->preferences(), &PreferencesManager::saveErrorChanged, this,
                             &MainViewModel::changed);
   }
   refresh();
@@ -168,7 +175,13 @@ void MainViewModel::refresh() {
 
 bool MainViewModel::shouldShowIssueBanner() const {
   if (!state_ || state_->isWaitingForDevice()) return false;
-  return !state_->isConnected();
+  // Connected, the banner still says when the audio system does not answer
+  // the daemon: the sound stops, and it is not the daemon's fault.
+  return !state_->isConnected() || !state_->audioSystemResponding();
+}
+
+QString MainViewModel::preferencesBannerText() const {
+  return state_ ? state_->preferences().saveWarning() : QString();
 }
 
 bool MainViewModel::shouldShowSavedSection() const {
@@ -230,6 +243,17 @@ void MainViewModel::performNotificationAction() {
   const auto handler = shown->action->handler;
   if (handler) handler();
   if (state_) state_->connection().dismissNotification();
+}
+
+void MainViewModel::centreOnScreen(QWindow* window) {
+  if (window == nullptr) return;
+  const QWindow* parent = window->transientParent();
+  QScreen* screen = parent != nullptr && parent->screen() != nullptr ? parent->screen() : window->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  window->setPosition(area.x() + (area.width() - window->width()) / 2,
+                      area.y() + (area.height() - window->height()) / 2);
 }
 
 void MainViewModel::showDiagnostics() { diagnosticsWindows().show(state_.data()); }

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QWindow>
 
 #include <cstdint>
 
@@ -74,6 +75,9 @@ class MainViewModel : public QObject {
   QML_ELEMENT
   Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
   Q_PROPERTY(bool shouldShowIssueBanner READ shouldShowIssueBanner NOTIFY changed)
+  // "Kestrella cannot save its preferences: <reason>" while the
+  // preferences' writes fail; empty otherwise.
+  Q_PROPERTY(QString preferencesBannerText READ preferencesBannerText NOTIFY changed)
   Q_PROPERTY(bool hasVisibleApps READ hasVisibleApps NOTIFY changed)
   Q_PROPERTY(bool shouldShowSavedSection READ shouldShowSavedSection NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
@@ -90,6 +94,7 @@ class MainViewModel : public QObject {
   KestrellaState* state() const { return state_; }
 
   bool shouldShowIssueBanner() const;
+  QString preferencesBannerText() const;
   bool hasVisibleApps() const;
   bool shouldShowSavedSection() const;
   bool hasSelection() const;
@@ -113,6 +118,9 @@ class MainViewModel : public QObject {
   Q_INVOKABLE void showDiagnostics();
   Q_INVOKABLE void enable();
   Q_INVOKABLE void closeSheet();
+  // Puts `window` in the middle of its screen's free area (the transient
+  // parent's screen when it has one), as the other windows open.
+  Q_INVOKABLE static void centreOnScreen(QWindow* window);
 
  signals:
   void appStateChanged();

@@ -138,7 +138,7 @@ Item {
                             implicitWidth: 18
                             implicitHeight: 18
                         }
-                        Button {
+                        PushButton {
                             objectName: "uninstallButton"
                             visible: !root.uninstalling
                             text: "Uninstall..."
@@ -226,7 +226,7 @@ Item {
         }
         footer: Item {
             implicitHeight: 48
-            Button {
+            PushButton {
                 objectName: "okButton"
                 anchors.right: parent.right
                 anchors.rightMargin: 16

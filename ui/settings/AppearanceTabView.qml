@@ -35,6 +35,16 @@ ScrollView {
         y: 24
         spacing: 24
 
+        // While the preferences cannot be written, the choice holds for now
+        // but would be gone at the next launch: the panel's warning, also
+        // here where the choice is made.
+        PreferencesBanner {
+            Layout.fillWidth: true
+            sideMargin: 0
+            visible: text.length > 0
+            text: root.preferences ? root.preferences.saveWarning : ""
+        }
+
         SettingsSection {
             title: "Theme"
             Layout.fillWidth: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Kestrella.Components
 
 // A confirmation before a destructive action: the title, the message,
 // "Cancel" and the destructive button drawn in red. Either button closes
@@ -17,7 +18,17 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(360, parent ? parent.width - 40 : 360)
     modal: true
+    // The dialog takes the keyboard focus as it opens (on its "Cancel"), so
+    // that a reader announces it and the keys act in it at once.
+    focus: true
     closePolicy: Popup.CloseOnEscape
+    // A reader says the dialog's title, then its explanation: the
+    // description of the dialog's item (a popup is no item of its own).
+    Component.onCompleted: {
+        const dialogItem = root.contentItem.parent
+        dialogItem.Accessible.name = Qt.binding(() => root.title)
+        dialogItem.Accessible.description = Qt.binding(() => root.message)
+    }
     leftPadding: 16
     rightPadding: 16
 
@@ -44,12 +55,13 @@ Dialog {
             anchors.rightMargin: 16
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            Button {
+            DialogButton {
                 objectName: "cancelButton"
                 text: "Cancel"
+                focus: true
                 onClicked: root.reject()
             }
-            Button {
+            DialogButton {
                 objectName: "destructiveButton"
                 text: root.destructiveText
                 // The system's red, lighter on a dark face.
@@ -58,6 +70,14 @@ Dialog {
                 onClicked: root.accept()
             }
         }
+    }
+
+    // A dialog's button: Return and Enter press the one with the focus, as
+    // Space does.
+    component DialogButton: PushButton {
+        id: button
+        Keys.onReturnPressed: event => button.clicked()
+        Keys.onEnterPressed: event => button.clicked()
     }
 
     onAccepted: root.confirmed()

@@ -41,6 +41,16 @@ ScrollView {
         y: 24
         spacing: 24
 
+        // While the preferences cannot be written, a switch shows its new
+        // value but the choice would be gone at the next launch: the panel's
+        // warning, also here where the choice is made.
+        PreferencesBanner {
+            Layout.fillWidth: true
+            sideMargin: 0
+            visible: text.length > 0
+            text: root.preferences ? root.preferences.saveWarning : ""
+        }
+
         SettingsSection {
             title: "Startup"
             Layout.fillWidth: true
@@ -99,7 +109,7 @@ ScrollView {
                 visible: root.homebrew
                 label: "Managed by Homebrew"
                 description: "Run `brew upgrade kestrella` to update"
-                Button {
+                PushButton {
                     objectName: "copyCommandButton"
                     text: "Copy Command"
                     implicitHeight: 24
@@ -153,7 +163,7 @@ ScrollView {
                         }
                     }
 
-                    Button {
+                    PushButton {
                         objectName: "downloadButton"
                         visible: manualRow.checkerState === "updateAvailable"
                         text: "Download..."
@@ -168,7 +178,7 @@ ScrollView {
                         implicitWidth: 16
                         implicitHeight: 16
                     }
-                    Button {
+                    PushButton {
                         objectName: "checkButton"
                         visible: manualRow.checkerState !== "updateAvailable" && manualRow.checkerState !== "checking"
                         text: "Check for Updates..."

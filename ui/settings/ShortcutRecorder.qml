@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import Kestrella.Components
 import Kestrella.Settings
 
 // The recorder of the global shortcut: a click starts recording, the next
 // chord with a non-modifier key is kept; Escape cancels, Backspace clears.
-Button {
+PushButton {
     id: root
     objectName: "shortcutRecorder"
 
@@ -19,9 +20,15 @@ Button {
     checkable: false
     highlighted: root.recording
     focusPolicy: Qt.StrongFocus
-    Accessible.name: "Toggle Window shortcut"
+    // The name says the shortcut kept (or that there is none). Asked once
+    // the recorder is complete: the model must not be asked before it has
+    // its preferences, or it would open the shared ones.
+    property bool complete: false
+    Component.onCompleted: root.complete = true
+    Accessible.name: "Toggle Window shortcut, "
+                     + (root.complete && recorderModel.displayText.length > 0 ? recorderModel.displayText : "none")
     Accessible.description: root.recording ? "Press a key combination, Escape to cancel, Backspace to clear"
-                                           : "Double-tap to record a shortcut"
+                                           : "Press to record a shortcut"
 
     ShortcutRecorderModel {
         id: recorderModel

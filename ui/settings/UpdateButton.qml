@@ -78,7 +78,7 @@ Item {
             font.pixelSize: 10
             color: root.secondary
         }
-        Button {
+        PushButton {
             objectName: "downloadUpdateButton"
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "updateAvailable"
@@ -87,7 +87,7 @@ Item {
             contentItem: SymbolLabel { symbol: "square.and.arrow.down"; label: "Download Update" }
             onClicked: Qt.openUrlExternally(root.updateChecker.downloadUrl)
         }
-        Button {
+        PushButton {
             objectName: "checkAgainButton"
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "upToDate"
@@ -95,7 +95,7 @@ Item {
             contentItem: SymbolLabel { symbol: "arrow.clockwise"; label: "Check Again" }
             onClicked: root.updateChecker.checkForUpdates()
         }
-        Button {
+        PushButton {
             objectName: "checkForUpdatesButton"
             Layout.alignment: Qt.AlignHCenter
             visible: root.checkerState === "idle" || root.checkerState === "error"

@@ -51,17 +51,15 @@ QString ShortcutRecorderModel::chordText(int key, int modifiers) {
 bool ShortcutRecorderModel::record(int key, int modifiers) {
   const QString text = chordText(key, modifiers);
   if (text.isEmpty()) return false;
-  auto& defaults = store().userDefaults();
-  defaults.setValue(QLatin1String(kPreferenceKey), text);
-  defaults.sync();
+  // Through the manager: a shortcut that cannot be saved is warned of and
+  // tried again like every other preference.
+  store().setValue(QLatin1String(kPreferenceKey), text);
   emit shortcutChanged();
   return true;
 }
 
 void ShortcutRecorderModel::clear() {
-  auto& defaults = store().userDefaults();
-  defaults.remove(QLatin1String(kPreferenceKey));
-  defaults.sync();
+  store().setValue(QLatin1String(kPreferenceKey), QVariant());
   emit shortcutChanged();
 }
 

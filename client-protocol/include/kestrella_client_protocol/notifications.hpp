@@ -25,7 +25,7 @@ void append_app_metadata(std::string& out, const AppMetadata& metadata);
 
 using kestrella_core::AppSettings;
 
-// --- The 31 client push kinds ---
+// --- The 32 client push kinds ---
 
 namespace client_notification {
 
@@ -305,6 +305,18 @@ struct StateFileStatusChanged {
   StateFileStatus status;
   static constexpr auto json_newtype = &StateFileStatusChanged::status;
 };
+// Whether the audio server answers the daemon's calls. Sent when a call has
+// been outstanding too long (responding false) and again once it returns.
+struct AudioSystemStatusChanged {
+  KESTRELLA_PUSH(AudioSystemStatusChanged, "audio_system_status_changed")
+  bool responding = true;
+  std::uint64_t stalled_ms = 0;  // how long the oldest outstanding call has waited
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("responding", s.responding);
+    f("stalled_ms", s.stalled_ms);
+  }
+};
 struct HeartbeatPush {
   KESTRELLA_PUSH(Heartbeat, "heartbeat")
   Heartbeat heartbeat;
@@ -348,6 +360,7 @@ struct ClientNotification {
   using FullStateSnapshot = client_notification::FullStateSnapshotPush;
   using Heartbeat = client_notification::HeartbeatPush;
   using StateFileStatusChanged = client_notification::StateFileStatusChanged;
+  using AudioSystemStatusChanged = client_notification::AudioSystemStatusChanged;
 
   using Variant =
       std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped,
@@ -357,7 +370,7 @@ struct ClientNotification {
                    AutoManageOutputDeviceChanged, DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged,
                    KnownDeviceChanged, AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged,
                    SupportedSampleRatesChanged, DeviceStateSnapshot, AppListSnapshot, FullStateSnapshot, Heartbeat,
-                   StateFileStatusChanged>;
+                   StateFileStatusChanged, AudioSystemStatusChanged>;
 
   Variant value;
 

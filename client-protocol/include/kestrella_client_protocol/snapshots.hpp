@@ -55,7 +55,7 @@ struct DeviceStateSnapshot {
 struct StateFileDamage {
   static constexpr std::string_view json_name = "StateFileDamage";
   std::uint32_t restored = 0;  // settings kept from the file or its last good copy
-  std::string kept_as;         // file name of the damaged copy; empty when it could not be kept
+  std::string kept_as;         // file names of the damaged copies ("a and b"); empty when none could be kept
   template <class S, class F>
   static void describe(S& s, F& f) {
     f("restored", s.restored);

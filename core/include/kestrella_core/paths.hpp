@@ -69,6 +69,12 @@ struct LogDir {
 // the private folder is another user's).
 std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::path& dir);
 
+// Why prepare_log_dir(dir) failed with `error`, as one line without a final
+// period: whose folders were passed over ("Log folder /tmp/kestrella belongs
+// to uid 502, not to this user (uid 501) or root, and /tmp/kestrella-501
+// belongs to uid 502"), or the error. The caller adds where it logs instead.
+std::string log_dir_failure(const std::filesystem::path& dir, std::error_code error);
+
 // prepare_log_dir's path only.
 std::expected<std::filesystem::path, std::error_code> ensure_log_dir_at(const std::filesystem::path& dir);
 

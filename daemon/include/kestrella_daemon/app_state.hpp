@@ -29,6 +29,16 @@ asio::awaitable<network::notifications::DeviceStateSnapshot> connect_device_stat
 asio::awaitable<network::notifications::FullStateSnapshot> build_full_state_snapshot(
     state::shared::SharedState state, network::notifications::DeviceStateSnapshot device_state, std::uint64_t sequence);
 
+// The snapshot on connect. Its audio-server part is asked for where the
+// audio server's calls run and waited for briefly; when the server does not
+// answer in time (or is known not to), the client gets what it said last.
+asio::awaitable<network::notifications::FullStateSnapshot> connect_snapshot(state::shared::SharedState state);
+
+// The snapshot on connect from what the audio server said last, without a
+// call into it.
+asio::awaitable<network::notifications::FullStateSnapshot> remembered_connect_snapshot(
+    state::shared::SharedState state);
+
 // The state file's health as the interface is told it.
 kestrella_client_protocol::StateFileStatus state_file_status(const state::shared::StateFileHealth::Status& health);
 

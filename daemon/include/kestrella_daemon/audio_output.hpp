@@ -108,6 +108,9 @@ class AudioOutput {
 
   // True while the UID still resolves to the device id found at creation.
   [[nodiscard]] bool is_device_valid() const;
+  // The same for an output opened on object `device_id` for `device_uid`
+  // (asks the audio server: called without holding the output's lock).
+  [[nodiscard]] static bool is_device_valid(AudioObjectID device_id, const std::string& device_uid);
 
   [[nodiscard]] const std::string& device_uid() const { return device_uid_; }
   [[nodiscard]] AudioObjectID device_id() const { return device_id_; }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 
@@ -97,10 +99,14 @@ asio::awaitable<void> auto_priority_check(const state::shared::SharedState& stat
 asio::awaitable<void> restore_returned_output(task::DeviceManagerContext& context, const std::string& uid,
                                               std::uint32_t device_id, const device_switch::SwitchDeps& deps) {
   if (co_await read_output_device(context.state) != uid) co_return;
+  // Asked without the output's lock held: a hung audio server must not keep
+  // the readers of the output's record waiting.
+  std::optional<std::pair<AudioObjectID, std::string>> opened_on;
   {
     auto record = co_await context.state.audio_output->lock();
-    if (!record->output || record->output->is_device_valid()) co_return;
+    if (record->output) opened_on.emplace(record->output->device_id(), record->output->device_uid());
   }
+  if (!opened_on || audio_output::AudioOutput::is_device_valid(opened_on->first, opened_on->second)) co_return;
   handlers_log()->info("Output device {} returned with new ID {}, recreating AudioOutput", uid, device_id);
   auto created =
       co_await state::shared::recreate_audio_output(context.state, "device_returned", context.notify.driver_tx);
@@ -202,8 +208,10 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
   }
   handlers_log()->debug("Default device changed to: {}", *uid);
   const bool is_virtual = *uid == VIRTUAL_DEVICE_UID;
-  network::notifications::notify_clients(context.notify.client_tx,
-                                         ClientNotification::SystemDefaultDeviceChanged{*uid, is_virtual});
+  if (context.state.audio_server->announce_default(*uid)) {
+    network::notifications::notify_clients(context.notify.client_tx,
+                                           ClientNotification::SystemDefaultDeviceChanged{*uid, is_virtual});
+  }
   const auto deps = network::driver_handler::switch_deps(context.notify);
 
   if (is_virtual) {

@@ -48,6 +48,8 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
     if (auto output = co_await configured_output(state)) {
       co_await volume_sync::sync_volume_from_device(*output, state, deps);
     }
+    // Told in any case: the one who asked hears that it is so.
+    (void)state.audio_server->announce_default(std::string(KESTRELLA_DEVICE_UID));
     network::notifications::notify_clients(
         notify.client_tx, ClientNotification::SystemDefaultDeviceChanged{std::string(KESTRELLA_DEVICE_UID), true});
     co_return std::expected<void, Error>{};

@@ -208,8 +208,10 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
 
 asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
                                          monitor_traits::EventSources sources, bool fresh_install,
-                                         ShutdownReceiver shutdown) {
+                                         ShutdownReceiver shutdown,
+                                         std::shared_ptr<kestrella_async::Notify> initialized) {
   const auto launch = co_await init::initialize(state, context, sources, fresh_install, shutdown);
+  if (initialized) initialized->notify_one();
   if (launch.stopped) {
     task_log()->info("Device manager received shutdown signal");
     task_log()->info("Device manager stopped");

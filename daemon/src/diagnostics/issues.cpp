@@ -26,7 +26,8 @@ struct IssueList {
 
 std::string pid_list(const std::set<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
-void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon, IssueList& issues) {
+void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
+                    const AudioServerFindings& audio_server, IssueList& issues) {
   if (const auto& ring = daemon.ring_buffer) {
     if (!ring->session_valid) {
       issues.add(IssueSeverity::Error, "daemon", "RING_SESSION_MISMATCH",
@@ -72,7 +73,7 @@ void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
                "The daemon should clean this up automatically. If it persists, restart the daemon.");
   }
 
-  if (const auto& uid = daemon.output_device) {
+  if (const auto& uid = daemon.output_device; uid && audio_server.answered) {
     bool listed = false;
     for (const auto& device : dump.system.output_devices) listed = listed || device.uid == *uid;
     if (!listed) {
@@ -80,7 +81,7 @@ void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
                  fmt::format("Configured output device '{}' is not available", *uid),
                  "The device may have been disconnected. Select a different output device.");
     }
-    if (coreaudio_utils::devices::status::is_bluetooth_phantom_available(*uid)) {
+    if (audio_server.output_phantom) {
       issues.add(IssueSeverity::Warning, "bluetooth", "BLUETOOTH_PHANTOM",
                  fmt::format("Device '{}' visible but A2DP connection not established", *uid),
                  "Reconnecting Bluetooth or switching devices may help. The daemon should auto-recover.");
@@ -131,33 +132,61 @@ void add_state_file_issues(std::vector<DiagnosticIssue>& list, const state::shar
                "as soon as it can.");
   }
   if (health.damage) {
-    issues.add(IssueSeverity::Warning, "daemon", "STATE_FILE_DAMAGED",
-               health.damage->kept_as.empty()
-                   ? fmt::format("The settings file was damaged; {} settings were restored", health.damage->restored)
-                   : fmt::format("The settings file was damaged; {} settings were restored, the damaged copy is kept "
-                                 "as {}",
-                                 health.damage->restored, health.damage->kept_as),
+    const auto& damage = *health.damage;
+    // Several kept copies are named together: "a and b".
+    const bool copies = damage.kept_as.find(" and ") != std::string::npos;
+    std::string message;
+    if (damage.restored == 0) {
+      message = copies ? "The settings files were damaged and the settings were reset"
+                       : "The settings file was damaged and the settings were reset";
+    } else {
+      message = fmt::format("The settings file was damaged; {} settings were restored", damage.restored);
+    }
+    if (!damage.kept_as.empty()) {
+      message += fmt::format("{}the damaged {} kept as {}", damage.restored == 0 ? "; " : ", ",
+                             copies ? "copies are" : "copy is", damage.kept_as);
+    }
+    issues.add(IssueSeverity::Warning, "daemon", "STATE_FILE_DAMAGED", std::move(message),
                "Check the settings in Kestrella; the damaged copy can be removed once they are right.");
   }
 }
 
 void analyze_issues(DiagnosticDump& dump) {
+  AudioServerFindings findings;
+  if (dump.daemon && dump.daemon->output_device) {
+    findings.output_phantom =
+        coreaudio_utils::devices::status::is_bluetooth_phantom_available(*dump.daemon->output_device);
+  }
+  analyze_issues(dump, findings);
+}
+
+void analyze_issues(DiagnosticDump& dump, const AudioServerFindings& audio_server) {
   IssueList issues{dump.issues};
 
+  if (!audio_server.answered) {
+    issues.add(IssueSeverity::Error, "system", "AUDIO_SYSTEM_NOT_RESPONDING",
+               audio_server.stalled_ms > 0
+                   ? fmt::format("The audio system is not responding: a call has waited {} ms", audio_server.stalled_ms)
+                   : std::string("The audio system is not responding: the device list did not come in time"),
+               "Sound and device changes wait until the audio system answers again; Kestrella keeps every setting "
+               "and resumes by itself.");
+  }
   if (!dump.driver) {
     issues.add(IssueSeverity::Error, "driver", "DRIVER_NOT_CONNECTED", "Driver is not connected to daemon",
                "Restart coreaudiod: sudo killall coreaudiod");
   }
-  if (dump.system.kestrella_device_exists && !dump.system.kestrella_is_default) {
+  // Without the audio server's answer the dump lists no device: nothing can
+  // be said about the virtual device.
+  if (audio_server.answered && dump.system.kestrella_device_exists && !dump.system.kestrella_is_default) {
     issues.add(IssueSeverity::Info, "system", "NOT_DEFAULT", "Kestrella is not the system default output device",
                "Set Kestrella as default in System Settings > Sound");
   }
-  if (!dump.system.kestrella_device_exists) {
+  if (audio_server.answered && !dump.system.kestrella_device_exists) {
     issues.add(IssueSeverity::Error, "system", "DEVICE_NOT_INSTALLED",
                "Kestrella virtual audio device is not installed", "Run the installer to install the Kestrella driver");
   }
 
-  if (dump.daemon) analyze_daemon(dump, *dump.daemon, issues);
+  if (dump.daemon) analyze_daemon(dump, *dump.daemon, audio_server, issues);
 
   if (const auto& driver = dump.driver) {
     if (driver->counters.ipc_send_failures > 10) {

@@ -15,6 +15,7 @@
 #include "kestrella_daemon/diagnostics.hpp"
 #include "kestrella_daemon/diagnostics/logs.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/logging.hpp"
 #include "macos_process_info/child_process.hpp"
 #include "platform/paths.h"
 
@@ -225,8 +226,14 @@ asio::awaitable<LogDiagnostics> collect_logs_in(std::filesystem::path directory,
   out.driver_system_log = std::move(system.driver_system_log);
   out.launchd_log = std::move(system.launchd_log);
   out.audio_subsystem_log = std::move(system.audio_subsystem_log);
-  // Every failure here is only logged.
+  // Every failure here is only logged. A log that is losing lines is the
+  // one thing said here: the excerpts above then miss what was lost.
   out.collection_errors.clear();
+  if (const auto status = kestrella_logging::log_file_status(); status.lines_lost > 0) {
+    out.collection_errors.push_back(fmt::format("the daemon's log lost {} lines ({}): {}", status.lines_lost,
+                                                status.last_error.empty() ? "its writer fell behind" : status.last_error,
+                                                status.file.string()));
+  }
   co_return out;
 }
 

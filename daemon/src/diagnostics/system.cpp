@@ -39,7 +39,11 @@ std::string macos_version() {
 SystemDiagnostics collect_system_diagnostics() {
   SystemDiagnostics out;
   out.macos_version = macos_version();
+  collect_output_devices(out);
+  return out;
+}
 
+void collect_output_devices(SystemDiagnostics& out) {
   // The plug-in's device is a virtual one: without virtual devices it could
   // never be found.
   const auto devices =
@@ -66,7 +70,6 @@ SystemDiagnostics collect_system_diagnostics() {
   const auto current = std::find_if(out.output_devices.begin(), out.output_devices.end(),
                                     [](const auto& device) { return device.is_default; });
   if (current != out.output_devices.end()) out.current_default_device = current->name;
-  return out;
 }
 
 }  // namespace kestrella_daemon::diagnostics::system

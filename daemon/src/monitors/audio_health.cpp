@@ -165,9 +165,24 @@ asio::awaitable<void> AudioHealthMonitor::check_ring_stagnation() {
 }
 
 asio::awaitable<bool> AudioHealthMonitor::check_stale_device() {
+  // The output's lock is not held while the audio server is asked: a server
+  // that hangs would keep everyone who reads the output's record waiting.
+  AudioObjectID device_id = 0;
+  std::string device_uid;
   {
     auto output = co_await state_.audio_output->lock();
-    if (!output->output || output->output->is_device_valid()) co_return false;
+    if (!output->output) co_return false;
+    device_id = output->output->device_id();
+    device_uid = output->output->device_uid();
+  }
+  auto valid = [device_id, device_uid] { return audio_output::AudioOutput::is_device_valid(device_id, device_uid); };
+  if (auto checked = co_await kestrella_async::spawn_blocking(valid); !checked || *checked) co_return false;
+  {
+    // Replaced meanwhile: the new output is checked at the next tick.
+    auto output = co_await state_.audio_output->lock();
+    if (!output->output || output->output->device_id() != device_id || output->output->device_uid() != device_uid) {
+      co_return false;
+    }
   }
   audio_health_log()->info(
       "Audio health monitor: AudioOutput device ID is stale (device ID changed), triggering recreation");
@@ -215,7 +230,8 @@ asio::awaitable<void> AudioHealthMonitor::follow_system_default() {
   const bool is_kestrella = uid == VIRTUAL_DEVICE_UID;
   const bool changed = last_default_is_kestrella_ && *last_default_is_kestrella_ != is_kestrella;
   last_default_is_kestrella_ = is_kestrella;
-  if (changed) {
+  // The device manager usually told them already, from the change's event.
+  if (changed && state_.audio_server->announce_default(uid)) {
     audio_health_log()->info("Audio health monitor: System default is now {}, telling the clients", uid);
     notifications::notify_clients(*client_tx_, ClientNotification::SystemDefaultDeviceChanged{uid, is_kestrella});
   }

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "kestrella_async/continuation.hpp"
 #include "kestrella_async/mutex.hpp"
+#include "kestrella_async/notify.hpp"
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_core/response.hpp"
@@ -29,6 +32,7 @@
 #include "kestrella_daemon/network/driver_handler.hpp"
 #include "kestrella_daemon/network/json_writer.hpp"
 #include "kestrella_daemon/network/lag.hpp"
+#include "kestrella_daemon/network/notifications.hpp"
 #include "kestrella_daemon/network/server.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "kestrella_logging/untrusted.hpp"
@@ -50,11 +54,12 @@ auto client_log() { return kestrella_logging::logger("kestrella_daemon::network:
 // from the runtime's threads.
 constexpr std::size_t LARGE_REPLY_ENTRIES = 1000;
 
-// Run on the pool's thread after a large conversion. Each of the pool's
-// threads allocates from a heap of its own, which kept the memory of every
-// large tree it had built and freed (the daemon stayed at 360 MiB after a
-// flood instead of 90).
-void give_back_freed_memory() { ::malloc_trim(0); }
+// Run on the pool's thread after a large conversion
+// (notifications::give_back_freed_memory): each of the pool's threads
+// allocates from a heap of its own, which kept the memory of every large
+// tree it had built and freed (the daemon stayed at 360 MiB after a flood
+// instead of 90).
+using notifications::give_back_freed_memory;
 
 // The reading side of a connection. Its buffer outlives each next_line()
 // call, so a call that is cancelled (because a push won the race) loses no
@@ -97,17 +102,61 @@ class LineReader {
   bool failed_ = false;
 };
 
-// Only one connection at a time acts as the plug-in.
-std::atomic<bool>& driver_role_taken() {
-  static std::atomic<bool> taken{false};
-  return taken;
+// The connection that acts as the plug-in. One at a time: a newer
+// connection of the audio server takes the role over and the older one is
+// ended. The plug-in reconnects when its link went quiet (the daemon was
+// stopped, or busy with its last message), and the old connection may only
+// notice it is gone once that message is done; refusing the new one until
+// then left the daemon deaf to the plug-in for as long.
+struct DriverRoleHold {
+  // Set (and the signal given) once a newer connection took the role.
+  std::atomic<bool> replaced{false};
+  kestrella_async::Notify replaced_signal;
+  // The socket, shut down on a takeover. Valid while the hold is the
+  // current one: a connection gives the role back before its socket is
+  // closed.
+  int fd = -1;
+};
+
+class DriverRole {
+ public:
+  std::shared_ptr<DriverRoleHold> take(int fd, std::int32_t pid) {
+    auto hold = std::make_shared<DriverRoleHold>();
+    hold->fd = fd;
+    std::lock_guard lock(mutex_);
+    if (current_) {
+      client_log()->warn("Plug-in connection from pid {} takes over from the previous one, which is ended", pid);
+      current_->replaced.store(true);
+      // Ends its reads and writes at once, also those the connection is
+      // waiting in; the socket itself stays its owner's to close.
+      ::shutdown(current_->fd, SHUT_RDWR);
+      current_->replaced_signal.notify_one();
+    }
+    current_ = hold;
+    return hold;
+  }
+
+  // Only the current holder gives the role back: an ended connection's late
+  // release leaves its successor's role alone.
+  void release(const std::shared_ptr<DriverRoleHold>& hold) {
+    std::lock_guard lock(mutex_);
+    if (current_ == hold) current_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<DriverRoleHold> current_;
+};
+
+DriverRole& driver_role() {
+  static DriverRole role;
+  return role;
 }
 
-// Gives this connection the plug-in's role; the refusal text when it may not
-// have it: only the audio server's process may register as the plug-in
-// (anyone else would receive the user's app pids and could mute them), and
-// only one connection at a time.
-std::string take_driver_role(Stream& stream) {
+// Gives this connection the plug-in's role, or the refusal text: only the
+// audio server's process may register as the plug-in (anyone else would
+// receive the user's app pids and could mute them).
+std::expected<std::shared_ptr<DriverRoleHold>, std::string> take_driver_role(Stream& stream) {
   const auto peer = server::peer_credentials(stream.native_handle());
   const uid_t audio_server_uid = audio_server::audio_server_user().uid;
   if (!peer || !audio_server::may_act_as_plugin(peer->uid, peer->pid, audio_server_uid)) {
@@ -122,23 +171,33 @@ std::string take_driver_role(Stream& stream) {
       client_log()->warn("Refused plug-in messages from uid {} (pid {}): not the audio server", peer ? peer->uid : 0,
                          peer ? peer->pid : 0);
     }
-    return "Only the audio server may act as the driver";
+    return std::unexpected(std::string("Only the audio server may act as the driver"));
   }
-  bool expected = false;
-  if (!driver_role_taken().compare_exchange_strong(expected, true)) {
-    client_log()->warn("Refused plug-in messages from pid {}: another driver connection is active", peer->pid);
-    return "Another driver connection is active";
-  }
-  return {};
+  return driver_role().take(stream.native_handle(), peer->pid);
 }
 
 // Gives the role back when the plug-in's connection ends.
 struct DriverRoleRelease {
-  const ConnectionKind& kind;
+  const std::shared_ptr<DriverRoleHold>& hold;
   ~DriverRoleRelease() {
-    if (std::holds_alternative<DriverKind>(kind)) driver_role_taken().store(false);
+    if (hold) driver_role().release(hold);
   }
 };
+
+// The plug-in's message being handled. Its reply is written when it is done;
+// meanwhile no further line is read (replies keep the order of the
+// messages) and no push is written (the plug-in takes what comes before a
+// reply for something else), but keepalives are: the plug-in drops a link
+// that says nothing for a few seconds, and some messages wait long for
+// per-process lookups.
+using DriverAnswer = kestrella_async::JoinHandle<Response>;
+
+// Owns its copy of the context: a connection that ends first (taken over,
+// or the plug-in gone) leaves it to finish, and its reply is dropped.
+asio::awaitable<Response> answer_driver_message(DriverMessage message, ServerContext context) {
+  auto handled = co_await driver_handler::handle_driver_message(std::move(message), context);
+  co_return handled ? Response::ok(handled->to_value()) : Response::err(handled.error().message);
+}
 
 // Why a connection ended with an error, for the log line.
 using EndError = std::string;
@@ -167,8 +226,21 @@ asio::awaitable<std::expected<void, EndError>> write_driver_push(Stream& writer,
 // more to do (continue), the stream ended (stop quietly) or an error.
 enum class LineStep { Continue, EndOfStream };
 
+// A connection's kind, the plug-in's role once it has it, and the plug-in's
+// message being handled.
+struct Connection {
+  ConnectionKind kind;
+  std::shared_ptr<DriverRoleHold> role;
+  std::optional<DriverAnswer> in_flight;
+};
+
+void upgrade_to_driver(ConnectionKind& kind, Stream& stream, const ServerContext& context);
+asio::awaitable<std::expected<void, std::error_code>> answer_line(Classified classified, Stream& writer,
+                                                                  const ServerContext& context);
+asio::awaitable<std::expected<void, std::error_code>> write_reply(Stream& writer, Response response);
+
 asio::awaitable<std::expected<LineStep, EndError>> serve_line(std::expected<std::optional<std::string>, LineError> read,
-                                                              ConnectionKind& kind, Stream& writer,
+                                                              Connection& connection, Stream& writer,
                                                               const ServerContext& context) {
   if (!read) {
     if (read.error().kind == LineErrorKind::TooLong) {
@@ -180,21 +252,90 @@ asio::awaitable<std::expected<LineStep, EndError>> serve_line(std::expected<std:
   if (!*read) co_return LineStep::EndOfStream;
   const std::string_view line = trim_line(**read);
   if (line.empty()) co_return LineStep::Continue;
-  auto handled = co_await read_client_messages(line, kind, writer, context);
+  auto logger = client_log();
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("Daemon received message: {}", kestrella_logging::untrusted(line));
+  }
+  Classified classified = classify_line(line);
+  if (auto* driver_line = std::get_if<DriverLine>(&classified)) {
+    if (logger->should_log(spdlog::level::debug)) {
+      logger->debug("Parsed as DriverMessage: {}", driver_line->message.debug_name());
+    }
+    if (std::holds_alternative<ClientKind>(connection.kind)) {
+      auto taken = take_driver_role(writer);
+      if (!taken) {
+        auto written = co_await json_writer::write_json_line(writer, Response::err(std::move(taken.error())));
+        if (!written) co_return std::unexpected(written.error().message());
+        co_return LineStep::Continue;
+      }
+      connection.role = std::move(*taken);
+      upgrade_to_driver(connection.kind, writer, context);
+    }
+    connection.in_flight =
+        kestrella_async::spawn(driver_handler::pool_of(writer.get_executor()),
+                               answer_driver_message(std::move(driver_line->message), context), "driver_message");
+    co_return LineStep::Continue;
+  }
+  auto handled = co_await answer_line(std::move(classified), writer, context);
   if (!handled) co_return std::unexpected(handled.error().message());
   co_return LineStep::Continue;
 }
 
-asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const ServerContext& context) {
-  ConnectionKind kind = ClientKind{context.notify.client_tx.subscribe()};
-  const DriverRoleRelease release_role{kind};
+// Waits for the plug-in's message being handled, writing keepalives
+// meanwhile, then writes its reply. Ends (quietly) when a newer connection
+// took the role over.
+asio::awaitable<std::expected<LineStep, EndError>> finish_driver_message(Connection& connection, Stream& stream) {
+  auto& driver = std::get<DriverKind>(connection.kind);
+  auto& hold = *connection.role;
+  for (;;) {
+    if (hold.replaced.load()) co_return LineStep::EndOfStream;
+    auto waits = kestrella_async::select_or_cancelled(driver.keepalive_interval.tick_or_cancelled(),
+                                                      hold.replaced_signal.notified());
+    auto selected = co_await kestrella_async::select(connection.in_flight->join(), std::move(waits));
+    if (selected.second) {
+      auto& [keepalive, replaced] = *selected.second;
+      if (replaced) co_return LineStep::EndOfStream;
+      if (keepalive) {
+        if (auto written = co_await write_driver_push(stream, DriverNotification{DriverNotification::Keepalive{}});
+            !written) {
+          co_return std::unexpected(written.error());
+        }
+      }
+    }
+    if (selected.first) {
+      connection.in_flight.reset();
+      auto answered = std::move(*selected.first);
+      Response response = answered ? std::move(*answered) : Response::err(answered.error().message);
+      if (hold.replaced.load()) co_return LineStep::EndOfStream;
+      auto written = co_await write_reply(stream, std::move(response));
+      if (!written) co_return std::unexpected(written.error().message());
+      co_return LineStep::Continue;
+    }
+  }
+}
 
-  auto device_state = co_await app_state::connect_device_state(context.state);
-  auto full_state = co_await app_state::build_full_state_snapshot(context.state, std::move(device_state), 0);
+asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const ServerContext& context) {
+  Connection connection{ClientKind{context.notify.client_tx.subscribe()}, nullptr, std::nullopt};
+  const DriverRoleRelease release_role{connection.role};
+  auto& kind = connection.kind;
+
+  auto full_state = co_await app_state::connect_snapshot(context.state);
   const auto snapshot =
       std::make_shared<const ClientNotification>(ClientNotification::FullStateSnapshot{std::move(full_state)});
   if (auto written = co_await write_push(stream, snapshot); !written) co_return written;
   client_log()->debug("Sent FullStateSnapshot to new client on connect");
+  // A client that connects while the audio server does not answer learns it
+  // at once, not only at the next change.
+  if (const auto& link = *context.state.audio_server; !link.responding()) {
+    // How long the call has waited by now, not when the stall was noticed.
+    const auto waited = link.waiting(state::shared::AudioServerLink::Clock::now());
+    const std::uint64_t stalled_ms =
+        waited ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*waited).count())
+               : link.stalled_ms();
+    const auto status = std::make_shared<const ClientNotification>(
+        ClientNotification::AudioSystemStatusChanged{false, std::max(stalled_ms, link.stalled_ms())});
+    if (auto written = co_await write_push(stream, status); !written) co_return written;
+  }
 
   LineReader reader(stream);
   for (;;) {
@@ -205,10 +346,21 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
         if (auto written = co_await write_push(stream, **selected.second); !written) co_return written;
       }
       if (selected.first) {
-        auto step = co_await serve_line(std::move(*selected.first), kind, stream, context);
+        auto step = co_await serve_line(std::move(*selected.first), connection, stream, context);
         if (!step) co_return std::unexpected(step.error());
         if (*step == LineStep::EndOfStream) co_return std::expected<void, EndError>{};
       }
+      continue;
+    }
+
+    if (connection.role->replaced.load()) {
+      client_log()->info("Previous plug-in connection ended: a newer one took over");
+      co_return std::expected<void, EndError>{};
+    }
+    if (connection.in_flight) {
+      // Its only end of stream is a takeover, which the check above says.
+      auto step = co_await finish_driver_message(connection, stream);
+      if (!step) co_return std::unexpected(step.error());
       continue;
     }
 
@@ -267,7 +419,10 @@ asio::awaitable<std::expected<void, EndError>> serve(Stream& stream, const Serve
       }
     }
     if (selected.first) {
-      auto step = co_await serve_line(std::move(*selected.first), kind, stream, context);
+      // Lines the old plug-in connection still had buffered are not its
+      // to act on once a newer connection holds the role.
+      if (connection.role->replaced.load()) continue;
+      auto step = co_await serve_line(std::move(*selected.first), connection, stream, context);
       if (!step) co_return std::unexpected(step.error());
       if (*step == LineStep::EndOfStream) co_return std::expected<void, EndError>{};
     }
@@ -344,30 +499,14 @@ static bool peer_has_gone(Stream& stream) {
   return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
 }
 
-asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::string_view line, ConnectionKind& kind,
-                                                                           Stream& writer,
-                                                                           const ServerContext& context) {
-  if (line.empty()) co_return std::expected<void, std::error_code>{};
-  auto logger = client_log();
-  if (logger->should_log(spdlog::level::debug)) {
-    logger->debug("Daemon received message: {}", kestrella_logging::untrusted(line));
-  }
-  Classified classified = classify_line(line);
+namespace {
 
+// Answers one line that is not the plug-in's.
+asio::awaitable<std::expected<void, std::error_code>> answer_line(Classified classified, Stream& writer,
+                                                                  const ServerContext& context) {
+  auto logger = client_log();
   Response response = Response::err("");
-  if (auto* driver_line = std::get_if<DriverLine>(&classified)) {
-    if (logger->should_log(spdlog::level::debug)) {
-      logger->debug("Parsed as DriverMessage: {}", driver_line->message.debug_name());
-    }
-    if (std::holds_alternative<ClientKind>(kind)) {
-      if (auto refused = take_driver_role(writer); !refused.empty()) {
-        co_return co_await json_writer::write_json_line(writer, Response::err(std::move(refused)));
-      }
-      upgrade_to_driver(kind, writer, context);
-    }
-    auto handled = co_await driver_handler::handle_driver_message(std::move(driver_line->message), context);
-    response = handled ? Response::ok(handled->to_value()) : Response::err(handled.error().message);
-  } else if (auto* request_line = std::get_if<RequestLine>(&classified)) {
+  if (auto* request_line = std::get_if<RequestLine>(&classified)) {
     logger->debug("Attempting to parse as CLI message");
     logger->debug("Parsed as CLI Request: {}", request_line->request.debug_name());
     if (peer_has_gone(writer)) {
@@ -380,10 +519,14 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
     auto handled = co_await client_handler::handle_client_request(std::move(request_line->request), context);
     if (handled && handled->line) co_return co_await json_writer::write_line(writer, *handled->line);
     response = handled ? Response::ok(std::move(handled->data)) : Response::err(std::move(handled.error().message));
-  } else {
+  } else if (auto* invalid = std::get_if<InvalidLine>(&classified)) {
     logger->debug("Attempting to parse as CLI message");
-    response = Response::err(std::move(std::get<InvalidLine>(classified).reply_message));
+    response = Response::err(std::move(invalid->reply_message));
   }
+  co_return co_await write_reply(writer, std::move(response));
+}
+
+asio::awaitable<std::expected<void, std::error_code>> write_reply(Stream& writer, Response response) {
   if (const auto* ok = std::get_if<Response::Ok>(&response.value); ok && ok->data.size() > LARGE_REPLY_ENTRIES) {
     // A reply listing many entries ("list" while a flood of pids is
     // tracked) is converted on the pool for blocking jobs, not on the
@@ -400,6 +543,8 @@ asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::
   }
   co_return co_await json_writer::write_json_line(writer, response);
 }
+
+}  // namespace
 
 asio::awaitable<void> run_client_connection(Stream stream, ServerContext context,
                                             std::optional<kestrella_async::Semaphore::Permit> slot) {

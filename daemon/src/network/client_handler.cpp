@@ -18,6 +18,7 @@
 #include "kestrella_core/json/append.hpp"
 
 #include "kestrella_async/runtime.hpp"
+#include "kestrella_daemon/audio_server_calls.hpp"
 #include "kestrella_daemon/network/audio_handlers.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
 #include "kestrella_daemon/network/maintenance_handlers.hpp"
@@ -299,7 +300,12 @@ struct Command {
   using Handled = Kind;
   std::string_view word;
   asio::awaitable<HandlerResult> (*handle)(const Kind&, const ServerContext&);
+  // The request calls into the audio server: it runs where those calls run
+  // and is answered with an error when the server does not answer in time.
+  bool audio_server = false;
 };
+
+constexpr bool AUDIO_SERVER = true;
 
 constexpr std::tuple COMMANDS{
     Command<Request::List>{"list", &handle_list},
@@ -311,21 +317,22 @@ constexpr std::tuple COMMANDS{
     Command<Request::Reset>{"reset", &maintenance_handlers::reset},
     Command<Request::Ping>{"ping", &handle_ping},
     Command<Request::Version>{"version", &handle_version},
-    Command<Request::ListDevices>{"listdevices", &device_handlers::list_devices},
-    Command<Request::SetOutputDevice>{"setoutputdevice", &device_handlers::set_output_device},
+    Command<Request::ListDevices>{"listdevices", &device_handlers::list_devices, AUDIO_SERVER},
+    Command<Request::SetOutputDevice>{"setoutputdevice", &device_handlers::set_output_device, AUDIO_SERVER},
     Command<Request::GetOutputDevice>{"getoutputdevice", &device_handlers::get_output_device},
     Command<Request::GetAutoManageOutputDevice>{"getautomanageoutputdevice", &device_handlers::get_auto_manage},
     Command<Request::SetAutoManageOutputDevice>{"setautomanageoutputdevice", &device_handlers::set_auto_manage},
     Command<Request::SetKestrellaAsSystemDefault>{"setkestrellaassystemdefault",
-                                                  &device_handlers::set_kestrella_as_default},
-    Command<Request::DisableKestrella>{"disablekestrella", &device_handlers::disable_kestrella},
-    Command<Request::IsKestrellaSystemDefault>{"iskestrellasystemdefault", &device_handlers::is_kestrella_default},
+                                                  &device_handlers::set_kestrella_as_default, AUDIO_SERVER},
+    Command<Request::DisableKestrella>{"disablekestrella", &device_handlers::disable_kestrella, AUDIO_SERVER},
+    Command<Request::IsKestrellaSystemDefault>{"iskestrellasystemdefault", &device_handlers::is_kestrella_default,
+                                               AUDIO_SERVER},
     Command<Request::Diagnostics>{"diagnostics", &maintenance_handlers::diagnostics_dump},
-    Command<Request::GetMasterVolume>{"getmastervolume", &audio_handlers::get_master_volume},
-    Command<Request::SetMasterVolume>{"setmastervolume", &audio_handlers::set_master_volume},
-    Command<Request::SetMasterMute>{"setmastermute", &audio_handlers::set_master_mute},
+    Command<Request::GetMasterVolume>{"getmastervolume", &audio_handlers::get_master_volume, AUDIO_SERVER},
+    Command<Request::SetMasterVolume>{"setmastervolume", &audio_handlers::set_master_volume, AUDIO_SERVER},
+    Command<Request::SetMasterMute>{"setmastermute", &audio_handlers::set_master_mute, AUDIO_SERVER},
     Command<Request::GetKnownDevices>{"getknowndevices", &device_handlers::get_known_devices},
-    Command<Request::UpdateKnownDevice>{"updateknowndevice", &device_handlers::update_known_device},
+    Command<Request::UpdateKnownDevice>{"updateknowndevice", &device_handlers::update_known_device, AUDIO_SERVER},
     Command<Request::RemoveKnownDevice>{"removeknowndevice", &device_handlers::remove_known_device},
     Command<Request::GetDeviceSwitchingStrategy>{"getdeviceswitchingstrategy",
                                                  &device_handlers::get_switching_strategy},
@@ -336,9 +343,9 @@ constexpr std::tuple COMMANDS{
     Command<Request::GetAllowVirtualDevices>{"getallowvirtualdevices", &audio_handlers::get_allow_virtual},
     Command<Request::SetAllowVirtualDevices>{"setallowvirtualdevices", &audio_handlers::set_allow_virtual},
     Command<Request::GetNativeSampleRate>{"getnativesamplerate", &audio_handlers::get_native_sample_rate},
-    Command<Request::SetNativeSampleRate>{"setnativesamplerate", &audio_handlers::set_native_sample_rate},
+    Command<Request::SetNativeSampleRate>{"setnativesamplerate", &audio_handlers::set_native_sample_rate, AUDIO_SERVER},
     Command<Request::GetSampleRate>{"getsamplerate", &audio_handlers::get_sample_rate},
-    Command<Request::SetSampleRate>{"setsamplerate", &audio_handlers::set_sample_rate},
+    Command<Request::SetSampleRate>{"setsamplerate", &audio_handlers::set_sample_rate, AUDIO_SERVER},
     Command<Request::ResetKestrellas>{"resetkestrellas", &handle_reset_kestrellas},
     Command<Request::ClearAppHistory>{"clearapphistory", &handle_clear_app_history},
     Command<Request::ResetDeviceSettings>{"resetdevicesettings", &device_handlers::reset_device_settings},
@@ -372,10 +379,41 @@ static_assert(words_match(std::make_index_sequence<std::tuple_size_v<std::remove
 
 }  // namespace
 
+namespace {
+
+template <class Kind>
+using Handler = asio::awaitable<HandlerResult> (*)(const Kind&, const ServerContext&);
+
+// The handler with its own copies of what it reads: it may outlive the
+// request's wait.
+template <class Kind>
+asio::awaitable<HandlerResult> owning(Handler<Kind> handle, Kind kind, ServerContext context) {
+  co_return co_await handle(kind, context);
+}
+
+template <class Kind>
+asio::awaitable<HandlerResult> on_audio_server(Handler<Kind> handle, std::string_view word, Kind kind,
+                                               ServerContext context) {
+  const auto link = context.state.audio_server;
+  auto handled = co_await audio_server::on_audio_server(*link, audio_server::Wait{audio_server::REQUEST_WAIT},
+                                                        owning(handle, std::move(kind), context), std::string(word));
+  if (!handled) {
+    client_handler_log()->warn("Request {} not served: the audio server does not answer", word);
+    co_return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
+  }
+  co_return std::move(*handled);
+}
+
+}  // namespace
+
 asio::awaitable<HandlerResult> handle_client_request(Request request, const ServerContext& context) {
-  auto handling =
-      std::visit([&]<class Kind>(const Kind& kind) { return std::get<Command<Kind>>(COMMANDS).handle(kind, context); },
-                 request.value);
+  auto handling = std::visit(
+      [&]<class Kind>(const Kind& kind) {
+        const auto& row = std::get<Command<Kind>>(COMMANDS);
+        if (row.audio_server) return on_audio_server<Kind>(row.handle, row.word, kind, context);
+        return row.handle(kind, context);
+      },
+      request.value);
   co_return co_await std::move(handling);
 }
 

@@ -50,16 +50,6 @@ asio::awaitable<void> supervise(std::string name, asio::awaitable<void> work) {
   watch.finished = true;
 }
 
-asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
-
 DriverResponse acknowledged() { return DriverResponse{DriverResponse::Notify{true}}; }
 
 asio::awaitable<DriverResponse> handle_format_changed(const AudioFormat& format, const ServerContext& context) {
@@ -129,6 +119,16 @@ DriverResponse handle_diagnostics(const kestrella_core::diagnostics::DiagnosticC
 }
 
 }  // namespace
+
+asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
 
 void spawn_named(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> work) {
   asio::co_spawn(asio::make_strand(pool_of(executor)), supervise(std::string(name), std::move(work)), asio::detached);

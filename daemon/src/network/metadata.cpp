@@ -1,10 +1,12 @@
 #include "kestrella_daemon/network/metadata.hpp"
 
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "kestrella_async/runtime.hpp"
 #include "kestrella_async/time.hpp"
@@ -72,14 +74,42 @@ void end_lookup(std::uint32_t pid) {
   pending.pids.erase(pid);
 }
 
+namespace {
+
+using Fetched = std::expected<AppMetadata, kestrella_async::TaskFailed>;
+
+// The lookup on the pool for slow jobs, as a task of its own: the caller
+// waits for it in turns, and leaves it to finish when it gives up.
+template <class Lookup>
+asio::awaitable<Fetched> fetch_on_slow_pool(Lookup lookup) {
+  co_return co_await kestrella_async::spawn_slow(std::move(lookup));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::SharedState state, std::uint32_t pid,
                                                            std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  // When the lookup began on its thread; none while it waits for one. The
+  // limit is the lookup's own time: in a burst of new processes every
+  // lookup waits for those before it, and one given up for its wait alone
+  // would be tried again behind them all (the first still running on,
+  // since a thread cannot be taken back).
+  struct Start {
+    std::mutex mutex;
+    std::optional<Clock::time_point> at;
+  };
+  auto start = std::make_shared<Start>();
   // The lookup keeps its own handle to the service: after a time-out it runs
   // on to its end and its result is dropped. It runs on the pool for slow
   // jobs, so that however many lookups queue up (each may sleep between its
   // attempts) the saves' file writes never wait behind them; a process that
   // has ended while its lookup waited for a thread is not looked up at all.
-  auto lookup = [service = state.process_lookup, pid]() {
+  auto lookup = [service = state.process_lookup, pid, start]() {
+    {
+      std::lock_guard lock(start->mutex);
+      start->at = Clock::now();
+    }
     AppMetadata metadata;
     if (!service->is_alive(pid)) return metadata;
     const auto info = service->lookup(pid);
@@ -89,16 +119,28 @@ asio::awaitable<std::optional<AppMetadata>> fetch_metadata(state::shared::Shared
     metadata.is_system_process = info.is_system_process;
     return metadata;
   };
-  auto result = co_await kestrella_async::timeout(limit, kestrella_async::spawn_slow(std::move(lookup)));
-  if (!result) {
-    metadata_log()->warn("Metadata lookup timed out for PID {} after {}", pid, debug_duration(limit));
-    co_return std::nullopt;
+  auto job = kestrella_async::spawn(co_await asio::this_coro::executor, fetch_on_slow_pool(std::move(lookup)),
+                                    "metadata_lookup_job");
+  for (;;) {
+    Clock::duration left = limit;
+    {
+      std::lock_guard lock(start->mutex);
+      if (start->at) left = limit - (Clock::now() - *start->at);
+    }
+    if (left <= Clock::duration::zero()) {
+      metadata_log()->warn("Metadata lookup timed out for PID {} after {}", pid, debug_duration(limit));
+      co_return std::nullopt;
+    }
+    auto result = co_await kestrella_async::timeout(left, job.join());
+    if (!result) continue;
+    auto joined = std::move(*result);
+    if (!joined || !*joined) {
+      const auto& failure = !joined ? joined.error() : joined->error();
+      metadata_log()->warn("Failed to fetch metadata for PID {}: {}", pid, failure.message);
+      co_return std::nullopt;
+    }
+    co_return std::move(**joined);
   }
-  if (!*result) {
-    metadata_log()->warn("Failed to fetch metadata for PID {}: {}", pid, result->error().message);
-    co_return std::nullopt;
-  }
-  co_return std::move(**result);
 }
 
 asio::awaitable<AppMetadata> lookup_with_retry(state::shared::SharedState state, std::uint32_t pid,

@@ -76,12 +76,21 @@ void keep_push_text(const std::shared_ptr<const ClientNotification>& push, std::
   push_texts().keep(push, std::move(text));
 }
 
+void give_back_freed_memory() {
+  // The C library sets its heaps up in the first call when no allocation
+  // did (under a sanitizer's allocator), and two threads making that first
+  // call at once race inside it: the first call is made once.
+  static const bool set_up = (::malloc_trim(0), true);
+  (void)set_up;
+  ::malloc_trim(0);
+}
+
 std::shared_ptr<const std::string> convert_large_push(const ClientNotification& push) {
   auto text = std::make_shared<const std::string>(push.to_json());
   // Each of the pool's threads allocates from a heap of its own, which kept
   // the memory of every large tree it had built and freed (the daemon
   // stayed at 360 MiB after a flood of pids instead of 40).
-  ::malloc_trim(0);
+  give_back_freed_memory();
   return text;
 }
 

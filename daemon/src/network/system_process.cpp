@@ -28,9 +28,9 @@ Cache& cache() {
 }  // namespace
 
 bool is_known_silent_daemon(const state::shared::ProcessLookup& lookup, std::uint32_t pid) {
-  const auto info = lookup.lookup(pid);
-  if (!info.executable_path) return false;
-  const std::string_view path = *info.executable_path;
+  const auto executable = lookup.executable_path(pid);
+  if (!executable) return false;
+  const std::string_view path = *executable;
   for (const auto name : KNOWN_SILENT_DAEMONS) {
     if (path.ends_with(name)) {
       system_process_log()->debug("PID {} filtered: known silent daemon ({})", pid,
@@ -47,8 +47,11 @@ asio::awaitable<bool> is_system_process(state::shared::SharedState state, std::u
     std::lock_guard lock(c.mutex);
     if (auto found = c.answers.find(pid); found != c.answers.end()) co_return found->second;
   }
+  // Only the executable is read: a quick job for the pool that writes the
+  // saves, not a place in the queue of application lookups, which a burst
+  // of new players fills for minutes (each start waits for this answer).
   auto check = [service = state.process_lookup, pid]() { return is_known_silent_daemon(*service, pid); };
-  auto checked = co_await kestrella_async::spawn_slow(std::move(check));
+  auto checked = co_await kestrella_async::spawn_blocking(std::move(check));
   bool silent = false;
   if (checked) {
     silent = *checked;

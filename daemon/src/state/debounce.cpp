@@ -24,10 +24,9 @@ auto debounce_log() { return kestrella_logging::logger("kestrella_daemon::state:
 // What ended one wait of the worker.
 enum class Event { Shutdown, Request, SendersGone, Timer };
 
-// A failed save is tried again after this, doubling up to the maximum; the
-// next request tries at once (after the usual quiet period).
+// A failed save is tried again after this, doubling up to SAVE_RETRY_MAX;
+// the next request tries at once (after the usual quiet period).
 constexpr Clock::duration kFirstRetry = std::chrono::seconds(1);
-constexpr Clock::duration kLastRetry = std::chrono::seconds(30);
 // How often the worker looks whether the save it started has ended.
 constexpr Clock::duration kSavePoll = std::chrono::milliseconds(20);
 
@@ -105,7 +104,7 @@ asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver reques
     failures.failed(outcome ? outcome->error() : Error::msg("the save task failed"));
     // A request that came during the save already set its own time.
     if (!due) due = Clock::now() + retry;
-    retry = std::min(retry * 2, kLastRetry);
+    retry = next_save_retry(retry);
   };
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -145,6 +144,8 @@ asio::awaitable<void> debounce_worker(shared::SharedState state, Receiver reques
 }
 
 }  // namespace
+
+Clock::duration next_save_retry(Clock::duration last) { return std::min(last * 2, Clock::duration(SAVE_RETRY_MAX)); }
 
 SaveRequestSender spawn_debounce_worker(const asio::any_io_executor& executor, shared::SharedState state,
                                         ShutdownReceiver shutdown, Clock::duration delay) {

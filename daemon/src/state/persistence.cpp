@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +34,8 @@ constexpr const char* kFileName = "daemon_state.json";
 // The last file a save wrote completely, kept beside the state file: what a
 // damaged state file is restored from.
 constexpr const char* kLastGoodSuffix = ".last-good";
+// Between a damaged file's name and the time it was set aside.
+constexpr const char* kCorruptInfix = ".corrupt-";
 
 auto persistence_log() { return kestrella_logging::logger("kestrella_daemon::state::persistence"); }
 
@@ -71,10 +76,6 @@ Error os_error(int error_number) {
 
 fs::path last_good_path(const fs::path& file) { return fs::path(file.string() + kLastGoodSuffix); }
 
-Error os_error(const std::error_code& ec) {
-  return Error::msg(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
-
 // Saves run one after another: each builds its text and writes it while
 // holding this lock.
 kestrella_async::Mutex<>& save_lock() {
@@ -82,9 +83,45 @@ kestrella_async::Mutex<>& save_lock() {
   return lock;
 }
 
-// Creates the folder when a status query of it fails. Returns whether it
-// was created. In the shared fallback base the folder must be a real folder
-// (not a link) owned by us, else nothing is written there.
+// Takes group and other write access off our own settings folder, whatever
+// the file-creation mask was when it was made: whoever can write there can
+// put a file of theirs in place of the state file or its copy.
+std::expected<void, Error> restrict_folder(const fs::path& folder, bool shared_base) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared_base ? O_NOFOLLOW : 0));
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error));
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(fd);
+    // In the shared fallback base another user may have made it first.
+    if (shared_base) {
+      return std::unexpected(Error::msg(fmt::format("{} is not a folder owned by the current user", folder.string())));
+    }
+    return {};
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t mode = info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    if (::fchmod(fd, mode) == 0) {
+      persistence_log()->warn("Settings folder {} was writable by other users; its mode is now {:o}", folder.string(),
+                              mode);
+    } else {
+      persistence_log()->warn("Settings folder {} is writable by other users and its mode cannot be changed: {}",
+                              folder.string(), std::generic_category().message(errno));
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+// Creates the folder when a status query of it fails, every missing folder
+// with mode 0755 (0700 in the shared fallback base) so that none of them is
+// writable by others under a permissive file-creation mask. Returns whether
+// it was created. In the shared fallback base the folder must be a real
+// folder (not a link) owned by us, else nothing is written there.
 std::expected<bool, Error> prepare_folder(const Location& location) {
   const fs::path folder = location.file.parent_path();
   bool created = false;
@@ -93,17 +130,16 @@ std::expected<bool, Error> prepare_folder(const Location& location) {
     if (location.shared_base) {
       if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
     } else {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return std::unexpected(os_error(ec));
+      fs::path partial;
+      for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+      }
     }
     created = true;
   }
-  if (location.shared_base) {
-    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-      return std::unexpected(Error::msg(fmt::format("{} is not a folder owned by the current user", folder.string())));
-    }
+  if (auto restricted = restrict_folder(folder, location.shared_base); !restricted) {
+    return std::unexpected(std::move(restricted.error()));
   }
   return created;
 }
@@ -156,9 +192,9 @@ struct FileRead {
 
 // Opened without following a link and without waiting for a writer (a FIFO
 // planted at the path must not hold start-up), then checked on the open
-// descriptor before a byte is read: only a regular file of ours within the
-// size limit is read.
-FileRead read_file(const Location& location, const fs::path& path) {
+// descriptor before a byte is read: only a regular file of ours with a
+// single name, within the size limit, is read.
+FileRead read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -172,7 +208,10 @@ FileRead read_file(const Location& location, const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return unreadable(std::generic_category().message(errno));
   if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
-  if (location.shared_base && info.st_uid != ::geteuid()) return unreadable("owned by another user");
+  // A file of another user, or a second name of a file that lives on
+  // elsewhere (a hard link someone made to a file of theirs), is not ours.
+  if (info.st_uid != ::geteuid()) return unreadable(fmt::format("owned by another user (uid {})", info.st_uid));
+  if (info.st_nlink != 1) return unreadable(fmt::format("{} names link to it", info.st_nlink));
   if (static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
     return unreadable(fmt::format("{} bytes, more than the {} allowed", info.st_size, MAX_STATE_FILE_BYTES));
   }
@@ -200,11 +239,11 @@ std::string utc_stamp() {
   return text;
 }
 
-// Renames whatever stands at the state file's path to
-// "daemon_state.json.corrupt-<UTC time>" (a counter added when that name is
-// taken), so that the next save cannot overwrite the user's settings.
+// Renames whatever stands at `file` (the state file or its last good copy)
+// to "<name>.corrupt-<UTC time>" (a counter added when that name is taken),
+// so that the next save cannot overwrite the user's settings.
 std::optional<fs::path> set_aside(const fs::path& file) {
-  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  const std::string base = file.string() + kCorruptInfix + utc_stamp();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
@@ -216,6 +255,52 @@ std::optional<fs::path> set_aside(const fs::path& file) {
   }
   persistence_log()->error("Could not set the unreadable state file {} aside: no free name", file.string());
   return std::nullopt;
+}
+
+// A set-aside copy's place in time: its UTC stamp, then its counter.
+std::pair<std::string, int> set_aside_age(const std::string& name) {
+  const std::string after = name.substr(name.rfind(kCorruptInfix) + std::string_view(kCorruptInfix).size());
+  const auto dash = after.find('-');
+  if (dash == std::string::npos) return {after, 0};
+  return {after.substr(0, dash), std::atoi(after.c_str() + dash + 1)};
+}
+
+// Cuts a kept copy down to the size limit: a copy is kept for whoever wants
+// to look at it, and a file larger than that was never a state file.
+void cap_set_aside_size(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
+    if (::ftruncate(fd, static_cast<off_t>(MAX_STATE_FILE_BYTES)) == 0) {
+      persistence_log()->info("Kept copy {} cut to its first {} bytes", path.string(), MAX_STATE_FILE_BYTES);
+    }
+  }
+  ::close(fd);
+}
+
+// Keeps the newest KEPT_DAMAGED_COPIES set-aside copies, each within the
+// size limit, and removes the older ones (by name, never through a link).
+void prune_set_aside(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  const std::string prefix = file.filename().string() + ".";
+  std::vector<std::pair<std::pair<std::string, int>, fs::path>> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.find(kCorruptInfix) == std::string::npos) continue;
+    copies.emplace_back(set_aside_age(name), entry.path());
+  }
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const fs::path& path = copies[i].second;
+    if (i < KEPT_DAMAGED_COPIES) {
+      cap_set_aside_size(path);
+    } else if (::unlink(path.c_str()) == 0) {
+      persistence_log()->info("Removed the old damaged copy {}", path.string());
+    }
+  }
 }
 
 // A file's settings as far as they can be read; none when nothing of it can.
@@ -246,31 +331,31 @@ std::optional<Decoded> decode_what_it_can(const fs::path& path, const std::strin
   return Decoded{std::move(repaired->state), std::move(repaired->dropped), repaired->restored};
 }
 
-// The last good copy, when there is one that can be read.
-std::optional<Decoded> read_last_good(const Location& location) {
+// The last good copy as read: its text, or why it cannot be read.
+FileRead read_last_good(const Location& location) {
   const fs::path path = last_good_path(location.file);
-  FileRead read = read_file(location, path);
-  if (read.kind == FileRead::Kind::Missing) return std::nullopt;
+  FileRead read = read_file(path);
   if (read.kind == FileRead::Kind::Unreadable) {
     persistence_log()->warn("Last good state file {} cannot be read: {}", path.string(), read.reason);
-    return std::nullopt;
   }
-  return decode_what_it_can(path, read.text, true);
+  return read;
 }
 
 LoadedFile read_and_decode(const Location& location) {
   using Status = LoadedFile::Status;
-  FileRead read = read_file(location, location.file);
-  if (read.kind == FileRead::Kind::Missing) {
-    // Without the state file, a kept copy still holds the user's settings
-    // (the file was deleted by hand, say); only with neither is this a
-    // first launch.
-    auto kept = read_last_good(location);
-    if (!kept) return {shared::SharedState::create(), Status::Missing, {}};
-    persistence_log()->warn("State file {} is missing; restored the settings from {}", location.file.string(),
-                            last_good_path(location.file).string());
-    return {std::move(kept->state), Status::Restored, {}, kept->restored};
+  // Whoever could write into the folder could replace the files read here.
+  struct stat folder_info {};
+  if (::stat(location.file.parent_path().c_str(), &folder_info) != 0) {
+    return {shared::SharedState::create(), Status::Missing, {}};
   }
+  if (auto restricted = restrict_folder(location.file.parent_path(), location.shared_base);
+      !restricted && location.shared_base) {
+    persistence_log()->warn("State file {} cannot be read: {}", location.file.string(), restricted.error().report());
+    return {shared::SharedState::create(), Status::Unreadable, {}};
+  }
+  const fs::path copy_path = last_good_path(location.file);
+  FileRead read = read_file(location.file);
+  std::optional<fs::path> kept;
   if (read.kind == FileRead::Kind::Text) {
     auto state = shared::SharedState::from_snapshot_json(read.text);
     if (state) {
@@ -281,22 +366,68 @@ LoadedFile read_and_decode(const Location& location) {
     // One bad value costs only itself: what the file still holds is kept,
     // and the file itself is kept aside for whoever wants to look at it.
     if (auto repaired = decode_what_it_can(location.file, read.text, false)) {
-      auto kept = set_aside(location.file);
+      kept = set_aside(location.file);
       if (kept) persistence_log()->warn("Damaged state file kept as {}", kept->string());
+      prune_set_aside(location.file);
       return {std::move(repaired->state), Status::Repaired, std::move(kept), repaired->restored};
     }
-  } else {
+  } else if (read.kind == FileRead::Kind::Unreadable) {
     persistence_log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
   }
-  auto kept = set_aside(location.file);
-  if (kept) persistence_log()->warn("Unreadable state file kept as {}", kept->string());
-  // Nothing of the file can be read: the last good copy takes its place.
-  if (auto last_good = read_last_good(location)) {
-    persistence_log()->warn("Restored the settings from {} in place of the damaged {}",
-                            last_good_path(location.file).string(), kept ? kept->string() : location.file.string());
-    return {std::move(last_good->state), Status::Restored, std::move(kept), last_good->restored};
+  if (read.kind != FileRead::Kind::Missing) {
+    kept = set_aside(location.file);
+    if (kept) persistence_log()->warn("Unreadable state file kept as {}", kept->string());
   }
-  return {shared::SharedState::create(), Status::Unreadable, std::move(kept)};
+
+  // Nothing of the file can be read: the last good copy takes its place.
+  FileRead copy = read_last_good(location);
+  if (copy.kind == FileRead::Kind::Missing && read.kind == FileRead::Kind::Missing) {
+    // Neither file nor copy: a first launch.
+    return {shared::SharedState::create(), Status::Missing, {}};
+  }
+  if (copy.kind == FileRead::Kind::Text) {
+    if (auto last_good = decode_what_it_can(copy_path, copy.text, true)) {
+      if (read.kind == FileRead::Kind::Missing) {
+        // Without the state file (deleted by hand, say), the copy still
+        // holds the user's settings.
+        persistence_log()->warn("State file {} is missing; restored the settings from {}", location.file.string(),
+                                copy_path.string());
+      } else {
+        persistence_log()->warn("Restored the settings from {} in place of the damaged {}", copy_path.string(),
+                                kept ? kept->string() : location.file.string());
+      }
+      prune_set_aside(location.file);
+      return {std::move(last_good->state), Status::Restored, std::move(kept), last_good->restored};
+    }
+  }
+
+  // Both are damaged. The copy is kept aside as well (the first save would
+  // write over it), and whatever either still holds whole (a file cut short
+  // holds every entry before the cut) is kept.
+  std::optional<fs::path> copy_kept;
+  if (copy.kind != FileRead::Kind::Missing) {
+    copy_kept = set_aside(copy_path);
+    if (copy_kept) persistence_log()->warn("Damaged last good state file kept as {}", copy_kept->string());
+  }
+  prune_set_aside(location.file);
+  std::optional<shared::serialization::RepairedState> from_file;
+  std::optional<shared::serialization::RepairedState> from_copy;
+  if (read.kind == FileRead::Kind::Text) from_file = shared::serialization::salvage_cut_snapshot(read.text);
+  if (copy.kind == FileRead::Kind::Text) from_copy = shared::serialization::salvage_cut_snapshot(copy.text);
+  LoadedFile loaded{shared::SharedState::create(), Status::Unreadable, std::move(kept)};
+  loaded.copy_set_aside = std::move(copy_kept);
+  const bool take_copy = from_copy && (!from_file || from_copy->restored > from_file->restored);
+  if (auto& salvaged = take_copy ? from_copy : from_file) {
+    persistence_log()->warn("Kept {} settings that {} still held whole before it was cut", salvaged->restored,
+                            (take_copy ? copy_path : location.file).string());
+    loaded.state = std::move(salvaged->state);
+    loaded.status = take_copy ? Status::Restored : Status::Repaired;
+    loaded.restored = salvaged->restored;
+    return loaded;
+  }
+  persistence_log()->warn("No settings could be kept from {} or {}; the settings were reset", location.file.string(),
+                          copy_path.string());
+  return loaded;
 }
 
 // "No space left on device (os error 28)" -> "no space left on device": the
@@ -353,6 +484,31 @@ asio::awaitable<LoadedFile> read_state_file() {
   auto loaded = co_await kestrella_async::spawn_blocking(std::move(read));
   if (!loaded) co_return LoadedFile{shared::SharedState::create(), LoadedFile::Status::Unreadable, {}};
   co_return std::move(*loaded);
+}
+
+asio::awaitable<void> remove_stale_temporary_files() {
+  const fs::path file = resolve_location().file;
+  auto remove = [file]() {
+    // "<name>.tmp.XXXXXX" of the state file and of its copy, and the plain
+    // "<name>.tmp" of earlier versions.
+    const std::vector<std::string> prefixes{file.filename().string() + ".tmp",
+                                            last_good_path(file).filename().string() + ".tmp"};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool ours = std::ranges::any_of(prefixes, [&](const std::string& prefix) {
+        return name == prefix || (name.size() == prefix.size() + 7 && name.starts_with(prefix + "."));
+      });
+      if (!ours) continue;
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+      if (::unlink(entry.path().c_str()) == 0) {
+        persistence_log()->info("Removed the temporary file {} of an unfinished save", entry.path().string());
+      }
+    }
+    return true;
+  };
+  (void)co_await kestrella_async::spawn_blocking(std::move(remove));
 }
 
 asio::awaitable<shared::SharedState> load_state() {

@@ -26,6 +26,14 @@ macos_process_info::ProcessAppInfo ProcessLookup::lookup(std::uint32_t pid) cons
   return macos_process_info::lookup_app_metadata(pid);
 }
 
+std::optional<std::string> ProcessLookup::executable_path(std::uint32_t pid) const { return lookup(pid).executable_path; }
+
+std::optional<std::string> SystemProcessLookup::executable_path(std::uint32_t pid) const {
+  auto path = macos_process_info::executable_path_for_pid(pid);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
 SharedState::SharedState()
     : clock(std::make_shared<SystemClock>()),
       process_lookup(std::make_shared<SystemProcessLookup>()),
@@ -39,6 +47,7 @@ SharedState::SharedState()
       health_check_suspended_at_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       system_sleeping(std::make_shared<std::atomic<bool>>(false)),
       file_health(std::make_shared<StateFileHealth>()),
+      audio_server(std::make_shared<AudioServerLink>()),
       started_at(clock->now()) {}
 
 SharedState SharedState::create() { return SharedState(); }

@@ -114,9 +114,9 @@ class KeptSettings : public ::testing::Test {
 };
 
 // Each file differs from a good one in one field (or is cut short, or too
-// large to read); the daemon starts on defaults, and the user's file is
-// still there byte for byte under its own name, also after the daemon has
-// saved and stopped.
+// large to read); the daemon starts on what it can still read, and the
+// user's file is still there byte for byte under its own name (up to the
+// size limit), also after the daemon has saved and stopped.
 TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
   struct Case {
     const char* name;
@@ -143,7 +143,8 @@ TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
        }),
        7},
       {"no settings", with([](Json& s) { s.erase("settings"); }), 7},
-      {"cut short", good.substr(0, good.size() / 2), 2},
+      // Every member that ends before the cut is kept.
+      {"cut short", good.substr(0, good.size() / 2), 7},
       {"over 16 MiB", oversized, 2},
   };
   for (const auto& c : cases) {
@@ -163,7 +164,8 @@ TEST_F(KeptSettings, AFileWithOneBadFieldIsSetAsideNotOverwritten) {
 
     kept = set_aside(state_file());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(read_file(kept[0]) == c.text) << "the copy differs from what the user had";
+    // A copy is kept within the size a state file may have.
+    EXPECT_TRUE(read_file(kept[0]) == c.text.substr(0, 16u << 20)) << "the copy differs from what the user had";
     EXPECT_NE(daemon_->log_text().find(" state file kept as " + kept[0].string()), std::string::npos)
         << daemon_->log_text();
     // The daemon's own file beside it is whole again.

@@ -1,4 +1,5 @@
-// The plug-in's role on the daemon's socket: one connection at a time, and
+// The plug-in's role on the daemon's socket: one connection at a time (the
+// newest of the audio server's takes it over), and
 // what it may put into the daemon's tables is bounded (short numeric stream
 // ids, a cap of streams per process). Without an audio host to identify,
 // the daemon's own user stands for the audio server's user here.
@@ -54,22 +55,25 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   DaemonProcess daemon("plugin-role", {without_free_quarantine()});
   ASSERT_TRUE(daemon.start()) << daemon.output();
 
+  SocketClient silent;
+  ASSERT_TRUE(silent.connect(daemon.socket()));
+  ASSERT_TRUE(silent.send_line(REGISTER));
+  const auto first = silent.read_until(role_is_reply);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(*first)["status"], "ok");
+
+  // The plug-in registers again while its first connection is still open
+  // but says nothing (it gave up on it): the newer one takes the role over,
+  // and the daemon ends the older one.
   SocketClient plugin;
   ASSERT_TRUE(plugin.connect(daemon.socket()));
   ASSERT_TRUE(plugin.send_line(REGISTER));
   const auto registered = plugin.read_until(role_is_reply);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(nlohmann::json::parse(*registered)["status"], "ok");
-
-  // A second plug-in while the first is connected is refused...
-  {
-    SocketClient second;
-    ASSERT_TRUE(second.connect(daemon.socket()));
-    ASSERT_TRUE(second.send_line(REGISTER));
-    const auto refused = second.read_until(role_is_reply);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, R"({"status":"err","message":"Another driver connection is active"})");
-  }
+  EXPECT_EQ(nlohmann::json::parse(*registered)["status"], "ok") << *registered;
+  EXPECT_TRUE(silent.closed_within(30s)) << "the older plug-in connection was left open";
+  EXPECT_TRUE(wait_for([&] { return daemon.log_has("takes over from the previous one"); }));
+  silent.close();
 
   // ...and the stream table stays small: 100 KB ids are refused, a process
   // opening a thousand streams is tracked with 64.
@@ -96,14 +100,16 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   EXPECT_FALSE(daemon.log_has("stream_id=7777777777")) << "a long id was taken in";
   EXPECT_EQ(daemon.log_text().find("\nERROR forged"), std::string::npos);
 
-  // The first plug-in gone, the role is free again.
-  plugin.close();
-  EXPECT_TRUE(wait_for([&] {
-    SocketClient next;
-    if (!next.connect(daemon.socket()) || !next.send_line(REGISTER)) return false;
-    const auto reply = next.read_until(role_is_reply);
-    return reply && reply->find(R"("status":"ok")") != std::string::npos;
-  }));
+  // The older connection's end left the role with the newer one: the next
+  // registration takes it over from that one in turn, so that two never
+  // act at once.
+  SocketClient next;
+  ASSERT_TRUE(next.connect(daemon.socket()));
+  ASSERT_TRUE(next.send_line(REGISTER));
+  const auto next_reply = next.read_until(role_is_reply, 30s);
+  ASSERT_TRUE(next_reply);
+  EXPECT_EQ(nlohmann::json::parse(*next_reply)["status"], "ok") << *next_reply;
+  EXPECT_TRUE(plugin.closed_within(30s)) << "two plug-in connections act at once";
 }
 
 }  // namespace

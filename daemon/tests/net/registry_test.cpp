@@ -127,6 +127,38 @@ TEST_F(RegistryTest, TrackerGoesPlayingIdleResumesAndHides) {
   EXPECT_EQ(run(shared::remove_dead_trackers(state)), 0u);
 }
 
+// Fault: with the audio server stopped no sound reached the daemon, so
+// after ten seconds every application was hidden as silent and the panel
+// said "No apps playing" while they played. The server's silence is not
+// theirs: they stay (idle) until it answers, and an application that stays
+// silent after that is hidden a silence threshold later.
+TEST_F(RegistryTest, AStalledAudioServerHidesNoApplicationUntilItAnswers) {
+  for (const std::uint32_t pid : {21u, 22u}) run(shared::record_audio_activity(state, pid));
+  clock->advance(1s);
+  ASSERT_EQ(run(shared::promote_active_trackers(state)).size(), 2u);
+
+  state.audio_server->set_responding(false, 2000);
+  for (int second = 0; second < 30; ++second) {
+    clock->advance(1s);
+    run(shared::mark_idle_trackers(state));
+    ASSERT_EQ(run(shared::expire_silent_trackers(state)), std::vector<std::uint32_t>{}) << "at +" << second << " s";
+  }
+  EXPECT_TRUE(run(shared::is_playing(state, 21)));
+  EXPECT_EQ(run(shared::audio_state(state, 21)), shared::AudioState::Idle);
+
+  // It answers: one application plays again, the other stays silent.
+  state.audio_server->set_responding(true, 0);
+  clock->advance(1s);
+  run(shared::record_audio_activity(state, 21));
+  EXPECT_EQ(run(shared::take_resumed(state)), std::vector<std::uint32_t>{21});
+  EXPECT_EQ(run(shared::audio_state(state, 21)), shared::AudioState::Playing);
+  clock->advance(7s);
+  EXPECT_EQ(run(shared::expire_silent_trackers(state)), std::vector<std::uint32_t>{}) << "hidden before its threshold";
+  clock->advance(2s);
+  EXPECT_EQ(run(shared::expire_silent_trackers(state)), std::vector<std::uint32_t>{22});
+  EXPECT_TRUE(run(shared::is_playing(state, 21)));
+}
+
 TEST_F(RegistryTest, ResetAudioStateKeepsSettingsAndClearsActivityAndMarkers) {
   update(5, 0.5f, std::nullopt, std::nullopt, std::nullopt);
   run(shared::mark_stream_started(state, 5));

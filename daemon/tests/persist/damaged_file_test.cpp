@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,73 @@ TEST(TolerantStateReader, TextThatIsNoObjectHasNothingToKeep) {
   }
 }
 
+// A text cut short at any place keeps every application, device and value
+// that ended before the cut, and nothing of an entry the cut went through.
+TEST(TolerantStateReader, ACutTextKeepsEveryEntryBeforeTheCut) {
+  const std::string good = good_file();
+  auto cut_before = [&good](const std::string& marker) {
+    const auto at = good.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return good.substr(0, at);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool app7;
+    bool app8;
+    std::size_t devices;
+    bool manual;
+    std::uint32_t restored;  // 0: nothing to keep
+  };
+  const std::vector<Case> cases{
+      {"in the last value", good.substr(0, good.size() - 4), true, true, 2, true, 2 + 2 + 8},
+      {"after the strategy", cut_before("\"bluetooth_grace_period_secs\""), true, true, 2, true, 2 + 2 + 4},
+      {"inside the second device", cut_before("\"Phones\""), true, true, 1, false, 2 + 1 + 3},
+      {"inside a string of the second metadata entry", cut_before("sic\""), true, false, 0, false, 1},
+      {"with an escaped quote before the cut",
+       replaced(cut_before("\"bundle_id\": \"com.example.music\""), "\"Music\"", "\"Mu\\\"}sic\""), true, false, 0,
+       false, 1},
+      {"inside the first settings entry", cut_before("\"mute\": true"), false, false, 0, false, 0},
+      {"before any member", "{\n  ", false, false, 0, false, 0},
+      {"empty", "", false, false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(shared::serialization::decode_damaged_snapshot(c.text).has_value());
+    auto salvaged = shared::serialization::salvage_cut_snapshot(c.text);
+    if (c.restored == 0) {
+      EXPECT_FALSE(salvaged.has_value());
+      continue;
+    }
+    ASSERT_TRUE(salvaged.has_value());
+    const auto& apps = apps_of(salvaged->state);
+    EXPECT_EQ(apps.settings.contains(7), c.app7);
+    if (c.app7) {
+      EXPECT_TRUE(apps.settings.at(7).mute);
+      EXPECT_FLOAT_EQ(apps.settings.at(7).gain, 0.3f);
+    }
+    EXPECT_EQ(apps.settings.contains(8), c.app8);
+    EXPECT_EQ(config_of(salvaged->state).known_devices.size(), c.devices);
+    EXPECT_EQ(config_of(salvaged->state).device_switching_strategy == DeviceSwitchingStrategy::Manual, c.manual);
+    EXPECT_EQ(salvaged->restored, c.restored);
+  }
+  // A whole text is no cut one.
+  EXPECT_FALSE(shared::serialization::salvage_cut_snapshot(good).has_value());
+}
+
+// Space freed on a full disk is used within a few seconds, not after a
+// back-off that doubled for as long as the disk was full.
+TEST(SaveRetryDelay, DoublesUpToFiveSeconds) {
+  const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cases{
+      {1s, 2s}, {2s, 4s}, {4s, 5s}, {5s, 5s}, {30s, 5s}, {500ms, 1s},
+  };
+  for (const auto& [last, next] : cases) {
+    SCOPED_TRACE(last.count());
+    EXPECT_EQ(debounce::next_save_retry(last), next);
+  }
+  EXPECT_EQ(debounce::SAVE_RETRY_MAX, 5s);
+}
+
 class DamagedFile : public ::testing::Test {
  protected:
   persistence::LoadedFile read() { return runtime_.block_on(persistence::read_state_file()); }
@@ -267,6 +335,114 @@ TEST_F(DamagedFile, AnythingInPlaceOfTheFileIsSetAsideAndTheLastGoodCopyLoaded) 
               1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_.file())));
   }
+}
+
+// Both the file and its copy damaged: the copy is set aside as well, before
+// a save can write over it, and the complete entries before a cut are kept.
+TEST_F(DamagedFile, BothDamagedKeepsBothAsideAndWhatTheyHoldWhole) {
+  using Status = persistence::LoadedFile::Status;
+  const fs::path copy = persistence::last_good_file_path();
+  auto copies_aside = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(home_.folder())) {
+      if (entry.path().filename().string().starts_with("daemon_state.json.last-good.corrupt-")) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> file_size;  // none: no state file
+    std::size_t copy_size;
+    Status status;
+    bool app7;
+  };
+  // Places in the text a save writes (the same for the file and the copy).
+  saved_state();
+  const std::string written = read_file(home_.file());
+  const std::size_t after_metadata = written.find("\"output_device\"");
+  const std::size_t in_settings = written.find("\"mute\"");
+  ASSERT_NE(after_metadata, std::string::npos);
+  ASSERT_NE(in_settings, std::string::npos);
+  const std::vector<Case> cases{
+      {"both cut after the applications", after_metadata, in_settings, Status::Repaired, true},
+      {"the copy holds more", in_settings, after_metadata, Status::Restored, true},
+      {"both cut before anything whole", in_settings, 0, Status::Unreadable, false},
+      {"no file, the copy cut", std::nullopt, after_metadata, Status::Restored, true},
+      {"no file, the copy empty", std::nullopt, 0, Status::Unreadable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.folder());
+    saved_state();
+    fs::resize_file(copy, c.copy_size);
+    const std::string copy_text = read_file(copy);
+    if (c.file_size) {
+      fs::resize_file(home_.file(), *c.file_size);
+    } else {
+      fs::remove(home_.file());
+    }
+    auto loaded = read();
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(apps_of(loaded.state).settings.contains(7), c.app7);
+    if (c.app7) {
+      EXPECT_TRUE(apps_of(loaded.state).settings.at(7).mute);
+    }
+    EXPECT_EQ(loaded.restored == 0, !c.app7);
+    EXPECT_EQ(set_aside().size(), c.file_size ? 1u : 0u);
+    EXPECT_EQ(loaded.set_aside.has_value(), c.file_size.has_value());
+    const auto kept_copies = copies_aside();
+    ASSERT_EQ(kept_copies.size(), 1u);
+    ASSERT_TRUE(loaded.copy_set_aside.has_value());
+    EXPECT_EQ(*loaded.copy_set_aside, kept_copies[0]);
+    EXPECT_EQ(read_file(kept_copies[0]), copy_text);
+    // A save writes a new copy; the damaged one stays aside.
+    ASSERT_TRUE(save(std::move(loaded.state)).has_value());
+    EXPECT_EQ(read_file(kept_copies[0]), copy_text);
+  }
+}
+
+// Damaged copies are kept for whoever wants to look at them, but not
+// without end: the newest five, none larger than the state file may be.
+TEST_F(DamagedFile, OnlyTheNewestFiveDamagedCopiesAreKeptEachAtMost16MiB) {
+  saved_state();
+  const fs::path folder = home_.folder();
+  // Earlier runs' copies, oldest first; one of them very large.
+  const std::vector<std::string> earlier{
+      "daemon_state.json.corrupt-20251101T000000Z",           "daemon_state.json.corrupt-20251102T000000Z",
+      "daemon_state.json.last-good.corrupt-20251103T000000Z", "daemon_state.json.corrupt-20251104T000000Z",
+      "daemon_state.json.corrupt-20251104T000000Z-1",         "daemon_state.json.corrupt-20251104T000000Z-2",
+      "daemon_state.json.corrupt-20251105T000000Z",
+  };
+  for (const auto& name : earlier) write_file(folder / name, "{\"sett");
+  fs::resize_file(folder / earlier[5], persistence::MAX_STATE_FILE_BYTES + 100 * 1024 * 1024);
+  write_file(folder / "notes.corrupt-20200101T000000Z", "not ours");
+  // This start finds the state file larger than any state file can be.
+  fs::resize_file(home_.file(), persistence::MAX_STATE_FILE_BYTES + 50 * 1024 * 1024);
+
+  auto loaded = read();
+  ASSERT_EQ(loaded.status, persistence::LoadedFile::Status::Restored);
+  ASSERT_TRUE(loaded.set_aside.has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".corrupt-") == std::string::npos) continue;
+    left.push_back(name);
+    EXPECT_LE(fs::file_size(entry.path()), persistence::MAX_STATE_FILE_BYTES) << name;
+  }
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> wanted{
+      "daemon_state.json.corrupt-20251104T000000Z-1",
+      "daemon_state.json.corrupt-20251104T000000Z-2",
+      "daemon_state.json.corrupt-20251105T000000Z",
+      loaded.set_aside->filename().string(),
+      earlier[3],
+      "notes.corrupt-20200101T000000Z",
+  };
+  std::vector<std::string> sorted_wanted = wanted;
+  std::sort(sorted_wanted.begin(), sorted_wanted.end());
+  EXPECT_EQ(left, sorted_wanted);
 }
 
 TEST_F(DamagedFile, AFileWithOneBadValueKeepsTheRestAndIsSetAside) {

@@ -147,6 +147,36 @@ TEST_F(Metadata, RetriesWhileNoNameIsKnown) {
   }
 }
 
+asio::awaitable<void> occupy_a_lookup_thread(std::atomic<int>& busy, std::atomic<bool>& let_go) {
+  (void)co_await kestrella_async::spawn_slow([&busy, &let_go] {
+    ++busy;
+    while (!let_go.load()) std::this_thread::sleep_for(10ms);
+  });
+}
+
+// The limit is for a lookup that hangs, not for one waiting its turn: with
+// every thread for lookups busy for longer than the limit (a burst of new
+// players), a quick lookup queued behind them is not given up, and not
+// looked up again.
+TEST_F(Metadata, TheTimeLimitCountsFromTheLookupsStartNotItsWaitForAThread) {
+  constexpr metadata::LookupTiming kPatient{1s, 20ms, 3};
+  lookup_->answer = [](std::uint32_t, int) { return app("Queued"); };
+  std::atomic<int> busy{0};
+  std::atomic<bool> let_go{false};
+  for (int i = 0; i < 4; ++i) runtime_.spawn(occupy_a_lookup_thread(busy, let_go), "busy");
+  ASSERT_TRUE(persist_test::wait_for([&] { return busy == 4; }));
+  std::thread release([&] {
+    // Longer than the limit: the queued lookup's wait alone would exceed it.
+    std::this_thread::sleep_for(1500ms);
+    let_go = true;
+  });
+  const AppMetadata found = run(metadata::lookup_with_retry(state(), 7, kPatient));
+  release.join();
+  EXPECT_EQ(found.app_name, "Queued");
+  EXPECT_EQ(lookup_->calls, 1);
+  EXPECT_FALSE(capture_->has("Metadata lookup timed out for PID 7"));
+}
+
 TEST_F(Metadata, MergeKeepsWhatTheNewerRecordLacks) {
   AppMetadata stored{"Name", "old.bundle", "/Old.app", true, 55, true};
   AppMetadata newer;

@@ -120,13 +120,16 @@ TEST_F(Persistence, UnreadableOrUndecodableFilesGiveDefaults) {
     auto state = load();
     EXPECT_TRUE((*state.apps->try_lock())->settings.empty());
     const auto warnings = capture->lines(spdlog::level::warn);
-    // A file that cannot be used is also kept aside, unchanged.
-    ASSERT_EQ(warnings.size(), c.warned ? 2u : 0u);
+    // A file that cannot be used is also kept aside, unchanged, and the
+    // reset is said.
+    ASSERT_EQ(warnings.size(), c.warned ? 3u : 0u);
     if (c.warned) {
       EXPECT_TRUE(warnings[0].starts_with("Failed to deserialize state file (" + home_.file().string() + "): "))
           << warnings[0];
       EXPECT_TRUE(warnings[1].starts_with("Unreadable state file kept as " + home_.file().string() + ".corrupt-"))
           << warnings[1];
+      EXPECT_EQ(warnings[2], "No settings could be kept from " + home_.file().string() + " or " +
+                                 persistence::last_good_file_path().string() + "; the settings were reset");
       EXPECT_FALSE(fs::exists(home_.file()));
     }
     // The next save replaces whatever was there with a valid file.

@@ -144,33 +144,27 @@ void IpcClient::notify_host_format_change(const proto::AudioFormat& format, prot
   }
 }
 
-void IpcClient::notify_stream_event(proto::DriverEvent event) {
-  {
-    std::lock_guard held(shared_->held_mutex);
-    if (shared_->held_events.size() >= MAX_HELD_EVENTS) {
-      log()->warn("Dropped notification ({} already waiting for the write stream): {}", MAX_HELD_EVENTS,
-                  event.debug_name());
-      return;
-    }
-    shared_->held_events.push_back(std::move(event));
+void IpcClient::notify_stream_event(HeldStreamEvent event) {
+  // Nothing here logs: a line waits for the log's own lock, which another
+  // sender may hold. A drop is counted and told by the next one that sends.
+  if (!shared_->held_events.bounded_push(event)) {
+    shared_->held_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
   // Queued first, sent by whoever holds the stream: the daemon hears the
   // starts and stops in the order the host made them.
   auto& slot = *shared_->write_stream;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    log()->trace("Notification held until the write stream is free");
-    return;
-  }
+  if (!lock.owns_lock()) return;
   send_held_events(*shared_, slot);
 }
 
 void IpcClient::audio_stream_started(std::uint32_t pid, std::uint32_t stream_id) {
-  notify_stream_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStarted{pid, std::to_string(stream_id)}});
+  notify_stream_event(HeldStreamEvent{true, pid, stream_id});
 }
 
 void IpcClient::audio_stream_stopped(std::uint32_t pid, std::uint32_t stream_id) {
-  notify_stream_event(proto::DriverEvent{proto::DriverEvent::AudioStreamStopped{pid, std::to_string(stream_id)}});
+  notify_stream_event(HeldStreamEvent{false, pid, stream_id});
 }
 
 void IpcClient::volume_changed(float volume) {
@@ -180,19 +174,21 @@ void IpcClient::volume_changed(float volume) {
 void IpcClient::mute_changed(bool mute) { notify_event(proto::DriverEvent{proto::DriverEvent::MuteChanged{mute}}); }
 
 std::size_t send_held_events(LinkShared& shared, transport::WriteStreamSlot& locked) {
-  std::deque<proto::DriverEvent> events;
-  {
-    std::lock_guard held(shared.held_mutex);
-    events.swap(shared.held_events);
+  if (const auto dropped = shared.held_dropped.exchange(0, std::memory_order_relaxed); dropped != 0) {
+    log()->warn("Dropped {} stream notifications ({} were already waiting for the write stream)", dropped,
+                MAX_HELD_EVENTS);
   }
   std::size_t sent = 0;
-  for (auto& event : events) {
+  shared.held_events.consume_all([&](const HeldStreamEvent& held) {
+    proto::DriverEvent event =
+        held.started
+            ? proto::DriverEvent{proto::DriverEvent::AudioStreamStarted{held.pid, std::to_string(held.stream_id)}}
+            : proto::DriverEvent{proto::DriverEvent::AudioStreamStopped{held.pid, std::to_string(held.stream_id)}};
     const std::string name = event.debug_name();
-    const auto outcome =
-        send_locked(locked, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
+    const auto outcome = send_locked(locked, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
     log_notify_outcome(name, outcome);
     if (std::holds_alternative<Sent>(outcome)) ++sent;
-  }
+  });
   return sent;
 }
 

@@ -305,11 +305,7 @@ const auto& log() {
 bool report_activity(client::LinkShared& shared) {
   namespace proto = kestrella_driver_protocol;
   auto pids = plugin::state::activity::get_active_pids_and_reset();
-  bool held = false;
-  {
-    std::lock_guard guard(shared.held_mutex);
-    held = !shared.held_events.empty();
-  }
+  const bool held = !shared.held_events.empty();
   if (pids.empty() && !held) return false;
   auto& slot = *shared.write_stream;
   std::unique_lock lock(slot.mutex, std::try_to_lock);

@@ -10,6 +10,7 @@
 #include "kestrella_driver/plugin/state/plugin_state.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
 #include "kestrella_driver/plugin/state/timing.hpp"
+#include "kestrella_logging/tally.hpp"
 #include "kestrella_logging/logger.hpp"
 
 namespace kestrella_driver::ipc::notifications {
@@ -127,7 +128,7 @@ void force_reinit_apps() {
 
 SettingsResync::Request SettingsResync::request(const transport::WriteStream& write_stream, Clock::time_point now) {
   if (asked_at_ && now - *asked_at_ < GIVE_UP_AFTER) {
-    log()->debug("Driver IPC: Settings already requested after an earlier reset");
+    log()->trace("Driver IPC: Settings already requested after an earlier reset");
     return Request::AlreadyAsked;
   }
   if (!write_reply(write_stream, proto::DriverMessage{proto::DriverMessage::DriverQueryAll{}}, "DriverQueryAll",
@@ -135,7 +136,7 @@ SettingsResync::Request SettingsResync::request(const transport::WriteStream& wr
     asked_at_.reset();
     return Request::NotSent;
   }
-  log()->info("Driver IPC: Requested all settings after reset");
+  log()->trace("Driver IPC: Requested all settings after reset");
   asked_at_ = now;
   return Request::Sent;
 }
@@ -160,7 +161,13 @@ bool SettingsResync::take_answer(std::string_view line, cache::SettingsCache& ca
   }
   const std::size_t entries = settings.size();
   cache.replace_all(std::move(settings));
-  log()->info("Driver IPC: Settings cache refreshed after reset with {} entries", entries);
+  // A client that resets in a loop resets this link too: a line each would
+  // fill the log, so there is one in ten seconds at most.
+  static kestrella_logging::Tally refreshes(std::chrono::seconds(10));
+  if (const auto n = refreshes.count()) {
+    log()->debug("Driver IPC: Settings cache refreshed after reset with {} entries ({} since the last such line)",
+                 entries, n);
+  }
   return true;
 }
 
@@ -181,7 +188,8 @@ void handle_notification(const proto::DriverNotification& notification, cache::S
           cache.remove(v.pid);
           state::activity::reset_cached_settings_for_pid(v.pid);
         } else if constexpr (std::is_same_v<T, N::AllSettingsReset>) {
-          log()->debug("Driver IPC: All settings reset");
+          static kestrella_logging::Tally resets(std::chrono::seconds(10));
+          if (const auto n = resets.count()) log()->info("Driver IPC: All settings reset ({} since the last such line)", n);
           if (resync.request(write_stream) == SettingsResync::Request::NotSent) {
             // No link to ask over: the reconnection's own query refills the
             // cache; until then nothing in it is to be trusted.

@@ -3,10 +3,14 @@
 // activity reporter and the senders that never wait.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "kestrella_driver/ipc/notifications.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/testing.hpp"
 #include "support.hpp"
 
 namespace {
@@ -389,23 +394,51 @@ TEST_F(PushTest, AResetAsksForAllSettingsAgainAndTheAnswerReplacesTheCache) {
 
 // Fault: at the plug-in's own level (debug) every settings push wrote a
 // line: a client sending 10,000 "set" a second grew the log by 52 MB in
-// 20 s. They are trace lines now.
-TEST_F(PushTest, SettingsPushesWriteNoLineAtTheDefaultLevel) {
+// 20 s. Then every reset of all settings (which a client can send in a
+// loop) wrote two, and every hundredth push a sampled one. A flood of any
+// of them now writes at most one count line in ten seconds.
+TEST_F(PushTest, FloodedPushesAndResetsWriteAtMostACountLineAtTheDefaultLevel) {
+  static std::chrono::system_clock::time_point frozen;
+  frozen = std::chrono::system_clock::now();
+  kestrella_logging::testing::set_clock([] { return frozen; });
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  const auto logger = kestrella_logging::logger("kestrella_driver::ipc::notifications");
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::debug);
-  logger->sinks().push_back(sink);
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> listened;
+  for (const char* target : {"kestrella_driver::ipc::notifications", "kestrella_diagnostics::ipc"}) {
+    const auto logger = kestrella_logging::logger(target);
+    listened.emplace_back(logger, logger->level());
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(sink);
+  }
   const auto unlinked = std::make_shared<ipc::transport::WriteStreamSlot>();
   ipc::notifications::SettingsResync resync;
-  for (std::uint32_t pid = 1; pid <= 100; ++pid) {
+  // Past the first few messages of the process, which have lines of their own.
+  for (int i = 0; i < 5; ++i) {
+    ipc::notifications::handle_notification(N{N::SettingsRemoved{1}}, cache_, unlinked, resync);
+  }
+  const auto before = sink->last_formatted().size();
+  for (std::uint32_t pid = 1; pid <= 300; ++pid) {
     ipc::notifications::handle_notification(N{N::SettingsUpdated{pid, settings(0.5f, false)}}, cache_, unlinked,
                                             resync);
     ipc::notifications::handle_notification(N{N::SettingsRemoved{pid}}, cache_, unlinked, resync);
+    ipc::notifications::handle_notification(N{N::AllSettingsReset{}}, cache_, unlinked, resync);
   }
-  logger->sinks().pop_back();
-  logger->set_level(level);
-  EXPECT_TRUE(sink->last_formatted().empty()) << sink->last_formatted().front();
+  for (auto& [logger, level] : listened) {
+    logger->sinks().pop_back();
+    logger->set_level(level);
+  }
+  kestrella_logging::testing::set_clock(nullptr);
+  const auto lines = sink->last_formatted();
+  std::size_t resets = 0, samples = 0;
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].find("All settings reset (") != std::string::npos)
+      ++resets;
+    else if (lines[i].find("DIAG-IPC: RECV #") != std::string::npos)
+      ++samples;
+    else
+      ADD_FAILURE() << lines[i];
+  }
+  EXPECT_LE(resets, 1u);
+  EXPECT_LE(samples, 1u);
   EXPECT_EQ(cache_.len(), 0u);
 }
 
@@ -698,11 +731,108 @@ TEST_F(LinkTest, StreamStartsAndStopsFindingTheStreamBusyAreSentLaterInOrder) {
     client_->shared()->write_stream->stream.reset();
     client_->audio_stream_stopped(704, 4);
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard held(client_->shared()->held_mutex);
-    return client_->shared()->held_events.empty();
-  }));
+  ASSERT_TRUE(eventually([&] { return client_->shared()->held_events.empty(); }));
   EXPECT_EQ(stream_lines().size(), 4u);
+}
+
+// A host thread that stops anywhere inside a stream's start or stop
+// (preempted, paused by a debugger, starved by the scheduler) never holds up
+// another host thread's. The first thread is frozen by a signal at random
+// points of its sends, while the test keeps the write stream busy so that
+// everything is held; the second thread's send must still return.
+namespace freeze {
+sem_t thaw;
+std::atomic<bool> frozen{false};
+void on_signal(int) {
+  frozen.store(true);
+  while (::sem_wait(&thaw) != 0) {
+  }
+  frozen.store(false);
+}
+// Waits without the allocator or a lock that the frozen thread may hold.
+template <class P>
+bool wait_plainly(P done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+}  // namespace freeze
+
+TEST_F(LinkTest, AStreamEventSenderNeverWaitsForAnotherStoppedInsideItsSend) {
+  start_daemon({.daemon_pid = 3});
+  connect_and_wait();
+  ASSERT_EQ(::sem_init(&freeze::thaw, 0, 0), 0);
+  struct sigaction action {};
+  action.sa_handler = freeze::on_signal;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+
+  auto& slot = *client_->shared()->write_stream;
+  std::unique_lock stream(slot.mutex);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> since_drain{0};
+  std::thread first([&] {
+    std::uint32_t id = 0;
+    while (!done.load()) {
+      // Stays well below what the link holds, so no send is dropped (a drop
+      // logs, and logging may wait).
+      if (since_drain.load() >= 1000) {
+        std::this_thread::yield();
+        continue;
+      }
+      client_->audio_stream_started(801, ++id);
+      client_->audio_stream_stopped(801, id);
+      since_drain.fetch_add(2);
+    }
+  });
+  std::atomic<int> go{0};
+  std::atomic<int> returned{0};
+  std::atomic<bool> second_running{false};
+  std::thread second([&] {
+    // One send before the rounds: the thread's own start and first call
+    // (the sanitizer's thread set-up, lazy initialisation) take locks that a
+    // thread frozen in its own start could hold, which is not the link's doing.
+    client_->audio_stream_stopped(802, 0);
+    second_running.store(true);
+    for (int round = 1;; ++round) {
+      while (go.load() < round && !done.load()) std::this_thread::yield();
+      if (done.load()) return;
+      client_->audio_stream_stopped(802, std::uint32_t(round));
+      returned.store(round);
+    }
+  });
+
+  // Both threads are past their start and inside their loops before the
+  // first freeze.
+  ASSERT_TRUE(
+      freeze::wait_plainly([&] { return second_running.load() && since_drain.load() > 0; }, std::chrono::seconds(60)));
+  bool second_waited = false;
+  for (int round = 1; round <= 300 && !second_waited; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50 + (round * 37) % 400));
+    ::pthread_kill(first.native_handle(), SIGUSR2);
+    ASSERT_TRUE(freeze::wait_plainly([] { return freeze::frozen.load(); }, std::chrono::seconds(30)));
+    go.store(round);
+    second_waited = !freeze::wait_plainly([&] { return returned.load() >= round; }, std::chrono::seconds(10));
+    ::sem_post(&freeze::thaw);
+    ASSERT_TRUE(freeze::wait_plainly([] { return !freeze::frozen.load(); }, std::chrono::seconds(30)));
+    if (second_waited) ADD_FAILURE() << "round " << round << ": a send waited for the frozen thread";
+    // What was held is of no interest here: let it go without sending.
+    client_->shared()->held_events.consume_all([](const ipc::client::HeldStreamEvent&) {});
+    since_drain.store(0);
+  }
+  done.store(true);
+  first.join();
+  second.join();
+  stream.unlock();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::sem_destroy(&freeze::thaw);
 }
 
 // A message and its line feed reach the daemon in one read (one wake-up of

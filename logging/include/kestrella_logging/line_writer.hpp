@@ -59,12 +59,26 @@ class RollingFileWriter final : public LineWriter {
   // Moves to a new day's file when `when` falls on a later UTC day than the
   // current file. When that file cannot be opened, keeps writing to the
   // current one and reports the problem on standard error.
+  // A line the file does not take (a full disk, a quota) is lost: the
+  // first loss of a run of them is said once on standard error, and so is
+  // the first line that is written again.
   void write_line(TimePoint when, std::string_view line) override;
 
   std::filesystem::path current_path() const;
 
+  // What a reader of the diagnostics needs to know about this file; shared,
+  // so that it can be read from any thread while the writer writes.
+  struct Health {
+    std::atomic<std::uint64_t> lines_lost{0};
+    mutable std::mutex mutex;
+    std::filesystem::path file;  // guarded by mutex
+    std::string last_error;      // guarded by mutex; why the last line was lost
+  };
+  std::shared_ptr<const Health> health() const { return health_; }
+
  private:
   explicit RollingFileWriter(Config config) : config_(std::move(config)) {}
+  void set_file(std::string name);
   void prune(const std::string& keep_name) const;
   struct Opened {
     int fd;
@@ -76,6 +90,8 @@ class RollingFileWriter final : public LineWriter {
   std::chrono::sys_days day_{};
   std::string name_;
   int fd_ = -1;
+  bool losing_ = false;
+  std::shared_ptr<Health> health_ = std::make_shared<Health>();
 };
 
 // Writes through to another writer under a mutex, on the calling thread.

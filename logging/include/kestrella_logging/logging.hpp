@@ -12,6 +12,8 @@
 // write to the installed outputs.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,17 @@ class WriterGuard {
  private:
   std::shared_ptr<NonBlockingWriter> writer_;
 };
+
+// The state of the installed log file, for the first line of a log and for
+// the diagnostics: the file being written (empty while logging has no file)
+// and how many lines never reached it, because the disk refused them or the
+// writer's queue was full, with the disk's last reason.
+struct LogFileStatus {
+  std::filesystem::path file;
+  std::uint64_t lines_lost = 0;
+  std::string last_error;
+};
+LogFileStatus log_file_status();
 
 // The plug-in's set-up: synchronous file output. True when installed.
 bool init_file_logging_sync(std::string_view component, LoggingLevel default_level);

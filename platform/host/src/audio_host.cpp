@@ -771,7 +771,9 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
     }
   }
   if (impl->options.settings_file) {
-    impl->saved_settings = load_host_settings(*impl->options.settings_file);
+    std::string ignored;
+    impl->saved_settings = load_host_settings(*impl->options.settings_file, &ignored);
+    if (!ignored.empty()) std::fprintf(stderr, "audio-host: %s\n", ignored.c_str());
     impl->awaited_default = apply_host_settings(*impl->model, impl->saved_settings);
   }
   impl->server->start();

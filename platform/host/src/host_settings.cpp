@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace platform::host {
 
@@ -21,21 +19,56 @@ std::optional<float> number(const json& entry, const char* key) {
   return it->get<float>();
 }
 
+// Creates the missing folders of `dir` with mode 0755, whatever the umask:
+// the server's settings are for everyone to read and its own to change.
+void make_settings_folders(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0) continue;  // there already, or not ours to make
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0755);
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace
 
-json load_host_settings(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  json settings = json::parse(text.str(), nullptr, false);
+json load_host_settings(const std::filesystem::path& file, std::string* ignored) {
+  // Opened without following a link and without waiting on a FIFO, then
+  // judged by what was opened: only a regular file of root's (or of the
+  // server's own user, who writes it) is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && ignored) *ignored = "ignoring " + file.string() + ": " + std::strerror(errno);
+    return json::object();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    if (ignored) {
+      *ignored = "ignoring " + file.string() + ": not a regular file of root's (uid " + std::to_string(st.st_uid) + ")";
+    }
+    ::close(fd);
+    return json::object();
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  json settings = json::parse(text, nullptr, false);
   if (settings.is_discarded() || !settings.is_object()) return json::object();
   return settings;
 }
 
 bool save_host_settings(const std::filesystem::path& file, const json& settings, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  make_settings_folders(file.parent_path());
   std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {

@@ -20,8 +20,10 @@
 
 namespace platform::host {
 
-// The file's contents: an empty object when it is missing or unusable.
-nlohmann::json load_host_settings(const std::filesystem::path& file);
+// The file's contents: an empty object when it is missing or unusable. A
+// link, a FIFO or anything else that is not a regular file of root's (or of
+// this process's user) is not read; `ignored` then says why.
+nlohmann::json load_host_settings(const std::filesystem::path& file, std::string* ignored = nullptr);
 
 // Writes `settings` whole (a reader sees the old file or the new one, never
 // a part); false with the reason in `error` when it could not.

@@ -3,10 +3,14 @@
 // device, each device's volume and mute) is back, and the listeners of a
 // process that used it hear the restarted server without asking it first.
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "host_fixture.hpp"
+#include "kestrella_testing/other_user.hpp"
 
 namespace {
 
@@ -113,6 +117,69 @@ TEST_F(HostRestart, WhatCannotBeUsedIsLeftAsConfigured) {
     control.reset();
     EXPECT_EQ(host.stop(), 0);
     std::filesystem::remove(root / kSettings);
+  }
+}
+
+// The server's settings are for everyone to read and only its own to
+// change: the folders it makes are 0755 under any umask, and what stands at
+// the file's place without being a regular file of root's (a FIFO that
+// would hang the start, a link, another user's file) is not read: the
+// server starts as configured and its next change replaces it.
+TEST_F(HostRestart, SettingsFoldersAreNotOpenToOthersAndAPlantedFileIsIgnored) {
+  const mode_t before = ::umask(0);
+  start_host();
+  EXPECT_EQ(ctl({"volume", "BuiltInSpeakerDevice", "0.6"}).first, 0);
+  EXPECT_TRUE(eventually([&] { return std::abs(saved_number("BuiltInSpeakerDevice", "volume") - 0.6) < 1e-6; }));
+  ::umask(before);
+  for (const char* folder : {"Library", "Library/Preferences", "Library/Preferences/Audio"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  control.reset();
+  EXPECT_EQ(host.stop(), 0);
+
+  const std::string wanted =
+      R"({"default_output": "USB-DAC-0001", "devices": {"BuiltInSpeakerDevice": {"volume": 0.2}}})";
+  const std::filesystem::path file = root / kSettings;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, false},
+      {"a link to a good file",
+       [&] {
+         std::ofstream(root / "elsewhere.json") << wanted;
+         std::filesystem::create_symlink(root / "elsewhere.json", file);
+       },
+       false},
+      {"another user's file",
+       [&] {
+         std::ofstream(file) << wanted;
+         ASSERT_EQ(::chown(file.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(file);
+    c.plant();
+    if (HasFatalFailure()) return;
+    start_host();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(default_uid(), "BuiltInSpeakerDevice");
+    EXPECT_NEAR(device("BuiltInSpeakerDevice").value("master_volume", -1.0), 0.75, 1e-6);
+    EXPECT_EQ(ctl({"volume", "BuiltInSpeakerDevice", "0.6"}).first, 0);
+    EXPECT_TRUE(eventually([&] {
+      struct stat st {};
+      return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             std::abs(saved_number("BuiltInSpeakerDevice", "volume") - 0.6) < 1e-6;
+    }));
+    control.reset();
+    EXPECT_EQ(host.stop(), 0);
   }
 }
 

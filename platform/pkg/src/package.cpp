@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -57,12 +58,36 @@ std::optional<std::string> from_base64(std::string_view text, std::size_t expect
   return out;
 }
 
+// Streamed SHA-256, as lower-case hex.
+class Sha256 {
+ public:
+  Sha256() : context_(::EVP_MD_CTX_new()) {
+    if (context_ == nullptr || ::EVP_DigestInit_ex(context_, ::EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~Sha256() { ::EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size) {
+    if (size != 0 && ::EVP_DigestUpdate(context_, data, size) != 1) std::abort();
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (::EVP_DigestFinal_ex(context_, digest, &length) != 1) std::abort();
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 std::string sha256_hex(std::string_view data) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  ::crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (unsigned char b : hash) out += fmt::format("{:02x}", b);
-  return out;
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.hex();
 }
 
 std::string read_file(const fs::path& path) {
@@ -414,23 +439,20 @@ std::expected<Identity, std::string> verify_package_file_identity(const std::str
       }
       std::string hash = "-";
       if (type == AE_IFREG) {
-        crypto_hash_sha256_state state;
-        ::crypto_hash_sha256_init(&state);
+        // The payload is most of a package, and its hash most of the time a
+        // check takes: OpenSSL's SHA-256 uses the processor's SHA
+        // instructions where there are any, several times libsodium's speed.
+        Sha256 sha;
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         int d = ARCHIVE_OK;
-        while ((d = ::archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-          ::crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(block), size);
-        }
+        while ((d = ::archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) sha.update(block, size);
         if (d != ARCHIVE_EOF) {
           error = fmt::format("{}: {}", name, ::archive_error_string(a));
           break;
         }
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        ::crypto_hash_sha256_final(&state, digest);
-        hash.clear();
-        for (unsigned char c : digest) hash += fmt::format("{:02x}", c);
+        hash = sha.hex();
       }
       lines.emplace_back(rel, fmt::format("{:o} {} {}\n", ::archive_entry_perm(entry) & 07777, hash, rel));
     } else {

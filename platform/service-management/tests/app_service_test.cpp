@@ -3,6 +3,7 @@
 // by its first caller, with the listening socket handed over.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,7 +32,9 @@
 #include "macos_process_info/child_process.hpp"
 #include "platform/launch.h"
 #include "platform_service_management/app_service.hpp"
+#include "service_manager/client.hpp"
 #include "service_manager/paths.hpp"
+#include "service_manager/protocol.hpp"
 
 namespace fs = std::filesystem;
 using platform_service_management::AppService;
@@ -117,6 +120,7 @@ class SystemSupervisor : public ::testing::Test {
       ::waitpid(supervisor, nullptr, 0);
     }
     ::unsetenv("PLATFORM_ROOT");
+    ::unsetenv("PLATFORM_CONSOLE_USER");
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -303,8 +307,8 @@ TEST_F(SystemSupervisor, AnotherUserCanNeitherTakeNorDropTheInstallerService) {
   const std::string serving = greet(label);
   ASSERT_TRUE(serving.starts_with("hello ")) << serving;
 
-  // Registering the genuine bundle again changes nothing; taking it away
-  // is not theirs to do, and their own bundle cannot have the label.
+  // Registering the genuine bundle again and taking it away are not
+  // theirs to do, and their own bundle cannot have the label.
   struct After {
     const char* what;
     AppService service;
@@ -313,7 +317,7 @@ TEST_F(SystemSupervisor, AnotherUserCanNeitherTakeNorDropTheInstallerService) {
   };
   const After after[] = {
       {"unregistering the helper", genuine, false, 1},
-      {"registering the helper again", genuine, true, 0},
+      {"registering the helper again", genuine, true, 1},
       {"their own bundle while the helper holds the label", AppService::daemon(plist, theirs.string()), true, 1},
   };
   for (const After& step : after) {
@@ -323,10 +327,12 @@ TEST_F(SystemSupervisor, AnotherUserCanNeitherTakeNorDropTheInstallerService) {
   }
 }
 
-// However the path to the genuine bundle is spelt, and whoever asks first,
-// there is one registration of the helper: the application sees it, its
-// approval holds for it, and it survives a restart of the supervisor.
+// However the path to the genuine bundle is spelt, and whoever asks first
+// (the user at the console or root), there is one registration of the
+// helper: the application sees it, its approval holds for it, and it
+// survives a restart of the supervisor.
 TEST_F(SystemSupervisor, OneRegistrationPerBundleHoweverItsPathIsSpelt) {
+  ::setenv("PLATFORM_CONSOLE_USER", std::to_string(kestrella_testing::kOtherUser).c_str(), 1);
   const std::string label = "io.kestrella.installer";
   const std::string plist = label + ".plist";
   write_service(bundle, label);
@@ -389,8 +395,8 @@ TEST_F(SystemSupervisor, OnlyRootTheConsoleUserOrAnAdministratorUnregisters) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.who);
-    // Registered by the other user, as the application run by them would.
-    ASSERT_EQ(kestrella_testing::as_other_user([&] { return genuine.register_service() ? 0 : 1; }), 0);
+    // Registered by the console user, as the application run by them would.
+    ASSERT_EQ(kestrella_testing::as_other_user([&] { return genuine.register_service() ? 0 : 1; }, console), 0);
     ASSERT_EQ(genuine.status(), Status::requiresApproval);
     const int status = kestrella_testing::as_other_user([&] { return genuine.unregister_service() ? 0 : 1; }, row.uid);
     EXPECT_EQ(status, row.may ? 0 : 1);
@@ -577,6 +583,188 @@ TEST_F(SystemSupervisor, AnotherUsersIdleConnectionsNeitherSilenceRootNorStopJob
   ::kill(flood, SIGKILL);
   ::waitpid(flood, nullptr, 0);
   ::close(report[0]);
+}
+
+// Before the user at the console first launches the application (or after
+// an uninstall), another user could register the helper's label from a
+// second root-owned copy of the bundle (a build's own, say): every launch of
+// the application would then be refused, and an administrator's approval
+// would run the other copy's helper. Registering is for root, the user at
+// the console and administrators; whoever asks the status of a bundle whose
+// label another copy holds is told so.
+TEST_F(SystemSupervisor, AnotherUserCannotRegisterTheHelperFromASecondCopyOfTheBundle) {
+  const std::string label = "io.kestrella.installer";
+  const std::string plist = label + ".plist";
+  const uid_t console = 4243;
+  write_service(bundle, label);
+  const fs::path copy = root / "build/Kestrella.app";
+  write_service(copy, label);
+  ::setenv("PLATFORM_CONSOLE_USER", std::to_string(console).c_str(), 1);
+  start_supervisor();
+  const AppService genuine = AppService::daemon(plist, bundle.string());
+  const AppService second = AppService::daemon(plist, copy.string());
+  auto registers = [](const AppService& service, uid_t uid) {
+    return kestrella_testing::as_other_user([&] { return service.register_service() ? 0 : 1; }, uid) == 0;
+  };
+  // What the status request of the bundle at `app` says beside its status.
+  auto status_note = [&](const fs::path& app) {
+    auto reply =
+        service_manager::call_supervisor(service_manager::system_control_socket_path(),
+                                         {{"status", (app / "Contents/Library/LaunchDaemons" / plist).string()}, {}});
+    return reply ? reply->err : std::string("no reply");
+  };
+
+  EXPECT_FALSE(registers(second, kestrella_testing::kOtherUser)) << "another user registered the second copy";
+  EXPECT_EQ(second.status(), Status::notRegistered);
+  EXPECT_EQ(genuine.status(), Status::notRegistered);
+
+  // The copy registered by root: the application's status says which
+  // bundle holds its label, and its own registration is refused.
+  ASSERT_TRUE(registers(second, 0));
+  EXPECT_EQ(genuine.status(), Status::notRegistered);
+  const std::string note = status_note(bundle);
+  EXPECT_NE(note.find("another bundle has registered this service: " +
+                      (copy / "Contents/Library/LaunchDaemons" / plist).string()),
+            std::string::npos)
+      << note;
+  EXPECT_FALSE(registers(genuine, console));
+  ASSERT_TRUE(kestrella_testing::as_other_user([&] { return second.unregister_service() ? 0 : 1; }, console) == 0);
+
+  // The user at the console registers the genuine bundle; approved, it is
+  // the one that serves, and so it stays across a restart.
+  ASSERT_TRUE(registers(genuine, console));
+  EXPECT_FALSE(registers(second, kestrella_testing::kOtherUser));
+  EXPECT_EQ(genuine.status(), Status::requiresApproval);
+  EXPECT_EQ(launchctl({"approve", "system/" + label}), 0);
+  EXPECT_EQ(genuine.status(), Status::enabled);
+  EXPECT_TRUE(greet(label).starts_with("hello "));
+  ::kill(supervisor, SIGTERM);
+  ::waitpid(supervisor, nullptr, 0);
+  supervisor = 0;
+  start_supervisor();
+  EXPECT_EQ(genuine.status(), Status::enabled);
+  EXPECT_EQ(second.status(), Status::notRegistered);
+  EXPECT_TRUE(status_note(copy).find("another bundle has registered this service: " + bundle.string()) !=
+              std::string::npos);
+}
+
+// Eight other users that hold every connection they may have, opening them
+// again as they are closed, leave the user at the console connections of
+// their own: each of the console user's requests is answered.
+TEST_F(SystemSupervisor, OtherUsersHoldingEveryConnectionLeaveTheConsoleUserItsOwn) {
+  const std::string label = "io.kestrella.installer";
+  write_service(bundle, label);
+  const uid_t console = 4243;
+  ::setenv("PLATFORM_CONSOLE_USER", std::to_string(console).c_str(), 1);
+  start_supervisor();
+  const std::string control = service_manager::system_control_socket_path();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<pid_t> holders;
+  for (uid_t uid = kestrella_testing::kOtherUser; uid > kestrella_testing::kOtherUser - 8; --uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+      ::alarm(120);  // never outlives a failed test for long
+      std::array<pollfd, 16> held{};
+      for (pollfd& p : held) p = pollfd{connect_to(control), POLLIN, 0};
+      [[maybe_unused]] auto w = ::write(report[1], "r", 1);
+      for (;;) {
+        if (::poll(held.data(), held.size(), 1000) < 0) continue;
+        for (pollfd& p : held) {
+          char c = 0;
+          if (p.fd >= 0 && p.revents == 0) continue;
+          if (p.fd >= 0 && ::read(p.fd, &c, 1) > 0) continue;
+          if (p.fd >= 0) ::close(p.fd);
+          p.fd = connect_to(control);
+          p.revents = 0;
+        }
+      }
+    }
+    holders.push_back(pid);
+  }
+  ::close(report[1]);
+  std::size_t ready = 0;
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{report[0], POLLIN, 0};
+    char buffer[8];
+    while (::poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      ready += static_cast<std::size_t>(n);
+    }
+    return ready >= holders.size();
+  }));
+
+  const AppService genuine = AppService::daemon(label + ".plist", bundle.string());
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    answered += kestrella_testing::as_other_user([&] { return genuine.status() == Status::notRegistered ? 0 : 1; },
+                                                 console) == 0;
+  }
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(launchctl({"print", "system"}), 0);
+  for (const pid_t pid : holders) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(report[0]);
+}
+
+// A caller that never reads its reply keeps neither the connection nor the
+// reply: it is closed a few seconds after the reply was ready. And a reply
+// never repeats a whole request, so a big request makes no big reply.
+TEST_F(SystemSupervisor, AnUnreadReplyIsDroppedAndNoReplyEchoesAWholeRequest) {
+  // A job whose description is larger than a socket holds unread.
+  const std::string big(600'000, 'x');
+  write_text(root / "Library/LaunchDaemons/io.kestrella.big.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>Label</key><string>io.kestrella.big</string>\n"
+             "\t<key>ProgramArguments</key><array><string>/bin/true</string><string>" +
+                 big + "</string></array>\n</dict>\n</plist>\n");
+  start_supervisor();
+  const std::string control = service_manager::system_control_socket_path();
+  ASSERT_GT(launchctl_output({"print", "system/io.kestrella.big"}).size(), big.size());
+
+  // Sends `request` as the other user and, without reading, waits for the
+  // supervisor to close the connection; then reads what the connection
+  // holds. 0 when it was closed, with the bytes read written to `sink`.
+  const fs::path sink = root / "reply";
+  auto ask_unread = [&](const service_manager::Request& request) {
+    const std::string line = service_manager::encode(request);
+    return kestrella_testing::as_other_user([&] {
+      const int fd = connect_to(control);
+      if (fd < 0) return 2;
+      std::size_t sent = 0;
+      while (sent < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+        if (n <= 0) return 3;
+        sent += static_cast<std::size_t>(n);
+      }
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 30'000) != 1) return 1;  // still held
+      std::string got;
+      char buffer[65536];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+      const int out = ::open(sink.c_str(), O_WRONLY | O_TRUNC);
+      [[maybe_unused]] auto w = ::write(out, got.data(), got.size());
+      ::close(out);
+      return 0;
+    });
+  };
+  write_text(sink, "");
+  ASSERT_EQ(::chown(sink.c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  EXPECT_EQ(ask_unread({{"print", "system/io.kestrella.big"}, "/"}), 0) << "an unread reply holds its connection";
+  EXPECT_LT(fs::file_size(sink), big.size()) << "the unread reply was sent whole";
+
+  const std::string huge(service_manager::MAX_LINE - 64, 'z');
+  EXPECT_EQ(ask_unread({{huge}, "/"}), 0);
+  const std::string reply = read_text(sink);
+  EXPECT_LT(reply.size(), 8192u) << "the reply repeats the request";
+  EXPECT_NE(reply.find("\"status\":64"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_EQ(launchctl({"print", "system"}), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,12 @@ constexpr std::string_view USAGE =
 
 Reply usage(std::string message = {}) {
   return Reply{ST_USAGE, "", (message.empty() ? "" : message + "\n") + std::string(USAGE)};
+}
+
+// A word of the request as a reply repeats it: its start only when long.
+std::string shown(std::string_view word, std::size_t limit = 64) {
+  if (word.size() <= limit) return std::string(word);
+  return fmt::format("{}... ({} bytes)", word.substr(0, limit), word.size());
 }
 
 std::string absolute(const std::string& path, const std::string& cwd) {
@@ -359,11 +366,23 @@ void Supervisor::serve(asio::local::stream_protocol::socket socket) {
   }
   const Peer peer{cred.uid, cred.gid};
   ConnectionCounts& counts = *counts_;
-  const bool root = peer.uid == 0;
-  const bool room = root ? counts.root < kRootConnections
-                         : counts.others < kMaxConnections && counts.per_user[peer.uid] < kMaxConnectionsPerUser;
+  // Root and the user at the console each draw on connections of their own.
+  enum class Pool { Root, Console, Others };
+  const Pool pool = peer.uid == 0 ? Pool::Root : peer.uid == platform::console_user() ? Pool::Console : Pool::Others;
+  bool room = false;
+  switch (pool) {
+    case Pool::Root:
+      room = counts.root < kRootConnections;
+      break;
+    case Pool::Console:
+      room = counts.console < kConsoleConnections;
+      break;
+    case Pool::Others:
+      room = counts.others < kMaxConnections && counts.per_user[peer.uid] < kMaxConnectionsPerUser;
+      break;
+  }
   if (!room) {
-    if (!root && counts.per_user[peer.uid] == 0) counts.per_user.erase(peer.uid);
+    if (pool == Pool::Others && counts.per_user[peer.uid] == 0) counts.per_user.erase(peer.uid);
     // Closed at once (the socket goes out of scope); reported at most once
     // a minute, so a flood does not fill the log either.
     ++counts.refused;
@@ -377,42 +396,55 @@ void Supervisor::serve(asio::local::stream_protocol::socket socket) {
     return;
   }
   struct Connection {
-    Connection(asio::local::stream_protocol::socket s, std::shared_ptr<ConnectionCounts> c, uid_t u)
-        : socket(std::move(s)), deadline(socket.get_executor()), buffer(MAX_LINE), counts(std::move(c)), uid(u) {
-      if (uid == 0) {
-        ++counts->root;
-      } else {
-        ++counts->others;
-        ++counts->per_user[uid];
-      }
+    Connection(asio::local::stream_protocol::socket s, std::shared_ptr<ConnectionCounts> c, uid_t u, Pool p)
+        : socket(std::move(s)),
+          deadline(socket.get_executor()),
+          buffer(MAX_LINE),
+          counts(std::move(c)),
+          uid(u),
+          pool(p) {
+      ++slot();
+      if (pool == Pool::Others) ++counts->per_user[uid];
     }
     ~Connection() {
-      if (uid == 0) {
-        --counts->root;
-        return;
-      }
-      --counts->others;
-      if (--counts->per_user[uid] <= 0) counts->per_user.erase(uid);
+      --slot();
+      if (pool == Pool::Others && --counts->per_user[uid] <= 0) counts->per_user.erase(uid);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    int& slot() {
+      switch (pool) {
+        case Pool::Root:
+          return counts->root;
+        case Pool::Console:
+          return counts->console;
+        case Pool::Others:
+          break;
+      }
+      return counts->others;
+    }
+    // Closes the connection when `after` passes before the next cancel.
+    void close_after(std::chrono::steady_clock::duration after, const std::shared_ptr<Connection>& self) {
+      deadline.expires_after(after);
+      deadline.async_wait([weak = std::weak_ptr<Connection>(self)](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) {
+          asio::error_code ignored;
+          c->socket.close(ignored);
+        }
+      });
+    }
     asio::local::stream_protocol::socket socket;
     asio::steady_timer deadline;
     asio::streambuf buffer;
     std::string reply;
     std::shared_ptr<ConnectionCounts> counts;
     uid_t uid;
+    Pool pool;
   };
-  auto conn = std::make_shared<Connection>(std::move(socket), counts_, peer.uid);
+  auto conn = std::make_shared<Connection>(std::move(socket), counts_, peer.uid, pool);
   // A caller that holds its connection without asking loses it.
-  conn->deadline.expires_after(kRequestArrival);
-  conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) {
-      asio::error_code ignored;
-      c->socket.close(ignored);
-    }
-  });
+  conn->close_after(kRequestArrival, conn);
   asio::async_read_until(
       conn->socket, conn->buffer, '\n', [this, conn, peer](const asio::error_code& rec, std::size_t n) {
         conn->deadline.cancel();
@@ -420,10 +452,14 @@ void Supervisor::serve(asio::local::stream_protocol::socket socket) {
         std::string line(asio::buffers_begin(conn->buffer.data()), asio::buffers_begin(conn->buffer.data()) + n);
         auto respond = [conn](Reply reply) {
           conn->reply = encode(reply);
-          asio::async_write(conn->socket, asio::buffer(conn->reply), [conn](const asio::error_code&, std::size_t) {});
+          // Nor does one that leaves its reply unread keep the connection
+          // (and the reply's memory).
+          conn->close_after(kReplyDelivery, conn);
+          asio::async_write(conn->socket, asio::buffer(conn->reply),
+                            [conn](const asio::error_code&, std::size_t) { conn->deadline.cancel(); });
         };
         auto request = decode_request(line);
-        if (!request) return respond(Reply{ST_USAGE, "", request.error() + "\n"});
+        if (!request) return respond(Reply{ST_USAGE, "", shown(request.error(), 512) + "\n"});
         handle(*request, peer, respond);
       });
 }
@@ -612,6 +648,11 @@ void Supervisor::handle(const Request& request, Peer peer, Done done) {
   // Whatever arrives while the jobs are being stopped would outlive them.
   if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
   if (request.args.empty()) return done(usage());
+  // No word of a request is longer than a path can be; a reply repeats at
+  // most that much of each, so a big request cannot make a big reply.
+  if (std::ranges::any_of(request.args, [](const std::string& a) { return a.size() > PATH_MAX; })) {
+    return done(usage("An argument is too long."));
+  }
   const std::string& cmd = request.args.front();
   const std::vector<std::string> args(request.args.begin() + 1, request.args.end());
   if (system_) {
@@ -622,7 +663,7 @@ void Supervisor::handle(const Request& request, Peer peer, Done done) {
     if (!open_to_all && peer.uid != 0) {
       return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: 1: Operation not permitted\n", cmd)});
     }
-    if (cmd == "register") return done(cmd_register(args, request.cwd, peer.uid));
+    if (cmd == "register") return done(cmd_register(args, request.cwd, peer));
     if (cmd == "unregister") return done(cmd_unregister(args, request.cwd, peer));
     if (cmd == "status") return done(cmd_status(args, request.cwd));
     if (cmd == "approve") return done(cmd_approve(args));
@@ -635,7 +676,7 @@ void Supervisor::handle(const Request& request, Peer peer, Done done) {
   if (cmd == "print") return done(cmd_print(args));
   if (cmd == "list") return done(cmd_list(args));
   if (cmd == "help") return done(Reply{0, std::string(USAGE), ""});
-  done(usage(fmt::format("Unrecognized subcommand: {}", cmd)));
+  done(usage(fmt::format("Unrecognized subcommand: {}", shown(cmd))));
 }
 
 void Supervisor::cmd_bootstrap(const std::vector<std::string>& args, const std::string& cwd, bool legacy, Done done) {
@@ -643,7 +684,7 @@ void Supervisor::cmd_bootstrap(const std::vector<std::string>& args, const std::
   if (legacy) {
     for (const std::string& a : args) {
       if (a == "-w" || a == "-F") continue;  // no per-user disabled list here to override
-      if (a.starts_with("-")) return done(usage(fmt::format("Unknown option: {}", a)));
+      if (a.starts_with("-")) return done(usage(fmt::format("Unknown option: {}", shown(a))));
       paths.push_back(a);
     }
   } else {
@@ -718,7 +759,7 @@ void Supervisor::cmd_unload(const std::vector<std::string>& args, const std::str
   bool any_path = false;
   for (const std::string& a : args) {
     if (a == "-w") continue;
-    if (a.starts_with("-")) return done(usage(fmt::format("Unknown option: {}", a)));
+    if (a.starts_with("-")) return done(usage(fmt::format("Unknown option: {}", shown(a))));
     any_path = true;
     const std::string path = absolute(a, cwd);
     // The file may be gone already: the job remembers where it came from.
@@ -951,6 +992,11 @@ bool may_register(uid_t by, const std::string& plist, const JobSpec& job) {
          (root_controlled(plist) && root_controlled(job.program) && fs::path(plist).filename() == job.label + ".plist");
 }
 
+// Root, the user at the console or an administrator.
+bool may_manage_system_jobs(uid_t uid, gid_t gid) {
+  return uid == 0 || uid == platform::console_user() || platform::is_administrator(uid, gid);
+}
+
 // A label names a record file: nothing that could lead out of the folder.
 bool usable_label(const std::string& label) {
   return !label.empty() && label.front() != '.' && label.find('/') == std::string::npos && label.size() < 256;
@@ -1067,7 +1113,7 @@ void Supervisor::load_registrations(bool approve_all) {
   ::close(dir);
 }
 
-Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer) {
+Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer) {
   if (args.size() != 1) return usage();
   const std::string path = resolved(absolute(args[0], cwd));
   if (bundle_of_plist(path).empty()) {
@@ -1079,7 +1125,11 @@ Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::
                  fmt::format("{}: {}\n", path, job.error().message)};
   }
   const std::string label = job->label;
-  if (!usable_label(label) || !may_register(peer, path, *job)) {
+  // Giving the machine a service that runs as root is for those who may
+  // have it do privileged work, as taking it away is: otherwise another
+  // user could hold the label with a copy of the bundle of their choosing
+  // before the user at the console first launches the application.
+  if (!usable_label(label) || !may_manage_system_jobs(peer.uid, peer.gid) || !may_register(peer.uid, path, *job)) {
     return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
   }
   auto it = registrations_.find(label);
@@ -1089,7 +1139,7 @@ Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::
   // The same label from the same bundle again, by whoever may ask: the
   // registration there is stays as it is (approval included).
   if (it != registrations_.end()) return Reply{0, "", ""};
-  Registration registration{path, approve_all_, peer};
+  Registration registration{path, approve_all_, peer.uid};
   if (!save_registration(label, &registration)) {
     return Reply{ST_IO, "", fmt::format("{}: the registration could not be recorded\n", label)};
   }
@@ -1105,9 +1155,8 @@ Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std
     if (it->second.plist != path) continue;
     const std::string label = it->first;
     // Taking the machine's service away is for those who may have it do
-    // privileged work: root, the user at the console or an administrator,
-    // whoever registered it.
-    if (peer.uid != 0 && peer.uid != platform::console_user() && !platform::is_administrator(peer.uid, peer.gid)) {
+    // privileged work, whoever registered it.
+    if (!may_manage_system_jobs(peer.uid, peer.gid)) {
       return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
     }
     if (!save_registration(label, nullptr)) {
@@ -1125,6 +1174,13 @@ Reply Supervisor::cmd_status(const std::vector<std::string>& args, const std::st
   const std::string path = resolved(absolute(args[0], cwd));
   for (const auto& [label, registration] : registrations_) {
     if (registration.plist == path) return Reply{0, registration.approved ? "enabled\n" : "requires approval\n", ""};
+  }
+  // This bundle is not registered; its label may be, from another copy.
+  if (auto job = load_job_file(path)) {
+    if (auto it = registrations_.find(job->label); it != registrations_.end()) {
+      return Reply{0, "not registered\n",
+                   fmt::format("{}: another bundle has registered this service: {}\n", job->label, it->second.plist)};
+    }
   }
   return Reply{0, "not registered\n", ""};
 }

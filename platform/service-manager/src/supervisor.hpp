@@ -22,15 +22,20 @@
 namespace service_manager {
 
 // Control connections: a caller other than root holds at most this many at
-// once, all callers other than root together at most kMaxConnections, and
-// root has kRootConnections of its own beside them, so nobody's flood keeps
-// root from an answer or the supervisor from the descriptors a job needs.
+// once, all callers other than root and the console user together at most
+// kMaxConnections; root has kRootConnections of its own beside them and the
+// user at the console kConsoleConnections, so no flood of other users keeps
+// either from an answer or the supervisor from the descriptors a job needs.
 inline constexpr int kMaxConnectionsPerUser = 16;
 inline constexpr int kMaxConnections = 128;
 inline constexpr int kRootConnections = 64;
+inline constexpr int kConsoleConnections = kMaxConnectionsPerUser;
 // A connection that has not sent a whole request this long after it was
 // accepted is closed.
 inline constexpr std::chrono::seconds kRequestArrival{5};
+// A reply the caller has not read this long after it was ready is dropped
+// with its connection.
+inline constexpr std::chrono::seconds kReplyDelivery{5};
 
 class Supervisor {
  public:
@@ -88,6 +93,7 @@ class Supervisor {
   struct ConnectionCounts {
     int others = 0;
     int root = 0;
+    int console = 0;
     std::map<uid_t, int> per_user;
     std::uint64_t refused = 0;
     std::chrono::steady_clock::time_point last_report{};
@@ -113,7 +119,7 @@ class Supervisor {
   void bind_services(const JobPtr& job);
   void await_caller(const JobPtr& job);
   void close_services(Job& job);
-  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd, uid_t peer);
+  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer);
   Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer);
   Reply cmd_status(const std::vector<std::string>& args, const std::string& cwd) const;
   Reply cmd_approve(const std::vector<std::string>& args);

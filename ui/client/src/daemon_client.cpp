@@ -105,6 +105,7 @@ QCoro::Task<void> DaemonClient::connect() {
   refusedPeer_.reset();
   foreignPathOwner_.reset();
   closedUnheard_ = false;
+  peerSilent_ = false;
 
   // Every state change is handled from the event loop (Qt may report a
   // connect or a failure inside connectToServer()), and only while this
@@ -205,11 +206,24 @@ void DaemonClient::armSilenceTimer() {
     if (generation != generation_ || !connection_) return;
     // A daemon that accepted and then says nothing (stopped, hung, or the
     // socket's backlog of a process that no longer reads) is not there.
-    const auto waited = heardFromDaemon_ ? silenceTimeout_ : connectTimeout_;
+    const auto waited = heardFromDaemon_ ? silenceWait() : connectTimeout_;
+    peerSilent_ = true;
     loseConnection("Kestrella's daemon is not responding (nothing heard from it for " + durationText(waited) + ")",
                    DaemonError::notResponding());
   });
-  silenceTimer_->start(heardFromDaemon_ ? silenceTimeout_ : connectTimeout_);
+  lastHeard_.start();
+  silenceTimer_->start(heardFromDaemon_ ? silenceWait() : connectTimeout_);
+}
+
+void DaemonClient::setExpectSlowReplies(bool slow) {
+  if (slow == slowReplies_) return;
+  slowReplies_ = slow;
+  // The silence under way was timed for the other pace (the daemon's word
+  // that it waits on the audio system is itself the last line heard):
+  // time it again from the last line, at this one.
+  if (silenceTimer_ == nullptr || !silenceTimer_->isActive() || !heardFromDaemon_) return;
+  const auto left = silenceWait() - std::chrono::milliseconds(lastHeard_.elapsed());
+  silenceTimer_->start(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void DaemonClient::loseConnection(const std::string& reason, const DaemonError& error) {
@@ -277,6 +291,8 @@ void DaemonClient::handleConnectTimeout(std::uint64_t generation) {
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   if (!connecting) return;
   clearConnection();
+  // Not accepted in time: a socket whose queue nobody takes from.
+  peerSilent_ = true;
   connecting->fail(DaemonError::connectionTimeout());
 }
 
@@ -285,6 +301,7 @@ void DaemonClient::disconnect() {
   if (connectTimer_) connectTimer_->stop();
   clearConnection();
   lossReason_.reset();
+  peerSilent_ = false;
   if (connecting) connecting->fail(CancellationError());
   setStatus(false);
 }
@@ -367,7 +384,8 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
     if (got <= 0) return;
     framer_.commit(static_cast<std::size_t>(got));
     heardFromDaemon_ = true;
-    if (silenceTimer_) silenceTimer_->start(silenceTimeout_);
+    lastHeard_.start();
+    if (silenceTimer_) silenceTimer_->start(silenceWait());
   }
 }
 
@@ -439,10 +457,11 @@ QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
   QObject::disconnect(requestTimer_, nullptr, nullptr, nullptr);
   QObject::connect(requestTimer_, &QTimer::timeout, context_.get(), [this, generation = generation_, pending = &reply] {
     if (generation != generation_ || pendingResponse_ != pending) return;
-    loseConnection("Kestrella's daemon is not responding (no reply within " + durationText(requestTimeout_) + ")",
+    peerSilent_ = true;
+    loseConnection("Kestrella's daemon is not responding (no reply within " + durationText(requestWait()) + ")",
                    DaemonError::notResponding());
   });
-  requestTimer_->start(requestTimeout_);
+  requestTimer_->start(requestWait());
   auto parsed = co_await reply.wait();
   if (!alive.expired() && requestTimer_) requestTimer_->stop();
   if (alive.expired()) throw DaemonError::notConnected();

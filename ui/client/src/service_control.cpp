@@ -188,6 +188,34 @@ std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const
   return pids;
 }
 
+std::optional<std::chrono::milliseconds> processAge(const QString& procRoot, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string root = procRoot.toStdString();
+  const auto stat = readSmallFile(root + "/" + std::to_string(pid) + "/stat");
+  const auto uptime = readSmallFile(root + "/uptime");
+  if (!stat || !uptime) return std::nullopt;
+  // Field 22 of stat, counted from the last ')' (the name may hold both).
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  std::optional<unsigned long long> startTicks;
+  for (int index = 3; fields >> field; ++index) {
+    if (index != 22) continue;
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error == std::errc() && end == field.data() + field.size()) startTicks = value;
+    break;
+  }
+  double sinceBoot = 0;
+  std::istringstream uptimeFields(*uptime);
+  if (!startTicks || !(uptimeFields >> sinceBoot)) return std::nullopt;
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return std::nullopt;
+  const double started = static_cast<double>(*startTicks) / static_cast<double>(ticksPerSecond);
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, sinceBoot - started) * 1000.0));
+}
+
 namespace {
 
 // The tools one runner has started. A tool still running when its runner

@@ -126,6 +126,7 @@ std::vector<Daemon> everyPushKind() {
       Daemon::Heartbeat{heartbeat},
       Daemon::StateFileStatusChanged{
           {"no space left on device", cp::StateFileDamage{12, "daemon_state.json.corrupt-x"}}},
+      Daemon::AudioSystemStatusChanged{false, 2500},
   };
 }
 
@@ -143,8 +144,8 @@ TEST(Contract, EveryPushKindDecodesToTheDaemonsValues) {
     const auto ourFields = comparable(json::to_generic(*json::parse(decoded->fieldsJson())));
     EXPECT_EQ(ourFields, daemonFields);
   }
-  EXPECT_EQ(kinds.size(), 32u);
-  EXPECT_EQ(std::variant_size_v<ClientNotification::Variant>, 32u);
+  EXPECT_EQ(kinds.size(), 33u);
+  EXPECT_EQ(std::variant_size_v<ClientNotification::Variant>, 33u);
 }
 
 TEST(Contract, SnapshotFieldsArriveTyped) {

@@ -402,6 +402,26 @@ TEST(Transport, ASilentDaemonIsALostConnection) {
   }
 }
 
+// Fault: the daemon's word that the audio system does not answer it made
+// the client allow a longer silence, but the silence already timed went on
+// at the short limit: the interface dropped a daemon that was only waiting
+// (and said it had heard nothing for the long limit). The silence under way
+// counts at the new pace from the last line heard.
+TEST(Transport, ASilenceUnderWayIsTimedAgainWhenSlowRepliesAreExpected) {
+  LogCapture log;
+  Connected c([](DaemonClient& client) { client.setSilenceTimeout(std::chrono::milliseconds(2000)); });
+  c.server.write(
+      QByteArray::fromStdString(pushLine("audio_system_status_changed", R"("responding":false,"stalled_ms":2500)")));
+  ASSERT_TRUE(waitUntil([&] { return !c.pushes.empty(); }));
+  c.client.setExpectSlowReplies(true);
+  // Past the short limit, well before the long one.
+  QTest::qWait(4000);
+  EXPECT_TRUE(c.client.hasConnection());
+  ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 10000));
+  ASSERT_TRUE(c.client.lossReason());
+  EXPECT_EQ(*c.client.lossReason(), "Kestrella's daemon is not responding (nothing heard from it for 6 s)");
+}
+
 // Fault: a peer sending 15 MB lines kept a core busy (every read scanned
 // the whole buffer again) and logged a warning per read. One warning per
 // connection; a second over-long line in a row ends the connection.

@@ -252,9 +252,21 @@ TEST(SliderAccessibility, OneSliderElementWithValueTextAndActions) {
   EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Music volume"));
   EXPECT_EQ(iface->text(QAccessible::Value), QStringLiteral("150 percent, boosted, muted"));
   EXPECT_EQ(iface->childCount(), 0);
+  // A reader speaks the number of the value interface as it stands, then
+  // the description: the number is the percentage, the description says
+  // the unit, the boost and the mute.
+  EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("150 percent, boosted, muted"));
   ASSERT_NE(iface->valueInterface(), nullptr);
-  EXPECT_DOUBLE_EQ(iface->valueInterface()->currentValue().toDouble(), 1.5);
-  EXPECT_DOUBLE_EQ(iface->valueInterface()->maximumValue().toDouble(), 2.0);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->currentValue().toDouble(), 150.0);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->minimumValue().toDouble(), 0.0);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->maximumValue().toDouble(), 200.0);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->minimumStepSize().toDouble(), 5.0);
+  // The master volume's range, 0 to 1, reads 0 to 100.
+  f.slider.setTo(1.0);
+  f.slider.setValue(0.8);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->currentValue().toDouble(), 80.0);
+  EXPECT_DOUBLE_EQ(iface->valueInterface()->maximumValue().toDouble(), 100.0);
+  EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("80 percent, muted"));
   ASSERT_NE(iface->actionInterface(), nullptr);
   EXPECT_TRUE(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::increaseAction()));
   EXPECT_TRUE(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::decreaseAction()));
@@ -298,9 +310,10 @@ TEST(SliderAccessibility, AValueSetByAnAssistiveToolIsSteppedAndCommitted) {
     double expected;
     const char* spoken;
   };
+  // Set in percent, as the value interface reads.
   const Case cases[] = {
-      {0.773, 0.77, "77 percent"}, {1.5, 1.5, "150 percent, boosted"}, {2.7, 2.0, "200 percent, boosted"},
-      {-1.0, 0.0, "0 percent"},    {0.125, 0.13, "13 percent"},
+      {77.3, 0.77, "77 percent"}, {150, 1.5, "150 percent, boosted"}, {270, 2.0, "200 percent, boosted"},
+      {-100, 0.0, "0 percent"},   {12.5, 0.13, "13 percent"},
   };
   for (const auto& c : cases) {
     DragFixture f;

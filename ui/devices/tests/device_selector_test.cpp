@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -90,13 +92,19 @@ TEST(DeviceSelectorLoad, ShowsTheOutputOrFallsBackOrKeepsTheDeviceThatWentAway) 
       // clang-format off
       {"the output is listed", kSelectorList, R"({"device_uid":"bt"})", R"({"devices":[]})", "",
        {"Speakers", "USB DAC", "Buds"}, "Buds", "bt", false},
-      {"the output is hidden: the first default", kSelectorList, R"({"device_uid":"dac"})", hideDac, "",
-       {"Speakers", "Buds"}, "Speakers", "spk", false},
+      {"the output is hidden: still named, out of the menu", kSelectorList, R"({"device_uid":"dac"})", hideDac, "",
+       {"Speakers", "Buds"}, "USB DAC", "dac", false},
+      {"hidden, gone and awaited: still named", kSelectorList, R"({"device_uid":"usb2"})",
+       R"({"devices":[)" + selectorKnown("usb2", "USB Audio DAC", true) + "]}", "usb2",
+       {"Speakers", "USB DAC", "Buds"}, "USB Audio DAC", "usb2", true},
       {"no output: the default", kSelectorList, R"({"device_uid":null})", R"({"devices":[]})", "",
        {"Speakers", "USB DAC", "Buds"}, "USB DAC", "dac", false},
       {"known devices fail: nothing hidden", kSelectorList, R"({"device_uid":"dac"})", "", "",
        {"Speakers", "USB DAC", "Buds"}, "USB DAC", "dac", false},
-      {"every device hidden", kSelectorList, R"({"device_uid":"spk"})", hideAll, "", {}, "No devices", "", false},
+      {"every device hidden, none plays", kSelectorList, R"({"device_uid":null})", hideAll, "", {}, "No devices", "",
+       false},
+      {"every device hidden, the speakers play: named, nothing to pick", kSelectorList, R"({"device_uid":"spk"})",
+       hideAll, "", {}, "Speakers", "spk", false},
       {"nothing listed", R"({"devices":[]})", R"({"device_uid":null})", R"({"devices":[]})", "", {}, "No devices", "",
        false},
       {"gone and awaited: named from the known devices", kSelectorList, R"({"device_uid":"usb2"})", gone, "usb2",
@@ -155,6 +163,31 @@ TEST(DeviceSelectorLoad, AFailedListRetriesWhileConnectedAndStopsAtADisconnect) 
   ASSERT_TRUE(waitFor([&] { return !f.state->isConnected(); }));
   EXPECT_FALSE(f.model.retryPending());
   EXPECT_TRUE(f.daemon.nothingWritten(200));
+}
+
+// Fault: a daemon that was merely busy (it takes the connection and closes
+// it) or restarting made the control read "Error loading": the list could
+// not be asked for, not failed. The last device the daemon named stays,
+// marked, until a connection answers again.
+TEST(DeviceSelectorLoad, AConnectionThatGoesWhileLoadingKeepsTheLastDeviceMarked) {
+  SelectorFixture f;
+  ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"bt"})", R"({"devices":[]})"));
+  EXPECT_FALSE(f.model.isCurrentDeviceStale());
+  const int before = f.loads;
+  f.model.loadDevices();
+  ASSERT_EQ(f.nextCommand(), "listdevices");
+  f.daemon.closePeer();
+  ASSERT_TRUE(waitFor([&] { return f.loads > before && !f.state->isConnected(); }));
+  EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Buds"));
+  EXPECT_EQ(f.model.currentDeviceUidText(), QStringLiteral("bt"));
+  EXPECT_TRUE(f.model.isCurrentDeviceStale());
+  EXPECT_EQ(f.names(), (QStringList{"Speakers", "USB DAC", "Buds"}));
+
+  // Connected again: the next load answers and the mark goes.
+  ASSERT_TRUE(f.connect());
+  ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"bt"})", R"({"devices":[]})"));
+  EXPECT_FALSE(f.model.isCurrentDeviceStale());
+  EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Buds"));
 }
 
 TEST(DeviceSelectorSelect, FollowingTheSystemSwitchesToManualThenSetsReloadsAndTells) {
@@ -273,18 +306,30 @@ TEST(DeviceSelectorView, WaitingThenNoDevicesUsableWhileDisconnected) {
   EXPECT_FALSE(selectorItem(*view, "waitingRow")->isVisible());
   EXPECT_TRUE(none->isEnabled());
   EXPECT_EQ(selectorSpoken(none, QAccessible::Name), QStringLiteral("No devices available"));
-  EXPECT_EQ(selectorSpoken(none, QAccessible::Description), QStringLiteral("Double tap to open device settings"));
+  EXPECT_EQ(selectorSpoken(none, QAccessible::Description), QStringLiteral("Opens the device settings"));
   setSettingsWindows(nullptr);
   recordingSettingsWindows().calls.clear();
   selectorClick(*view, none);
   EXPECT_EQ(recordingSettingsWindows().calls, (QStringList{"show", "select 3"}));
 }
 
-// Answers every request until none comes for a while; the number of
-// device lists asked for.
-int answerLoadsUntilQuiet(SelectorFixture& f, const char* output) {
+// Answers every request until the selector has no load running or queued
+// and none comes for a while; the number of device lists asked for. The
+// selector's own flag, not a pause, says whether a load still goes on: on a
+// busy machine the next request of a load, or the load a trigger queued,
+// can come long after the last answer.
+int answerLoadsUntilQuiet(SelectorFixture& f, const DeviceSelectorViewModel* model, const char* output) {
   int lists = 0;
-  while (const auto command = f.nextCommand(400)) {
+  bool answered = false;
+  QElapsedTimer quiet;
+  quiet.start();
+  const QDeadlineTimer giveUp(30000);
+  while (!giveUp.hasExpired()) {
+    const auto command = f.nextCommand(100);
+    if (!command) {
+      if (answered && !model->loadPending() && quiet.elapsed() >= 400) break;
+      continue;
+    }
     std::string data = R"({"devices":[]})";
     if (*command == "listdevices") {
       ++lists;
@@ -294,6 +339,8 @@ int answerLoadsUntilQuiet(SelectorFixture& f, const char* output) {
     }
     std::erase(data, '\n');
     f.write(R"({"status":"ok","data":)" + data + "}");
+    answered = true;
+    quiet.restart();
   }
   return lists;
 }
@@ -313,7 +360,7 @@ TEST(DeviceSelectorView, AStateThatArrivesAlreadyConnectedFillsTheMenu) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   EXPECT_EQ(f.nextCommand(200), std::nullopt) << "nothing to load from without a state";
   view.rootObject()->setProperty("appState", QVariant::fromValue<QObject*>(f.state.get()));
-  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1);
+  EXPECT_EQ(answerLoadsUntilQuiet(f, selectorModelOf(view), R"({"device_uid":"dac"})"), 1);
   EXPECT_EQ(selectorModelOf(view)->currentDeviceName(), QStringLiteral("USB DAC"));
   QQuickItem* none = selectorItem(view, "noDevicesButton");
   ASSERT_NE(none, nullptr);
@@ -326,7 +373,7 @@ TEST(DeviceSelectorView, TriggersThatComeTogetherMakeOneLoadAndOneDuringALoadMak
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   auto* model = selectorModelOf(*view);
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1) << "coming into view";
+  EXPECT_EQ(answerLoadsUntilQuiet(f, model, R"({"device_uid":"dac"})"), 1) << "coming into view";
 
   // An unplug: the daemon's pushes for it come together.
   f.write(R"({"notification":"device_unavailable","device_uid":"dac","device_name":"USB DAC",)"
@@ -337,7 +384,7 @@ TEST(DeviceSelectorView, TriggersThatComeTogetherMakeOneLoadAndOneDuringALoadMak
           R"({"notification":"device_state_snapshot","output_device_uid":"dac","output_device_name":"USB DAC",)"
           R"("output_device_unavailable":true,"awaiting_reconnect":false,"available_devices":[],"sequence":1,)"
           R"("reason":"device_removed"})");
-  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"dac"})"), 1) << "one device change";
+  EXPECT_EQ(answerLoadsUntilQuiet(f, model, R"({"device_uid":"dac"})"), 1) << "one device change";
   EXPECT_TRUE(model->isCurrentDeviceUnavailable());
 
   // Changes while a load waits for its answers: one more load, which reads
@@ -351,7 +398,7 @@ TEST(DeviceSelectorView, TriggersThatComeTogetherMakeOneLoadAndOneDuringALoadMak
   std::string list = kSelectorList;
   std::erase(list, '\n');
   f.write(R"({"status":"ok","data":)" + list + "}");
-  EXPECT_EQ(answerLoadsUntilQuiet(f, R"({"device_uid":"spk"})"), 1) << "changes during a load";
+  EXPECT_EQ(answerLoadsUntilQuiet(f, model, R"({"device_uid":"spk"})"), 1) << "changes during a load";
   EXPECT_EQ(model->currentDeviceName(), QStringLiteral("Speakers"));
   EXPECT_FALSE(model->loadPending());
 }
@@ -381,8 +428,7 @@ TEST(DeviceSelectorView, MenuLabelWarningOnlyForTheMatchingUidAndCheckmarksByNam
   auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
   ASSERT_NE(spoken, nullptr);
   EXPECT_EQ(selectorSpoken(spoken, QAccessible::Name), QStringLiteral("Output device"));
-  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Description),
-            QStringLiteral("Speakers. Double tap to change output device"));
+  EXPECT_EQ(selectorSpoken(spoken, QAccessible::Description), QStringLiteral("Speakers. Choose the output device"));
   EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("Speakers"));
   ASSERT_NE(QAccessible::queryAccessibleInterface(spoken), nullptr);
   QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(spoken)->textInterface();
@@ -521,6 +567,21 @@ TEST(DeviceSelectorView, MenuAboveItsButtonAndPopOutInBothAppearances) {
         kestrella_ui::testing::saveShot(view, QString::fromLatin1(dark ? "master-popout-dark" : "master-popout"))
             .isEmpty());
     QMetaObject::invokeMethod(vm, "collapse");
+
+    // The connection goes (a busy or restarting daemon): the last device
+    // stays, marked, and is spoken so.
+    f.daemon.closePeer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.state->isConnected(); }));
+    auto* hint = row->findChild<QQuickItem*>(QStringLiteral("staleHint"));
+    ASSERT_NE(hint, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hint->isVisible(); }));
+    auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("USB DAC (reconnecting)"));
+    QTest::qWait(100);
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(
+                     view, QString::fromLatin1(dark ? "device-row-reconnecting-dark" : "device-row-reconnecting"))
+                     .isEmpty());
   }
 }
 

@@ -464,3 +464,61 @@ TEST(DiagnosticsWindowTest, TheInstallerPanelFillsItsSlotInEveryNewWindow) {
 
 }  // namespace
 }  // namespace kestrella_ui
+
+namespace {
+
+// The button the keyboard focus is on, by its text; empty for none.
+QString focusedButtonText(QQuickWindow* window) {
+  QQuickItem* focus = window ? window->activeFocusItem() : nullptr;
+  return focus && focus->inherits("QQuickAbstractButton") ? focus->property("text").toString() : QString();
+}
+
+}  // namespace
+
+// A confirmation takes the keyboard focus as it opens (a reader announces
+// it), its explanation is its description, and Return presses the button
+// with the focus: "Cancel" first, the destructive one after a Tab.
+TEST(DiagnosticsWindowTest, AConfirmationTakesTheFocusAndReturnPressesTheFocusedButton) {
+  test::StateFixture fixture;
+  QTemporaryDir dir;
+  const QString reports = dir.filePath("reports");
+  QDir().mkpath(reports);
+  viewsWrite(QDir(reports).filePath("diagnostics-2025-12-12-204900.json"), test::dumpText(test::fullDump()));
+  DiagnosticsManager manager(reports);
+  manager.refresh();
+  DiagnosticsWindowController controller(dir.filePath("settings.ini"), &manager);
+  controller.show(&fixture.state);
+  QPointer<QQuickView> window(controller.window());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(windowSettled(controller));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+  QObject* model = controller.viewModel();
+
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "Delete All" : "Cancel");
+    model->setProperty("showDeleteAllConfirmation", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focusedButtonText(window) == u"Cancel"; }, 5000))
+        << "the focus is on " << focusedButtonText(window).toStdString();
+    // The dialog, as a reader finds it above its focused button.
+    QString description;
+    for (QQuickItem* item = window->activeFocusItem(); item != nullptr; item = item->parentItem()) {
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+      if (iface != nullptr && iface->role() == QAccessible::Dialog) {
+        EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Delete All Diagnostics?"));
+        description = iface->text(QAccessible::Description);
+        break;
+      }
+    }
+    EXPECT_EQ(description, QStringLiteral("This will delete all 1 diagnostic reports. This action cannot be undone."));
+    if (confirm) {
+      QTest::keyClick(window.data(), Qt::Key_Tab);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return focusedButtonText(window) == u"Delete All"; }, 5000))
+          << focusedButtonText(window).toStdString();
+    }
+    QTest::keyClick(window.data(), confirm ? Qt::Key_Enter : Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->property("showDeleteAllConfirmation").toBool(); }, 5000))
+        << "the confirmation stays open";
+    QTest::qWait(100);  // a deletion would be done by now (it runs at once)
+    EXPECT_EQ(QDir(reports).entryList(QDir::Files).isEmpty(), confirm) << "Return pressed the other button";
+  }
+}

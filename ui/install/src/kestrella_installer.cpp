@@ -106,7 +106,16 @@ InstallationError InstallationError::platform(const QString& description) { retu
 // --- paths ---
 
 KestrellaInstaller::Timing& KestrellaInstaller::timing() {
-  static Timing timing;
+  static Timing timing = [] {
+    Timing initial;
+    // A whole-program test holds an installation at its wait for the
+    // device for as long as it needs (the device comes when the test lets
+    // the audio server start again), so the count of checks can be raised.
+    bool ok = false;
+    const int checks = qEnvironmentVariableIntValue("KESTRELLA_INSTALL_DEVICE_CHECKS", &ok);
+    if (ok && checks > 0) initial.deviceChecks = checks;
+    return initial;
+  }();
   return timing;
 }
 

@@ -6,6 +6,7 @@
 #include <QQuickView>
 
 #include "kestrella_ui/client/logging.hpp"
+#include "window_teardown.hpp"
 
 namespace kestrella_ui {
 
@@ -55,6 +56,9 @@ int QmlFirstLaunchPresenter::runModal(const ApprovalAlert& alert) {
   view.requestActivate();
   loop.exec();
   const int chosen = view.rootObject()->property("chosenIndex").toInt();
+  // Hidden with its items before it goes, so that its destruction is told
+  // to no assistive tool.
+  prepareForDestruction(&view);
   return chosen;
 }
 
@@ -76,6 +80,7 @@ void QmlFirstLaunchPresenter::setProgressText(const QString& text) {
 
 void QmlFirstLaunchPresenter::closeProgress() {
   if (progress_) progress_->close();
+  prepareForDestruction(progress_.get());
   progress_.reset();
 }
 

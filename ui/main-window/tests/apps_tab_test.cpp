@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QKeySequence>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -378,6 +380,124 @@ TEST(AppsTabView, ALongNameIsCutToOneLine) {
   EXPECT_LE(name->width(), 150.0);
   EXPECT_EQ(name->property("lineCount").toInt(), 1);
   EXPECT_TRUE(name->property("truncated").toBool());
+}
+
+
+// Each row's menu button, as in the panel's rows: a Tab stop named for its
+// application, opened by Space and by Return; closing the menu (Escape)
+// gives the focus back to it, and its items act from the keyboard.
+TEST(AppsTabView, EachRowsMenuByKeyboard) {
+  TabWindow w;
+  ASSERT_NE(w.root, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-21") != nullptr; }, 2000));
+  w.view.requestActivate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.view.isActive(); }, 5000));
+
+  // Tab from the search field walks the rows' menu buttons, each named.
+  w.item("searchInput")->forceActiveFocus();
+  QStringList heard;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(&w.view, Qt::Key_Tab);
+    QQuickItem* focused = w.view.activeFocusItem();
+    if (focused == nullptr || focused->objectName() != QStringLiteral("actionsButton")) continue;
+    heard << w.spoken(focused, QAccessible::Name);
+    if (heard.size() == 6) break;
+  }
+  EXPECT_EQ(heard, (QStringList{"More options for Alpha", "More options for Beta", "More options for Game",
+                                "More options for Music", "More options for Video call",
+                                "More options for Wavecast"}));
+
+  QQuickItem* music = w.item("saved-21");
+  QQuickItem* button = music->findChild<QQuickItem*>(QStringLiteral("actionsButton"));
+  ASSERT_NE(button, nullptr);
+  QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+  ASSERT_NE(spoken, nullptr);
+  EXPECT_EQ(spoken->role(), QAccessible::ButtonMenu);
+  EXPECT_TRUE(spoken->state().focusable);
+  auto* menu = button->findChild<QObject*>(QStringLiteral("actionMenu"));
+  ASSERT_NE(menu, nullptr);
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    button->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w.view, key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+    QTest::keyClick(&w.view, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+    EXPECT_EQ(w.view.activeFocusItem(), button) << "the focus is back on the row's menu button";
+  }
+  // Down and Return choose "Pin".
+  QTest::keyClick(&w.view, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  QTest::keyClick(&w.view, Qt::Key_Down);
+  QTest::keyClick(&w.view, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tab.volume.sent.empty(); }, 2000));
+  EXPECT_EQ(w.tab.volume.sent.back(), std::make_pair(std::uint32_t{21}, QStringLiteral("pinned=1")));
+}
+
+// A name cut off with "…" shows whole in a tooltip on hover; a whole name
+// shows none.
+TEST(AppsTabView, ACutNameShowsWholeInATooltip) {
+  const QString longName = QStringLiteral("A Digital Audio Workstation With A Very Long Name");
+  TabWindow w({entry(21, meta(longName.toStdString()), AudioState::inactive, flags(true)),
+               entry(22, meta("Radio"), AudioState::inactive, flags(true))});
+  ASSERT_NE(w.root, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-22") != nullptr; }, 2000));
+  auto hoverName = [&](const char* row) -> QObject* {
+    QQuickItem* name = w.item(row)->findChild<QQuickItem*>(QStringLiteral("name"));
+    QTest::mouseMove(&w.view, name->mapToScene(QPointF(20, name->height() / 2)).toPoint());
+    return w.item(row)->findChild<QObject*>(QStringLiteral("nameToolTip"));
+  };
+  QObject* shortTip = hoverName("saved-22");
+  ASSERT_NE(shortTip, nullptr);
+  QTest::qWait(700);
+  EXPECT_FALSE(shortTip->property("visible").toBool()) << "a whole name needs no tooltip";
+  QObject* longTip = hoverName("saved-21");
+  ASSERT_NE(longTip, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return longTip->property("opened").toBool(); }, 3000));
+  auto* text = longTip->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString(), longName);
+}
+
+
+// Pictures, light and dark: a row's menu button with the keyboard focus,
+// its menu opened from the keyboard, and a cut name's tooltip.
+TEST(AppsTabView, ShotsOfTheMenuButtonByKeyboardAndTheTooltip) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QList<AppEntry> apps = knownApps();
+    apps << entry(51, meta("A Digital Audio Workstation With A Very Long Name"), AudioState::inactive, flags(true));
+    TabWindow w(apps);
+    ASSERT_NE(w.root, nullptr);
+    w.tab.fixture.preferences.setAppearanceMode(mode);
+    w.tab.fixture.preferences.applyAppearance();
+    w.view.setColor(QGuiApplication::palette().window().color());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-21") != nullptr; }, 2000));
+    QQuickItem* button = w.item("saved-21")->findChild<QQuickItem*>(QStringLiteral("actionsButton"));
+    ASSERT_NE(button, nullptr);
+    button->forceActiveFocus(Qt::TabFocusReason);
+    QTest::qWait(100);
+    const QString suffix = dark ? QStringLiteral("-dark") : QString();
+    EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-button-focus") + suffix).isEmpty());
+    QTest::keyClick(&w.view, Qt::Key_Return);
+    auto* menu = button->findChild<QObject*>(QStringLiteral("actionMenu"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+    QTest::qWait(200);
+    EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-by-keyboard") + suffix).isEmpty());
+    QTest::keyClick(&w.view, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+    QQuickItem* name = w.item("saved-51")->findChild<QQuickItem*>(QStringLiteral("name"));
+    // The pointer comes onto the name from elsewhere in the row.
+    QTest::mouseMove(&w.view, name->mapToScene(QPointF(-30, name->height() / 2)).toPoint());
+    QTest::qWait(50);
+    QTest::mouseMove(&w.view, name->mapToScene(QPointF(20, name->height() / 2)).toPoint());
+    QObject* tip = w.item("saved-51")->findChild<QObject*>(QStringLiteral("nameToolTip"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 3000));
+    QTest::qWait(200);
+    EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-name-tooltip") + suffix).isEmpty());
+  }
+  QGuiApplication::setPalette(appearancePalette(AppearanceMode::system));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSettings>
 #include <QTest>
 
 #include "../../state/tests/support.hpp"
@@ -164,8 +167,8 @@ TEST(MainViewShots, Banners) {
 }
 
 // The daemon's word on its settings file, as the panel shows it: saves that
-// fail (with the way to the diagnostics) and a damaged file, in both
-// appearances.
+// fail (with the way to the diagnostics), a damaged file, and both files
+// damaged past restoring, in both appearances.
 TEST(MainViewShots, SettingsFileBanners) {
   struct Case {
     const char* name;
@@ -181,11 +184,19 @@ TEST(MainViewShots, SettingsFileBanners) {
        "Warning: Kestrella's settings file was damaged; 14 settings were restored, the damaged copy is kept as "
        "daemon_state.json.corrupt-20261215T221500Z",
        ""},
+      {"settings-reset",
+       StateFileStatus{std::nullopt, StateFileDamage{0,
+                                                     "daemon_state.json.corrupt-20261216T101500Z and "
+                                                     "daemon_state.json.last-good.corrupt-20261216T101500Z"}},
+       "Warning: Kestrella's settings files were damaged and its settings were reset; the damaged copies are kept "
+       "as daemon_state.json.corrupt-20261216T101500Z and daemon_state.json.last-good.corrupt-20261216T101500Z",
+       ""},
   };
   for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      MainPanelShot p(mainPanelApps());
+      // The panel at its narrowest.
+      MainPanelShot p(mainPanelApps(), {550, 460});
       p.appearance(mode);
       ASSERT_TRUE(p.show());
       p.state().connection().handleStateFileStatus(c.status);
@@ -197,10 +208,53 @@ TEST(MainViewShots, SettingsFileBanners) {
       ASSERT_NE(spoken, nullptr);
       EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromUtf8(c.spoken));
       EXPECT_EQ(banner->property("actionLabel").toString(), QString::fromLatin1(c.action));
+      // Fault: the kept copy's name was cut ("kept as daemon_state.json.co…")
+      // at the panel's width. The whole message is drawn.
+      auto* text = MainPanelShot::findIn(banner, QStringLiteral("message"));
+      ASSERT_NE(text, nullptr);
+      EXPECT_FALSE(text->property("truncated").toBool());
       const QString name = QString::fromLatin1(c.name) +
                            (mode == AppearanceMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
       EXPECT_FALSE(p.save(name).isEmpty());
     }
+  }
+}
+
+// The interface's own preferences cannot be written (here their folder's
+// place is taken by a file): the banner says so, in both appearances, and
+// goes once a retry writes the file.
+TEST(MainViewShots, PreferencesBannerWhileWritesFail) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    MainPanelShot p(mainPanelApps());
+    p.appearance(mode);
+    ASSERT_TRUE(p.show());
+    PreferencesManager& preferences = p.fixture.preferences;
+    const QString folder = p.fixture.dir.filePath(QStringLiteral("Kestrella"));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+      QFile blocker(folder);
+      ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    auto* banner = p.find(QStringLiteral("preferencesBanner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FALSE(banner->isVisible());
+    preferences.setStartMinimized(true);
+    EXPECT_TRUE(preferences.startMinimized());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 15000));
+    const QString expected = QStringLiteral("Kestrella cannot save its preferences: Cannot create folder ") + folder;
+    EXPECT_EQ(banner->property("message").toString(), expected);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("Warning: ") + expected);
+    const QString name = QStringLiteral("preferences-unsaved") +
+                         (mode == AppearanceMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+    EXPECT_FALSE(p.save(name).isEmpty());
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 30000));
+    EXPECT_EQ(QSettings(folder + QStringLiteral("/Kestrella.conf"), QSettings::IniFormat)
+                  .value(QStringLiteral("startMinimized"))
+                  .toString(),
+              QStringLiteral("true"));
   }
 }
 
@@ -288,6 +342,54 @@ TEST(MainViewShots, IssueBannerNamesWhoHoldsTheSocketPath) {
     EXPECT_EQ(spoken->text(QAccessible::Description), issue);
     EXPECT_FALSE(p.save(QString::fromLatin1(dark ? "issue-path-owner-dark" : "issue-path-owner")).isEmpty());
   }
+}
+
+// Fault: the connection banner was always spoken as "Issue: Not connected
+// to daemon", its reason only in the description, and a stalled audio
+// system showed no banner at all (or, once the connection went, blamed the
+// daemon). The banner names the real reason, shown and spoken alike, in
+// both appearances.
+TEST(MainViewShots, IssueBannerNamesTheRealReason) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool audioResponding;
+    const char* issue;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"issue-audio-stalled", true, false, "", "The audio system is not responding"},
+      {"issue-busy", false, true, "Kestrella's daemon is busy (too many connections)",
+       "Kestrella's daemon is busy (too many connections)"},
+      {"issue-not-responding", false, true, "Kestrella's daemon is not responding (nothing heard from it for 25 s)",
+       "Kestrella's daemon is not responding (nothing heard from it for 25 s)"},
+      {"issue-not-connected", false, true, "", "Not connected to daemon"},
+  };
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+      MainPanelShot p(mainPanelApps());
+      p.appearance(mode);
+      p.state().setIsConnected(c.connected);
+      p.state().setAudioSystemResponding(c.audioResponding);
+      p.state().setConnectionIssue(QString::fromUtf8(c.issue));
+      ASSERT_TRUE(p.show());
+      QTest::qWait(50);
+      auto* banner = p.find(QStringLiteral("issueBanner"));
+      ASSERT_NE(banner, nullptr);
+      EXPECT_TRUE(banner->isVisible());
+      EXPECT_EQ(banner->property("message").toString(), QString::fromUtf8(c.shown));
+      QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+      ASSERT_NE(spoken, nullptr);
+      EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("Issue: ") + QString::fromUtf8(c.shown));
+      EXPECT_FALSE(p.save(QString::fromLatin1(c.name) + (dark ? QStringLiteral("-dark") : QString())).isEmpty());
+    }
+  }
+  // Connected and answered: no banner.
+  MainPanelShot p(mainPanelApps());
+  ASSERT_TRUE(p.show());
+  EXPECT_FALSE(p.find(QStringLiteral("issueBanner"))->isVisible());
 }
 
 // The row's menu in both appearances: its surface and its text follow the
@@ -552,6 +654,64 @@ TEST(MainViewShots, RowIconsFromTheList) {
   QTest::qWait(50);
   EXPECT_EQ(centreColour(), QColor(0, 96, 255));
   EXPECT_FALSE(p.save(QStringLiteral("row-icons")).isEmpty());
+}
+
+
+// Pinning from the keyboard moves the application to the pinned section,
+// where its row is made anew: the focus goes with the application, to the
+// same button of its new row, not to whichever row took its place. A row
+// that has the focus anywhere draws its "more" button, as hovering does.
+TEST(MainViewKeyboard, PinByReturnKeepsTheFocusOnTheApp) {
+  MainPanelShot p(mainPanelApps());
+  ASSERT_TRUE(p.show());
+  p.view.requestActivate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.view.isActive(); }, 5000));
+  auto focusedRow = [&]() -> QString {
+    for (QQuickItem* at = p.view.activeFocusItem(); at != nullptr; at = at->parentItem()) {
+      if (at->property("pid").isValid() && at->property("menu").isValid()) return at->objectName();
+    }
+    return QStringLiteral("<none>");
+  };
+  QQuickItem* game = p.find(QStringLiteral("playing-14"));
+  ASSERT_NE(game, nullptr);
+  QQuickItem* more = MainPanelShot::findIn(game, QStringLiteral("moreButton"));
+  ASSERT_NE(more, nullptr);
+
+  // Any of the row's controls focused draws its "more" button.
+  QQuickItem* slider = MainPanelShot::findIn(game, QStringLiteral("volumeSlider"));
+  ASSERT_NE(slider, nullptr);
+  EXPECT_DOUBLE_EQ(more->property("drawnOpacity").toDouble(), 0.0) << "not hovered, not focused";
+  slider->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_DOUBLE_EQ(more->property("drawnOpacity").toDouble(), 1.0) << "the row's slider has the focus";
+
+  more->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&p.view, Qt::Key_Return);
+  auto* menu = game->property("menu").value<QObject*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  QTest::keyClick(&p.view, Qt::Key_Down);
+  QTest::keyClick(&p.view, Qt::Key_Return);  // "Pin"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !p.volume.sent.empty(); }, 2000));
+  EXPECT_EQ(p.volume.sent.back(), std::make_pair(std::uint32_t{14}, QStringLiteral("pinned=1")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  EXPECT_EQ(focusedRow(), QStringLiteral("playing-14"));
+
+  // The daemon's answer: the game is pinned, and first in the list.
+  QList<AppEntry> apps = mainPanelApps();
+  apps[2] = entry(14, meta("Game"), AudioState::playing, settingsWith(flags(true, true), 2.0f));
+  p.state().setApps(apps);
+  p.state().appList().updateSections();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("pinned-14")) != nullptr; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return focusedRow() == QStringLiteral("pinned-14"); }, 2000)) << focusedRow().toStdString();
+  QQuickItem* focused = p.view.activeFocusItem();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->objectName(), QStringLiteral("moreButton"));
+  EXPECT_DOUBLE_EQ(focused->property("drawnOpacity").toDouble(), 1.0) << "the focused row's button is drawn";
+  // The keyboard goes on from there: Return opens the pinned row's menu.
+  QTest::keyClick(&p.view, Qt::Key_Return);
+  QQuickItem* pinnedRow = p.find(QStringLiteral("pinned-14"));
+  auto* pinnedMenu = pinnedRow->property("menu").value<QObject*>();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pinnedMenu->property("opened").toBool(); }, 2000));
+  QTest::keyClick(&p.view, Qt::Key_Escape);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ TEST(MuteButton, LabelsHintsSymbolAndClickByMuteState) {
     const char* sent;
   };
   const Case cases[] = {
-      {false, "Mute Music", "Double-tap to mute", "speaker.wave.2.fill", "mute=1"},
-      {true, "Unmute Music", "Double-tap to unmute", "speaker.slash.fill", "mute=0"},
+      {false, "Mute Music", "", "speaker.wave.2.fill", "mute=1"},
+      {true, "Unmute Music", "", "speaker.slash.fill", "mute=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -14,9 +14,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSettings>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "../../state/tests/connected_state.hpp"
 #include "about_info.hpp"
@@ -248,6 +252,123 @@ TEST(AppearanceTab, SegmentsWriteTheModeAndTheSwitchTheSavedApps) {
   tab.click(row->findChild<QQuickItem*>(QStringLiteral("switch")));
   EXPECT_EQ(f.state.showSavedApps(), !saved);
   EXPECT_EQ(f.preferences.showSavedApps(), !saved);
+}
+
+// --- Both tabs that write preferences ---
+
+// The preferences cannot be written (their folder's place is taken by a
+// file): a switch turned in the tab shows its new value, and the tab says
+// there, in words a reader speaks, that it is not saved; the warning goes
+// once a retry writes the file, which then holds the value.
+TEST(PreferenceTabs, AChangeThatCannotBeSavedIsWarnedOfWhereItIsMade) {
+  const struct {
+    const char* file;
+    const char* row;
+    const char* key;
+    const char* shot;
+  } tabs[] = {
+      {"GeneralTabView.qml", "startMinimizedRow", "startMinimized", "settings-general-unsaved"},
+      {"AppearanceTabView.qml", "showSavedAppsRow", "showSavedApps", "settings-appearance-unsaved"},
+  };
+  for (const auto& t : tabs) {
+    for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+      SCOPED_TRACE(std::string(t.file) + (mode == AppearanceMode::dark ? " dark" : " light"));
+      StateFixture f;
+      f.preferences.setAppearanceMode(mode);
+      UpdateCheckModel checker;
+      QVariantMap properties{{"appState", tabsObject(&f.state)}, {"preferences", tabsObject(&f.preferences)}};
+      if (QLatin1String(t.file) == QLatin1String("GeneralTabView.qml"))
+        properties.insert(QStringLiteral("updateChecker"), tabsObject(&checker));
+      TabsView tab(t.file, properties);
+      auto* banner = tab.item("preferencesBanner");
+      ASSERT_NE(banner, nullptr);
+      EXPECT_FALSE(banner->isVisible());
+
+      const QString folder = f.dir.filePath(QStringLiteral("Kestrella"));
+      ASSERT_TRUE(QDir(folder).removeRecursively());
+      {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+      }
+      auto* toggle = tab.item(t.row)->findChild<QQuickItem*>(QStringLiteral("switch"));
+      const bool before = toggle->property("checked").toBool();
+      tab.click(toggle);
+      EXPECT_EQ(toggle->property("checked").toBool(), !before);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 15000));
+      const QString expected = QStringLiteral("Kestrella cannot save its preferences: Cannot create folder ") + folder;
+      EXPECT_EQ(banner->property("message").toString(), expected);
+      QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+      ASSERT_NE(spoken, nullptr);
+      EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("Warning: ") + expected);
+      // The whole reason is drawn, at the tab's width.
+      auto* message = TabsView::find(banner, QStringLiteral("message"));
+      ASSERT_NE(message, nullptr);
+      EXPECT_FALSE(message->property("truncated").toBool());
+      tab.shot((std::string(t.shot) + (mode == AppearanceMode::dark ? "-dark" : "-light")).c_str());
+
+      ASSERT_TRUE(QFile::remove(folder));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 30000));
+      EXPECT_EQ(QSettings(folder + QStringLiteral("/Kestrella.conf"), QSettings::IniFormat)
+                    .value(QLatin1String(t.key))
+                    .toString(),
+                !before ? QStringLiteral("true") : QStringLiteral("false"));
+      f.preferences.setAppearanceMode(AppearanceMode::system);
+    }
+  }
+}
+
+// The shortcut recorder writes a key of its own: recorded or cleared while
+// the preferences cannot be written, it is warned of like the switches and
+// written by the retry. It used to write past the check, so a shortcut
+// recorded on a full disk was lost without a word.
+TEST(GeneralTab, AShortcutThatCannotBeSavedIsWarnedOfAndWrittenLater) {
+  StateFixture f;
+  UpdateCheckModel checker;
+  TabsView tab("GeneralTabView.qml", {{"appState", tabsObject(&f.state)},
+                                      {"preferences", tabsObject(&f.preferences)},
+                                      {"updateChecker", tabsObject(&checker)}});
+  auto* banner = tab.item("preferencesBanner");
+  ASSERT_NE(banner, nullptr);
+  auto* recorder = tab.item("shortcutRecorder");
+  const QString key = QLatin1String(ShortcutRecorderModel::kPreferenceKey);
+  const QString folder = f.dir.filePath(QStringLiteral("Kestrella"));
+  const auto stored = [&] {
+    return QSettings(folder + QStringLiteral("/Kestrella.conf"), QSettings::IniFormat).value(key);
+  };
+  const auto blockWrites = [&] {
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  };
+  const auto gestures = std::vector<std::pair<const char*, std::function<void()>>>{
+      {"recorded",
+       [&] {
+         tab.click(recorder);
+         QTest::keyClick(&tab.view, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+       }},
+      {"cleared",
+       [&] {
+         tab.click(recorder);
+         QTest::keyClick(&tab.view, Qt::Key_Backspace);
+       }},
+  };
+  for (const auto& [gesture, make] : gestures) {
+    SCOPED_TRACE(gesture);
+    const bool recording = QLatin1String(gesture) == QLatin1String("recorded");
+    blockWrites();
+    make();
+    auto* model = recorder->property("model").value<QObject*>();
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->property("displayText").toString().isEmpty(), !recording);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 15000)) << "no warning";
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 30000));
+    if (recording) {
+      EXPECT_EQ(stored().toString(), QStringLiteral("Ctrl+Alt+K"));
+    } else {
+      EXPECT_FALSE(stored().isValid()) << stored().toString().toStdString();
+    }
+  }
 }
 
 // --- Advanced ---

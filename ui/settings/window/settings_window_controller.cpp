@@ -12,6 +12,7 @@
 #include "kestrella_ui/devices/device_management_view_model.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/preferences.hpp"
+#include "window_teardown.hpp"
 
 namespace kestrella_ui {
 
@@ -137,7 +138,10 @@ void SettingsWindowController::build(KestrellaState* state) {
       settings.endGroup();
     }
     if (window_ == window) forget();
-    // The window, its tabs and their models go once the close is handled.
+    // The window, its tabs and their models go once the close is handled,
+    // its lists and dialogs closed and its items hidden first, so that
+    // their destruction is told to no assistive tool.
+    prepareForDestruction(window);
     window->deleteLater();
   });
   window_ = window;

@@ -68,6 +68,8 @@ void call(const F& f) {
 
 // The banner while the daemon turns connections away at its cap.
 const QString kBusyText = QStringLiteral("Kestrella's daemon is busy (too many connections)");
+// The banner while the daemon says that the audio system does not answer it.
+const QString kAudioText = QStringLiteral("The audio system is not responding");
 
 // What the connection banner says of the last failure, short enough for its
 // two lines: whose socket it was, or the client's reason.
@@ -105,8 +107,16 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     // After a connection that ended before its opening snapshot the next
     // attempt waits its back-off, as after a refused one; otherwise 200 ms.
     // A cancellation of this first wait is ignored.
+    // A busy daemon turned the last try away: the next comes after the busy
+    // wait, whatever the attempt count.
     const int made = manager_->reconnectAttempts_;
-    const auto first = manager_->endedBeforeSnapshot_ && made > 0 ? backOff(made) : std::chrono::milliseconds(200);
+    const auto first = manager_->daemonBusy_                             ? manager_->nextBusyWait()
+                       : manager_->endedBeforeSnapshot_ && made > 0 ? backOff(made)
+                                                                       : std::chrono::milliseconds(200);
+    if (manager_->daemonBusy_) {
+      qCInfo(lcUi).noquote() << QStringLiteral("Daemon is busy (too many connections), trying again in %1 ms")
+                                    .arg(static_cast<long long>(first.count()));
+    }
     manager_->timers().singleShot(first, manager_, [self] {
       if (!self->manager_) return;
       self->manager_->ensureSingleDaemon([self] {
@@ -155,6 +165,7 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
   }
 
   QString issueText(const QString& otherwise) const {
+    if (manager_->audioStalled_) return kAudioText;
     if (manager_->daemonBusy_) return kBusyText;
     return connectionIssueText(manager_->client(), otherwise);
   }
@@ -181,13 +192,19 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
         << QStringLiteral("Auto-reconnect attempt %1/%2").arg(n_).arg(manager_->maxReconnectAttempts_);
     emit manager_->reconnectAttemptStarted(n_);
     auto self = shared_from_this();
-    manager_->isDaemonServiceLoaded([self](bool loaded) {
+    // Loaded or not, and the service's process when it runs one.
+    manager_->runTool(manager_->launchctl({QStringLiteral("print"), serviceTarget()}, true), [self](ToolResult result) {
       if (!self->manager_) return;
-      loaded ? self->serviceLoaded() : self->serviceNotLoaded();
+      const bool loaded = result.started && result.exitStatus == 0;
+      std::optional<pid_t> pid;
+      if (loaded) {
+        if (const auto parsed = parseLaunchctlPid(result.output); parsed && *parsed > 0) pid = *parsed;
+      }
+      loaded ? self->serviceLoaded(pid) : self->serviceNotLoaded();
     });
   }
 
-  void serviceLoaded() {
+  void serviceLoaded(std::optional<pid_t> pid) {
     if (n_ == 1 || triedKickstart_) {
       attemptConnect();
       return;
@@ -197,6 +214,19 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     if (manager_->daemonBusy_) {
       qCInfo(lcUi).noquote() << "Daemon is busy (too many connections), trying again without a restart";
       if (auto* s = state()) s->setConnectionIssue(kBusyText);
+      attemptConnect();
+      return;
+    }
+    // A restart stops the daemon cleanly, which hands every app's sound
+    // back to the real device unprocessed for a moment: only a daemon that
+    // runs, has had time to start and takes connections without a word
+    // gets one. One that refuses, has no socket or is starting is waited
+    // for.
+    if (const auto refusal = manager_->kickstartRefusal(pid)) {
+      qCInfo(lcUi).noquote() << "Not restarting the daemon: " + *refusal;
+      if (manager_->audioStalled_) {
+        if (auto* s = state()) s->setConnectionIssue(kAudioText);
+      }
       attemptConnect();
       return;
     }
@@ -280,6 +310,9 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
       return;
     }
     manager_->daemonBusy_ = manager_->client().closedUnheard();
+    manager_->lastFailure_ = manager_->classifyFailure();
+    if (manager_->daemonBusy_) return busyRetry();
+    manager_->busyRetries_ = 0;
     const int max = manager_->maxReconnectAttempts_;
     if (s) {
       s->setErrorMessage(withReason(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(max)));
@@ -305,6 +338,26 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     });
   }
 
+  // A busy daemon turned the try away: it is alive and serves others, so
+  // the try spends no attempt and the next one comes after the busy wait,
+  // for as long as it stays full. The rows stay, marked, meanwhile.
+  void busyRetry() {
+    manager_->reconnectAttempts_ = std::max(0, n_ - 1);
+    if (KestrellaState* s = state()) {
+      s->setErrorMessage(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(manager_->maxReconnectAttempts_));
+      s->setConnectionIssue(issueText({}));
+    }
+    const auto wait = manager_->nextBusyWait();
+    qCInfo(lcUi).noquote() << QStringLiteral("Daemon is busy (too many connections), trying again in %1 ms")
+                                  .arg(static_cast<long long>(wait.count()));
+    if (cancelled()) return end();
+    auto self = shared_from_this();
+    manager_->timers().singleShot(wait, manager_, [self] {
+      if (self->cancelled()) return self->end();
+      self->loopHead();
+    });
+  }
+
   QPointer<ConnectionManager> manager_;
   std::uint64_t generation_;
   bool triedBootstrap_ = false;
@@ -324,7 +377,10 @@ ConnectionManager::ConnectionManager(KestrellaState* coordinator, Options option
       sendSignal_(options.sendSignal ? std::move(options.sendSignal) : systemSignalSender()),
       procRoot_(std::move(options.procRoot)),
       relaunch_(std::move(options.relaunch)),
-      watchPower_(options.watchPower) {
+      watchPower_(options.watchPower),
+      maxReconnectAttempts_(std::max(1, options.maxReconnectAttempts)),
+      busyRetryLimit_(options.busyRetryLimit),
+      kickstartMinAge_(options.kickstartMinAge) {
   if (!relaunch_) {
     // Detached, with its output going nowhere.
     relaunch_ = [](const QString& program, const QStringList& arguments) {
@@ -435,6 +491,8 @@ void ConnectionManager::setGaveUp(bool value) {
 void ConnectionManager::connectionConfirmed() {
   if (std::exchange(reconnectUnconfirmed_, false)) qCInfo(lcUi).noquote() << "Auto-reconnect successful!";
   daemonBusy_ = false;
+  busyRetries_ = 0;
+  lastFailure_ = Failure::none;
   confirmed_ = true;
   endedBeforeSnapshot_ = false;
   reconnectAttempts_ = 0;
@@ -461,8 +519,11 @@ void ConnectionManager::disconnect() {
   reconnectAttempts_ = 0;
   endedBeforeSnapshot_ = false;
   daemonBusy_ = false;
+  busyRetries_ = 0;
+  lastFailure_ = Failure::none;
   reconnectUnconfirmed_ = false;
   setGaveUp(false);
+  setAudioStalled(false);
   resyncNotificationQueue.clear();
   incoming_.clear();
   incomingSettings_.clear();
@@ -531,18 +592,77 @@ void ConnectionManager::handleConnectionStatusChange(bool connected) {
   qCWarning(lcUi).noquote() << "Connection lost to daemon";
   endedBeforeSnapshot_ = !confirmed_;
   daemonBusy_ = endedBeforeSnapshot_ && client_->closedUnheard();
+  lastFailure_ = classifyFailure();
+  // The try of a reconnect cycle that a busy daemon took and closed spends
+  // no attempt.
+  if (daemonBusy_ && reconnectUnconfirmed_ && reconnectAttempts_ > 0) --reconnectAttempts_;
+  if (!daemonBusy_) busyRetries_ = 0;
   if (!endedBeforeSnapshot_) reconnectUnconfirmed_ = false;
   confirmed_ = true;
   resetConnectionState(true);
   // Why the client gave the connection up (a daemon that stopped
-  // answering), for the banner until the cycle has news.
-  if (const auto& reason = client_->lossReason()) {
+  // answering), for the banner until the cycle has news. While the audio
+  // system does not answer the daemon, that is the reason.
+  if (audioStalled_) {
+    if (const auto& reason = client_->lossReason()) state->setErrorMessage(QString::fromStdString(*reason));
+    state->setConnectionIssue(kAudioText);
+  } else if (const auto& reason = client_->lossReason()) {
     state->setErrorMessage(QString::fromStdString(*reason));
     state->setConnectionIssue(QString::fromStdString(*reason));
   } else if (daemonBusy_) {
     state->setConnectionIssue(kBusyText);
   }
   scheduleReconnect();
+}
+
+ConnectionManager::Failure ConnectionManager::classifyFailure() const {
+  if (client_->closedUnheard()) return Failure::busy;
+  if (client_->peerSilent()) return Failure::silent;
+  return Failure::refused;
+}
+
+std::chrono::milliseconds ConnectionManager::nextBusyWait() {
+  ++busyRetries_;
+  const auto grown = std::chrono::milliseconds(std::llround(500.0 * std::pow(2.0, std::min(busyRetries_, 16) - 1)));
+  return std::min(grown, busyRetryLimit_);
+}
+
+std::optional<QString> ConnectionManager::kickstartRefusal(std::optional<pid_t> pid) const {
+  if (audioStalled_) return QStringLiteral("the audio system is not responding, not the daemon");
+  if (lastFailure_ == Failure::busy) return QStringLiteral("it is busy (too many connections)");
+  if (lastFailure_ != Failure::silent) {
+    return QStringLiteral("it refused the connection or has no socket yet; waiting for it");
+  }
+  if (!pid) return QStringLiteral("the service runs no daemon process now; waiting for it to start one");
+  const auto age = processAge(procRoot_, *pid);
+  if (!age) return QStringLiteral("its process %1 is gone; waiting for the next one").arg(*pid);
+  if (*age < kickstartMinAge_) {
+    return QStringLiteral("its process %1 started %2 ms ago; waiting for it")
+        .arg(*pid)
+        .arg(static_cast<long long>(age->count()));
+  }
+  return std::nullopt;
+}
+
+void ConnectionManager::setAudioStalled(bool stalled) {
+  audioStalled_ = stalled;
+  client_->setExpectSlowReplies(stalled);
+  if (KestrellaState* state = coordinator()) state->setAudioSystemResponding(!stalled);
+}
+
+void ConnectionManager::handleAudioSystemStatus(bool responding, std::uint64_t stalledMs) {
+  if (coordinator() == nullptr) return;
+  if (!responding && !audioStalled_) {
+    qCWarning(lcUi).noquote()
+        << QStringLiteral("The audio system is not responding (a call of the daemon has waited %1 ms)").arg(stalledMs);
+  } else if (responding && audioStalled_) {
+    qCInfo(lcUi).noquote() << "The audio system is responding again";
+  }
+  setAudioStalled(!responding);
+  KestrellaState* state = coordinator();
+  if (state == nullptr) return;
+  // The banner of a lost connection follows too.
+  if (!state->isConnected() && !gaveUp_) state->setConnectionIssue(responding ? QString() : kAudioText);
 }
 
 void ConnectionManager::scheduleReconnect() {

@@ -98,11 +98,22 @@ void ConnectionManager::showStateFileBanner() {
         AppNotification::NotificationType::error, std::move(diagnostics));
   } else if (stateFile_.damage && stateFile_.damage != dismissedDamage_) {
     const auto& damage = *stateFile_.damage;
-    QString message =
-        QStringLiteral("Kestrella's settings file was damaged; %1 settings were restored").arg(damage.restored);
+    // The daemon names several kept copies together: "a and b".
+    const bool copies = damage.keptAs.find(" and ") != std::string::npos;
+    QString message;
+    if (damage.restored == 0) {
+      // Nothing could be kept: a reset, not a restore of nothing.
+      message = copies ? QStringLiteral("Kestrella's settings files were damaged and its settings were reset")
+                       : QStringLiteral("Kestrella's settings file was damaged and its settings were reset");
+    } else {
+      message = QStringLiteral("Kestrella's settings file was damaged; %1 settings were restored").arg(damage.restored);
+    }
     // No copy to name when the file could not be moved aside, or was gone.
     if (!damage.keptAs.empty()) {
-      message += QStringLiteral(", the damaged copy is kept as %1").arg(QString::fromStdString(damage.keptAs));
+      message += QStringLiteral("%1the damaged %2 kept as %3")
+                     .arg(damage.restored == 0 ? QStringLiteral("; ") : QStringLiteral(", "),
+                          copies ? QStringLiteral("copies are") : QStringLiteral("copy is"),
+                          QString::fromStdString(damage.keptAs));
     }
     wanted = AppNotification::make(std::move(message), AppNotification::NotificationType::warning);
   }

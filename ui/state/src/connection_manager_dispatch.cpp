@@ -1,5 +1,6 @@
 // Push dispatch and the reset resync: every push the daemon sends is held
-// by receivePush until the next frame's delivery, then reaches
+// by receivePush until its delivery (at once in a quiet frame, else at the
+// frame's end), then reaches
 // handleNotification, which routes it to the owner of the state it changes.
 // While a resync after "all_settings_reset" runs, every push but the four
 // whole-state kinds waits in the resync queue and is replayed, in order,
@@ -27,9 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Applied at once, also during a resync: they carry whole state.
+// Applied at once, also during a resync: they carry whole state (the
+// audio system's status is whole too, and the banner must not wait).
 bool isSnapshotKind(const ClientNotification& push) {
-  return std::holds_alternative<ClientNotification::DeviceStateSnapshotPush>(push.value) ||
+  return std::holds_alternative<ClientNotification::AudioSystemStatusChanged>(push.value) ||
+         std::holds_alternative<ClientNotification::DeviceStateSnapshotPush>(push.value) ||
          std::holds_alternative<ClientNotification::AppListSnapshotPush>(push.value) ||
          std::holds_alternative<ClientNotification::FullStateSnapshotPush>(push.value) ||
          std::holds_alternative<ClientNotification::HeartbeatPush>(push.value);
@@ -44,8 +47,12 @@ QString debugText(const ClientNotification& push) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// At most one delivery of held pushes per frame.
+// A frame's prompt deliveries: pushes that come one by one, as another
+// client's quick changes do, are shown at once; past these, the frame's
+// pushes go together at its end, so a flood costs at most this many
+// updates a frame however many pushes it sends.
 constexpr auto kFrame = 16ms;
+constexpr int kPromptDeliveriesPerFrame = 32;
 
 }  // namespace
 
@@ -67,9 +74,12 @@ void ConnectionManager::scheduleDelivery() {
   if (deliveryScheduled_) return;
   deliveryScheduled_ = true;
   auto wait = std::chrono::milliseconds(0);
-  if (lastDelivery_.isValid()) {
-    const auto since = std::chrono::milliseconds(lastDelivery_.elapsed());
-    if (since < kFrame) wait = kFrame - since;
+  if (frameStart_.isValid() && deliveriesInFrame_ >= kPromptDeliveriesPerFrame) {
+    const auto since = std::chrono::milliseconds(frameStart_.elapsed());
+    if (since < kFrame) {
+      wait = kFrame - since;
+      ++deliveriesHeldForFrame_;
+    }
   }
   QPointer<ConnectionManager> self(this);
   auto deliver = [self] {
@@ -87,7 +97,11 @@ void ConnectionManager::scheduleDelivery() {
 void ConnectionManager::deliverPushes() {
   deliveryScheduled_ = false;
   if (incoming_.isEmpty()) return;
-  lastDelivery_.start();
+  if (!frameStart_.isValid() || std::chrono::milliseconds(frameStart_.elapsed()) >= kFrame) {
+    frameStart_.start();
+    deliveriesInFrame_ = 0;
+  }
+  ++deliveriesInFrame_;
   QList<ClientNotification> pushes;
   pushes.swap(incoming_);
   incomingSettings_.clear();
@@ -190,6 +204,8 @@ void ConnectionManager::handleNotification(const ClientNotification& push) {
               Qt::QueuedConnection);
         } else if constexpr (std::is_same_v<T, N::StateFileStatusChanged>) {
           handleStateFileStatus(p.status);
+        } else if constexpr (std::is_same_v<T, N::AudioSystemStatusChanged>) {
+          handleAudioSystemStatus(p.responding, p.stalled_ms);
         } else {
           static_assert(!sizeof(T), "every kind of push is routed");
         }
@@ -203,6 +219,10 @@ void ConnectionManager::handleFullStateSnapshot(const FullStateSnapshot& snapsho
   qCInfo(lcUi).noquote()
       << QStringLiteral("Received FullStateSnapshot: %1 apps, seq=%2").arg(snapshot.apps.size()).arg(snapshot.sequence);
   connectionConfirmed();
+  // A daemon whose audio system does not answer says so right after this
+  // snapshot; without that word, the stall an earlier connection reported
+  // is over.
+  setAudioStalled(false);
   // The connection's opening snapshot has sequence 0; the list and the
   // device cache apply the first one after a connection (or reset) whatever
   // its sequence.

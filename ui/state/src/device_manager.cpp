@@ -57,7 +57,10 @@ QCoro::Task<std::optional<std::string>> DeviceManager::getOutputDevice() {
 QCoro::Task<std::optional<std::string>> DeviceManager::setOutputDevice(std::string deviceUid) {
   Request request = Request::SetOutputDevice{std::move(deviceUid)};
   auto sending = requireClient().sendRequest(std::move(request));
+  const QPointer<DeviceManager> self(this);
+  emit outputDeviceSwitching();
   const Response response = co_await std::move(sending);
+  if (self) emit self->outputDeviceSwitching();
   if (const auto* message = response.message()) throw DaemonError::serverError(*message);
   const auto* data = response.data();
   if (data == nullptr || !data->value().is_object()) co_return std::nullopt;
@@ -203,6 +206,7 @@ void DeviceManager::handleDeviceAutoSwitched(const std::string& deviceUid,
                                 .arg(q(deviceUid), orUnknown(previousDeviceUid), q(reason));
   cancelPendingWarning();
   coordinator_->setUnavailableDeviceUid(std::nullopt);
+  emit outputDeviceSwitching();
   countDeviceChange();
 }
 
@@ -222,6 +226,7 @@ void DeviceManager::handleOutputDeviceChanged(const std::string& deviceUid,
                                 .arg(q(deviceUid), orUnknown(previousDeviceUid), q(reason));
   cancelPendingWarning();
   coordinator_->setUnavailableDeviceUid(std::nullopt);
+  emit outputDeviceSwitching();
   countDeviceChange();
 }
 
@@ -270,6 +275,7 @@ void DeviceManager::handleFallbackDeviceSelected(const std::string& deviceUid, c
   // The lost device stays marked: the fallback does not bring it back.
   cancelPendingWarning();
   banner(QStringLiteral("Switched to ") + q(deviceName), AppNotification::NotificationType::info);
+  emit outputDeviceSwitching();
   countDeviceChange();
 }
 

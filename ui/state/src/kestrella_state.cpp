@@ -179,6 +179,10 @@ void KestrellaState::setConnectionIssue(const QString& value) {
   publish(this, connectionIssue_, value, &KestrellaState::connectionIssueChanged);
 }
 
+void KestrellaState::setAudioSystemResponding(bool value) {
+  publish(this, audioSystemResponding_, value, &KestrellaState::audioSystemRespondingChanged);
+}
+
 void KestrellaState::reconnect() { connection().reconnectNow(); }
 
 }  // namespace kestrella_ui

@@ -142,15 +142,22 @@ Logger::Logger(Options options) : dir_(std::move(options.dir)), clock_(std::move
   if (options.levelText) level_ = parseLogLevel(*options.levelText).value_or(LogLevel::Info);
 
   // Another user's folder is passed over for a private one beside it; the
-  // start announcement says so.
+  // start announcement says so. Without a folder of this user's (or root's
+  // shared one) no file is written anywhere: the lines go to standard
+  // error, and both outputs say why.
   if (auto made = kestrella_core::paths::prepare_log_dir(dir_); !made) {
     report("[Logger] Failed to create log directory " + dir_.string() + ": " + made.error().message());
+    folderNote_ = kestrella_core::paths::log_dir_failure(dir_, made.error()) + "; logging to standard error only";
+    report("[Logger] " + folderNote_);
+    stderrOnly_ = true;
   } else {
     dir_ = std::move(made->path);
     folderNote_ = std::move(made->note);
   }
-  openLogFile();
-  cleanupOldLogs();
+  if (!stderrOnly_) {
+    openLogFile();
+    cleanupOldLogs();
+  }
   writer_ = std::thread([this] { writerLoop(); });
 
   if (options.announce) announceStart();
@@ -160,7 +167,8 @@ void Logger::announceStart() {
   info(QStringLiteral("Kestrella UI started (log level: %1)").arg(QLatin1String(logLevelName(level_))), __FILE__,
        __LINE__);
   if (!folderNote_.empty()) warn(QString::fromStdString(folderNote_), __FILE__, __LINE__);
-  info(QStringLiteral("Logging to: %1").arg(QString::fromStdString(currentPath().string())), __FILE__, __LINE__);
+  const QString where = stderrOnly_ ? QStringLiteral("standard error") : QString::fromStdString(currentPath().string());
+  info(QStringLiteral("Logging to: %1").arg(where), __FILE__, __LINE__);
 }
 
 Logger::~Logger() {
@@ -228,12 +236,13 @@ void Logger::writerLoop() {
 }
 
 void Logger::write(const QByteArray& line) {
-  rotateIfNeeded();
-  if (fd_ < 0) return;
+  if (!stderrOnly_) rotateIfNeeded();
+  const int fd = stderrOnly_ ? STDERR_FILENO : fd_;
+  if (fd < 0) return;
   const char* data = line.constData();
   auto left = static_cast<std::size_t>(line.size());
   while (left > 0) {
-    const ssize_t n = ::write(fd_, data, left);
+    const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a full disk drops the line
     data += n;

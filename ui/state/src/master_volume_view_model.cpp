@@ -6,6 +6,7 @@
 
 #include "kestrella_ui/client/timer_source.hpp"
 #include "kestrella_ui/state/accessibility_preferences.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
 #include "kestrella_ui/state/device_state_cache.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/logger.hpp"
@@ -23,6 +24,10 @@ QtTimerSource& realTimers() {
 constexpr std::chrono::milliseconds kInteractionEnd{200};
 constexpr std::chrono::milliseconds kThrottle{100};
 constexpr std::chrono::seconds kOwnChangeWindow{1};
+// After a switch of the output device (the user's choice, or the daemon's
+// word that it switched) the new device's volume may take a moment more:
+// the daemon re-reads it once the device plays.
+constexpr std::chrono::seconds kSwitchWindow{3};
 
 std::shared_ptr<bool> cancelled(std::shared_ptr<bool>& task) {
   if (task) *task = false;
@@ -63,6 +68,15 @@ MasterVolumeViewModel::MasterVolumeViewModel(KestrellaState* state, Options opti
     // A volume that came just before its device change was the new
     // device's: the pop-out it opened closes again.
     if (openedByChangeAt_ && now() - *openedByChangeAt_ <= kOwnChangeWindow) {
+      openedByChangeAt_.reset();
+      cancelled(hideGeneration_);
+      setExpanded(false);
+    }
+  });
+  connect(&state->devices(), &DeviceManager::outputDeviceSwitching, this, [this] {
+    switchedAt_ = now();
+    // Opened by a volume that came with the switch: it closes again.
+    if (openedByChangeAt_ && now() - *openedByChangeAt_ <= kSwitchWindow) {
       openedByChangeAt_.reset();
       cancelled(hideGeneration_);
       setExpanded(false);
@@ -115,6 +129,7 @@ void MasterVolumeViewModel::takeAsExternal() {
   // after a device change are the new device's.
   if (connectionChangedAt_ && now() - *connectionChangedAt_ <= kOwnChangeWindow) return;
   if (deviceChangedAt_ && now() - *deviceChangedAt_ <= kOwnChangeWindow) return;
+  if (switchedAt_ && now() - *switchedAt_ <= kSwitchWindow) return;
   const auto last = state_->volume().lastInternalVolumeChangeTime;
   // The distant past: never sent, so anything is from outside.
   const bool external = last == Clock::time_point::min() || now() - last > kOwnChangeWindow;

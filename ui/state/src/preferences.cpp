@@ -8,7 +8,10 @@
 #include <QPalette>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QWindow>
+
+#include <algorithm>
 
 #include "kestrella_ui/state/logger.hpp"
 #include "kestrella_ui/state/window_palettes.hpp"
@@ -24,6 +27,23 @@ const QString kStartMinimized = QStringLiteral("startMinimized");
 const QString kCheckForUpdates = QStringLiteral("checkForUpdatesAutomatically");
 const QString kAppearanceMode = QStringLiteral("appearanceMode");
 const QString kShowSavedApps = QStringLiteral("showSavedApps");
+
+// The back-off of a write that failed.
+constexpr int kFirstRetryMs = 500;
+constexpr int kLongestRetryMs = 5000;
+
+// QSettings says only that a write failed; a write of about the same size
+// beside the file says why (a read-only folder, a full disk, a size limit).
+QString writeFailureReason(const QString& file) {
+  const QFileInfo info(file);
+  const QString folder = info.absolutePath();
+  if (!QDir().mkpath(folder)) return QStringLiteral("Cannot create folder %1").arg(folder);
+  QTemporaryFile probe(folder + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+  if (!probe.open()) return probe.errorString();
+  const QByteArray bytes(static_cast<qsizetype>(std::max<qint64>(info.size(), 0) + 4096), ' ');
+  if (probe.write(bytes) != bytes.size() || !probe.flush()) return probe.errorString();
+  return QStringLiteral("%1 could not be written").arg(file);
+}
 
 // setColor(role, colour) sets every colour group, so a disabled control
 // would draw exactly like an enabled one: its texts are dimmed here.
@@ -233,6 +253,8 @@ PreferencesManager::PreferencesManager(const QString& settingsFile, std::shared_
     : QObject(parent),
       userDefaults_(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)),
       loginItem_(std::move(loginItem)) {
+  retry_.setSingleShot(true);
+  connect(&retry_, &QTimer::timeout, this, &PreferencesManager::flushPending);
   launchOnLogin_ = readBool(kLaunchOnLogin, true);
   showMenuBarIcon_ = readBool(kShowMenuBarIcon, true);
   showInDock_ = readBool(kShowInDock, true);
@@ -283,8 +305,86 @@ void PreferencesManager::writeValue(const QString& key, const QVariant& value) {
     QFile::remove(path);
     userDefaults_ = std::make_unique<QSettings>(path, format);
   }
-  userDefaults_->setValue(key, value);
+  if (value.isValid()) {
+    userDefaults_->setValue(key, value);
+  } else {
+    userDefaults_->remove(key);
+  }
+  pendingKeys_.insert(key);
+  flushPending();
+}
+
+void PreferencesManager::setValue(const QString& key, const QVariant& value) { writeValue(key, value); }
+
+QVariant PreferencesManager::currentValue(const QString& key) const {
+  if (key == kLaunchOnLogin) return launchOnLogin_;
+  if (key == kShowMenuBarIcon) return showMenuBarIcon_;
+  if (key == kShowInDock) return showInDock_;
+  if (key == kStartMinimized) return startMinimized_;
+  if (key == kCheckForUpdates) return checkForUpdatesAutomatically_;
+  if (key == kAppearanceMode) return rawValue(appearanceMode_);
+  if (key == kShowSavedApps) return showSavedApps_;
+  return userDefaults_->value(key);
+}
+
+void PreferencesManager::flushPending() {
+  if (pendingKeys_.isEmpty()) return;
   userDefaults_->sync();
+  QSettings::Status status = userDefaults_->status();
+  if (status != QSettings::NoError) {
+    // A QSettings whose write failed keeps reporting that failure for good,
+    // and the object stays the one others hold (the global shortcut, the
+    // installer's guidance): whether this write went through is told by a
+    // new one over the same file, given the pending values again.
+    const QString path = userDefaults_->fileName();
+    const auto format = userDefaults_->format();
+    auto check = std::make_unique<QSettings>(path, format);
+    if (check->status() == QSettings::FormatError) {
+      check.reset();
+      QFile::remove(path);
+      check = std::make_unique<QSettings>(path, format);
+    }
+    for (const QString& key : std::as_const(pendingKeys_)) {
+      const QVariant value = currentValue(key);
+      if (value.isValid()) {
+        check->setValue(key, value);
+      } else {
+        check->remove(key);
+      }
+    }
+    check->sync();
+    status = check->status();
+  }
+  if (status == QSettings::NoError) {
+    pendingKeys_.clear();
+    retry_.stop();
+    retryDelayMs_ = 0;
+    if (!saveError_.isEmpty()) {
+      qCInfo(lcShell).noquote() << QStringLiteral("Preferences are saved again to ") + userDefaults_->fileName();
+      saveError_.clear();
+      emit saveErrorChanged();
+    }
+    return;
+  }
+  const QString reason = writeFailureReason(userDefaults_->fileName());
+  if (saveError_.isEmpty()) {
+    // Once per run of failures; the retries that fail again are quiet.
+    qCWarning(lcShell).noquote()
+        << QStringLiteral("Cannot save preferences to %1: %2 (trying again)").arg(userDefaults_->fileName(), reason);
+  }
+  if (reason != saveError_) {
+    saveError_ = reason;
+    emit saveErrorChanged();
+  }
+  if (!retry_.isActive()) {
+    retryDelayMs_ = retryDelayMs_ == 0 ? kFirstRetryMs : std::min(retryDelayMs_ * 2, kLongestRetryMs);
+    retry_.start(retryDelayMs_);
+  }
+}
+
+QString PreferencesManager::saveWarning() const {
+  if (saveError_.isEmpty()) return {};
+  return QStringLiteral("Kestrella cannot save its preferences: ") + saveError_;
 }
 
 void PreferencesManager::setBool(bool& field, bool value, const char* key, void (PreferencesManager::*changed)()) {

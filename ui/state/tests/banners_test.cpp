@@ -334,6 +334,39 @@ TEST(StateFileBanner, FollowsTheDaemonsStatusAndTheUsersDismissals) {
   }
 }
 
+// When nothing of the settings could be kept the banner says they were
+// reset, not that none were restored; it names every kept copy.
+TEST(StateFileBanner, SaysWhetherTheSettingsWereRestoredOrReset) {
+  const std::string file = "daemon_state.json.corrupt-20261216T101500Z";
+  const std::string copy = "daemon_state.json.last-good.corrupt-20261216T101500Z";
+  struct Case {
+    const char* name;
+    StateFileDamage damage;
+    QString shown;
+  };
+  const std::vector<Case> cases{
+      {"both damaged, nothing kept", StateFileDamage{0, file + " and " + copy},
+       QStringLiteral("Kestrella's settings files were damaged and its settings were reset; the damaged copies are "
+                      "kept as daemon_state.json.corrupt-20261216T101500Z and "
+                      "daemon_state.json.last-good.corrupt-20261216T101500Z")},
+      {"both damaged, entries before the cut kept", StateFileDamage{5, file + " and " + copy},
+       QStringLiteral("Kestrella's settings file was damaged; 5 settings were restored, the damaged copies are "
+                      "kept as daemon_state.json.corrupt-20261216T101500Z and "
+                      "daemon_state.json.last-good.corrupt-20261216T101500Z")},
+      {"one file, nothing kept", StateFileDamage{0, file},
+       QStringLiteral("Kestrella's settings file was damaged and its settings were reset; the damaged copy is kept "
+                      "as daemon_state.json.corrupt-20261216T101500Z")},
+      {"nothing kept, no copy", StateFileDamage{0, ""},
+       QStringLiteral("Kestrella's settings file was damaged and its settings were reset")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedState f(false);
+    f.connection().handleStateFileStatus(StateFileStatus{std::nullopt, c.damage});
+    EXPECT_EQ(bannerText(*f.state), c.shown);
+  }
+}
+
 TEST(StateFileBanner, ItsDiagnosticsButtonOpensTheDiagnosticsWindow) {
   ConnectedState f(false);
   recordingDiagnosticsWindows().calls.clear();

@@ -131,6 +131,11 @@ std::vector<Route> routes() {
          return shown &&
                 shown->message == QStringLiteral("Kestrella cannot save its settings: no space left on device");
        }},
+      {R"({"notification":"audio_system_status_changed","responding":false,"stalled_ms":2500})",
+       "WARN The audio system is not responding (a call of the daemon has waited 2500 ms)",
+       [](ConnectedState& f) {
+         return !f.state->audioSystemResponding() && f.connection().client().expectsSlowReplies();
+       }},
   };
 }
 
@@ -256,6 +261,22 @@ TEST(PushDispatch, SettingsPushesThatComeTogetherAreAppliedOncePerPid) {
         << log.lines().join('\n').toStdString();
     EXPECT_NE(f.find(42), nullptr);
   }
+}
+
+// Fault: every push waited for the end of a frame (16 ms) once any other
+// had been delivered in it, so another client's change reached the panel a
+// frame late each time. Pushes that come one by one, each after the one
+// before was applied, are applied at once: none waits for its frame.
+TEST(PushDispatch, PushesThatComeAloneAreAppliedAtOnce) {
+  ConnectedState f;
+  f.setApps({entry(9, meta("Music"), AudioState::playing)});
+  const auto heldBefore = f.connection().deliveriesHeldForFrame();
+  for (int i = 1; i <= 5; ++i) {
+    const float gain = float(i) / 10.0f;
+    f.daemon.write(QByteArray::fromStdString(settingsLine(9, gain) + "\n"));
+    ASSERT_TRUE(waitFor([&] { return f.find(9) != nullptr && f.find(9)->info.settings.gain == gain; })) << i;
+  }
+  EXPECT_EQ(f.connection().deliveriesHeldForFrame(), heldBefore);
 }
 
 const std::string kSettings7 = R"({"notification":"settings_updated","pid":7,"settings":{"gain":0.5,"mute":false}})";
@@ -389,6 +410,69 @@ TEST(ResetResync, QueuedPushesReplayInOrderAndAnEmptyQueueLogsNothing) {
   connection.handleNotification(push(R"({"notification":"all_settings_reset"})"));
   ASSERT_TRUE(waitFor([&] { return !f.state->isResyncing(); }));
   EXPECT_TRUE(log.lines().filter("Replaying").isEmpty());
+}
+
+// Fault: with the audio system stalled the daemon's replies came late; the
+// interface took the daemon for hung, marked every row "reconnecting",
+// blamed the daemon and restarted it. The daemon's word that the audio
+// system does not answer it names the real cause, keeps the connection
+// through a slow reply, and ends with the daemon's word that it answers.
+TEST(AudioSystemStall, ASlowReplyDuringAStallKeepsTheConnectionAndTheBannerNamesTheAudioSystem) {
+  ConnectedState f;
+  LogCapture log;
+  f.write(fullSnapshot(kestrella_core::BUILD_SHA));
+  ASSERT_TRUE(waitFor([&] { return f.find(42) != nullptr; }));
+  EXPECT_TRUE(f.state->audioSystemResponding());
+  f.write(R"({"notification":"audio_system_status_changed","responding":false,"stalled_ms":2500})");
+  ASSERT_TRUE(waitFor([&] { return !f.state->audioSystemResponding(); }));
+  EXPECT_TRUE(log.lines().contains("WARN The audio system is not responding (a call of the daemon has waited 2500 ms)"));
+
+  // A reply later than the request time-out: the daemon waited on the
+  // audio system, it is not hung.
+  f.connection().client().setRequestTimeout(300ms);
+  auto asking = kestrella_ui::testing::start(f.state->volume().getMasterVolume());
+  ASSERT_EQ(f.nextCommand(), "getmastervolume");
+  QTest::qWait(700);
+  f.write(R"({"status":"ok","data":{"volume":0.4,"mute":false}})");
+  ASSERT_TRUE(waitFor([&] { return asking->done; }));
+  EXPECT_FALSE(asking->error) << *asking->error;
+  EXPECT_TRUE(f.state->isConnected());
+  ASSERT_NE(f.find(42), nullptr);
+  EXPECT_FALSE(f.find(42)->reconnecting);
+  EXPECT_FALSE(f.connection().isReconnecting());
+  EXPECT_TRUE(f.tools.verbs.empty()) << f.tools.joined().toStdString();
+
+  // The audio system answers again: all as before.
+  f.write(R"({"notification":"audio_system_status_changed","responding":true,"stalled_ms":0})");
+  ASSERT_TRUE(waitFor([&] { return f.state->audioSystemResponding(); }));
+  EXPECT_TRUE(log.lines().contains("INFO The audio system is responding again"));
+  EXPECT_FALSE(f.connection().client().expectsSlowReplies());
+  EXPECT_TRUE(f.state->isConnected());
+}
+
+// The stall outlives the connection (its cause is outside the daemon): the
+// lost connection's banner names the audio system, and a new connection's
+// snapshot without the daemon's word clears it.
+TEST(AudioSystemStall, TheStallIsKeptAcrossALostConnectionUntilANewSnapshotComesWithoutIt) {
+  ConnectedState f;
+  f.write(fullSnapshot(kestrella_core::BUILD_SHA));
+  ASSERT_TRUE(waitFor([&] { return f.find(42) != nullptr; }));
+  f.write(R"({"notification":"audio_system_status_changed","responding":false,"stalled_ms":9000})");
+  ASSERT_TRUE(waitFor([&] { return !f.state->audioSystemResponding(); }));
+  f.daemon.closePeer();
+  ASSERT_TRUE(waitFor([&] { return !f.state->isConnected(); }));
+  EXPECT_EQ(f.state->connectionIssue(), "The audio system is not responding");
+  EXPECT_FALSE(f.state->audioSystemResponding());
+  ASSERT_NE(f.find(42), nullptr);
+  EXPECT_TRUE(f.find(42)->reconnecting);
+  // The cycle's first attempt connects; the daemon's snapshot comes alone.
+  ASSERT_TRUE(waitFor([&] { return f.timers->pending() > 0; }));
+  f.timers->fireNext();
+  ASSERT_TRUE(f.daemon.accept());
+  f.write(fullSnapshot(kestrella_core::BUILD_SHA));
+  ASSERT_TRUE(waitFor([&] { return f.state->isConnected() && f.state->audioSystemResponding(); }));
+  EXPECT_TRUE(f.state->connectionIssue().isEmpty()) << f.state->connectionIssue().toStdString();
+  EXPECT_FALSE(f.connection().client().expectsSlowReplies());
 }
 
 TEST(PushDispatch, PushesAfterTheStateIsGoneDoNothingAndLogNothing) {

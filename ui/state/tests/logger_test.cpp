@@ -423,4 +423,42 @@ TEST(LoggerFile, AnotherUsersFolderIsPassedOverForAPrivateOneBesideIt) {
   }
 }
 
+// Fault: with the private folder beside it made by another user as well,
+// the interface wrote its log into the other user's folder. It writes no
+// file then: its lines go to standard error, and it says on standard output
+// and as its first line there whose folders were passed over.
+TEST(LoggerFile, FoldersAllOfAnotherUserLeaveTheLinesOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LogFolder folder;
+  const fs::path tree = folder.dir.parent_path();
+  ASSERT_EQ(::chmod(tree.c_str(), 01777), 0);
+  const fs::path own = tree / ("kestrella-" + std::to_string(::geteuid()));
+  const std::string theirs = folder.dir.string();
+  const std::string ownText = own.string();
+  ASSERT_EQ(kestrella_testing::as_other_user([&] {
+              for (const std::string& dir : {theirs, ownText}) {
+                if (::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto logger = folder.make();  // announces its start
+  logger->info("hello", "t.cpp", 1);
+  logger->flush();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::is_empty(folder.dir)) << "a log went into the other user's folder";
+  EXPECT_TRUE(fs::is_empty(own)) << "a log went into the other user's folder";
+  const std::string why = theirs + " belongs to uid 65534, not to this user (uid 0) or root, and " + ownText +
+                          " belongs to uid 65534; logging to standard error only";
+  EXPECT_NE(out.find(why), std::string::npos) << out;
+  EXPECT_NE(err.find("[WARN]"), std::string::npos) << err;
+  EXPECT_NE(err.find(why), std::string::npos) << err;
+  EXPECT_NE(err.find("Logging to: standard error"), std::string::npos) << err;
+  EXPECT_NE(err.find("] hello"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -148,4 +148,14 @@ inline void addFakeProcess(const QString& procRoot, const FakeProcess& p) {
                               << " 1 1 1 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << p.startTime << " 0 0\n";
 }
 
+// The fake /proc's time since boot, in seconds.
+inline void addUptime(const QString& procRoot, double seconds) {
+  std::ofstream(std::filesystem::path(procRoot.toStdString()) / "uptime") << seconds << " " << seconds << "\n";
+}
+
+// A start time `age` before the fake /proc's uptime, in clock ticks.
+inline unsigned long long startedAgo(double uptimeSeconds, double ageSeconds) {
+  return static_cast<unsigned long long>((uptimeSeconds - ageSeconds) * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
 }  // namespace kestrella_ui::test

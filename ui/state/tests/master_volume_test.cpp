@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrella_ui/client/timer_source.hpp"
+#include "kestrella_ui/state/device_manager.hpp"
 #include "kestrella_ui/state/device_state_cache.hpp"
 #include "kestrella_ui/state/master_volume_view_model.hpp"
 #include "kestrella_ui/state/volume_manager.hpp"
@@ -127,6 +128,47 @@ TEST(MasterVolume, TheVolumeOfANewDeviceOpensNothing) {
   ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
   f.state.setMasterVolume(0.7f);
   EXPECT_TRUE(f.model->isExpanded());
+}
+
+// Fault: a device chosen in the output menu by keys or an assistive tool,
+// with the pointer elsewhere, opened the pop-out for two seconds: the new
+// device's volume came before the device snapshot that names it, or more
+// than a second after. The daemon's word that the output device changed,
+// and the interface's own request for it, make the volume that follows the
+// new device's. A change from outside later still opens it.
+TEST(MasterVolume, TheVolumeThatFollowsAChosenDeviceOpensNothing) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds volumeAfter;
+    std::optional<std::chrono::milliseconds> snapshotAfter;
+  };
+  const Case cases[] = {
+      {"the switch's push, its volume, then the snapshot late", 200ms, 1500ms},
+      {"the switch's push, its volume late, no snapshot", 2500ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterFixture f;
+    f.state.setMasterVolume(0.3f);
+    f.make();
+    f.timers.advance(3s);
+    f.state.devices().handleOutputDeviceChanged("hp", std::string("spk"), "user");
+    f.timers.advance(c.volumeAfter);
+    f.state.setMasterVolume(0.7f);
+    EXPECT_FALSE(f.model->isExpanded());
+    if (c.snapshotAfter) {
+      f.timers.advance(*c.snapshotAfter - c.volumeAfter);
+      DeviceStateSnapshot snapshot;
+      snapshot.outputDeviceUid = "hp";
+      snapshot.sequence = 1;
+      ASSERT_TRUE(f.state.deviceStateCache().apply(snapshot));
+      EXPECT_FALSE(f.model->isExpanded());
+    }
+    // A volume key pressed later, on the new device.
+    f.timers.advance(5s);
+    f.state.setMasterVolume(0.5f);
+    EXPECT_TRUE(f.model->isExpanded());
+  }
 }
 
 // A lost connection resets the state's values to placeholders and the next

@@ -3,6 +3,10 @@
 // side effects on the windows.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +14,10 @@
 #include <QPalette>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWindow>
+
+#include <functional>
 
 #include "support.hpp"
 
@@ -276,3 +283,116 @@ TEST(Preferences, NoTaskbarEntryForWindowsNowAndLater) {
 }
 
 }  // namespace
+
+// Fault: with writes failing, a changed switch showed its new value while
+// the file kept the old one, nothing was logged or shown, and the next
+// launch lost the choice. A failed write stays pending, is logged once, is
+// reported in saveError until a write succeeds, and reaches the file by
+// itself once the disk takes writes again.
+TEST(Preferences, AWriteThatFailsIsShownRetriedAndKeptAfterARestart) {
+  struct Fault {
+    const char* name;
+    const char* reason;  // the start of saveError
+    std::function<void(Prefs&)> apply;
+    std::function<void(Prefs&)> remove;
+  };
+  struct rlimit sizeLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &sizeLimit), 0);
+  const Fault faults[] = {
+      // A file may not grow at all (as on a full disk, the write itself fails).
+      {"a file-size limit", "File too large",
+       [&](Prefs&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit none = sizeLimit;
+         none.rlim_cur = 0;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+       },
+       [&](Prefs&) {
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &sizeLimit), 0);
+         ::signal(SIGXFSZ, SIG_DFL);
+       }},
+      // The folder's place taken by a plain file.
+      {"the folder is a file", "Cannot create folder ",
+       [](Prefs& p) {
+         const QString folder = QFileInfo(p.conf).absolutePath();
+         ASSERT_TRUE(QFile::rename(folder, folder + QStringLiteral(".aside")));
+         QFile blocker(folder);
+         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+       },
+       [](Prefs& p) {
+         const QString folder = QFileInfo(p.conf).absolutePath();
+         ASSERT_TRUE(QFile::remove(folder));
+         ASSERT_TRUE(QFile::rename(folder + QStringLiteral(".aside"), folder));
+       }},
+      // A read-only folder (root writes there all the same).
+      {"a read-only folder", "Permission denied",
+       [](Prefs& p) {
+         ASSERT_TRUE(
+             QFile::setPermissions(QFileInfo(p.conf).absolutePath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+       },
+       [](Prefs& p) {
+         ASSERT_TRUE(QFile::setPermissions(QFileInfo(p.conf).absolutePath(),
+                                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    if (QLatin1String(f.name) == QLatin1String("a read-only folder") && ::geteuid() == 0) continue;
+    Prefs p;
+    p.store({{"startMinimized", false}});
+    auto prefs = p.make();
+    ASSERT_TRUE(prefs->saveError().isEmpty());
+    QFile before(p.conf);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = before.readAll();
+    before.close();
+
+    // Held by others (the global shortcut) for the whole run.
+    QSettings& held = prefs->userDefaults();
+    LogCapture log;
+    f.apply(p);
+    prefs->setStartMinimized(true);
+    const QString error = prefs->saveError();
+    const QStringList lines = log.lines();
+    f.remove(p);
+    // The switch holds the choice, the file does not, and the user is told.
+    EXPECT_TRUE(prefs->startMinimized());
+    EXPECT_TRUE(error.startsWith(QLatin1String(f.reason))) << error.toStdString();
+    EXPECT_TRUE(prefs->hasPendingWrites());
+    EXPECT_TRUE(prefs->retryScheduled());
+    QFile after(p.conf);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), onDisk);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("WARN Cannot save preferences to ") + p.conf))
+        << lines[0].toStdString();
+
+    // A second change while it still fails: tried at once, not logged again.
+    f.apply(p);
+    prefs->setShowSavedApps(true);
+    const QString stillError = prefs->saveError();
+    f.remove(p);
+    EXPECT_FALSE(stillError.isEmpty());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Cannot save preferences")).size(), 1);
+
+    // The disk takes writes again: the retry writes both, unasked.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prefs->saveError().isEmpty(); }, 30000));
+    EXPECT_FALSE(prefs->hasPendingWrites());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Preferences are saved again")).size(), 1);
+    EXPECT_EQ(p.stored("startMinimized"), QStringLiteral("true"));
+    EXPECT_EQ(p.stored("showSavedApps"), QStringLiteral("true"));
+    // What others hold is still the settings file: a key written through it
+    // reaches the disk.
+    ASSERT_EQ(&prefs->userDefaults(), &held);
+    held.setValue(QStringLiteral("shortcuts/toggleKestrellaWindow"), QStringLiteral("Ctrl+Alt+K"));
+    held.sync();
+    EXPECT_EQ(p.stored("shortcuts/toggleKestrellaWindow"), QStringLiteral("Ctrl+Alt+K"));
+
+    // The next launch keeps them.
+    prefs.reset();
+    auto again = p.make();
+    EXPECT_TRUE(again->startMinimized());
+    EXPECT_TRUE(again->showSavedApps());
+    EXPECT_TRUE(again->saveError().isEmpty());
+  }
+}

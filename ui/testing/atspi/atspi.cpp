@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -9,11 +10,16 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
+#include <utility>
+
 namespace kestrella_ui::testing {
 
 namespace {
 
 constexpr int kCallTimeoutMs = 5000;
+// Reaching the accessibility bus may start its launcher and bus first.
+constexpr qint64 kConnectCallTimeoutMs = 25000;
 
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -69,33 +75,58 @@ std::vector<std::string> SessionBus::env() const {
 
 // --- The client ---
 
-Atspi::Atspi(const QString& sessionAddress)
+Atspi::Atspi(const QString& sessionAddress, std::chrono::milliseconds limit)
     : bus_(QStringLiteral("unset")), connectionName_(QStringLiteral("atspi-") + QUuid::createUuid().toString()) {
-  if (sessionAddress.isEmpty()) return;
-  const QString sessionName = connectionName_ + QStringLiteral("-session");
-  QString address;
-  {
-    QDBusConnection session = QDBusConnection::connectToBus(sessionAddress, sessionName);
-    if (session.isConnected()) {
-      // The launcher is started by this first call; it answers once its bus runs.
-      QDeadlineTimer deadline(15000);
-      while (address.isEmpty() && !deadline.hasExpired()) {
+  if (sessionAddress.isEmpty()) {
+    error_ = QStringLiteral("no session bus");
+    return;
+  }
+  // Each step may fail for a while on a loaded machine: the launcher not
+  // yet answering (the first call starts it), a reply or the new bus's
+  // greeting later than a call's time-out. Every attempt starts afresh
+  // under names of its own: a connection that failed keeps its name until
+  // it is let go, and would be handed back as it was.
+  QDeadlineTimer deadline(limit.count());
+  for (int attempt = 0;; ++attempt) {
+    const QString suffix = QStringLiteral("-") + QString::number(attempt);
+    const QString sessionName = connectionName_ + QStringLiteral("-session") + suffix;
+    QString address;
+    {
+      QDBusConnection session = QDBusConnection::connectToBus(sessionAddress, sessionName);
+      if (!session.isConnected()) {
+        error_ = QStringLiteral("session bus: ") + session.lastError().message();
+      } else {
         QDBusMessage call =
             QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                                            QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
-        const QDBusMessage reply = session.call(call, QDBus::Block, kCallTimeoutMs);
+        const int timeout = static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1000, kConnectCallTimeoutMs));
+        const QDBusMessage reply = session.call(call, QDBus::Block, timeout);
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
           address = reply.arguments().at(0).toString();
         } else {
-          QThread::msleep(100);
+          error_ = QStringLiteral("GetAddress: ") + reply.errorName() + QStringLiteral(" ") + reply.errorMessage();
         }
       }
     }
+    QDBusConnection::disconnectFromBus(sessionName);
+    if (!address.isEmpty()) {
+      const QString name = connectionName_ + suffix;
+      QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+      if (bus.isConnected()) {
+        connectionName_ = name;
+        bus_ = bus;
+        connected_ = true;
+        error_.clear();
+        return;
+      }
+      error_ = QStringLiteral("accessibility bus ") + address + QStringLiteral(": ") + bus.lastError().message();
+      QDBusConnection::disconnectFromBus(name);
+    }
+    if (deadline.hasExpired()) break;
+    pump();
+    QThread::msleep(200);
   }
-  QDBusConnection::disconnectFromBus(sessionName);
-  if (address.isEmpty()) return;
-  bus_ = QDBusConnection::connectToBus(address, connectionName_);
-  connected_ = bus_.isConnected();
+  error_ += QStringLiteral(" (after %1 ms)").arg(limit.count());
 }
 
 Atspi::~Atspi() { QDBusConnection::disconnectFromBus(connectionName_); }
@@ -255,6 +286,107 @@ QRect Atspi::extents(const AtspiRef& ref) {
   arg >> x >> y >> w >> h;
   arg.endStructure();
   return {x, y, w, h};
+}
+
+void AtspiEventSink::onEvent(const QDBusMessage& message) {
+  // The member names the event's kind, the first argument its detail:
+  // Object.StateChanged("focused", 1, ...) is object:state-changed:focused.
+  QString kind;
+  const QString member = message.member();
+  QString dashed;
+  for (const QChar c : member) {
+    if (c.isUpper() && !dashed.isEmpty()) dashed += QLatin1Char('-');
+    dashed += c.toLower();
+  }
+  const QString iface = message.interface().section(QLatin1Char('.'), -1).toLower();
+  const QList<QVariant> args = message.arguments();
+  const QString detail = args.isEmpty() ? QString() : args.at(0).toString();
+  kind = iface + QLatin1Char(':') + dashed + (detail.isEmpty() ? QString() : QLatin1Char(':') + detail);
+  if (iface == u"focus") kind = QStringLiteral("focus:");
+  events.push_back({kind, args.size() > 1 ? args.at(1).toInt() : 0, {message.service(), message.path()}});
+}
+
+bool Atspi::listen(const QStringList& events) {
+  if (!connected_) return false;
+  if (!sink_) {
+    sink_ = std::make_unique<AtspiEventSink>();
+    for (const char* iface : {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Focus"}) {
+      if (!bus_.connect(QString(), QString(), QString::fromLatin1(iface), QString(), sink_.get(),
+                        SLOT(onEvent(QDBusMessage)))) {
+        return false;
+      }
+    }
+  }
+  const AtspiRef registry{QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry")};
+  for (const QString& event : events) {
+    const QDBusMessage reply =
+        call(bus_, registry, QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"), {event});
+    if (reply.type() != QDBusMessage::ReplyMessage) return false;
+  }
+  return true;
+}
+
+std::vector<AtspiEvent> Atspi::takeEvents(std::chrono::milliseconds settle) {
+  QDeadlineTimer deadline(settle.count());
+  do {
+    pump();
+    QThread::msleep(10);
+  } while (!deadline.hasExpired());
+  pump();
+  if (!sink_) return {};
+  return std::exchange(sink_->events, {});
+}
+
+// --- A reader's events ---
+
+void AtspiSignalSink::onSignal(const QDBusMessage& message) {
+  AtspiSignal event;
+  event.source = {message.service(), message.path()};
+  event.iface = message.interface();
+  event.member = message.member();
+  if (!message.arguments().isEmpty()) event.detail = message.arguments().at(0).toString();
+  signals_.push_back(std::move(event));
+}
+
+namespace {
+
+const AtspiRef kRegistry{QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry")};
+const QString kRegistryIface = QStringLiteral("org.a11y.atspi.Registry");
+
+}  // namespace
+
+bool Atspi::registerEvent(const QString& event) {
+  if (!connected_) return false;
+  const QDBusMessage reply =
+      call(bus_, kRegistry, kRegistryIface, QStringLiteral("RegisterEvent"), {event, QStringList(), QString()});
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool Atspi::deregisterEvent(const QString& event) {
+  if (!connected_) return false;
+  const QDBusMessage reply = call(bus_, kRegistry, kRegistryIface, QStringLiteral("DeregisterEvent"), {event});
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+void Atspi::listenToSignals() {
+  if (!connected_ || signalSink_) return;
+  signalSink_ = std::make_unique<AtspiSignalSink>();
+  const std::pair<const char*, const char*> events[] = {
+      {"org.a11y.atspi.Event.Object", "StateChanged"},     {"org.a11y.atspi.Event.Object", "ChildrenChanged"},
+      {"org.a11y.atspi.Event.Object", "PropertyChange"},   {"org.a11y.atspi.Event.Object", "ActiveDescendantChanged"},
+      {"org.a11y.atspi.Event.Object", "SelectionChanged"}, {"org.a11y.atspi.Event.Focus", "Focus"},
+      {"org.a11y.atspi.Event.Window", "Activate"},         {"org.a11y.atspi.Event.Window", "Deactivate"},
+      {"org.a11y.atspi.Event.Window", "Create"},           {"org.a11y.atspi.Event.Window", "Destroy"}};
+  for (const auto& [iface, member] : events) {
+    bus_.connect(QString(), QString(), QString::fromLatin1(iface), QString::fromLatin1(member), signalSink_.get(),
+                 SLOT(onSignal(QDBusMessage)));
+  }
+}
+
+std::vector<AtspiSignal> Atspi::takeSignals() {
+  pump();
+  if (!signalSink_) return {};
+  return std::exchange(signalSink_->signals_, {});
 }
 
 std::optional<AtspiElement> Atspi::waitFor(const AtspiRef& root, const std::function<bool(const AtspiElement&)>& pick,

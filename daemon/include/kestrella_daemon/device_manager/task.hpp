@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <asio/awaitable.hpp>
+
+#include "kestrella_async/notify.hpp"
 
 #include "kestrella_client_protocol/constants.hpp"
 #include "kestrella_daemon/device_state.hpp"
@@ -66,6 +69,7 @@ asio::awaitable<void> send_periodic_full_snapshot(DeviceManagerContext& context)
 
 asio::awaitable<void> run_device_manager(state::shared::SharedState state, network::NotificationContext context,
                                          monitor_traits::EventSources sources, bool fresh_install,
-                                         ShutdownReceiver shutdown);
+                                         ShutdownReceiver shutdown,
+                                         std::shared_ptr<kestrella_async::Notify> initialized = nullptr);
 
 }  // namespace kestrella_daemon::device_manager::task

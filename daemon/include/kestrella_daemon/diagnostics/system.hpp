@@ -12,5 +12,8 @@ namespace kestrella_daemon::diagnostics::system {
 // The product version that sw_vers prints, or "unknown".
 std::string macos_version();
 SystemDiagnostics collect_system_diagnostics();
+// The output devices, the default and the virtual device's presence (calls
+// into the audio server), into `out`.
+void collect_output_devices(SystemDiagnostics& out);
 
 }  // namespace kestrella_daemon::diagnostics::system

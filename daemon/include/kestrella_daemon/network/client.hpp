@@ -65,10 +65,4 @@ using ForwardedPush = std::expected<std::shared_ptr<const notifications::ClientN
 asio::awaitable<kestrella_async::OrCancelled<ForwardedPush>> forward_notifications(
     notifications::ClientNotificationReceiver& client_rx);
 
-// Handles one line and writes its reply; fails only when the reply cannot
-// be written.
-asio::awaitable<std::expected<void, std::error_code>> read_client_messages(std::string_view line, ConnectionKind& kind,
-                                                                           Stream& writer,
-                                                                           const ServerContext& context);
-
 }  // namespace kestrella_daemon::network::client

@@ -30,6 +30,10 @@ using kestrella_driver_protocol::DriverResponse;
 // before it finished (runtime shut down) as "{name} task was cancelled".
 void spawn_named(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> work);
 
+// The executor under a strand, so that work started from a connection's
+// strand runs on a strand of its own.
+asio::any_io_executor pool_of(const asio::any_io_executor& executor);
+
 // The switch dependencies of a connection context.
 device_switch::SwitchDeps switch_deps(const NotificationContext& notify);
 

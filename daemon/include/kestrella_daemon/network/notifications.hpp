@@ -69,6 +69,10 @@ void keep_push_text(const std::shared_ptr<const ClientNotification>& push, std::
 // gives the memory of the conversion back).
 std::shared_ptr<const std::string> convert_large_push(const ClientNotification& push);
 
+// Hands the memory that a thread of the blocking pool freed back to the
+// system (each of the pool's threads allocates from a heap of its own).
+void give_back_freed_memory();
+
 struct NoDriverConnected {};
 
 // Broadcasts to the plug-in's connections; the number of them, or

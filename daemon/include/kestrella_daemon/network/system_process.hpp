@@ -21,7 +21,7 @@ inline constexpr std::array<std::string_view, 11> KNOWN_SILENT_DAEMONS{
 inline constexpr std::size_t SYSTEM_PROCESS_CACHE_LIMIT = 1000;
 inline constexpr std::size_t SYSTEM_PROCESS_CACHE_EVICTION = 500;
 
-// Blocking: looks the process up and tests whether its executable path ends
+// Blocking: reads the process's executable and tests whether its path ends
 // with one of the known names (a plain suffix test).
 bool is_known_silent_daemon(const state::shared::ProcessLookup& lookup, std::uint32_t pid);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where the state file lives, and saving, loading and removing it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,10 @@ std::filesystem::path state_file_path();
 // A state file larger than this is set aside unread.
 inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = 16u << 20;
 
+// How many set-aside damaged copies are kept (the newest ones); each is cut
+// to MAX_STATE_FILE_BYTES.
+inline constexpr std::size_t KEPT_DAMAGED_COPIES = 5;
+
 // The kept copy of the last state a save wrote completely, beside the file.
 std::filesystem::path last_good_file_path();
 
@@ -30,9 +35,9 @@ struct LoadedFile {
   enum class Status {
     Loaded,      // the file's settings
     Missing,     // neither the file nor a kept copy: defaults (a first launch)
-    Repaired,    // the file decoded but for some values: the rest of it
+    Repaired,    // the file decoded but for some values, or was cut short: the rest of it
     Restored,    // the file was missing or unreadable: the kept copy's settings
-    Unreadable,  // neither the file nor a kept copy could be read: defaults
+    Unreadable,  // nothing of the file or its kept copy could be read: defaults
   };
   shared::SharedState state;
   Status status = Status::Missing;
@@ -43,6 +48,9 @@ struct LoadedFile {
   // Repaired and Restored: the settings kept (applications, remembered
   // devices, configuration values).
   std::uint32_t restored = 0;
+  // Where the last good copy was moved when it was damaged too
+  // ("daemon_state.json.last-good.corrupt-<UTC time>").
+  std::optional<std::filesystem::path> copy_set_aside = std::nullopt;
 
   // The file on disk is not (or no longer) what was loaded: a save is owed.
   bool damaged() const {
@@ -52,10 +60,18 @@ struct LoadedFile {
 
 // Reads and decodes the state file. The file is opened without following a
 // link and without waiting on a FIFO; anything that is not a regular file of
-// at most MAX_STATE_FILE_BYTES is unreadable. A file that decodes but for
-// some values keeps the rest; an unreadable one is restored from the last
-// good copy. A damaged file is logged and renamed aside.
+// the current user with a single name, of at most MAX_STATE_FILE_BYTES, is
+// unreadable. A file that decodes but for some values keeps the rest; an
+// unreadable one is restored from the last good copy; when that copy is
+// damaged too, it is set aside as well and the complete entries before a
+// cut in either are kept. A damaged file is logged and renamed aside; only
+// the newest KEPT_DAMAGED_COPIES of those are kept. The settings folder
+// loses group and other write access.
 asio::awaitable<LoadedFile> read_state_file();
+
+// Removes the temporary files that saves killed half-way left beside the
+// state file. Only for start-up, while no save of this daemon runs.
+asio::awaitable<void> remove_stale_temporary_files();
 
 // The saved state, or defaults (see read_state_file).
 asio::awaitable<shared::SharedState> load_state();

@@ -23,6 +23,7 @@
 #include "kestrella_core/diagnostics.hpp"
 #include "kestrella_daemon/audio_output.hpp"
 #include "kestrella_daemon/state/shared/app_metadata.hpp"
+#include "kestrella_daemon/state/shared/audio_server_link.hpp"
 #include "kestrella_daemon/state/shared/device_config.hpp"
 #include "kestrella_daemon/state/shared/registry.hpp"
 #include "macos_process_info/process_info.hpp"
@@ -75,9 +76,17 @@ class ProcessLookup {
   // a process group or every process.
   virtual bool is_alive(std::uint32_t pid) const;
   virtual macos_process_info::ProcessAppInfo lookup(std::uint32_t pid) const;
+  // The process's executable alone, none when it cannot be read; here the
+  // whole lookup's.
+  virtual std::optional<std::string> executable_path(std::uint32_t pid) const;
 };
 
-using SystemProcessLookup = ProcessLookup;
+// The system's processes: the executable is read by itself, without the
+// application lookup (property-list reads through a child process each).
+class SystemProcessLookup final : public ProcessLookup {
+ public:
+  std::optional<std::string> executable_path(std::uint32_t pid) const override;
+};
 
 // What is wrong with the state file, for the diagnostics issues and the
 // interface: saves that keep failing (and why), and a damaged file found at
@@ -88,7 +97,8 @@ class StateFileHealth {
   struct Damage {
     // Settings kept from the file (or its last good copy).
     std::uint32_t restored = 0;
-    // Where the damaged file was moved; empty when it could not be moved.
+    // Where the damaged file (and a damaged copy) were moved, "a and b";
+    // empty when nothing could be moved.
     std::string kept_as;
     bool operator==(const Damage&) const = default;
   };
@@ -144,6 +154,7 @@ class SharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> health_check_suspended_at_ms;
   std::shared_ptr<std::atomic<bool>> system_sleeping;
   std::shared_ptr<StateFileHealth> file_health;
+  std::shared_ptr<AudioServerLink> audio_server;
   Instant started_at;
 
  private:

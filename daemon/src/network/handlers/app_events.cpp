@@ -155,6 +155,16 @@ asio::awaitable<void> refresh_last_seen(const ServerContext& context, std::span<
   if (save_due) (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
 }
 
+// Whether the pid's last stream was reported stopped after `since`: a
+// report that waited (on a process lookup) for longer than that is older
+// than the stop, and must not bring the pid back as playing. The plug-in's
+// reconnection leaves such a report running while its new connection goes
+// on with newer ones.
+bool stopped_since(const state::shared::AppRegistry& apps, std::uint32_t pid, state::shared::Instant since) {
+  const auto stop = apps.stopped_at.find(pid);
+  return stop != apps.stopped_at.end() && stop->second > since;
+}
+
 asio::awaitable<bool> is_ignored(const ServerContext& context, std::uint32_t pid) {
   const auto settings = co_await ops::get_settings(context.state, pid);
   co_return settings && settings->ignored;
@@ -305,6 +315,7 @@ asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> repor
 
 asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, const ServerContext& context) {
   app_events_log()->info("Received ClientList from driver on reconnection: {} clients", event.clients.size());
+  const auto began = context.state.clock->now();
   std::unordered_set<std::uint32_t> listed;
   for (const auto& [pid, id] : event.clients) listed.insert(pid);
   const auto playing = co_await ops::playing_pids(context.state);
@@ -340,6 +351,10 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
   for (const auto& [pid, id] : event.clients) {
     if (co_await system_process::is_system_process(context.state, pid)) continue;
     auto apps = co_await context.state.apps->lock();
+    if (stopped_since(*apps, pid, began)) {
+      app_events_log()->info("ClientList reconciliation: PID {} stopped since the list was sent, not marking it", pid);
+      continue;
+    }
     apps->stopped_at.erase(pid);
     if (apps->currently_playing.insert(pid).second) apps->streams.erase(pid);
     apps->streams[pid].insert(id);
@@ -360,15 +375,20 @@ asio::awaitable<void> handle_late_discovery(const ServerContext& context, std::u
     co_return;
   }
   InProgressEntry entry(pid);
+  const auto began = context.state.clock->now();
   if (co_await system_process::is_system_process(context.state, pid)) {
     app_events_log()->debug("Late discovery: filtering system process PID={}", pid);
     co_return;
   }
-  app_events_log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
   {
     auto apps = co_await context.state.apps->lock();
+    if (stopped_since(*apps, pid, began)) {
+      app_events_log()->info("Late discovery: PID {} stopped while it was checked, not marking it", pid);
+      co_return;
+    }
     apps->currently_playing.insert(pid);
   }
+  app_events_log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
   const auto settings = co_await server::get_or_create_settings(context, pid, true);
   if (settings.ignored) {
     app_events_log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);

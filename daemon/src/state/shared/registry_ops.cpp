@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -209,10 +210,20 @@ asio::awaitable<std::vector<std::uint32_t>> mark_idle_trackers(const SharedState
 }
 
 asio::awaitable<std::vector<std::uint32_t>> expire_silent_trackers(const SharedState& state) {
+  // While the audio server does not answer, no application's sound reaches
+  // the daemon, whatever the application does: that silence is the
+  // server's. An application shown as playing stays shown (idle), and its
+  // silence counts again from when the server answers.
+  const bool server_answers = state.audio_server == nullptr || state.audio_server->responding();
   auto apps = co_await state.apps->lock();
   std::vector<std::uint32_t> hidden;
+  const Instant now = state.clock->now();
   for (auto& [pid, tracker] : apps->activity) {
     if (!tracker.shown_as_playing) continue;
+    if (!server_answers) {
+      tracker.last_audio = std::max(tracker.last_audio, now - IDLE_THRESHOLD);
+      continue;
+    }
     if (whole_seconds_since(*state.clock, tracker.last_audio) >= SILENCE_THRESHOLD) {
       tracker.shown_as_playing = false;
       tracker.active_since.reset();

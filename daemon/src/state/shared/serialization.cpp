@@ -434,6 +434,58 @@ std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_vi
   return repaired;
 }
 
+std::optional<RepairedState> salvage_cut_snapshot(std::string_view text) {
+  // Walks the text as JSON's brackets and strings nest it and remembers the
+  // last place where everything before it is complete down to the level of
+  // a map's entries: after an opening bracket, before a comma, after a
+  // closing bracket. Deeper places would keep half an entry.
+  constexpr std::size_t kDeepest = 2;
+  std::string open;
+  std::optional<std::size_t> cut;
+  std::string open_at_cut;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+      if (open.size() <= kDeepest) {
+        cut = i + 1;
+        open_at_cut = open;
+      }
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != (c == '}' ? '{' : '[')) break;  // not JSON from here on
+      open.pop_back();
+      if (open.empty()) break;  // the text was complete: nothing was cut
+      if (open.size() <= kDeepest) {
+        cut = i + 1;
+        open_at_cut = open;
+      }
+    } else if (c == ',' && !open.empty() && open.size() <= kDeepest) {
+      cut = i;
+      open_at_cut = open;
+    }
+  }
+  if (!cut || open.empty()) return std::nullopt;
+  std::string closed(text.substr(0, *cut));
+  for (auto it = open_at_cut.rbegin(); it != open_at_cut.rend(); ++it) closed.push_back(*it == '{' ? '}' : ']');
+  auto repaired = decode_damaged_snapshot(closed);
+  if (!repaired || repaired->restored == 0) return std::nullopt;
+  return std::move(*repaired);
+}
+
 }  // namespace serialization
 
 }  // namespace kestrella_daemon::state::shared

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <boost/lockfree/queue.hpp>
 
 #include "kestrella_core/version.hpp"
 #include "kestrella_driver/ipc/cache.hpp"
@@ -50,6 +51,18 @@ struct LinkConfig {
 
 using OnConnected = std::function<void(std::uint32_t)>;
 
+// A stream's start or stop as it waits for the write stream: plain values,
+// so that holding it takes neither a lock nor an allocation.
+struct HeldStreamEvent {
+  bool started = false;
+  std::uint32_t pid = 0;
+  std::uint32_t stream_id = 0;
+};
+
+// Held events beyond this many (a daemon link stuck for long under a storm
+// of clients) are dropped.
+inline constexpr std::size_t MAX_HELD_EVENTS = 4096;
+
 // What the link's threads share.
 struct LinkShared {
   cache::SettingsCache cache;
@@ -63,9 +76,12 @@ struct LinkShared {
   // written). Dropping it would leave the daemon showing an ended app as
   // playing until it is called silent; so it waits here, in order, for
   // whichever sender holds the stream next, the activity reporter at the
-  // latest. Only ordinary host threads add to it.
-  std::mutex held_mutex;
-  std::deque<kestrella_driver_protocol::DriverEvent> held_events;
+  // latest. The senders add to it without waiting for each other or for
+  // the one that sends what is held; only the holder of the write stream
+  // takes from it, so the order stays the order of the adds.
+  boost::lockfree::queue<HeldStreamEvent, boost::lockfree::capacity<MAX_HELD_EVENTS>> held_events;
+  // Starts and stops dropped because the queue was full, not yet logged.
+  std::atomic<std::uint64_t> held_dropped{0};
 
   // Stopping exists for tests only: the product's threads run for the life
   // of the host process.
@@ -107,10 +123,8 @@ class IpcClient final : public plugin::state::DaemonLink {
 
   // A stream's start or stop: held when the write stream is busy (see
   // LinkShared::held_events), never waited for.
-  void notify_stream_event(kestrella_driver_protocol::DriverEvent event);
-  // Held events beyond this many (a daemon link stuck for long under a storm
-  // of clients) are dropped.
-  static constexpr std::size_t MAX_HELD_EVENTS = 4096;
+  void notify_stream_event(HeldStreamEvent event);
+  static constexpr std::size_t MAX_HELD_EVENTS = client::MAX_HELD_EVENTS;
 
   // The plug-in state's view of the link.
   void audio_stream_started(std::uint32_t pid, std::uint32_t stream_id) override;

@@ -2,6 +2,7 @@
 // Child processes for tests that drive the real binaries: spawned without a
 // shell, output to files, always reaped.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,5 +64,20 @@ struct RunResult {
 // Runs a command to its end (killed after `limit`).
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::filesystem::path& scratch_dir, std::chrono::milliseconds limit = 15s);
+
+// A process stopped by SIGSTOP until the scope ends (or resume()), whatever
+// fails on the way: a test never leaves the machine with it stopped.
+struct StoppedProcess {
+  explicit StoppedProcess(pid_t p) : pid(p) { stopped = ::kill(pid, SIGSTOP) == 0; }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  void resume() {
+    if (stopped) ::kill(pid, SIGCONT);
+    stopped = false;
+  }
+  ~StoppedProcess() { resume(); }
+  pid_t pid;
+  bool stopped = false;
+};
 
 }  // namespace kestrella_e2e

@@ -59,7 +59,9 @@ struct DeviceIoConfig {
   // Frames per IO cycle; 0 takes the device's buffer frame size.
   UInt32 frames_per_cycle = 0;
   UInt32 max_frames = 4096;
-  UInt32 max_clients = 64;
+  // The audio server plays for every application that asks: the bound is
+  // only against a runaway, far above what a machine runs at once.
+  UInt32 max_clients = 1024;
   MixCallback on_mix{};
   // No IO thread: the owner calls run_cycle() itself (tests, benchmarks).
   bool manual_clock = false;

@@ -237,24 +237,65 @@ TEST_F(SelectorE2E, UnderManualOnlyTheDeviceGoesOutAndNoBannerShows) {
   EXPECT_EQ(strategy(), "manual");
 }
 
-TEST_F(SelectorE2E, HiddenDevicesLeaveTheMenuAndAHiddenPlayingOneFallsBack) {
+// Fault: under the manual strategy, hiding the device that plays left the
+// sound there but the control named the first other device, its menu
+// checked it and its accessible value said it, also in a row made afresh
+// (the interface started again). The playing device stays named; hiding
+// only takes it out of the menu.
+TEST_F(SelectorE2E, HiddenDevicesLeaveTheMenuAndAHiddenPlayingOneIsStillNamed) {
+  ASSERT_EQ(strategy(), "manual");
+  ASSERT_TRUE(shows("Built-in Speakers", false));
   hide(kSelHeadphones, "Bluetooth Headphones", true);
   model()->loadDevices();
   ASSERT_TRUE(QTest::qWaitFor([] { return !menuNames().contains(QLatin1String(kSelHeadphones)); }, 10000));
   EXPECT_EQ(menuNames().size(), 2);
-  // The speakers play; hidden now, the label names the first listed device
-  // flagged as default, else the first listed one.
   hide(kSelSpeakers, "Built-in Speakers", true);
   model()->loadDevices();
   ASSERT_TRUE(QTest::qWaitFor([] { return menuNames() == QStringList{QLatin1String(kSelDac)}; }, 10000));
-  EXPECT_EQ(model()->currentDeviceName(), QStringLiteral("USB Audio DAC"));
-  EXPECT_EQ(model()->currentDeviceUidText(), QLatin1String(kSelDac));
+  ASSERT_TRUE(QTest::qWaitFor([] { return !model()->loadPending(); }, 10000));
+  // The daemon still plays on the speakers, and the control says so.
+  EXPECT_EQ(request({{"command", "getoutputdevice"}})["data"].value("device_uid", ""), kSelSpeakers);
+  EXPECT_TRUE(toneNear(kSelSpeakers, -12.0)) << stack->tone_dbfs(kSelSpeakers, 440).value_or(-999);
+  EXPECT_EQ(model()->currentDeviceName(), QStringLiteral("Built-in Speakers"));
+  EXPECT_EQ(model()->currentDeviceUidText(), QLatin1String(kSelSpeakers));
+  EXPECT_EQ(rowItem("currentName")->property("text").toString(), QStringLiteral("Built-in Speakers"));
+  auto* accessible = deviceRow()->findChild<QObject*>(QStringLiteral("deviceMenuAccessible"));
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->property("value").toString(), QStringLiteral("Built-in Speakers"));
+  auto* menu = deviceRow()->findChild<QObject*>(QStringLiteral("deviceMenu"));
+  ASSERT_NE(menu, nullptr);
+  QObject* dacItem = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    dacItem = menu->findChild<QObject*>(QStringLiteral("device-") + QLatin1String(kSelDac));
+    return dacItem != nullptr;
+  }));
+  EXPECT_FALSE(dacItem->property("current").toBool());
+  shoot("selector-hidden-current");
+
+  // A row made afresh, as after the interface starts again, names it too.
+  QQuickView fresh;
+  fresh.engine()->addImportPath(QStringLiteral("qrc:/"));
+  fresh.setResizeMode(QQuickView::SizeRootObjectToView);
+  fresh.resize(520, 240);
+  fresh.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(&ui->state)}});
+  fresh.setSource(QUrl::fromLocalFile(QStringLiteral(KESTRELLA_SELECTOR_HARNESS)));
+  ASSERT_EQ(fresh.status(), QQuickView::Ready);
+  fresh.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  auto* compact = fresh.rootObject()->property("row").value<QObject*>()->property("selector").value<QObject*>();
+  ASSERT_NE(compact, nullptr);
+  auto* freshModel = qobject_cast<DeviceSelectorViewModel*>(compact->property("viewModel").value<QObject*>());
+  ASSERT_NE(freshModel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return freshModel->availableDevicesModel()->count() == 1 && !freshModel->loadPending(); }, 10000));
+  EXPECT_EQ(freshModel->currentDeviceName(), QStringLiteral("Built-in Speakers"));
+  EXPECT_EQ(freshModel->currentDeviceUidText(), QLatin1String(kSelSpeakers));
+
   // Everything hidden: "No devices", still a way to the settings.
   hide(kSelDac, "USB Audio DAC", true);
   model()->loadDevices();
   ASSERT_TRUE(
       QTest::qWaitFor([] { return rowItem("noDevicesButton") && rowItem("noDevicesButton")->isVisible(); }, 10000));
-  EXPECT_EQ(model()->currentDeviceName(), QStringLiteral("No devices"));
   shoot("selector-no-devices");
   for (const auto& [uid, name] : {std::pair{kSelSpeakers, "Built-in Speakers"}, std::pair{kSelDac, "USB Audio DAC"},
                                   std::pair{kSelHeadphones, "Bluetooth Headphones"}}) {

@@ -1,10 +1,9 @@
 // The settings window as an assistive tool reads it: the window runs in its
 // own process on Xvfb with a private session bus, and this test walks its
 // AT-SPI tree over the accessibility bus, tab by tab. Every toggle, stepper, button and picker
-// must have a role, a name and a value: a toggle its checked state and its
-// "On"/"Off", a stepper its number (value interface) and its text with the
-// unit, a picker its chosen item, a selection its selected state. Each
-// tab's tree goes to build/<preset>/ui/shots/atspi-settings-<tab>.txt.
+// must have a role, a name and a value: a toggle its checked state, a stepper its number (value interface) and its text
+// with the unit, a picker its chosen item, a selection its selected state. Each tab's tree goes to
+// build/<preset>/ui/shots/atspi-settings-<tab>.txt.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -22,10 +21,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "kestrella_ui/testing/atspi.hpp"
 #include "kestrella_ui/testing/shots.hpp"
 
 // One (bus name, object path) reference of AT-SPI.
@@ -53,6 +54,8 @@ namespace {
 
 // AT-SPI's state bits used here.
 constexpr int kChecked = 4;
+constexpr int kEditable = 7;
+constexpr int kFocused = 12;
 constexpr int kSelected = 23;
 constexpr int kShowing = 25;
 constexpr int kVisible = 30;
@@ -321,10 +324,17 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
       ++controls;
       const std::string where = "[" + n.role.toStdString() + "] \"" + n.name.toStdString() + "\"";
       EXPECT_FALSE(n.name.trimmed().isEmpty()) << where << " has no name";
+      // Desktop words, not a touch gesture.
+      EXPECT_FALSE(n.description.contains(QStringLiteral("Double-tap"), Qt::CaseInsensitive) ||
+                   n.description.contains(QStringLiteral("Double tap"), Qt::CaseInsensitive))
+          << where << " says \"" << n.description.toStdString() << "\"";
+      // A count of one is singular.
+      EXPECT_FALSE(n.name.contains(QStringLiteral(" 1 apps"))) << where;
       if (n.role == u"check box") {
-        // Its checked state, and "On" or "Off" first in what is spoken.
-        const QString spoken = n.has(kChecked) ? QStringLiteral("On") : QStringLiteral("Off");
-        EXPECT_TRUE(n.description.startsWith(spoken)) << where << " says \"" << n.description.toStdString() << "\"";
+        // The checked state is the reader's to say: the description does
+        // not say it again.
+        EXPECT_FALSE(n.description.startsWith(u"On") || n.description.startsWith(u"Off"))
+            << where << " says \"" << n.description.toStdString() << "\"";
       } else if (n.role == u"spin box") {
         EXPECT_TRUE(n.value.has_value()) << where << " has no number";
         EXPECT_FALSE(n.description.isEmpty()) << where << " has no spoken value";
@@ -362,7 +372,24 @@ TEST(SettingsAccessibility, EveryControlOfEveryTabHasRoleNameAndValue) {
       ASSERT_TRUE(stepper->value.has_value());
       EXPECT_EQ(stepper->description, QString::number(*stepper->value) + QStringLiteral(" s"));
     }
+    if (tab == u"Advanced") {
+      // The four "Clear..." buttons are named by what each does.
+      for (const QString& name : {QStringLiteral("Reset App Volumes"), QStringLiteral("Clear App History"),
+                                  QStringLiteral("Reset Device Settings"), QStringLiteral("Clear Known Devices")}) {
+        EXPECT_EQ(std::count_if(nodes.cbegin(), nodes.cend(),
+                                [&](const Node& n) { return n.role == u"push button" && n.name == name; }),
+                  1)
+            << name.toStdString();
+      }
+    }
     if (tab == u"General") {
+      // The shortcut recorder says the shortcut it holds.
+      const auto recorder = std::find_if(nodes.cbegin(), nodes.cend(), [](const Node& n) {
+        return n.role == u"push button" && n.name.startsWith(u"Toggle Window shortcut");
+      });
+      ASSERT_NE(recorder, nodes.cend());
+      EXPECT_TRUE(recorder->name.startsWith(u"Toggle Window shortcut, ") && recorder->name.size() > 24)
+          << recorder->name.toStdString();
       const auto toggles =
           std::count_if(nodes.cbegin(), nodes.cend(), [](const Node& n) { return n.role == u"check box"; });
       EXPECT_GE(toggles, 4) << "launch at login, start minimized, the tray icon, the taskbar";
@@ -447,5 +474,282 @@ INSTANTIATE_TEST_SUITE_P(BeforeAndWhileOpen, SettingsAppearance, ::testing::Bool
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WhileOpen" : "BeforeOpening";
                          });
+
+}  // namespace
+
+namespace {
+
+using kestrella_ui::testing::AtspiEvent;
+
+// The window reached as a reader and a keyboard user reach it: the host on
+// Xvfb, the walker, a reader's event listener and xdotool for the keys.
+struct ReaderSession {
+  Session s;
+  std::unique_ptr<AtspiWalker> walker;
+  std::unique_ptr<kestrella_ui::testing::Atspi> reader;
+  std::optional<AtspiRef> app;
+
+  // Empty when it started; else what failed.
+  std::string start() {
+    qDBusRegisterMetaType<AtspiRef>();
+    qDBusRegisterMetaType<QList<AtspiRef>>();
+    if (!s.startXvfb()) return "no X server";
+    if (!s.startBus()) return "no session bus";
+    if (!s.connectA11y()) return "no accessibility bus";
+    reader = std::make_unique<kestrella_ui::testing::Atspi>(s.busAddress);
+    // Registered before the window starts, as a running reader is.
+    if (!reader->connected() ||
+        !reader->listen({QStringLiteral("object:state-changed:focused"),
+                         QStringLiteral("object:state-changed:selected"), QStringLiteral("focus:")}))
+      return "the reader could not listen";
+    if (!s.startHost({})) return "the settings window did not start";
+    walker = std::make_unique<AtspiWalker>(*s.a11y);
+    const AtspiRef registry{QStringLiteral("org.a11y.atspi.Registry"),
+                            QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+    const bool found = QTest::qWaitFor(
+        [&] {
+          for (const AtspiRef& ref : walker->children(registry)) {
+            if (walker->property(ref, "org.a11y.atspi.Accessible", "Name").toString() == u"kestrella-ui-settings-host")
+              app = ref;
+          }
+          return app.has_value();
+        },
+        // A sanitized program with its accessibility bridge on a loaded
+        // machine can take a while to come up (20 s was seen run out).
+        60000);
+    return found ? std::string() : "the window never reached the accessibility bus";
+  }
+  QList<Node> nodes() {
+    QList<Node> out;
+    walker->walk(*app, 0, out);
+    return out;
+  }
+  std::optional<Node> find(const QString& role, const QString& name) {
+    for (const Node& n : nodes()) {
+      if (n.role == role && n.name == name) return n;
+    }
+    return std::nullopt;
+  }
+  std::optional<Node> waitFind(const QString& role, const QString& name) {
+    std::optional<Node> found;
+    (void)QTest::qWaitFor([&] { return (found = find(role, name)).has_value(); }, 10000);
+    return found;
+  }
+  bool tab(int index) {
+    const QByteArray want = "tab " + QByteArray::number(index);
+    if (ask(s, want) != want) return false;
+    QTest::qWait(300);  // the page's layout settles (nothing to wait on over the bus)
+    return true;
+  }
+  // The element's action of that name (case as AT-SPI spells it), run.
+  bool act(const Node& n, const QString& action) {
+    const int count = walker->property(n.ref, "org.a11y.atspi.Action", "NActions").toInt();
+    for (int i = 0; i < count; ++i) {
+      QDBusMessage name = QDBusMessage::createMethodCall(
+          n.ref.service, n.ref.path.path(), QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("GetName"));
+      name << i;
+      const QDBusReply<QString> reply = s.a11y->call(name, QDBus::Block, 5000);
+      if (!reply.isValid() || reply.value().compare(action, Qt::CaseInsensitive) != 0) continue;
+      QDBusMessage run = QDBusMessage::createMethodCall(
+          n.ref.service, n.ref.path.path(), QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"));
+      run << i;
+      const QDBusReply<bool> done = s.a11y->call(run, QDBus::Block, 5000);
+      return done.isValid() && done.value();
+    }
+    return false;
+  }
+  bool key(const QString& keys) {
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), s.display);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
+    return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+  }
+  // What the walk shows, one element a line, for a failure's message.
+  std::string tree() {
+    std::string out;
+    for (const Node& n : nodes()) {
+      out += std::string(static_cast<std::size_t>(n.depth) * 2, ' ') + "[" + n.role.toStdString() + "] \"" +
+             n.name.toStdString() + "\" " + (n.has(kFocused) ? "focused " : "") +
+             (n.has(kSelected) ? "selected " : "") + n.description.toStdString() + "\n";
+    }
+    return out;
+  }
+  // The names of the elements the reader was told took the focus, in order.
+  QStringList focusedNames(std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+    QStringList names;
+    for (const AtspiEvent& e : reader->takeEvents(settle)) {
+      if (e.kind != u"object:state-changed:focused" || e.detail1 != 1) continue;
+      const Node n = walker->node({e.source.service, QDBusObjectPath(e.source.path)}, 0);
+      names << n.name;
+    }
+    return names;
+  }
+  // The innermost element that reads focused (a focused dialog holds its
+  // focused button), if any.
+  std::optional<Node> focused() {
+    std::optional<Node> found;
+    for (const Node& n : nodes()) {
+      if (n.has(kFocused)) found = n;
+    }
+    return found;
+  }
+};
+
+#define START_READER(r) \
+  ReaderSession r;      \
+  if (const std::string why = r.start(); !why.empty()) GTEST_FAIL() << why
+
+// Voice control and switch access work a check box through its actions: each
+// toggles it by the same path as a click, so the stored preference changes.
+TEST(SettingsCheckBoxActions, ToggleAndPressChangeTheStoredPreference) {
+  START_READER(r);
+  const struct {
+    int tab;
+    const char* name;
+  } cases[] = {{0, "Launch at login"},
+               {0, "Start minimized"},
+               {0, "Show tray icon"},
+               {0, "Show in taskbar"},
+               {1, "Show Previously Played"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r.tab(c.tab));
+    const auto box = r.waitFind(QStringLiteral("check box"), QString::fromLatin1(c.name));
+    ASSERT_TRUE(box) << "no check box named " << c.name;
+    const bool wasChecked = box->has(kChecked);
+    const QByteArray before = ask(r.s, "prefs");
+    for (const char* action : {"Toggle", "Press"}) {
+      SCOPED_TRACE(action);
+      const bool want = std::string(action) == "Toggle" ? !wasChecked : wasChecked;
+      ASSERT_TRUE(r.act(*box, QString::fromLatin1(action))) << "no " << action << " action";
+      EXPECT_TRUE(QTest::qWaitFor([&] { return r.walker->node(box->ref, 0).has(kChecked) == want; }, 10000))
+          << "still " << (want ? "unchecked" : "checked");
+      const QByteArray after = ask(r.s, "prefs");
+      if (want != wasChecked) {
+        EXPECT_NE(after, before) << "the preference did not change: " << after.toStdString();
+      }
+    }
+  }
+}
+
+// While a combo box's list is open, a reader hears each option as the arrow
+// keys move through it: the highlighted option is reported focused (and
+// reads selected). A combo box that takes no typing is not editable.
+TEST(SettingsComboLists, AReaderHearsEachOptionAsTheArrowsMove) {
+  START_READER(r);
+  for (const char* name : {"Switching strategy", "Sample rate"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.tab(3));
+    const auto combo = r.waitFind(QStringLiteral("combo box"), QString::fromLatin1(name));
+    ASSERT_TRUE(combo) << "no combo box named " << name;
+    // Not editable, nor anything in it.
+    EXPECT_FALSE(combo->has(kEditable)) << "the combo box reads editable";
+    {
+      QList<Node> inside;
+      r.walker->walk(combo->ref, 0, inside);
+      for (const Node& n : inside) {
+        EXPECT_FALSE(n.has(kEditable)) << "[" << n.role.toStdString() << "] in the combo box reads editable";
+      }
+    }
+    ASSERT_TRUE(r.act(*combo, QStringLiteral("SetFocus")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r.walker->node(combo->ref, 0).has(kFocused); }, 10000))
+        << "the combo box never took the focus";
+    (void)r.focusedNames();
+    ASSERT_TRUE(r.key(QStringLiteral("alt+Down")));
+    // The options, in order, once the list shows.
+    QStringList options;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          options.clear();
+          for (const Node& n : r.nodes()) {
+            if (n.role == u"menu item") options << n.name;
+          }
+          return options.size() >= 2;
+        },
+        10000))
+        << "the list did not open";
+    QStringList heard = r.focusedNames(std::chrono::milliseconds(800));
+    heard.removeAll(QString::fromLatin1(name));
+    ASSERT_FALSE(heard.isEmpty()) << "nothing said as the list opened\n" << r.tree();
+    const qsizetype first = options.indexOf(heard.first());
+    ASSERT_GE(first, 0) << heard.first().toStdString() << " is no option";
+    // Down to the end, Up back by one.
+    for (qsizetype i = first + 1; i < options.size(); ++i) {
+      ASSERT_TRUE(r.key(QStringLiteral("Down")));
+      heard << r.focusedNames();
+    }
+    QStringList expected = options.mid(first);
+    if (options.size() - first >= 2) {
+      ASSERT_TRUE(r.key(QStringLiteral("Up")));
+      heard << r.focusedNames();
+      expected << options.at(options.size() - 2);
+    }
+    heard.removeAll(QString::fromLatin1(name));
+    EXPECT_EQ(heard, expected) << "heard: " << heard.join(QStringLiteral(" | ")).toStdString()
+                               << "\noptions: " << options.join(QStringLiteral(" | ")).toStdString();
+    // The highlighted option reads focused and selected.
+    const auto option = r.find(QStringLiteral("menu item"), expected.last());
+    ASSERT_TRUE(option) << "the list is not in the tree";
+    EXPECT_TRUE(option->has(kFocused)) << "not focused";
+    EXPECT_TRUE(option->has(kSelected)) << "not selected";
+    ASSERT_TRUE(r.key(QStringLiteral("Escape")));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !r.find(QStringLiteral("menu item"), expected.last()).has_value(); }, 10000));
+  }
+}
+
+// A confirmation takes the focus as it opens, says its explanation as its
+// description, and Return presses the button with the focus.
+TEST(SettingsConfirmations, TakeTheFocusSayTheirExplanationAndReturnPresses) {
+  START_READER(r);
+  ASSERT_TRUE(r.tab(4));
+  const QString opener = QStringLiteral("Reset App Volumes");
+  const auto button = r.waitFind(QStringLiteral("push button"), opener);
+  ASSERT_TRUE(button) << "the button is not named by what it does";
+  ASSERT_TRUE(r.act(*button, QStringLiteral("SetFocus")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.walker->node(button->ref, 0).has(kFocused); }, 10000));
+  (void)r.focusedNames();
+
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "Reset" : "Cancel");
+    ASSERT_TRUE(r.key(QStringLiteral("space")));
+    const auto dialog = r.waitFind(QStringLiteral("dialog"), QStringLiteral("Reset App Volumes?"));
+    ASSERT_TRUE(dialog) << "no dialog in the tree\n" << r.tree();
+    EXPECT_EQ(dialog->description, QStringLiteral("This will reset all apps to 100% volume and unmute them."));
+    // The focus is in the dialog at once, on its "Cancel".
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto f = r.focused();
+          return f && f->name == u"Cancel";
+        },
+        10000))
+        << "the focus is on " << (r.focused() ? r.focused()->name.toStdString() : std::string("nothing")) << "\n"
+        << r.tree();
+    EXPECT_TRUE(r.focusedNames().contains(QStringLiteral("Cancel")));
+    if (confirm) {
+      ASSERT_TRUE(r.key(QStringLiteral("Tab")));
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            const auto f = r.focused();
+            return f && f->name == u"Reset";
+          },
+          10000));
+    }
+    ASSERT_TRUE(r.key(confirm ? QStringLiteral("KP_Enter") : QStringLiteral("Return")));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !r.find(QStringLiteral("dialog"), QStringLiteral("Reset App Volumes?")); }, 10000))
+        << "the dialog stays open";
+    if (confirm) {
+      // The reset was asked for: with no daemon, it fails and says so.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ask(r.s, "where errorLine") != "where 0 0 0 0"; }, 30000))
+          << "Return did not press \"Reset\"";
+    } else {
+      // Back on the button that asked.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return r.walker->node(button->ref, 0).has(kFocused); }, 10000));
+    }
+  }
+}
 
 }  // namespace

@@ -7,11 +7,12 @@
 // window rectangle of the first shown item of that name, "priorities"
 // chooses priority-based switching again, "open NAME" opens the popup (or
 // the combo box's list) of that name, "close" closes every popup, "dark"
-// chooses the dark look; runs
+// chooses the dark look, "prefs" answers the stored preferences; runs
 // until its input ends.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QTest>
 
@@ -103,6 +104,14 @@ int main(int argc, char** argv) {
         }
         if (popup != nullptr) QMetaObject::invokeMethod(popup, "open");
         std::printf("open %s\n", popup != nullptr ? qPrintable(name) : "none");
+      } else if (line == "prefs") {
+        // The stored preferences, "prefs key=value;key=value" by key.
+        QSettings& defaults = fixture.preferences.userDefaults();
+        QStringList keys = defaults.allKeys();
+        keys.sort();
+        QStringList pairs;
+        for (const QString& key : keys) pairs << key + QLatin1Char('=') + defaults.value(key).toString();
+        std::printf("prefs %s\n", qPrintable(pairs.join(QLatin1Char(';'))));
       } else if (line == "dark") {
         // Dark chosen while the window is open.
         fixture.preferences.setAppearanceMode(kestrella_ui::AppearanceMode::dark);

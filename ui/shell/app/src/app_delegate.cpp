@@ -260,7 +260,7 @@ void AppDelegate::applicationShouldHandleReopen() {
   const bool trayReachable = statusItem_ && statusItem_->isReachable();
   if (trayReachable) {
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
-      if (window->isVisible()) return;
+      if (window->isVisible() && !window->windowStates().testFlag(Qt::WindowMinimized)) return;
     }
   }
   mainWindowController().show(false);

@@ -18,6 +18,7 @@
 #include "kestrella_ui/state/kestrella_state.hpp"
 #include "kestrella_ui/state/logger.hpp"
 #include "kestrella_ui/state/neighbour_windows.hpp"
+#include "window_teardown.hpp"
 
 namespace kestrella_ui {
 
@@ -60,9 +61,16 @@ ApplicationActivity* ApplicationActivity::system(QObject* parent) {
 MainWindowController::MainWindowController(KestrellaState* state, ApplicationActivity* activity, QObject* parent)
     : QObject(parent), state_(state), activity_(activity ? activity : ApplicationActivity::system(this)) {}
 
-MainWindowController::~MainWindowController() { removeClickOutsideMonitor(); }
+MainWindowController::~MainWindowController() {
+  removeClickOutsideMonitor();
+  // Its menus closed and its items hidden before they go, so that their
+  // destruction is told to no assistive tool.
+  prepareForDestruction(panel_.get());
+}
 
-bool MainWindowController::isPanelVisible() const { return panel_ && panel_->isVisible(); }
+bool MainWindowController::isPanelVisible() const {
+  return panel_ && panel_->isVisible() && !panel_->windowStates().testFlag(Qt::WindowMinimized);
+}
 
 bool MainWindowController::isOnTop() const { return panel_ && panel_->flags().testFlag(Qt::WindowStaysOnTopHint); }
 
@@ -104,6 +112,15 @@ void MainWindowController::createPanel() {
     monitorOnNextFrame_ = false;
     installClickOutsideMonitor();
   });
+  // A minimised panel is put away by the user, not left behind by a click
+  // elsewhere: nothing watches for the focus leaving until it shows again.
+  connect(panel_.get(), &QWindow::windowStateChanged, this, [this](Qt::WindowState state) {
+    if (state == Qt::WindowMinimized) {
+      qCInfo(lcShell).noquote() << QStringLiteral("Main panel minimised");
+      removeClickOutsideMonitor();
+    }
+  });
+  panel_->installEventFilter(this);
   // Losing key status drops the panel back to an ordinary window.
   connect(panel_.get(), &QWindow::activeChanged, this, [this] {
     if (panel_ && !panel_->isActive()) setOnTop(false);
@@ -121,8 +138,11 @@ void MainWindowController::show(bool fromHotKey) {
   // gave up starts afresh.
   if (state_) state_->connection().reconnectIfGivenUp();
   if (!panel_) createPanel();
-  const bool wasVisible = panel_->isVisible();
+  const bool wasVisible = isPanelVisible();
   setOnTop(fromHotKey);
+  // A minimised panel comes back where it was.
+  if (panel_->windowStates().testFlag(Qt::WindowMinimized))
+    panel_->setWindowStates(panel_->windowStates() & ~Qt::WindowMinimized);
   panel_->show();
   panel_->raise();
   panel_->requestActivate();
@@ -151,6 +171,16 @@ void MainWindowController::hide() {
   removeClickOutsideMonitor();
 }
 
+bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (panel_ && watched == panel_.get() && event->type() == QEvent::Close) {
+    event->ignore();
+    qCInfo(lcShell).noquote() << QStringLiteral("Main panel closed");
+    hide();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 void MainWindowController::installClickOutsideMonitor() {
   removeClickOutsideMonitor();
   if (!activity_) return;
@@ -158,6 +188,8 @@ void MainWindowController::installClickOutsideMonitor() {
   monitor_ = connect(activity_, &ApplicationActivity::deactivated, this, [self] {
     QTimer::singleShot(0, self, [self] {
       if (!self) return;
+      // Minimising gives the focus away too.
+      if (self->panel_ && self->panel_->windowStates().testFlag(Qt::WindowMinimized)) return;
       qCInfo(lcShell).noquote() << QStringLiteral("Main panel hidden: another application has the focus");
       self->hide();
     });

@@ -3,11 +3,14 @@
 // floating level, the sheet on hide, and the menu's three actions.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+
+#include <functional>
 
 #include "app_test_support.hpp"
 #include "kestrella_ui/app/app_delegate.hpp"
@@ -315,6 +318,204 @@ TEST(TitleBarMenu, ShotWithTheMenuOpen) {
     EXPECT_FALSE(file.isEmpty());
   }
   QGuiApplication::setPalette(kestrella_ui::appearancePalette(kestrella_ui::AppearanceMode::system));
+}
+
+
+// --- The title strip's window buttons ---
+
+// Close and minimise at the strip's leading end: buttons a reader names,
+// Tab stops, pressed by a click, by Space or Return, by their accessible
+// action and by Ctrl+W or Ctrl+M. Closing hides the panel and keeps it (the
+// same window shows next time); minimising tucks it away until the next
+// show, which brings it back as it was.
+TEST(TitleStrip, CloseHidesAndMinimiseTucksAwayTheSamePanel) {
+  MenuFixture f;
+  QQuickView* panel = f.controller.panel();
+  ASSERT_NE(panel, nullptr);
+  QQuickItem* close = panelChild(f.controller, "closeButton");
+  QQuickItem* minimize = panelChild(f.controller, "minimizeButton");
+  ASSERT_TRUE(close && minimize);
+  for (const auto& [button, name] : {std::pair{close, "Close"}, std::pair{minimize, "Minimize"}}) {
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr) << name;
+    EXPECT_EQ(spoken->role(), QAccessible::Button) << name;
+    EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromLatin1(name));
+    EXPECT_FALSE(spoken->text(QAccessible::Description).isEmpty()) << name;
+    ASSERT_NE(spoken->actionInterface(), nullptr) << name;
+    EXPECT_TRUE(spoken->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_TRUE(button->activeFocusOnTab()) << name;
+  }
+  // In the strip's leading half, clear of the centred name.
+  QQuickItem* strip = panelChild(f.controller, "titleStrip");
+  const QRectF closeRect = close->mapRectToItem(strip, close->boundingRect());
+  EXPECT_LT(closeRect.right(), strip->width() / 4);
+
+  auto centreOf = [&](QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  };
+  auto press = [&](QQuickItem* button, Qt::Key key) {
+    button->forceActiveFocus();
+    QTest::keyClick(panel, key);
+  };
+  struct Route {
+    const char* name;
+    std::function<void()> go;
+  };
+  const Route closes[] = {
+      {"click", [&] { QTest::mouseClick(panel, Qt::LeftButton, {}, centreOf(close)); }},
+      {"Space", [&] { press(close, Qt::Key_Space); }},
+      {"Return", [&] { press(close, Qt::Key_Return); }},
+      {"accessible press",
+       [&] {
+         QAccessible::queryAccessibleInterface(close)->actionInterface()->doAction(
+             QAccessibleActionInterface::pressAction());
+       }},
+      {"Ctrl+W",
+       [&] {
+         panel->requestActivate();
+         EXPECT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
+         QTest::keyClick(panel, Qt::Key_W, Qt::ControlModifier);
+       }},
+  };
+  for (const auto& route : closes) {
+    SCOPED_TRACE(route.name);
+    f.controller.show(false);
+    ASSERT_TRUE(f.controller.isPanelVisible());
+    f.state.setActiveSheet(MenuItem::about);
+    route.go();
+    QTRY_VERIFY(!f.controller.isPanelVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(f.state.activeSheet(), std::nullopt) << "closing is the panel's hide";
+    EXPECT_EQ(f.controller.clickOutsideMonitors(), 0);
+    f.controller.show(false);
+    EXPECT_EQ(f.controller.panel(), panel) << "the same panel shows again";
+    EXPECT_TRUE(panel->isVisible());
+  }
+
+  const Route minimizes[] = {
+      {"click", [&] { QTest::mouseClick(panel, Qt::LeftButton, {}, centreOf(minimize)); }},
+      {"Space", [&] { press(minimize, Qt::Key_Space); }},
+      {"Return", [&] { press(minimize, Qt::Key_Return); }},
+      {"Ctrl+M",
+       [&] {
+         panel->requestActivate();
+         EXPECT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
+         QTest::keyClick(panel, Qt::Key_M, Qt::ControlModifier);
+       }},
+  };
+  for (const auto& route : minimizes) {
+    SCOPED_TRACE(route.name);
+    f.controller.show(false);
+    QTRY_COMPARE(f.controller.clickOutsideMonitors(), 1);
+    route.go();
+    QTRY_VERIFY(panel->windowStates().testFlag(Qt::WindowMinimized));
+    EXPECT_FALSE(f.controller.isPanelVisible()) << "a minimised panel is not on show: the tray shows it";
+    EXPECT_EQ(f.controller.clickOutsideMonitors(), 0) << "putting it away is not a click elsewhere";
+    // The focus that leaves with it does not hide it.
+    emit f.activity.deactivated();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel->isVisible());
+    f.controller.show(false);
+    EXPECT_EQ(f.controller.panel(), panel);
+    EXPECT_FALSE(panel->windowStates().testFlag(Qt::WindowMinimized));
+    EXPECT_TRUE(f.controller.isPanelVisible());
+  }
+}
+
+// The new title strip in both appearances, with the close button focused.
+TEST(TitleStrip, ShotsLightAndDark) {
+  for (const auto mode : {kestrella_ui::AppearanceMode::light, kestrella_ui::AppearanceMode::dark}) {
+    const bool dark = mode == kestrella_ui::AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+        {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true},
+        {"pid": 13, "name": "Game", "gain": 1.5, "audio_state": "playing", "added": true, "pinned": true}]})");
+    ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+    QGuiApplication::setPalette(kestrella_ui::appearancePalette(mode));
+    KestrellaState& state = (*fixture)->state();
+    state.setIsConnected(true);
+    state.setIsKestrellaDefault(true);
+    ApplicationActivity activity;
+    MainWindowController controller(&state, &activity);
+    controller.show(false);
+    QQuickView* panel = controller.panel();
+    QQuickItem* close = panelChild(controller, "closeButton");
+    ASSERT_NE(close, nullptr);
+    close->forceActiveFocus(Qt::TabFocusReason);
+    QTest::qWait(200);
+    const QImage shot = panel->grabWindow();
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(*panel, QString::fromLatin1(dark ? "main-title-strip-dark"
+                                                                                   : "main-title-strip"))
+                     .isEmpty());
+    // The strip's background follows the appearance.
+    EXPECT_EQ(shot.pixelColor(shot.width() / 3, 4).lightnessF() < 0.5, dark);
+  }
+  QGuiApplication::setPalette(kestrella_ui::appearancePalette(kestrella_ui::AppearanceMode::system));
+}
+
+// About opens in the middle of the screen, as Settings and Diagnostics do.
+TEST(TitleBarMenu, AboutOpensCentred) {
+  MenuFixture f;
+  // The panel away from the centre: About still opens in the middle.
+  f.controller.panel()->setPosition(10, 10);
+  f.choose("aboutItem");
+  auto* sheet = qobject_cast<QWindow*>(
+      f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet")));
+  ASSERT_NE(sheet, nullptr);
+  QTRY_VERIFY(sheet->isVisible());
+  const QRect area = sheet->screen()->availableGeometry();
+  EXPECT_LE((sheet->geometry().center() - area.center()).manhattanLength(), 4)
+      << sheet->geometry().x() << "," << sheet->geometry().y();
+  f.controller.hide();
+}
+
+// Every stop of the panel's Tab chain is itself an element a reader names:
+// a reader is told of the focus on the item that takes it, so a stop that
+// is left out of the tree (a drawn button whose words another element
+// speaks) is heard as a nameless filler.
+TEST(MainPanel, EveryTabStopIsANamedElement) {
+  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+      {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true}]})");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+  KestrellaState& state = (*fixture)->state();
+  state.setIsConnected(true);
+  state.setIsKestrellaDefault(true);
+  ApplicationActivity activity;
+  MainWindowController controller(&state, &activity);
+  controller.show(false);
+  QQuickView* panel = controller.panel();
+  ASSERT_NE(panel, nullptr);
+  panel->requestActivate();
+  QTRY_VERIFY(panel->isActive());
+  // The device row and its output-device button.
+  QTRY_VERIFY(panel->rootObject()->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible")) != nullptr);
+  panel->rootObject()->forceActiveFocus();
+  QStringList heard;
+  QList<QQuickItem*> stops;
+  for (int i = 0; i < 30; ++i) {
+    QTest::keyClick(panel, Qt::Key_Tab);
+    QQuickItem* item = panel->activeFocusItem();
+    ASSERT_NE(item, nullptr);
+    if (!stops.isEmpty() && item == stops.front()) break;  // round
+    stops << item;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(item);
+    const QString name = spoken != nullptr ? spoken->text(QAccessible::Name) : QString();
+    heard << (name.isEmpty() ? QStringLiteral("<%1 %2>").arg(QString::fromLatin1(item->metaObject()->className()),
+                                                           item->objectName())
+                             : name);
+  }
+  for (qsizetype i = 0; i < stops.size(); ++i) {
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(stops[i]);
+    ASSERT_NE(spoken, nullptr) << heard.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty())
+        << "stop " << i << " of " << heard.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_NE(spoken->role(), QAccessible::NoRole) << heard[i].toStdString();
+    EXPECT_NE(spoken->role(), QAccessible::Client) << heard[i].toStdString();
+  }
+  // The device row's buttons are among them, the power button last.
+  EXPECT_TRUE(heard.contains(QStringLiteral("Master volume"))) << heard.join(QStringLiteral(" | ")).toStdString();
+  ASSERT_FALSE(heard.isEmpty());
+  EXPECT_EQ(heard.back(), QStringLiteral("Disable Kestrella")) << heard.join(QStringLiteral(" | ")).toStdString();
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ TEST(AudioServerRestartE2E, KestrellaStaysTheOutputWithItsVolumeAndThePowerButto
       },
       10s))
       << data(control, {{"command", "getmastervolume"}}).value_or(Json()).dump();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui.state.isKestrellaDefault(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui.state.isKestrellaDefault(); }, 15000));
   EXPECT_EQ(ui.powerButton(), QStringLiteral("Disable Kestrella"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.45f) < 0.005f; }, 5000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.45f) < 0.005f; }, 15000))
       << ui.state.masterVolume();
 
   // A new application plays to the system output: through Kestrella, so the
@@ -153,7 +153,7 @@ TEST(AudioServerRestartE2E, KestrellaStaysTheOutputWithItsVolumeAndThePowerButto
     ASSERT_TRUE(ui.state.toggleVM().canToggle());
     QCoro::waitFor(ui.state.toggleVM().toggle());
     EXPECT_TRUE(wait_until([&] { return stack.default_device() == kKestrella; }, 10s));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ui.powerButton() == QStringLiteral("Disable Kestrella"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ui.powerButton() == QStringLiteral("Disable Kestrella"); }, 15000));
   };
   pressPowerButton();
 

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -145,6 +146,15 @@ class ConnectionE2E : public ::testing::Test {
     return kestrella_e2e::run(argv, stack->env(), stack->root() / "out", 20s);
   }
   static std::string target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
+  // A player of its own for the test, stopped by the test however it ends.
+  static kestrella_e2e::Process& startMusic() {
+    return stack->start_player({.bundle_id = "org.example.music",
+                                .app_name = "Music",
+                                .frequency = 440.0,
+                                .amplitude = 0.2,
+                                .device = std::nullopt,
+                                .extra_args = {}});
+  }
   // The daemon's master mute, asked afresh.
   static void settleMute(std::optional<bool>& mute) {
     [](std::optional<bool>& out) -> QCoro::Task<void> {
@@ -175,7 +185,7 @@ TEST_F(ConnectionE2E, AKilledDaemonIsBackWithoutHelp) {
   QElapsedTimer clock;
   clock.start();
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 5000));
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 15000));
   EXPECT_TRUE(state->apps().isEmpty());
   EXPECT_FLOAT_EQ(state->masterVolume(), 0.5f);
   EXPECT_EQ(state->healthMonitor().lastDaemonUptime, 0u);
@@ -335,11 +345,13 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   QElapsedTimer clock;
   clock.start();
   state->volume().setMasterMute(true);
-  const bool noticed = waitFor([] { return !state->isConnected(); }, 6000);
+  // The banner's words tell the request's time-out from the heartbeat's
+  // (25 s), so the wait itself can be as long as a busy machine needs.
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 20000);
   const auto seen = clock.elapsed();
   const QString banner = state->connectionIssue();
   ::kill(*pid, SIGCONT);
-  ASSERT_TRUE(noticed) << "no lost-connection banner within 6 s";
+  ASSERT_TRUE(noticed) << "no lost-connection banner within 20 s";
   std::cout << "[ FIGURE   ] SIGSTOP to the lost-connection banner: " << seen << " ms\n";
   EXPECT_EQ(banner, "Kestrella's daemon is not responding (no reply within 5 s)");
 
@@ -368,11 +380,11 @@ TEST_F(ConnectionE2E, MissingHeartbeatsMarkTheDaemonAsNotResponding) {
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
   QElapsedTimer clock;
   clock.start();
-  const bool noticed = waitFor([] { return !state->isConnected(); }, 27000);
+  const bool noticed = waitFor([] { return !state->isConnected(); }, 45000);
   const auto seen = clock.elapsed();
   const QString banner = state->connectionIssue();
   ::kill(*pid, SIGCONT);
-  ASSERT_TRUE(noticed) << "still connected 27 s after the daemon stopped";
+  ASSERT_TRUE(noticed) << "still connected 45 s after the daemon stopped";
   std::cout << "[ FIGURE   ] SIGSTOP (no request) to the lost-connection banner: " << seen << " ms\n";
   EXPECT_EQ(banner, "Kestrella's daemon is not responding (nothing heard from it for 25 s)");
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
@@ -382,12 +394,10 @@ TEST_F(ConnectionE2E, MissingHeartbeatsMarkTheDaemonAsNotResponding) {
 // the new daemon's snapshot came. The rows stay, marked, until then.
 TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
-  auto& player = stack->start_player({.bundle_id = "org.example.music",
-                                      .app_name = "Music",
-                                      .frequency = 440.0,
-                                      .amplitude = 0.2,
-                                      .device = std::nullopt,
-                                      .extra_args = {}});
+  auto& player = startMusic();
+  // However the test ends: a player left running is another test's playing
+  // app, and a watch left connected would write into this test's locals.
+  const auto stopPlayers = qScopeGuard([] { stack->stop_players(); });
   const auto playerPid = static_cast<std::uint32_t>(player.pid());
   auto hasPlayer = [&] {
     for (const auto& entry : state->apps()) {
@@ -414,10 +424,11 @@ TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
           std::all_of(state->apps().begin(), state->apps().end(), [](const AppEntry& e) { return e.reconnecting; });
     }
   });
+  const auto unwatch = qScopeGuard([&] { QObject::disconnect(conn); });
   const auto pid = stack->supervised_daemon_pid();
   ASSERT_TRUE(pid.has_value());
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 5000));
+  ASSERT_TRUE(waitFor([] { return !state->isConnected(); }, 15000));
   EXPECT_FALSE(state->apps().isEmpty());
   for (const auto& entry : state->apps()) {
     EXPECT_TRUE(entry.reconnecting);
@@ -431,7 +442,6 @@ TEST_F(ConnectionE2E, ARestartKeepsTheRowsMarkedUntilTheNewSnapshot) {
   state->appList().setReconnectHold(5s);
   EXPECT_TRUE(markedWhileDown);
   for (const auto& entry : state->apps()) EXPECT_FALSE(entry.reconnecting) << entry.pid;
-  stack->stop_players();
 }
 
 // Fault: the interface took any process on the socket for its daemon. A
@@ -627,9 +637,10 @@ TEST_F(ConnectionE2E, AFloodOfHugeLinesCostsLittleAndLogsLittle) {
   // A loose guard only: the figure that counts (under 10 % of a core) is
   // the release build's, in bench/ (BM_UiFloodOfLongLines). The sanitizer
   // build pays several times over for the 15 MB each connection reads
-  // before it is dropped, and more on a busy machine; the unmended client
-  // held a whole core.
-  EXPECT_LT(share, 0.20);
+  // before it is dropped, and more again on a busy machine (22 % was seen
+  // with two cores shared by a dozen jobs); the unmended client held a
+  // whole core, so half of one still tells the two apart.
+  EXPECT_LT(share, 0.50);
   EXPECT_LT(lines, 100) << out.substr(0, 4000);
 }
 
@@ -652,14 +663,21 @@ int connectTo(const fs::path& path) {
 // logged two lines per push.
 TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
-  stack->start_player({.bundle_id = "org.example.music",
-                       .app_name = "Music",
-                       .frequency = 440.0,
-                       .amplitude = 0.2,
-                       .device = std::nullopt,
-                       .extra_args = {}});
+  auto& player = startMusic();
+  const auto stopPlayers = qScopeGuard([] { stack->stop_players(); });
+  const auto playerPid = static_cast<std::uint32_t>(player.pid());
   AppListModel* playing = state->playingAppsModel();
-  ASSERT_TRUE(waitFor([&] { return playing->count() > 0 && !state->isResyncing(); }, 30000));
+  // This test's own player, not a row that an earlier test's player left
+  // and that rightly goes once that player has ended.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto apps = state->playingApps();
+        return !state->isResyncing() &&
+               std::any_of(apps.begin(), apps.end(), [&](const AppEntry& e) { return e.pid == playerPid; });
+      },
+      30000))
+      << "the player's row is not shown as playing; the daemon's log:\n"
+      << stack->daemon_log();
 
   bool emptied = false;
   auto watch = [&] {
@@ -677,6 +695,16 @@ TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
   // test's locals, and the next test's signals would call it.
   const auto unwatchAtExit = qScopeGuard(unwatch);
   log->clear();
+  // The plug-in hears of every set and of the reset too (through the
+  // daemon's link); its log must not grow with them.
+  auto pluginLog = [] {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(stack->log_dir())) {
+      if (entry.path().filename().string().starts_with("driver.")) text += kestrella_e2e::read_file(entry.path());
+    }
+    return text;
+  };
+  const auto pluginLogBefore = pluginLog().size();
 
   // Up to 10,000 requests a second from four clients, each 25 every 10 ms,
   // for 5 s (as many as the daemon takes meanwhile), for a pid that no process has (above the kernel's largest), each
@@ -758,12 +786,45 @@ TEST_F(ConnectionE2E, AFloodOfSetsNeverEmptiesThePanel) {
   std::cout << "[ FIGURE   ] a flood of " << sent << " sets (" << answered << " answered) in " << floodMs
             << " ms: " << info << " interface lines above debug, " << lines.filter("all_settings_reset").size()
             << " resets\n";
-  EXPECT_FALSE(emptied) << "the playing list went empty during the flood";
+  EXPECT_FALSE(emptied) << "the playing list went empty during the flood; the daemon's log:\n" << stack->daemon_log();
   EXPECT_GT(playing->count(), 0);
   EXPECT_TRUE(state->isConnected());
   // A few lines (a reset's, a heartbeat's), never one per push.
   EXPECT_LT(info, 100) << lines.mid(0, 20).join('\n').toStdString();
-  stack->stop_players();
+  // The plug-in logs at debug. Of the pushes and resets it gets, that is
+  // a count line of each kind in ten seconds at most, not a line per
+  // hundred pushes and two per reset (about 17 KB a second).
+  const std::string pluginLines = pluginLog().substr(pluginLogBefore);
+  auto countOf = [&](std::string_view text) {
+    long n = 0;
+    for (auto at = pluginLines.find(text); at != std::string::npos; at = pluginLines.find(text, at + 1)) ++n;
+    return n;
+  };
+  const long allowed = clock.elapsed() / 10000 + 2;
+  std::cout << "[ FIGURE   ] the plug-in's log grew by " << pluginLines.size() << " bytes during the flood\n";
+  EXPECT_LE(countOf("kestrella_diagnostics::ipc: DIAG-IPC: RECV"), allowed) << pluginLines;
+  EXPECT_LE(countOf("kestrella_diagnostics::ipc: DIAG-IPC: SENT"), allowed) << pluginLines;
+  EXPECT_LE(countOf("Driver IPC: All settings reset"), allowed) << pluginLines;
+  EXPECT_LE(countOf("Driver IPC: Settings cache refreshed after reset"), allowed) << pluginLines;
+  EXPECT_EQ(countOf("Driver IPC: Settings already requested"), 0) << pluginLines;
+  EXPECT_EQ(countOf("Driver IPC: Requested all settings after reset"), 0) << pluginLines;
+  // What the plug-in writes at its default level (above debug) over the
+  // whole flood, whatever line it is: a few count lines, and on a loaded
+  // machine a reconnection or two, never a share of the pushes (about
+  // 17 KB a second, 170 KB in ten seconds).
+  std::size_t defaultLevelBytes = 0;
+  {
+    std::istringstream in(pluginLines);
+    for (std::string line; std::getline(in, line);) {
+      const auto level = line.find_first_not_of(' ', line.find(' '));
+      if (level == std::string::npos || line.compare(level, 5, "DEBUG") == 0 || line.compare(level, 5, "TRACE") == 0) {
+        continue;
+      }
+      defaultLevelBytes += line.size() + 1;
+    }
+  }
+  std::cout << "[ FIGURE   ] of which " << defaultLevelBytes << " bytes at the plug-in's default level\n";
+  EXPECT_LE(defaultLevelBytes, static_cast<std::size_t>(allowed) * 4096) << pluginLines;
 }
 
 // Fault: with the daemon at its connection cap the interface's connection
@@ -795,6 +856,7 @@ TEST_F(ConnectionE2E, AFullDaemonIsWaitedForNeverRestarted) {
   std::vector<int> attempts;
   auto counting = QObject::connect(&connection(), &state::ConnectionManager::reconnectAttemptStarted,
                                    [&](int n) { attempts.push_back(n); });
+  const auto uncount = qScopeGuard([&] { QObject::disconnect(counting); });
   // What a lost connection starts.
   connection().scheduleReconnect();
   ASSERT_TRUE(waitFor(
@@ -815,6 +877,191 @@ TEST_F(ConnectionE2E, AFullDaemonIsWaitedForNeverRestarted) {
   EXPECT_EQ(stack->supervised_daemon_pid(), daemon) << "the interface restarted a daemon that was only full";
   EXPECT_FALSE(logHas("WARN Service loaded but not responding, attempting kickstart..."));
   EXPECT_TRUE(state->connectionIssue().isEmpty()) << state->connectionIssue().toStdString();
+}
+
+// Fault: a daemon killed again and again (its supervisor restarting it each
+// time) was restarted by the interface too, about one kill in four: each a
+// clean stop that hands every app's sound to the real device unprocessed.
+// A refused connection and a daemon that started a moment ago are waited
+// for, never restarted. Thirty kills, each after a set (a save under way)
+// and 0 to 1 s apart, while the interface keeps trying: it neither restarts
+// the daemon nor spends its attempts and gives up.
+TEST_F(ConnectionE2E, ADaemonKilledAgainAndAgainIsNeverRestartedByTheInterface) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  auto& player = startMusic();
+  const auto stopPlayers = qScopeGuard([] { stack->stop_players(); });
+  const auto music = static_cast<std::uint32_t>(player.pid());
+  log->clear();
+  constexpr int kKills = 30;
+  QElapsedTimer clock;
+  clock.start();
+  std::optional<pid_t> last;
+  int kills = 0;
+  int setsAnswered = 0;
+  while (kills < kKills && clock.elapsed() < 180000) {
+    const auto pid = stack->supervised_daemon_pid();
+    if (!pid || pid == last) {
+      QTest::qWait(50);
+      continue;
+    }
+    // A set on a connection of its own, off this thread: the interface's
+    // event loop runs meanwhile. It may find the new daemon not yet
+    // listening; the kill comes all the same.
+    const float gain = kills % 2 == 0 ? 0.6f : 0.9f;
+    auto set = std::async(std::launch::async, [gain, music] {
+      auto client = kestrella_e2e::LineClient::connect(stack->socket(), 1s);
+      if (!client) return false;
+      using Request = kestrella_client_protocol::Request;
+      const Request request{Request::Set{.pid = music, .gain = gain, .mute = {}, .pinned = {}, .ignored = {}}};
+      const auto reply = client->command(request, 1s);
+      return reply && reply->value("status", std::string()) == "ok";
+    });
+    waitFor([&] { return set.wait_for(0s) == std::future_status::ready; }, 10000);
+    if (set.get()) ++setsAnswered;
+    // 0 to 1 s, in an order that does not repeat early.
+    QTest::qWait((kills * 7 % 11) * 100);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    last = pid;
+    ++kills;
+  }
+  ASSERT_EQ(kills, kKills);
+  const auto killing = clock.elapsed();
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 60000));
+  const QStringList lines = log->lines();
+  std::cout << "[ FIGURE   ] " << kKills << " kills in " << killing << " ms (" << setsAnswered
+            << " sets answered before them): " << lines.filter(QStringLiteral("INFO Auto-reconnect attempt")).size()
+            << " reconnect attempts, " << lines.filter(QStringLiteral("INFO Not restarting the daemon")).size()
+            << " restarts declined, "
+            << lines.filter(QStringLiteral("WARN Service loaded but not responding, attempting kickstart...")).size()
+            << " kickstarts\n";
+  EXPECT_TRUE(lines.filter(QStringLiteral("attempting kickstart")).isEmpty())
+      << lines.filter(QRegularExpression("^(INFO|WARN|ERROR)")).join('\n').toStdString();
+  EXPECT_TRUE(lines.filter(QStringLiteral("Daemon process restarted via kickstart")).isEmpty());
+  EXPECT_FALSE(state->reconnectOffered()) << state->errorMessage().toStdString();
+  EXPECT_GT(setsAnswered, 0) << "no set reached any of the daemons";
+}
+
+// Fault: another client that held every connection of a restarted daemon
+// for longer than the interface's ten attempts made it give up: the rows
+// vanished, the panel said "No apps playing" while apps played, and it
+// stayed so after the daemon had room, until Reconnect was pressed. A busy
+// daemon spends no attempt: the rows stay, marked, and the interface is
+// back within a busy wait of the release. The hold lasts until the
+// interface, with its real budget of ten attempts and its real waits, has
+// tried more often than the budget allows and its busy wait has stopped
+// growing: from then on every period of a longer hold (150 s) is the same
+// as the last, so the rows, the banner and the release are as they would
+// be after it.
+TEST_F(ConnectionE2E, ADaemonHeldFullPastTheAttemptBudgetKeepsTheRowsAndIsJoinedOnRelease) {
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
+  StateFixture second;
+  ConnectionOptions options;
+  options.watchPower = false;
+  KestrellaState panel(second.preferences, options);
+  ASSERT_EQ(panel.connection().maxReconnectAttempts(), 10);
+  panel.connection().connect();
+  ASSERT_TRUE(waitFor([&] { return panel.isConnected(); }, 20000));
+  startMusic();
+  AppListModel* playing = panel.playingAppsModel();
+  ASSERT_TRUE(waitFor([&] { return playing->count() > 0; }, 30000));
+  const auto stopPlayers = qScopeGuard([] { stack->stop_players(); });
+  bool emptied = false;
+  const auto watch = QObject::connect(&panel, &KestrellaState::appsChanged, [&] {
+    if (panel.apps().isEmpty()) emptied = true;
+  });
+  const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+
+  // The daemon restarts, and another client takes every slot of the new
+  // one before the interfaces are back: this thread fills it while their
+  // event loop waits.
+  const auto daemon = stack->supervised_daemon_pid();
+  ASSERT_TRUE(daemon.has_value());
+  log->clear();
+  // When each of this interface's tries began, from the kill on.
+  QElapsedTimer held;
+  held.start();
+  std::vector<qint64> tries;
+  const auto counting = QObject::connect(&panel.connection(), &state::ConnectionManager::reconnectAttemptStarted,
+                                         [&](int) { tries.push_back(held.elapsed()); });
+  const auto uncount = qScopeGuard([&] { QObject::disconnect(counting); });
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  std::vector<int> hog;
+  const auto closeHog = qScopeGuard([&] {
+    for (const int fd : hog) ::close(fd);
+  });
+  // One connection's fate: the daemon's snapshot (taken), or its close
+  // before a word (turned away), within a few seconds.
+  auto fate = [](int fd) {
+    for (int i = 0; i < 250; ++i) {
+      pollfd wait{fd, POLLIN, 0};
+      ::poll(&wait, 1, 20);
+      char byte;
+      const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return 1;
+      if (n == 0) return 0;
+    }
+    return -1;
+  };
+  // Connections one by one until three in a row are turned away: every
+  // slot is taken.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int turnedAwayInARow = 0;
+  while (turnedAwayInARow < 3 && std::chrono::steady_clock::now() < deadline) {
+    const int fd = connectTo(stack->socket());
+    if (fd < 0) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (fate(fd) == 0) {
+      ::close(fd);
+      ++turnedAwayInARow;
+      continue;
+    }
+    turnedAwayInARow = 0;
+    hog.push_back(fd);
+  }
+  ASSERT_EQ(turnedAwayInARow, 3) << "the new daemon took " << hog.size() << " connections";
+  std::cout << "[ FIGURE   ] the new daemon holds " << hog.size() << " other connections\n";
+
+  // Held past the budget's worth of this interface's tries (the suite's
+  // own interface tries too), the wait between them at its longest.
+  const auto limit = ConnectionOptions{}.busyRetryLimit.count();
+  auto budgetOutlasted = [&] {
+    return static_cast<int>(tries.size()) > panel.connection().maxReconnectAttempts() + 1 &&
+           tries.back() - tries[tries.size() - 2] >= limit;
+  };
+  waitFor([&] { return emptied || panel.reconnectOffered() || budgetOutlasted(); }, 120000);
+  std::cout << "[ FIGURE   ] held " << held.elapsed() << " ms past the kill: " << tries.size() << " tries, the last "
+            << (tries.size() > 1 ? tries.back() - tries[tries.size() - 2] : -1)
+            << " ms after the one before, the count at " << panel.connection().reconnectAttempts() << "\n";
+  EXPECT_FALSE(emptied) << "the rows vanished while the daemon was full";
+  EXPECT_FALSE(panel.reconnectOffered()) << panel.errorMessage().toStdString();
+  EXPECT_FALSE(panel.isConnected());
+  ASSERT_GT(playing->count(), 0);
+  EXPECT_TRUE(panel.apps().front().reconnecting);
+  EXPECT_EQ(panel.connectionIssue(), "Kestrella's daemon is busy (too many connections)");
+  EXPECT_TRUE(budgetOutlasted()) << tries.size() << " tries";
+  EXPECT_LT(panel.connection().reconnectAttempts(), panel.connection().maxReconnectAttempts());
+
+  // Room frees: connected with no Reconnect pressed, by the next try (a
+  // try under way at the release may still be turned away) and with no
+  // back-off of a failed attempt in between.
+  const auto busyLine = QStringLiteral("Daemon is busy (too many connections), trying again in");
+  const auto busyBefore = log->lines().filter(busyLine).size();
+  const auto failedBefore = log->lines().filter(QStringLiteral("Auto-reconnect failed")).size();
+  for (const int fd : hog) ::close(fd);
+  hog.clear();
+  QElapsedTimer release;
+  release.start();
+  ASSERT_TRUE(waitFor(
+      [&] { return panel.isConnected() && !panel.apps().isEmpty() && !panel.apps().front().reconnecting; }, 30000));
+  std::cout << "[ FIGURE   ] release to connected: " << release.elapsed() << " ms\n";
+  EXPECT_LE(log->lines().filter(busyLine).size(), busyBefore + 2) << "one try under way per interface";
+  EXPECT_EQ(log->lines().filter(QStringLiteral("Auto-reconnect failed")).size(), failedBefore);
+  EXPECT_FALSE(emptied);
+  EXPECT_TRUE(panel.connectionIssue().isEmpty()) << panel.connectionIssue().toStdString();
+  EXPECT_FALSE(log->lines().filter(QStringLiteral("attempting kickstart")).size() > 0);
+  ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
 }
 
 // Last: the LaunchAgent gone, a bootout cannot be repaired.

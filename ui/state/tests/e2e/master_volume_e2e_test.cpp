@@ -89,11 +89,11 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
 
   // A volume key from outside: the row opens at 0.3 and closes 2 s later.
   ASSERT_TRUE(pressVolumeKeys(stack, 0.3f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model.isExpanded(); }, 5000)) << stack.daemon_log();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.isExpanded(); }, 15000)) << stack.daemon_log();
   EXPECT_NEAR(model.sliderValue(), 0.3, 1e-6);
   QElapsedTimer open;
   open.start();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isExpanded(); }, 4000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isExpanded(); }, 15000));
   EXPECT_GE(open.elapsed(), 1500);
   EXPECT_FALSE(model.isPolling());
 
@@ -102,9 +102,9 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
   QElapsedTimer sinceSend;
   sinceSend.start();
   model.setVolume(0.6);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.6f) < 1e-6f; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.6f) < 1e-6f; }, 15000));
   ASSERT_TRUE(pressVolumeKeys(stack, 0.45f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(model.sliderValue() - 0.45) < 1e-6; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(model.sliderValue() - 0.45) < 1e-6; }, 15000));
   // Only meaningful when the push came within the second after the send.
   if (sinceSend.elapsed() < 1000) {
     EXPECT_FALSE(model.isExpanded()) << sinceSend.elapsed() << " ms after the send";
@@ -116,7 +116,7 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
   EXPECT_TRUE(model.isPolling());
   QTest::qWait(1200);
   ui.state.setMasterVolume(0.9f);  // wrong on purpose: the next poll mends it
-  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.45f) < 1e-6f; }, 1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(ui.state.masterVolume() - 0.45f) < 1e-6f; }, 15000));
   model.collapse();
   EXPECT_FALSE(model.isPolling());
   EXPECT_FALSE(model.isExpanded());

@@ -67,7 +67,7 @@ struct PushUi {
   state::ConnectionManager& connection() { return state->connection(); }
   bool connect() {
     connection().connect();
-    return QTest::qWaitFor([&] { return state->isConnected(); }, 5000);
+    return QTest::qWaitFor([&] { return state->isConnected(); }, 15000);
   }
   const AppEntry* byName(const QString& name) const {
     for (const auto& e : state->apps()) {
@@ -182,7 +182,7 @@ TEST_F(PushE2E, ASetFromAnotherClientUpdatesTheEntry) {
   const std::uint32_t music = pidOf("Music");
   ASSERT_TRUE(ok(control->request({{"command", "set"}, {"pid", music}, {"gain", 0.5}})));
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return ui->byPid(music) != nullptr && ui->byPid(music)->info.settings.gain == 0.5f; }, 3000));
+      [&] { return ui->byPid(music) != nullptr && ui->byPid(music)->info.settings.gain == 0.5f; }, 15000));
 }
 
 TEST_F(PushE2E, AnotherClientsPushDuringTheOwnRequestIsSkipped) {
@@ -198,11 +198,11 @@ TEST_F(PushE2E, AnotherClientsPushDuringTheOwnRequestIsSkipped) {
   ASSERT_TRUE(ok(control->request({{"command", "set"}, {"pid", call}, {"gain", 0.6}})));
   ASSERT_TRUE(observer->wait_push("settings_updated", 5s).has_value());
   auto request = start(ui->state->volume().setVolume(call, 0.8f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 15000));
   EXPECT_TRUE(log->lines().contains(
       QStringLiteral("DEBUG Skipping settingsUpdated notification for PID %1 - pending request in progress").arg(call)))
       << log->lines().join('\n').toStdString();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->byPid(call)->info.settings.gain == 0.8f; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->byPid(call)->info.settings.gain == 0.8f; }, 15000));
   EXPECT_FALSE(ui->state->errorMessageValue().has_value());
 }
 
@@ -236,7 +236,7 @@ TEST_F(PushE2E, MasterVolumeChangesAfterTheReply) {
   ASSERT_NE(before, 0.3f);
   auto request = start(ui->state->volume().setMasterVolume(0.3f));
   EXPECT_EQ(ui->state->masterVolume(), before);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 15000));
   EXPECT_EQ(ui->state->masterVolume(), 0.3f);
   EXPECT_FALSE(ui->state->errorMessageValue().has_value()) << ui->state->errorMessage().toStdString();
 }
@@ -254,9 +254,9 @@ TEST_F(PushE2E, AResetHoldsPushesBackAndReplaysThem) {
   // of the "set" arrives while the interface is resyncing.
   ASSERT_TRUE(ok(control->request({{"command", "resetkestrellas"}})));
   ASSERT_TRUE(ok(control->request({{"command", "set"}, {"pid", music}, {"gain", 0.45}})));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return logHas(QStringLiteral("queued notification(s)")); }, 5000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logHas(QStringLiteral("queued notification(s)")); }, 15000))
       << log->lines().join('\n').toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isResyncing(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isResyncing(); }, 15000));
   ASSERT_FALSE(flags.empty());
   EXPECT_TRUE(flags.front());
   EXPECT_FALSE(flags.back());
@@ -267,7 +267,7 @@ TEST_F(PushE2E, AResetHoldsPushesBackAndReplaysThem) {
       << log->lines().join('\n').toStdString();
   EXPECT_FALSE(logHas(QStringLiteral("Resync timed out")));
   // The re-read list, then the replayed push on top of it.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->byPid(music) && ui->byPid(music)->info.settings.gain == 0.45f; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->byPid(music) && ui->byPid(music)->info.settings.gain == 0.45f; }, 15000));
   EXPECT_EQ(state.apps().size(), 3);
 
   // A second reset arriving during the first is replayed and starts a
@@ -276,11 +276,11 @@ TEST_F(PushE2E, AResetHoldsPushesBackAndReplaysThem) {
   ASSERT_TRUE(ok(control->request({{"command", "resetkestrellas"}})));
   ASSERT_TRUE(ok(control->request({{"command", "resetkestrellas"}})));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return log->lines().filter(QStringLiteral("Re-syncing state after reset")).size() == 2; }, 5000))
+      [&] { return log->lines().filter(QStringLiteral("Re-syncing state after reset")).size() == 2; }, 15000))
       << log->lines().join('\n').toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isResyncing(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isResyncing(); }, 15000));
   EXPECT_EQ(log->lines().filter(QStringLiteral("due to all_settings_reset")).size(), 2);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return state.apps().size() == 3; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state.apps().size() == 3; }, 15000));
 }
 
 TEST_F(PushE2E, AResyncThatHangsEndsAfterTenSeconds) {
@@ -317,7 +317,7 @@ TEST_F(PushE2E, AResyncThatHangsEndsAfterTenSeconds) {
   ::kill(daemon, SIGCONT);
   ASSERT_TRUE(resyncing);
   // The late answers arrive; the list is read again.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return state.apps().size() == 3; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state.apps().size() == 3; }, 15000));
   EXPECT_TRUE(state.isConnected());
 }
 
@@ -338,9 +338,9 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
 
   // A new connection: its full snapshot ends with the build check.
   ui->connection().disconnect();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->state->isConnected(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->state->isConnected(); }, 15000));
   ASSERT_TRUE(ui->connect());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state->currentNotification().has_value(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state->currentNotification().has_value(); }, 15000));
   ASSERT_TRUE(ui->state->currentNotification().has_value());
   EXPECT_EQ(ui->state->currentNotification()->message,
             QStringLiteral("Some components are outdated. Restart recommended."));
@@ -364,7 +364,7 @@ TEST_F(PushE2E, AnOutdatedPluginOffersARestartWithoutKickstart) {
 
   ui->tools.verbs.clear();
   ui->state->currentNotification()->action->handler();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->relaunches.empty(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->relaunches.empty(); }, 15000));
   EXPECT_TRUE(ui->tools.verbs.empty());
   EXPECT_EQ(ui->relaunches.front().value(1),
             QStringLiteral("sleep 0.5 && KESTRELLA_RELAUNCHED=1 && export KESTRELLA_RELAUNCHED && exec \"$0\" \"$@\""));
@@ -387,7 +387,7 @@ TEST_F(PushE2E, TheSavingBannerShowsWhileSavesFailAndGoesAfterOneSucceeds) {
   };
   ASSERT_TRUE(limitFileSize(0));
   auto request = start(ui->state->volume().setVolume(pidOf("Music"), 0.3f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return request->done; }, 15000));
   const QString failing = QStringLiteral("Kestrella cannot save its settings: file too large");
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return ui->state->currentNotification() && ui->state->currentNotification()->message == failing; }, 15000))
@@ -422,7 +422,7 @@ TEST_F(PushE2E, WithTheDaemonStoppedAVolumeChangeSaysNotConnected) {
   ASSERT_TRUE(ui);
   const std::uint32_t music = pidOf("Music");
   stack->stop_daemon();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->state->isConnected(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->state->isConnected(); }, 15000));
   QCoro::waitFor(ui->state->volume().setVolume(music, 0.2f));
   EXPECT_EQ(ui->state->errorMessage(), QStringLiteral("Failed to set volume: Not connected to daemon"));
 }

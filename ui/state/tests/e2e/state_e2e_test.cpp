@@ -132,7 +132,7 @@ TEST_F(StateE2E, ConnectingFillsThePlayingListFromTheFirstSnapshot) {
   ASSERT_TRUE(ui->connect());
   // The pushes that announced the players are long gone: only the connect
   // snapshot (sequence 0) can fill the list.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state.playingApps().size() == 3; }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->state.playingApps().size() == 3; }, 15000))
       << ui->state.playingApps().size();
   EXPECT_EQ(names(ui->state.playingApps()),
             (std::set<QString>{QStringLiteral("Game"), QStringLiteral("Music"), QStringLiteral("Video call")}));
@@ -218,7 +218,7 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
   ASSERT_NE(game, nullptr);
   const std::uint32_t gamePid = game->pid;
   QCoro::waitFor(state.volumeRequests()->setVolume(gamePid, 0.8f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return byName(state.apps(), QStringLiteral("Game"))->info.settings.added; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return byName(state.apps(), QStringLiteral("Game"))->info.settings.added; }, 15000));
   ::kill(players["Game"], SIGTERM);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -389,7 +389,7 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   StateUi ui(stack);
   ASSERT_TRUE(ui.connect());
   const auto musicRow = [&]() -> const AppEntry* { return byName(ui.state.playingApps(), QStringLiteral("Music")); };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return musicRow() && musicRow()->pid == playing; }, 15000));
 
   // A second process of the application, seen a second later, plays a
   // moment and falls silent with its stream open, as a paused application

@@ -67,7 +67,8 @@ asio::awaitable<std::vector<std::uint32_t>> promote_active_trackers(const Shared
 asio::awaitable<std::vector<std::uint32_t>> take_resumed(const SharedState& state);
 // Pids that just went idle.
 asio::awaitable<std::vector<std::uint32_t>> mark_idle_trackers(const SharedState& state);
-// Pids hidden after the silence threshold.
+// Pids hidden after the silence threshold; none while the audio server does
+// not answer (the silence is its own), counted again once it does.
 asio::awaitable<std::vector<std::uint32_t>> expire_silent_trackers(const SharedState& state);
 asio::awaitable<std::size_t> remove_stale_trackers(const SharedState& state,
                                                    std::chrono::steady_clock::duration max_age);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,12 @@ struct RepairedState {
 // left out alone. Fails only when the text is not JSON holding an object (or
 // the array form); the error is the reader's message.
 std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_view text);
+
+// The complete part of a text that was cut short (a save or a copy that
+// stopped half-way): every top-level member and every entry of "settings",
+// "metadata" and "known_devices" that ends before the cut, read as
+// decode_damaged_snapshot reads a file. A member or entry that the cut went
+// through is left out whole. None when the text holds no complete part.
+std::optional<RepairedState> salvage_cut_snapshot(std::string_view text);
 
 }  // namespace kestrella_daemon::state::shared::serialization

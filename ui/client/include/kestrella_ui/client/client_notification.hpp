@@ -364,6 +364,18 @@ struct StateFileStatusChanged {
   static constexpr auto json_newtype = &StateFileStatusChanged::status;
   bool operator==(const StateFileStatusChanged&) const = default;
 };
+struct AudioSystemStatusChanged {
+  static constexpr std::string_view json_name = "AudioSystemStatusChanged";
+  static constexpr std::string_view json_tag = "audio_system_status_changed";
+  bool responding = true;
+  std::uint64_t stalled_ms = 0;
+  template <class S, class F>
+  static void describe(S& s, F& f) {
+    f("responding", s.responding);
+    f("stalled_ms", s.stalled_ms);
+  }
+  bool operator==(const AudioSystemStatusChanged&) const = default;
+};
 struct AllSettingsReset {
   static constexpr std::string_view json_name = "AllSettingsReset";
   static constexpr std::string_view json_tag = "all_settings_reset";
@@ -404,6 +416,7 @@ struct ClientNotification {
   using HeartbeatPush = notification::HeartbeatPush;
   using AllSettingsReset = notification::AllSettingsReset;
   using StateFileStatusChanged = notification::StateFileStatusChanged;
+  using AudioSystemStatusChanged = notification::AudioSystemStatusChanged;
   using Variant =
       std::variant<SettingsUpdated, SettingsRemoved, SettingsMigrated, AudioStarted, AudioIdle, AudioStopped,
                    MetadataUpdated, DeviceAutoSwitched, SystemDefaultDeviceChanged, OutputDeviceChanged,
@@ -412,7 +425,7 @@ struct ClientNotification {
                    DeviceSwitchingStrategyChanged, BluetoothGracePeriodChanged, KnownDeviceChanged,
                    AllowVirtualDevicesChanged, NativeSampleRateChanged, SampleRateChanged, SupportedSampleRatesChanged,
                    DeviceStateSnapshotPush, AppListSnapshotPush, FullStateSnapshotPush, HeartbeatPush, AllSettingsReset,
-                   StateFileStatusChanged>;
+                   StateFileStatusChanged, AudioSystemStatusChanged>;
 
   Variant value;
 

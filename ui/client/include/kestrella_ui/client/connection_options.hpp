@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,15 @@ struct ConnectionOptions {
   // Registers for the system's sleep and wake notifications in
   // setupCallbacks(); tests without a power source leave it off.
   bool watchPower = true;
+  // Attempts per reconnect cycle before it gives up and offers Reconnect;
+  // a try turned away by a busy daemon is not one of them.
+  int maxReconnectAttempts = 10;
+  // The longest wait between two tries at a daemon that is busy (at its
+  // connection cap), so that a freed slot is taken within this and a try.
+  std::chrono::milliseconds busyRetryLimit{3000};
+  // A daemon process younger than this is starting: it is waited for, never
+  // restarted, however silent.
+  std::chrono::milliseconds kickstartMinAge{10000};
 };
 
 }  // namespace kestrella_ui

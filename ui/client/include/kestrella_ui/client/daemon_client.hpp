@@ -31,6 +31,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
@@ -128,6 +129,12 @@ class DaemonClient {
   // a byte: what a daemon does with a connection beyond its cap. False
   // again at the next connect.
   bool closedUnheard() const noexcept { return closedUnheard_; }
+  // The last connection was given up because the daemon said nothing: the
+  // connect itself timed out, or the daemon accepted and then stayed
+  // silent past a time-out. What a process that holds the socket but does
+  // not run (stopped, hung) looks like; a refusal or a close is not this.
+  // False again at the next connect.
+  bool peerSilent() const noexcept { return peerSilent_; }
   // Called with each reply just before its request is woken: a consumer
   // that holds pushes back can queue their handling first, so a push that
   // came before a reply is handled before the reply's requester goes on.
@@ -198,6 +205,13 @@ class DaemonClient {
   // How long a connection may stay silent once the daemon has spoken (25 s:
   // the daemon's heartbeat comes every 10 s).
   void setSilenceTimeout(std::chrono::milliseconds timeout) noexcept { silenceTimeout_ = timeout; }
+  // The daemon said that a call of its own waits on the audio system: its
+  // replies and heartbeats may come late, and a late one is no sign of a
+  // hung daemon. While set, a request waits six times its time-out and the
+  // connection may stay silent three times as long before it is given up
+  // (a silence already under way counts at the new pace).
+  void setExpectSlowReplies(bool slow);
+  bool expectsSlowReplies() const noexcept { return slowReplies_; }
 
  private:
   struct ReplyLine;
@@ -244,10 +258,16 @@ class DaemonClient {
   std::vector<detail::OneShot<bool>*> readyWaiters_;
   // The daemon has written something on this connection.
   bool heardFromDaemon_ = false;
+  // Since the last bytes from the daemon (or the connection's start).
+  QElapsedTimer lastHeard_;
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
   std::optional<PathOwner> foreignPathOwner_;
   bool closedUnheard_ = false;
+  bool peerSilent_ = false;
+  bool slowReplies_ = false;
+  std::chrono::milliseconds requestWait() const { return slowReplies_ ? requestTimeout_ * 6 : requestTimeout_; }
+  std::chrono::milliseconds silenceWait() const { return slowReplies_ ? silenceTimeout_ * 3 : silenceTimeout_; }
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,6 +78,12 @@ std::vector<std::int32_t> parsePidLines(const QString& output);
 // lines are never looked at, so an editor or `tail -f` on a file of that
 // name, or a process renamed to look like the daemon, is never listed.
 std::vector<pid_t> findDaemonProcesses(const QString& procRoot, uid_t uid, const QString& installedPath);
+
+// How long the process has run: its start time (field 22 of
+// <procRoot>/<pid>/stat, in clock ticks since boot) against the time since
+// boot (<procRoot>/uptime). None when either cannot be read (the process
+// is gone).
+std::optional<std::chrono::milliseconds> processAge(const QString& procRoot, pid_t pid);
 
 // One run of a tool. `output` is standard output and error together when
 // `captureOutput` is set (Qt reads the pipe while the child runs, so large

@@ -94,7 +94,7 @@ struct AppListSnapshot {
 // A damaged settings file the daemon found at its start.
 struct StateFileDamage {
   std::uint32_t restored = 0;  // settings kept
-  std::string keptAs;          // file name of the damaged copy; empty when not kept
+  std::string keptAs;          // file names of the damaged copies ("a and b"); empty when none was kept
 
   static constexpr std::string_view json_name = "StateFileDamage";
   template <class S, class F>

@@ -72,9 +72,11 @@ struct AppEnvironment {
     return kestrella_e2e::environment_with(unique);
   }
 
+  // `program`: the interface's executable, by default the build's (a test
+  // that installs runs the copy inside the machine's application bundle).
   kestrella_e2e::Process start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra = {},
-                               const std::string& name = "app") const {
-    std::vector<std::string> argv{appBinary().string()};
+                               const std::string& name = "app", const fs::path& program = appBinary()) const {
+    std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return kestrella_e2e::Process::spawn(argv, env(extra), stack.root() / ("out/" + name + ".out"),
                                          stack.root() / ("out/" + name + ".err"));

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -452,3 +455,162 @@ TEST(AppOnX11, NoTrayAShortScreenAndSettingsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+double channelLuminance(int value) {
+  const double v = value / 255.0;
+  return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  double luminance() const {
+    return 0.2126 * channelLuminance(r) + 0.7152 * channelLuminance(g) + 0.0722 * channelLuminance(b);
+  }
+};
+
+double contrastOf(const Rgb& a, const Rgb& b) {
+  const double la = a.luminance();
+  const double lb = b.luminance();
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What the screen shows in `area`: row by row, 24-bit colour.
+std::vector<Rgb> screenPixels(const std::string& display, int x, int y, int width, int height) {
+  std::vector<Rgb> pixels;
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  auto* image = xcb_get_image_reply(
+      connection,
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), ~0U),
+      nullptr);
+  if (image != nullptr) {
+    const int length = xcb_get_image_data_length(image);
+    const std::uint8_t* data = xcb_get_image_data(image);
+    const int stride = length / height;
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        const std::uint8_t* p = data + row * stride + column * 4;
+        pixels.push_back({p[2], p[1], p[0]});
+      }
+    }
+    std::free(image);
+  }
+  xcb_disconnect(connection);
+  return pixels;
+}
+
+}  // namespace
+
+// The tray icon stands out from the tray it sits in, as the other
+// platform tints its menu-bar image: on tint2's own dark tray it is drawn
+// light, and when that tray gives way to a light one it turns dark. The
+// contrast is measured on the screen, between the tray's colour at the
+// icon's corners and the icon's strongest stroke (at least 3:1); a picture
+// of each, close up, goes to the shots folder.
+TEST(AppOnX11, TheTrayIconStandsOutOnADarkAndOnALightTray) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tint2") && std::filesystem::exists("/usr/bin/openbox"))
+      << "tint2 and openbox are needed (see scripts/packages.txt)";
+  Stack stack(kestrella_e2e::one_device_machine("spk"));
+  stack.write_saved_state({{"auto_manage_output_device", false}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+  const std::filesystem::path out = stack.root() / "out";
+  X11Session x{{}, out};
+  ASSERT_TRUE(x.server.start(out)) << kestrella_e2e::read_file(out / "xvfb.err");
+
+  // tint2's default configuration, and the same with a light panel.
+  const std::filesystem::path lightConfig = out / "tint2-light.rc";
+  {
+    std::istringstream defaults(kestrella_e2e::read_file("/etc/xdg/tint2/tint2rc"));
+    std::ofstream light(lightConfig);
+    bool first = true;
+    for (std::string line; std::getline(defaults, line);) {
+      // The first background is the panel's.
+      if (first && line.rfind("background_color =", 0) == 0) {
+        line = "background_color = #eeeeee 100";
+        first = false;
+      }
+      light << line << "\n";
+    }
+  }
+  const std::vector<std::string> trayEnv{"DISPLAY=" + x.server.name(), "HOME=" + out.string(),
+                                         "XDG_CONFIG_HOME=" + (out / "tint2-config").string()};
+  auto startTray = [&](const std::string& config, const std::string& name) {
+    return Process::spawn({"/usr/bin/tint2", "-c", config}, kestrella_e2e::environment_with(trayEnv),
+                          out / (name + ".out"), out / (name + ".err"));
+  };
+  auto trayUp = [&] { return !x.xdotool({"search", "--onlyvisible", "--name", "^tint2$"}).out.empty(); };
+
+  // tint2 starts once a window manager runs.
+  Process windowManager = Process::spawn({"/usr/bin/openbox"}, kestrella_e2e::environment_with(trayEnv),
+                                         out / "openbox.out", out / "openbox.err");
+  ASSERT_TRUE(wait_until([&] { return !x.xdotool({"search", "--class", "Openbox"}).out.empty(); }, 15s))
+      << kestrella_e2e::read_file(out / "openbox.err");
+  Process tray = startTray("/etc/xdg/tint2/tint2rc", "tint2-dark");
+  ASSERT_TRUE(wait_until(trayUp, 15s)) << kestrella_e2e::read_file(out / "tint2-dark.err");
+
+  AppEnvironment app{stack};
+  const std::vector<std::string> onX11{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.server.name(),
+                                       "ASAN_OPTIONS=intercept_strndup=0"};
+  app.writePreferences({"startMinimized=true"});
+  Process first = app.start({}, onX11);
+
+  // "Tray icon drawn in #rrggbb for a tray of #rrggbb at X,Y WxH"
+  auto check = [&](const std::string& glyph, const std::string& picture) {
+    const std::string wanted = "Tray icon drawn in " + glyph + " for a tray of ";
+    ASSERT_TRUE(app.waitForLog(wanted, 1, 30s)) << app.log();
+    const std::string log = app.log();
+    const std::string line = log.substr(log.rfind(wanted));
+    int ix = 0, iy = 0, iw = 0, ih = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find(" at ") + 4, "%d,%d %dx%d", &ix, &iy, &iw, &ih), 4) << line;
+    ASSERT_GE(iw, 8);
+    // The tray paints the icon's new picture a moment after it is set.
+    double strongest = 1.0;
+    wait_until(
+        [&] {
+          const std::vector<Rgb> pixels = screenPixels(x.server.name(), ix, iy, iw, ih);
+          if (pixels.size() != static_cast<std::size_t>(iw * ih)) return false;
+          const Rgb tray = pixels.front();
+          strongest = 1.0;
+          for (const Rgb& p : pixels) strongest = std::max(strongest, contrastOf(p, tray));
+          return strongest >= 3.0;
+        },
+        10s);
+    EXPECT_GE(strongest, 3.0) << picture << ": the icon's strongest stroke against the tray";
+    // The icon with some of the tray around it, four times as large.
+    const std::string shots = std::string(KESTRELLA_SHOTS_DIR);
+    std::filesystem::create_directories(shots);
+    xcb_connection_t* connection = xcb_connect(x.server.name().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_disconnect(connection);
+    const int left = std::max(0, ix - 40);
+    const int top = std::max(0, iy - 8);
+    const auto grabbed = kestrella_e2e::run(
+        {KESTRELLA_GRAB, "--window", std::to_string(root), "--area",
+         std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(std::min(1280 - left, iw + 80)) +
+             "," + std::to_string(std::min(800 - top, ih + 16)),
+         "--scale", "4", "--out", shots + "/" + picture + ".png"},
+        kestrella_e2e::environment_with({"DISPLAY=" + x.server.name(), "ASAN_OPTIONS=intercept_strndup=0"}), out,
+        30s);
+    EXPECT_EQ(grabbed.status, 0) << grabbed.out << grabbed.err;
+  };
+  check("#f6f5f4", "tray-icon-dark-tray");
+
+  // The dark tray gives way to a light one: the icon follows.
+  tray.signal(SIGTERM);
+  tray.wait(15s);
+  Process lightTray = startTray(lightConfig.string(), "tint2-light");
+  ASSERT_TRUE(wait_until(trayUp, 15s)) << kestrella_e2e::read_file(out / "tint2-light.err");
+  check("#2e3436", "tray-icon-light-tray");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(15s), std::optional<int>(0));
+  lightTray.signal(SIGTERM);
+  lightTray.wait(15s);
+  windowManager.signal(SIGTERM);
+  windowManager.wait(15s);
+}

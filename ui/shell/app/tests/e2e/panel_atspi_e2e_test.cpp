@@ -153,10 +153,24 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
   }
   EXPECT_EQ(powerButtons, 1) << tree;
 
-  // The slider speaks its percentage and is set through the Value interface.
+  // The slider speaks its percentage and is set through the Value interface,
+  // in percent: a reader reads the number as it stands, then the
+  // description, which says the unit, the boost and the mute.
   EXPECT_TRUE(music->implements(QStringLiteral("Value"))) << tree;
   EXPECT_EQ(s.atspi->text(music->ref), QStringLiteral("100 percent"));
-  ASSERT_TRUE(s.atspi->setCurrentValue(music->ref, 0.773));
+  EXPECT_EQ(music->description, QStringLiteral("100 percent"));
+  EXPECT_EQ(s.atspi->currentValue(music->ref), std::optional<double>(100.0));
+  {
+    // A gain set elsewhere reads as its percentage.
+    auto client = s.stack->client();
+    const auto reply = client.command(
+        Request{Request::Set{.pid = s.pids.at("Music"), .gain = 1.2F, .mute = {}, .pinned = {}, .ignored = {}}});
+    ASSERT_TRUE(reply && reply->value("status", "") == "ok");
+  }
+  ASSERT_TRUE(wait_until([&] { return s.atspi->currentValue(music->ref) == std::optional<double>(120.0); }, 10s))
+      << s.atspi->currentValue(music->ref).value_or(-1);
+  EXPECT_EQ(s.atspi->read(music->ref).description, QStringLiteral("120 percent, boosted"));
+  ASSERT_TRUE(s.atspi->setCurrentValue(music->ref, 77.3));
   ASSERT_TRUE(wait_until(
       [&] {
         const auto g = s.gain("Music");
@@ -167,8 +181,16 @@ TEST(PanelForAssistiveTechnology, EveryControlIsNamedAndAnAppSliderSetsTheGain) 
       << s.app->log();
   EXPECT_EQ(s.atspi->text(music->ref), QStringLiteral("77 percent"));
   EXPECT_NEAR(s.gain("Radio").value_or(-1), 1.0, 1e-6) << "only the one application changes";
-  ASSERT_TRUE(s.atspi->setCurrentValue(music->ref, 1.5));
+  ASSERT_TRUE(s.atspi->setCurrentValue(music->ref, 150));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto g = s.gain("Music");
+        return g && std::abs(*g - 1.5) < 1e-4;
+      },
+      10s))
+      << "the daemon's gain: " << s.gain("Music").value_or(-1);
   ASSERT_TRUE(wait_until([&] { return s.atspi->text(music->ref) == QStringLiteral("150 percent, boosted"); }, 10s));
+  EXPECT_EQ(s.atspi->currentValue(music->ref), std::optional<double>(150.0));
 
   // The power button says what it does and is enabled while connected.
   const auto power = s.find(QStringLiteral("push button"), QStringLiteral("Disable Kestrella"));

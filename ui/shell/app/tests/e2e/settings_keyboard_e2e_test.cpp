@@ -45,33 +45,8 @@ struct SettingsSession : app_e2e::AtspiSession {
     return x.xdotool({"search", "--onlyvisible", "--name", "^Settings$"}, stack->root() / "out").status == 0;
   }
 
-  // The settings window's element, once it is there.
-  std::optional<AtspiRef> window() {
-    for (const AtspiRef& child : atspi->children(root)) {
-      if (atspi->read(child).name == QStringLiteral("Settings")) return child;
-    }
-    return std::nullopt;
-  }
-  // The element of the settings window that has the keyboard focus, as a
-  // reader learns it.
-  std::optional<AtspiElement> focused() {
-    const auto settings = window();
-    if (!settings) return std::nullopt;
-    // The controls that hold it inside them (a tab bar, a page) read
-    // focused too: the element is the innermost. Only what is shown is
-    // read (the pages behind the current one are not).
-    std::optional<AtspiElement> innermost;
-    const std::function<void(const AtspiRef&)> visit = [&](const AtspiRef& ref) {
-      for (const AtspiRef& child : atspi->children(ref)) {
-        const AtspiElement e = atspi->read(child);
-        if (!e.has(QStringLiteral("showing"))) continue;
-        if (e.has(QStringLiteral("focused"))) innermost = e;
-        visit(child);
-      }
-    };
-    visit(*settings);
-    return innermost;
-  }
+  std::optional<AtspiRef> window() { return topLevel(QStringLiteral("Settings")); }
+  std::optional<AtspiElement> focused() { return focusedIn(QStringLiteral("Settings")); }
   QString focusedName() {
     const auto e = focused();
     return e ? e->name : QString();
@@ -149,7 +124,8 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
   // shortcut recorder: Space starts recording, the chord is kept.
   order.clear();
   const auto named = [](const QString& name) { return [name](const AtspiElement& e) { return e.name == name; }; };
-  ASSERT_TRUE(s.tabTo(named(QStringLiteral("Toggle Window shortcut")), order, 12))
+  ASSERT_TRUE(s.tabTo([](const AtspiElement& e) { return e.name.startsWith(QStringLiteral("Toggle Window shortcut")); },
+                      order, 12))
       << order.join(" | ").toStdString() << "\n"
       << describe(s.atspi->walk(s.root));
   EXPECT_EQ(order.first(), QStringLiteral("check box:Launch at login")) << order.join(" | ").toStdString();
@@ -255,9 +231,7 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
   ASSERT_TRUE(s.waitForFocus(QStringLiteral("page tab"), QStringLiteral("Advanced"))) << s.focusedName().toStdString();
   order.clear();
   ASSERT_TRUE(s.tabTo(
-      [](const AtspiElement& e) {
-        return e.role == QStringLiteral("push button") && e.description == "Reset App Volumes";
-      },
+      [](const AtspiElement& e) { return e.role == QStringLiteral("push button") && e.name == "Reset App Volumes"; },
       order, 6))
       << order.join(" | ").toStdString();
   ASSERT_TRUE(s.key("space"));

@@ -5,7 +5,15 @@
 // when the connection goes, reconnects by itself (at most 10 attempts per
 // cycle, repairing the daemon's LaunchAgent through launchctl between
 // attempts), re-reads the daemon's state after a reset, a health alarm or a
-// wake, and restarts the daemon on request. The same class carries the push
+// wake, and restarts the daemon on request.
+//
+// A restart (kickstart) is only for a daemon that is alive and silent: its
+// process runs, is older than about ten seconds, takes the connection and
+// says nothing within the time-out. A refusal, a missing socket, a young
+// daemon and a daemon whose audio system does not answer it are waited for.
+// A busy daemon (it takes the connection and closes it unread) spends no
+// attempt: it is tried again at most every few seconds for as long as it
+// stays full, the rows kept and marked meanwhile. The same class carries the push
 // dispatch with its resync queue (connection_manager_dispatch.cpp) and the
 // banners and build check (connection_manager_banners.cpp).
 //
@@ -124,14 +132,19 @@ class ConnectionManager : public QObject {
 
   // --- Push dispatch ---
   // A push as the client decoded it: held until the next delivery, which
-  // runs from the event loop at most once per frame (16 ms); within a run
-  // of settings_updated pushes the newest one for a pid takes the place of
-  // the ones before it, so a flood of them costs one update per pid and
-  // frame. Any other kind ends the run, so nothing is reordered across it.
+  // runs from the event loop. In a quiet frame (16 ms) that is at once:
+  // those that came with it in the same read join it. Once a frame has had
+  // its few prompt deliveries, pushes that follow within it wait for its
+  // end and go together. Within a run of settings_updated pushes the newest
+  // one for a pid takes the place of the ones before it, so a flood of them
+  // costs a few updates per pid and frame. Any other kind ends the run, so
+  // nothing is reordered across it.
   void receivePush(const ClientNotification& push);
   // Hands every held push to handleNotification, in order.
   void deliverPushes();
   qsizetype heldPushCount() const { return incoming_.size(); }
+  // Deliveries that waited for their frame's end (tests).
+  std::uint64_t deliveriesHeldForFrame() const { return deliveriesHeldForFrame_; }
   void handleNotification(const ClientNotification& push);
   void handleFullStateSnapshot(const FullStateSnapshot& snapshot);
   void resyncWithTimeout();
@@ -148,6 +161,13 @@ class ConnectionManager : public QObject {
   // succeeds) and for a damaged file (until dismissed). Neither goes by
   // itself after 4 s; a dismissed one stays away while its cause is the same.
   void handleStateFileStatus(const StateFileStatus& status);
+  // The daemon's word on the audio system: while it does not answer the
+  // daemon's calls the banner says so, replies may come late, and the
+  // daemon is never restarted for it. Kept across a lost connection (the
+  // cause is outside the daemon) until the daemon says otherwise or a new
+  // connection's snapshot comes without it.
+  void handleAudioSystemStatus(bool responding, std::uint64_t stalledMs);
+  bool audioSystemStalled() const { return audioStalled_; }
   const RelaunchRunner& relaunchRunner() const { return relaunch_; }
 
  signals:
@@ -170,6 +190,17 @@ class ConnectionManager : public QObject {
   void setGaveUp(bool value);
   // The connection's opening snapshot came: the daemon is really there.
   void connectionConfirmed();
+  void setAudioStalled(bool stalled);
+  // Why the last connection or attempt failed, as far as a restart is
+  // concerned: only a daemon that took the connection and then said
+  // nothing (stopped, hung) may need one.
+  enum class Failure { none, refused, busy, silent };
+  Failure classifyFailure() const;
+  // The wait before the next try at a busy daemon (grows to busyRetryLimit).
+  std::chrono::milliseconds nextBusyWait();
+  // Why the daemon must not be restarted now (none: it may be); `pid` is
+  // the service's process as the service manager names it.
+  std::optional<QString> kickstartRefusal(std::optional<pid_t> pid) const;
   void scheduleDelivery();
   void runTool(const ToolCommand& command, std::function<void(ToolResult)> done);
   ToolCommand launchctl(QStringList arguments, bool captureOutput) const;
@@ -190,6 +221,13 @@ class ConnectionManager : public QObject {
   std::uint64_t reconnectGeneration_ = 0;
   int reconnectAttempts_ = 0;
   int maxReconnectAttempts_ = 10;
+  std::chrono::milliseconds busyRetryLimit_{3000};
+  std::chrono::milliseconds kickstartMinAge_{10000};
+  Failure lastFailure_ = Failure::none;
+  // Tries in a row turned away by a busy daemon (they spend no attempt).
+  int busyRetries_ = 0;
+  // The daemon said that the audio system does not answer its calls.
+  bool audioStalled_ = false;
   bool gaveUp_ = false;
   // The current connection has delivered its opening snapshot. A
   // connection that ends before it (a full daemon accepts and closes, a
@@ -216,7 +254,10 @@ class ConnectionManager : public QObject {
   QList<ClientNotification> incoming_;
   std::unordered_map<std::uint32_t, qsizetype> incomingSettings_;
   bool deliveryScheduled_ = false;
-  QElapsedTimer lastDelivery_;
+  // The current frame: since its first delivery, and how many it has had.
+  QElapsedTimer frameStart_;
+  int deliveriesInFrame_ = 0;
+  std::uint64_t deliveriesHeldForFrame_ = 0;
 };
 
 }  // namespace kestrella_ui::state

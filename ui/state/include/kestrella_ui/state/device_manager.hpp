@@ -129,6 +129,12 @@ class DeviceManager : public QObject {
   // state's unavailableDeviceUid.
   void clearUnavailableDeviceWarning();
 
+ signals:
+  // The output device is being switched or has been: the interface asked
+  // for another one (at the request and at its reply), or the daemon said
+  // that it switched. The master volume that follows is the new device's.
+  void outputDeviceSwitching();
+
  private:
   // The client of a present state; throws KestrellaError::notConnected.
   DaemonClient& requireClient() const;

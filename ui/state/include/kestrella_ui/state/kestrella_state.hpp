@@ -64,6 +64,7 @@ class KestrellaState : public QObject {
   Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
   Q_PROPERTY(bool reconnectOffered READ reconnectOffered NOTIFY reconnectOfferedChanged)
   Q_PROPERTY(QString connectionIssue READ connectionIssue NOTIFY connectionIssueChanged)
+  Q_PROPERTY(bool audioSystemResponding READ audioSystemResponding NOTIFY audioSystemRespondingChanged)
   Q_PROPERTY(kestrella_ui::AppListModel* pinnedApps READ pinnedAppsModel CONSTANT)
   Q_PROPERTY(kestrella_ui::AppListModel* playingApps READ playingAppsModel CONSTANT)
   Q_PROPERTY(kestrella_ui::AppListModel* savedApps READ savedAppsModel CONSTANT)
@@ -131,6 +132,11 @@ class KestrellaState : public QObject {
   // banner shows it.
   const QString& connectionIssue() const { return connectionIssue_; }
   void setConnectionIssue(const QString& value);
+  // Whether the audio system answers the daemon's calls, as the daemon last
+  // said: while it does not, the connection banner blames the audio system,
+  // not the daemon, and the daemon is never restarted for it.
+  bool audioSystemResponding() const { return audioSystemResponding_; }
+  void setAudioSystemResponding(bool value);
   // The user's "Reconnect": a fresh reconnect cycle.
   Q_INVOKABLE void reconnect();
 
@@ -189,6 +195,7 @@ class KestrellaState : public QObject {
   void showSavedAppsChanged();
   void reconnectOfferedChanged();
   void connectionIssueChanged();
+  void audioSystemRespondingChanged();
   void pinnedAppsChanged();
   void playingAppsChanged();
   void savedAppsChanged();
@@ -217,6 +224,7 @@ class KestrellaState : public QObject {
   bool showSavedApps_ = false;
   bool reconnectOffered_ = false;
   QString connectionIssue_;
+  bool audioSystemResponding_ = true;
 
   AppListModel pinned_;
   AppListModel playing_;

@@ -119,6 +119,8 @@ class Logger {
   std::filesystem::path dir_;
   // Why the folder in use is not the one asked for; empty when it is.
   std::string folderNote_;
+  // No folder could be used: lines go to standard error, no file is made.
+  bool stderrOnly_ = false;
   LogLevel level_ = LogLevel::Info;
   Clock clock_;
 

@@ -110,6 +110,8 @@ class MasterVolumeViewModel : public QObject {
   // device's, not a change from outside.
   std::optional<Clock::time_point> deviceChangedAt_;
   std::optional<std::string> deviceUid_;
+  // The last switch of the output device the device manager announced.
+  std::optional<Clock::time_point> switchedAt_;
   // When the model itself opened the pop-out for a change from outside.
   std::optional<Clock::time_point> openedByChangeAt_;
 };

@@ -7,8 +7,10 @@
 #include <QObject>
 #include <QPalette>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QString>
+#include <QTimer>
 
 #include <expected>
 #include <memory>
@@ -66,6 +68,12 @@ class PreferencesManager : public QObject {
                  NOTIFY checkForUpdatesAutomaticallyChanged)
   Q_PROPERTY(QString appearanceMode READ appearanceModeText WRITE setAppearanceModeText NOTIFY appearanceModeChanged)
   Q_PROPERTY(bool showSavedApps READ showSavedApps WRITE setShowSavedApps NOTIFY showSavedAppsChanged)
+  // Why the last write of the settings file failed; empty while every
+  // change is on disk.
+  Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
+  // What the panel and the settings pages say meanwhile: "Kestrella
+  // cannot save its preferences: <reason>"; empty while saved.
+  Q_PROPERTY(QString saveWarning READ saveWarning NOTIFY saveErrorChanged)
 
  public:
   // The settings file and the login item; the constructor loads, applies
@@ -87,6 +95,8 @@ class PreferencesManager : public QObject {
   static void setUpForApplication();
   static QString defaultSettingsFile();
 
+  // Others keep it (the global shortcut reads its key at every activation):
+  // a failed write does not replace it.
   QSettings& userDefaults() { return *userDefaults_; }
 
   bool launchOnLogin() const { return launchOnLogin_; }
@@ -107,6 +117,16 @@ class PreferencesManager : public QObject {
   }
   bool showSavedApps() const { return showSavedApps_; }
   void setShowSavedApps(bool value);
+  // A key with no field of its own here (the recorded shortcut): written,
+  // checked and retried like the others. An invalid value removes the key.
+  void setValue(const QString& key, const QVariant& value);
+
+  // A write that failed stays pending: it is tried again after a back-off
+  // (0.5 s, doubling up to 5 s) and at the next change, until one succeeds.
+  const QString& saveError() const { return saveError_; }
+  QString saveWarning() const;
+  bool hasPendingWrites() const { return !pendingKeys_.isEmpty(); }
+  bool retryScheduled() const { return retry_.isActive(); }
 
   void applyAppearance();
   void applyDockVisibility();
@@ -121,6 +141,7 @@ class PreferencesManager : public QObject {
   void checkForUpdatesAutomaticallyChanged();
   void appearanceModeChanged();
   void showSavedAppsChanged();
+  void saveErrorChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,6 +149,10 @@ class PreferencesManager : public QObject {
  private:
   bool readBool(const QString& key, bool fallback) const;
   void writeValue(const QString& key, const QVariant& value);
+  // The value a key stands for now (the published field's).
+  QVariant currentValue(const QString& key) const;
+  // Writes every pending key and checks that the file took them.
+  void flushPending();
   void setBool(bool& field, bool value, const char* key, void (PreferencesManager::*changed)());
 
   std::unique_ptr<QSettings> userDefaults_;
@@ -142,6 +167,12 @@ class PreferencesManager : public QObject {
   bool checkForUpdatesAutomatically_ = true;
   AppearanceMode appearanceMode_ = AppearanceMode::system;
   bool showSavedApps_ = false;
+
+  // Keys whose value is not on disk yet.
+  QSet<QString> pendingKeys_;
+  QString saveError_;
+  QTimer retry_;
+  int retryDelayMs_ = 0;
 };
 
 }  // namespace kestrella_ui

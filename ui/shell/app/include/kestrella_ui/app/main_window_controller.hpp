@@ -54,6 +54,7 @@ class MainWindowController : public QObject {
 
   // Absent until the first show.
   QQuickView* panel() const { return panel_.get(); }
+  // Shown and not minimised.
   bool isPanelVisible() const;
   // Whether the panel floats above other windows (shown by the shortcut).
   bool isOnTop() const;
@@ -66,6 +67,11 @@ class MainWindowController : public QObject {
 
  signals:
   void panelCreated();
+
+ protected:
+  // A close of the panel (its close button, Ctrl+W, the window manager's
+  // close) hides it: the panel and its views are kept for the next show.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void createPanel();

@@ -10,6 +10,8 @@
 // QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1.
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,14 +65,52 @@ struct AtspiElement {
   bool implements(const QString& iface) const { return interfaces.contains(QStringLiteral("org.a11y.atspi.") + iface); }
 };
 
+// One event a reader receives: its kind ("object:state-changed:focused",
+// "focus:"), its first detail (1: the state was set) and its source.
+struct AtspiEvent {
+  QString kind;
+  int detail1 = 0;
+  AtspiRef source;
+};
+
+// Receives the events of the accessibility bus (the connection's own
+// subscription); Atspi keeps them until they are taken.
+class AtspiEventSink : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<AtspiEvent> events;
+ public slots:
+  void onEvent(const QDBusMessage& message);
+};
+
+// One signal an application sent to the accessibility bus, as it came.
+struct AtspiSignal {
+  AtspiRef source;  // the sender and the element's path
+  QString iface;    // e.g. "org.a11y.atspi.Event.Object"
+  QString member;   // e.g. "StateChanged"
+  QString detail;   // e.g. "focused"
+};
+
+// Collects the signals of the accessibility bus (see Atspi::listenToSignals()).
+class AtspiSignalSink : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  std::vector<AtspiSignal> signals_;
+ public slots:
+  void onSignal(const QDBusMessage& message);
+};
+
 class Atspi {
  public:
   // Connects to the accessibility bus of the session bus at `sessionAddress`
-  // (asking the session for it starts the launcher). Check connected().
-  explicit Atspi(const QString& sessionAddress);
+  // (asking the session for it starts the launcher), trying again until
+  // `limit` has passed. Check connected(); error() says what failed last.
+  explicit Atspi(const QString& sessionAddress, std::chrono::milliseconds limit = std::chrono::seconds(60));
   ~Atspi();
 
   bool connected() const { return connected_; }
+  QString error() const { return error_; }
 
   // The root element of the application named `name`, once it has
   // registered with the accessibility registry.
@@ -89,6 +130,26 @@ class Atspi {
   // On the screen.
   QRect extents(const AtspiRef& ref);
 
+  // Registers for `events` with the registry as a screen reader does
+  // ("object:state-changed:focused", "object:state-changed:selected",
+  // "focus:"): only then does a program's bridge send them. The events
+  // received from then on are kept until taken.
+  bool listen(const QStringList& events);
+  // The events received so far (the bus is read for `settle` first), in
+  // order; they are not kept.
+  std::vector<AtspiEvent> takeEvents(std::chrono::milliseconds settle = std::chrono::milliseconds(200));
+
+  // A reader's registration with the registry: from then on every
+  // application sends `event` (e.g. "object:state-changed:focused") to the
+  // bus. The registration lasts until deregistered or until this client
+  // leaves the bus.
+  bool registerEvent(const QString& event);
+  bool deregisterEvent(const QString& event);
+  // Receives the events a reader receives (object, focus and window
+  // events); takeEvents() hands over those received so far.
+  void listenToSignals();
+  std::vector<AtspiSignal> takeSignals();
+
   // Waits until `walk(root)` holds an element `pick` accepts; that element.
   std::optional<AtspiElement> waitFor(const AtspiRef& root, const std::function<bool(const AtspiElement&)>& pick,
                                       std::chrono::milliseconds limit);
@@ -97,6 +158,9 @@ class Atspi {
   QDBusConnection bus_;
   QString connectionName_;
   bool connected_ = false;
+  QString error_;
+  std::unique_ptr<AtspiEventSink> sink_;
+  std::unique_ptr<AtspiSignalSink> signalSink_;
 };
 
 }  // namespace kestrella_ui::testing

@@ -4,11 +4,13 @@ import Kestrella.Components
 
 // The shared banner layout: an icon area (36 × 24), the message (at most
 // two lines, taking the free width) and trailing controls, on a tinted
-// glass background, with the list's 44-point side margins.
+// glass background, with the list's 44-point side margins in the panel
+// (a settings page has margins of its own and sets none).
 Item {
     id: root
 
     property color tint: "#0a84ff"
+    property real sideMargin: 44
     property string message: ""
     property Component leading: null
     property Component trailing: null
@@ -21,8 +23,8 @@ Item {
 
     TintedGlassMaterial {
         anchors.fill: parent
-        anchors.leftMargin: 44
-        anchors.rightMargin: 44
+        anchors.leftMargin: root.sideMargin
+        anchors.rightMargin: root.sideMargin
         tintColor: root.tint
         cornerRadius: 12
     }
@@ -32,8 +34,8 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        anchors.leftMargin: 44 + 12
-        anchors.rightMargin: 44 + 12
+        anchors.leftMargin: root.sideMargin + 12
+        anchors.rightMargin: root.sideMargin + 12
         spacing: 12
 
         Loader {
