@@ -133,7 +133,9 @@ TEST_F(AudioPath, PerApplicationGainMuteAndOutputDeviceReachTheRealDevice) {
   EXPECT_TRUE(held) << "spk-b: " << on_b[kToneA] << " / " << on_b[kToneB];
   auto on_a = wait_levels(
       "spk-a", [](double la, double lb) { return la < -60 && lb < -60; }, 5s, &held);
-  EXPECT_TRUE(held) << "spk-a still plays: " << on_a[kToneA] << " / " << on_a[kToneB];
+  EXPECT_TRUE(held) << "spk-a still plays: " << on_a[kToneA] << " / " << on_a[kToneB]
+                    << "\nthe host: " << stack.hostctl({"status"}).dump() << "\nthe daemon's log:\n"
+                    << stack.daemon_log();
   (void)b;
 }
 

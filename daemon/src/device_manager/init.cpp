@@ -41,7 +41,8 @@ asio::awaitable<std::optional<std::string>> configured_output(const state::share
 }
 
 asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& state,
-                                              const network::NotificationContext& notify) {
+                                              const network::NotificationContext& notify,
+                                              std::uint64_t user_choices_before) {
   const std::string excluded[] = {std::string(lifecycle::KESTRELLA_DEVICE_UID)};
   auto devices = coreaudio_utils::devices::enumeration::enumerate_output_devices({excluded, false});
   std::optional<coreaudio_utils::devices::AudioDevice> chosen;
@@ -59,10 +60,20 @@ asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& 
     init_log()->warn("Fresh install: no suitable output device found");
     co_return;
   }
-  init_log()->info("Fresh install: selected output device: {}", chosen->uid);
-  (void)co_await device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
-                                                     network::driver_handler::switch_deps(notify));
-  co_await record_device_for_disconnect(state, chosen->uid);
+  // The wait lasts up to six seconds, and a user may pick a device in
+  // them: the pick stands, and the selection does not switch back.
+  const auto configured = co_await configured_output(state);
+  if (state.user_output_choices->load() != user_choices_before && configured) {
+    init_log()->info("Fresh install: keeping output device {}, which the user chose meanwhile", *configured);
+    co_await record_device_for_disconnect(state, *configured);
+  } else {
+    init_log()->info("Fresh install: selected output device: {}", chosen->uid);
+    // Switched only if no pick landed since the look above.
+    (void)co_await device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
+                                                       network::driver_handler::switch_deps(notify),
+                                                       device_switch::OnlyIfCurrent{configured});
+    co_await record_device_for_disconnect(state, chosen->uid);
+  }
   {
     auto config = co_await state.device_config->lock();
     config->fresh_install_complete = true;
@@ -183,6 +194,7 @@ asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& stat
   init_log()->info("Device manager started");
   LaunchOutcome outcome;
   if (fresh_install) {
+    const std::uint64_t user_choices_before = state.user_output_choices->load();
     auto settle = [&]() -> asio::awaitable<void> {
       if (sources.device_added) {
         (void)co_await wait_for_devices_to_settle(*sources.device_added, timing);
@@ -195,7 +207,7 @@ asio::awaitable<LaunchOutcome> initialize(const state::shared::SharedState& stat
       outcome.stopped = true;
       co_return outcome;
     }
-    co_await fresh_install_selection(state, notify);
+    co_await fresh_install_selection(state, notify, user_choices_before);
     outcome.launch_device_uid = co_await configured_output(state);
   } else {
     outcome.launch_device_uid = co_await initial_sync(state, notify);

@@ -140,6 +140,9 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
                                 device_switch::as_str(device_switch::SwitchContext::UserSelected));
     co_return std::unexpected(CommandError{absent->message()});
   }
+  // Counted before the switch: a fresh install's selection that looks at
+  // the count afterwards leaves this choice alone.
+  context.state.user_output_choices->fetch_add(1);
   auto switching = device_switch::switch_output_device(
       context.state, request.device_uid, device_switch::SwitchContext::UserSelected, switch_deps(context));
   const auto outcome = co_await std::move(switching);

@@ -26,7 +26,9 @@ macos_process_info::ProcessAppInfo ProcessLookup::lookup(std::uint32_t pid) cons
   return macos_process_info::lookup_app_metadata(pid);
 }
 
-std::optional<std::string> ProcessLookup::executable_path(std::uint32_t pid) const { return lookup(pid).executable_path; }
+std::optional<std::string> ProcessLookup::executable_path(std::uint32_t pid) const {
+  return lookup(pid).executable_path;
+}
 
 std::optional<std::string> SystemProcessLookup::executable_path(std::uint32_t pid) const {
   auto path = macos_process_info::executable_path_for_pid(pid);
@@ -46,6 +48,7 @@ SharedState::SharedState()
       last_driver_message_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       health_check_suspended_at_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       system_sleeping(std::make_shared<std::atomic<bool>>(false)),
+      user_output_choices(std::make_shared<std::atomic<std::uint64_t>>(0)),
       file_health(std::make_shared<StateFileHealth>()),
       audio_server(std::make_shared<AudioServerLink>()),
       started_at(clock->now()) {}

@@ -8,6 +8,7 @@
 #include "kestrella_async/time.hpp"
 #include "kestrella_daemon/device_manager/init.hpp"
 #include "kestrella_daemon/device_manager/task.hpp"
+#include "kestrella_daemon/network/client_handler.hpp"
 
 namespace {
 
@@ -221,6 +222,58 @@ TEST_F(DeviceManagerTest, StopMessageDuringTheFreshInstallWaitEndsTheManagerAtOn
     auto config = co_await t.context.state.device_config->lock();
     co_return config->fresh_install_complete;
   }()));
+}
+
+// A fresh install waits for devices before it chooses one; an output device
+// the user picks in that wait stands, and is not switched back to the
+// system default when the wait ends.
+TEST_F(DeviceManagerTest, AFreshInstallKeepsTheDeviceTheUserPickedWhileItWaited) {
+  namespace cli = kestrella_daemon::network::client_handler;
+  using kestrella_daemon::network::request::Request;
+  struct Case {
+    const char* name;
+    std::optional<std::string> picked;  // during the wait
+    std::string playing_after;
+  };
+  const Case cases[] = {
+      {"nothing picked: the system default", std::nullopt, "spk"},
+      {"another device picked: that one", "usb", "usb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestContext ctx;
+    auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
+    auto shutdown = shutdown_tx.subscribe();
+    auto events = sources(false);
+    // No device is added, so the wait runs to its limit, with the pick
+    // well inside it.
+    const dm::init::SettleTiming timing{1500ms, 50ms, 200ms};
+    std::string reply_device;
+    const auto launch = ctx.run([&]() -> asio::awaitable<dm::init::LaunchOutcome> {
+      auto executor = co_await asio::this_coro::executor;
+      auto init = kestrella_async::spawn(
+          executor, dm::init::initialize(ctx.context.state, ctx.context.notify, events, true, shutdown, timing),
+          "device_manager_init");
+      if (c.picked) {
+        co_await kestrella_async::sleep(100ms);
+        Request request{Request::SetOutputDevice{*c.picked}};
+        auto reply = co_await cli::handle_client_request(std::move(request), ctx.context);
+        if (reply) reply_device = reply->data["device_uid"].get<std::string>();
+      }
+      auto ended = co_await std::move(init).join();
+      co_return ended ? *ended : dm::init::LaunchOutcome{};
+    }());
+    if (c.picked) {
+      EXPECT_EQ(reply_device, *c.picked);
+    }
+    EXPECT_EQ(launch.launch_device_uid, c.playing_after);
+    const auto [configured, complete] = ctx.run([&]() -> asio::awaitable<std::pair<std::optional<std::string>, bool>> {
+      auto config = co_await ctx.context.state.device_config->lock();
+      co_return std::pair{config->output_device, config->fresh_install_complete};
+    }());
+    EXPECT_EQ(configured, c.playing_after);
+    EXPECT_TRUE(complete);
+  }
 }
 
 // The rule followed step by step on a clock of the test's own, as the wait

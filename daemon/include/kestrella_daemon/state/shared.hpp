@@ -153,6 +153,9 @@ class SharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> last_driver_message_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> health_check_suspended_at_ms;
   std::shared_ptr<std::atomic<bool>> system_sleeping;
+  // Counts the output devices the user picked (the setoutputdevice
+  // command): a choice made while the launch still settles is not undone.
+  std::shared_ptr<std::atomic<std::uint64_t>> user_output_choices;
   std::shared_ptr<StateFileHealth> file_health;
   std::shared_ptr<AudioServerLink> audio_server;
   Instant started_at;

@@ -147,12 +147,15 @@ class ConnectionE2E : public ::testing::Test {
   }
   static std::string target() { return "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon"; }
   // A player of its own for the test, stopped by the test however it ends.
+  // It plays on the virtual device by name: when the last test's player
+  // stopped, the daemon gave the default back to the speakers, and a player
+  // that followed the default would play there, unseen by the daemon.
   static kestrella_e2e::Process& startMusic() {
     return stack->start_player({.bundle_id = "org.example.music",
                                 .app_name = "Music",
                                 .frequency = 440.0,
                                 .amplitude = 0.2,
-                                .device = std::nullopt,
+                                .device = std::string("io.kestrella.device"),
                                 .extra_args = {}});
   }
   // The daemon's master mute, asked afresh.
