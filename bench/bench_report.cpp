@@ -402,6 +402,30 @@ int main(int argc, char** argv) {
 
   {
     const std::string what =
+        "Interface: main panel with 500 unnamed rows, one name arriving (metadata_updated) to the next frame";
+    const std::string target = "p99 ≤ 50 ms";
+    const auto p50 = counter("BM_UiPanelNamesArrive/rows:500", "p50_ms");
+    const auto p99 = counter("BM_UiPanelNamesArrive/rows:500", "p99_ms");
+    if (p50 && p99) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", p99 " + fmt("%.2f ms", *p99), target, *p99 <= 50.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+  {
+    const std::string what = "Interface: main panel with 500 rows, a 500-app full_state_snapshot to the next frame";
+    const std::string target = "max ≤ 100 ms";
+    const auto p50 = counter("BM_UiPanelFullSnapshot/rows:500", "p50_ms");
+    const auto most = counter("BM_UiPanelFullSnapshot/rows:500", "max_ms");
+    if (p50 && most) {
+      row(what, "p50 " + fmt("%.2f ms", *p50) + ", max " + fmt("%.2f ms", *most), target, *most <= 100.0);
+    } else {
+      not_run(what, target);
+    }
+  }
+
+  {
+    const std::string what =
         "Interface: launch, exec of `Kestrella` to the panel's first frame on Xvfb (then its row; 9 runs after one)";
     const std::string target = "≤ 500 ms";
     const auto p50 = counter("BM_UiLaunchToFirstFrame", "p50_ms");

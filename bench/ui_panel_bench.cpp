@@ -5,6 +5,13 @@
 //       the window's next frameSwapped: p50 and p99 in ms, and the list
 //       delegates created by all the pushes together (a push only changes
 //       the row it names), and whether the pushed row kept its delegate
+//   BM_UiPanelNamesArrive/rows:500      500 playing applications listed
+//       before their names are known (as the daemon lists a burst of new
+//       players); one metadata_updated push naming one of them, timed from
+//       the push until the next frame: p50 and p99 in ms
+//   BM_UiPanelFullSnapshot/rows:500     a full_state_snapshot of the same
+//       500 applications (as after every reconnection), timed from the push
+//       until the next frame: p50 and max in ms
 //
 //   build/release/bench/ui_panel_bench
 
@@ -73,6 +80,136 @@ QSet<QQuickItem*> delegatesOf(QQuickItem* list) {
   const auto children = content ? content->childItems() : QList<QQuickItem*>{};
   return QSet<QQuickItem*>(children.begin(), children.end());
 }
+
+// The panel of `apps`, shown offscreen; counts its frames.
+struct Panel {
+  UiState s;
+  QQuickView view;
+  int frames = 0;
+  QQuickItem* list = nullptr;
+  std::string error;
+
+  explicit Panel(const QList<AppEntry>& apps) {
+    s.state->setIsConnected(true);
+    s.state->setIsKestrellaDefault(true);
+    s.state->setApps(apps);
+    s.state->appList().updateSections();
+    view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(s.state.get())}});
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(600, 460);
+    view.setSource(QUrl(QStringLiteral("qrc:/Kestrella/MainWindow/MainView.qml")));
+    if (view.status() != QQuickView::Ready) {
+      error = ("the panel did not load: " + view.errors().value(0).toString()).toStdString();
+      return;
+    }
+    view.show();
+    QObject::connect(&view, &QQuickWindow::frameSwapped, [this] { ++frames; });
+    QElapsedTimer waited;
+    waited.start();
+    while (frames < 3 && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    list = findItem(view.rootObject(), QStringLiteral("appList"));
+    if (!list || list->property("count").toInt() != apps.size()) error = "the panel does not list every application";
+  }
+
+  // Runs `act`, then the event loop until the next frame: the time it took
+  // in ms, or nothing after 30 s without one.
+  template <class Act>
+  std::optional<double> untilFrame(Act&& act) {
+    const int before = frames;
+    const auto t0 = Clock::now();
+    act();
+    while (frames == before) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      if (Clock::now() - t0 > std::chrono::seconds(30)) return std::nullopt;
+    }
+    return ms(Clock::now() - t0);
+  }
+};
+
+// Playing applications whose names the daemon has not found yet.
+QList<AppEntry> unnamedApps(int count) {
+  QList<AppEntry> apps;
+  for (int i = 0; i < count; ++i) {
+    AppSettings settings;
+    settings.added = true;
+    apps.push_back(AppEntry::make(std::uint32_t(3000000 + i), AppInfo{settings, std::nullopt, AudioState::playing}, {},
+                                  AudioState::playing));
+  }
+  return apps;
+}
+
+void BM_UiPanelNamesArrive(benchmark::State& bench) {
+  const int count = int(bench.range(0));
+  Panel panel(unnamedApps(count));
+  if (!panel.error.empty()) {
+    bench.SkipWithError(panel.error.c_str());
+    return;
+  }
+  std::vector<double> times;
+  int i = 0;
+  for (auto _ : bench) {
+    AppMetadata metadata;
+    metadata.appName = "Application " + std::to_string(i);
+    metadata.bundleId = "org.example.app" + std::to_string(i);
+    const ClientNotification push(ClientNotification::MetadataUpdated{std::uint32_t(3000000 + i % count), metadata});
+    ++i;
+    const auto took = panel.untilFrame([&] { panel.s.state->connection().handleNotification(push); });
+    if (!took) {
+      bench.SkipWithError("no frame within 30 s of a push");
+      return;
+    }
+    times.push_back(*took);
+  }
+  bench.counters["p50_ms"] = percentile(times, 50);
+  bench.counters["p99_ms"] = percentile(times, 99);
+  bench.counters["rows"] = panel.list->property("count").toDouble();
+}
+BENCHMARK(BM_UiPanelNamesArrive)
+    ->Arg(500)
+    ->ArgName("rows")
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_UiPanelFullSnapshot(benchmark::State& bench) {
+  const int count = int(bench.range(0));
+  const QList<AppEntry> apps = playingApps(count);
+  Panel panel(apps);
+  if (!panel.error.empty()) {
+    bench.SkipWithError(panel.error.c_str());
+    return;
+  }
+  std::vector<double> times;
+  int round = 0;
+  for (auto _ : bench) {
+    FullStateSnapshot snapshot;
+    snapshot.sequence = std::uint64_t(++round);
+    snapshot.masterVolume = 0.5f;
+    snapshot.isKestrellaDefault = true;
+    for (const AppEntry& e : apps) {
+      AppSettings settings = e.info.settings;
+      settings.gain = (round % 2) ? 0.8f : 1.0f;
+      snapshot.apps.push_back(AppSnapshotEntry{e.pid, settings, e.info.metadata, AudioState::playing});
+    }
+    const ClientNotification push(ClientNotification::FullStateSnapshotPush{std::move(snapshot)});
+    const auto took = panel.untilFrame([&] { panel.s.state->connection().handleNotification(push); });
+    if (!took) {
+      bench.SkipWithError("no frame within 30 s of a snapshot");
+      return;
+    }
+    times.push_back(*took);
+  }
+  bench.counters["p50_ms"] = percentile(times, 50);
+  bench.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+  bench.counters["rows"] = panel.list->property("count").toDouble();
+}
+BENCHMARK(BM_UiPanelFullSnapshot)
+    ->Arg(500)
+    ->ArgName("rows")
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_UiPanelGainPush(benchmark::State& bench) {
   UiState s;

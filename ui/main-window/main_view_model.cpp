@@ -7,6 +7,8 @@
 
 #include <QSet>
 
+#include <utility>
+
 #include "kestrella_ui/state/app_list_model.hpp"
 #include "kestrella_ui/state/connection_manager.hpp"
 #include "kestrella_ui/state/kestrella_state.hpp"
@@ -143,7 +145,16 @@ void MainViewModel::setAppState(QObject* object) {
   connections_.clear();
   state_ = state;
   if (state) {
-    auto follow = [this] { refresh(); };
+    // The lists change one after the other, a row at a time: the combined
+    // rows are built once, when the last list is done. Built at each row,
+    // a list of 500 took a quarter of a million row copies to arrive.
+    auto follow = [this] {
+      if (state_ && state_->isApplyingSections()) {
+        refreshPending_ = true;
+        return;
+      }
+      refresh();
+    };
     for (AppListModel* model : {state->pinnedAppsModel(), state->playingAppsModel(), state->savedAppsModel()}) {
       connections_ << connect(model, &QAbstractItemModel::rowsInserted, this, follow)
                    << connect(model, &QAbstractItemModel::rowsRemoved, this, follow)
@@ -151,7 +162,12 @@ void MainViewModel::setAppState(QObject* object) {
                    << connect(model, &QAbstractItemModel::dataChanged, this, follow)
                    << connect(model, &QAbstractItemModel::modelReset, this, follow);
     }
-    connections_ << connect(state, &KestrellaState::showSavedAppsChanged, this, follow)
+    connections_ << connect(state, &KestrellaState::sectionsApplied, this,
+                            [this] {
+                              if (!std::exchange(refreshPending_, false)) return;
+                              refresh();
+                            })
+                 << connect(state, &KestrellaState::showSavedAppsChanged, this, follow)
                  << connect(state, &KestrellaState::isConnectedChanged, this, &MainViewModel::changed)
                  << connect(state, &KestrellaState::audioSystemRespondingChanged, this, &MainViewModel::changed)
                  << connect(state, &KestrellaState::isWaitingForDeviceChanged, this, &MainViewModel::changed)

@@ -132,6 +132,8 @@ class MainViewModel : public QObject {
   QPointer<KestrellaState> state_;
   MainSections sections_;
   QList<QMetaObject::Connection> connections_;
+  // A list changed while the state brought its lists up to date.
+  bool refreshPending_ = false;
 };
 
 // The banners' texts.

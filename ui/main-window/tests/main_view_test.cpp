@@ -133,6 +133,32 @@ TEST(MainSections, RowsAreKeyedBySectionAndFollowPushesWithoutReset) {
   EXPECT_EQ(resets.count(), 0);
 }
 
+// A long list that arrives at once (a snapshot after a reconnection) or
+// that changes everywhere (each row a new gain) builds the panel's rows once
+// per list, not once per row of each section: built per row, 500 rows took
+// a quarter of a million row copies and held the interface for seconds.
+TEST(MainViewModel, ALongListIsBuiltOncePerUpdate) {
+  MainPanelFixture p;
+  QList<AppEntry> apps;
+  for (std::uint32_t pid = 1000; pid < 1500; ++pid) {
+    apps << entry(pid, meta("App " + std::to_string(pid)), AudioState::playing, flags(true, pid % 50 == 0));
+  }
+  QSignalSpy changed(&p.model, &MainViewModel::changed);
+  p.set(apps);
+  EXPECT_EQ(p.model.sections()->count(), 500);
+  // Once for the rows, and once when the selection is checked against them.
+  EXPECT_LE(changed.count(), 2);
+
+  for (auto& app : apps) app.info.settings = mainGainOf(app.info.settings, 0.25f);
+  changed.clear();
+  p.set(apps);
+  EXPECT_LE(changed.count(), 2);
+  auto* sections = p.model.sections();
+  for (int row = 0; row < sections->count(); ++row) {
+    ASSERT_FLOAT_EQ(sections->data(sections->index(row), AppListModel::GainRole).toFloat(), 0.25f) << row;
+  }
+}
+
 TEST(MainViewModel, EscapeAndCtrlA) {
   MainPanelFixture p;
   p.set(mainPanelDemo());  // Radio is saved and hidden

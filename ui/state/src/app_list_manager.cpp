@@ -1,5 +1,8 @@
 #include "kestrella_ui/state/app_list_manager.hpp"
 
+#include <QPointer>
+#include <QScopeGuard>
+
 #include <QTimer>
 
 #include <algorithm>
@@ -107,12 +110,22 @@ void AppListManager::updateSections(const SortKeys* keys) {
       {&sections.ignored, {&state->ignored_, &KestrellaState::ignoredAppsChanged}},
       {&sections.allSaved, {&state->allSaved_, &KestrellaState::allSavedAppsChanged}},
   };
-  for (const auto& [list, section] : lists) {
-    const bool differs = *list != section.model->entries();
-    // Rows equal by AppEntry equality still learn a new name or icon.
-    section.model->apply(*list);
-    if (differs) (state->*section.changed)();
+  ++state->applyingSections_;
+  const QPointer<KestrellaState> alive(state);
+  {
+    // Ended however a receiver leaves: a count left raised would keep the
+    // combined views from ever following the lists again.
+    const auto applied = qScopeGuard([alive] {
+      if (alive) --alive->applyingSections_;
+    });
+    for (const auto& [list, section] : lists) {
+      const bool differs = *list != section.model->entries();
+      // Rows equal by AppEntry equality still learn a new name or icon.
+      section.model->apply(*list);
+      if (differs) (state->*section.changed)();
+    }
   }
+  if (alive) emit alive->sectionsApplied();
 }
 
 // --- Updates ---
@@ -275,8 +288,13 @@ void AppListManager::removeDeadDuplicates(const std::optional<std::string>& bund
   if (!coordinator_) return;
   PidSet marked;
   for (const auto& entry : coordinator_->apps()) {
-    if (entry.pid == keeping || probe_.isAlive(entry.pid)) continue;
-    if (bundleId && entry.bundleId() == bundleId) {
+    if (entry.pid == keeping) continue;
+    const bool sameBundle = bundleId && entry.bundleId() == bundleId;
+    const bool unshown = entry.audioState == AudioState::inactive && !entry.info.settings.added;
+    // The process is asked about only when its row would go: each name
+    // that arrives would otherwise ask about every row of a long list.
+    if ((!sameBundle && !unshown) || probe_.isAlive(entry.pid)) continue;
+    if (sameBundle) {
       qCDebug(lcShell).noquote() << QStringLiteral("Removing stale entry PID %1 (bundleId match: %2, process dead)")
                                         .arg(entry.pid)
                                         .arg(untrusted(QString::fromStdString(*bundleId)));
@@ -541,21 +559,22 @@ void AppListManager::handleMetadataUpdated(std::uint32_t pid, const AppMetadata&
     (void)createEntryFromMetadata(pid, metadata);
     return;
   }
+  // The name, the icon and the row's place in one store: each store
+  // brings every section up to date, and a name can move the row.
   QList<AppEntry> apps = coordinator_->apps();
   apps[i].info.metadata = metadata;
-  storeApps(apps);
   const bool system = metadata.isSystemProcess.value_or(false);
   if (metadata.bundlePath) {
     apps[i].icon = iconCache_.icon(pid, QString::fromStdString(*metadata.bundlePath), system);
-    storeApps(apps);
   } else if (apps[i].icon.isNull()) {
     apps[i].icon = iconCache_.icon(pid, std::nullopt, system);
-    storeApps(apps);
   }
   qCInfo(lcShell).noquote() << QStringLiteral("Updated metadata for existing entry PID %1: %2")
                                    .arg(pid)
                                    .arg(text(metadata.appName, "unknown"));
-  sortApps();
+  SortKeys keys = sortKeys(apps);
+  sortActiveThenName(apps, keys);
+  storeApps(std::move(apps), std::move(keys));
 }
 
 QCoro::Task<void> AppListManager::createEntryFromMetadata(std::uint32_t pid, AppMetadata metadata) {

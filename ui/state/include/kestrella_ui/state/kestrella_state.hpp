@@ -92,6 +92,10 @@ class KestrellaState : public QObject {
   QString errorMessage() const { return errorMessage_.value_or(QString()); }
   void setErrorMessage(std::optional<QString> value);
   bool isResyncing() const { return isResyncing_; }
+  // True while the section lists are brought to a new application list one
+  // after the other; `sectionsApplied` follows. A view that combines them
+  // builds its rows once then, not at each row of each list.
+  bool isApplyingSections() const { return applyingSections_ > 0; }
   void setIsResyncing(bool value);
   qint64 deviceChangeCounter() const { return deviceChangeCounter_; }
   void setDeviceChangeCounter(qint64 value);
@@ -201,6 +205,7 @@ class KestrellaState : public QObject {
   void savedAppsChanged();
   void ignoredAppsChanged();
   void allSavedAppsChanged();
+  void sectionsApplied();
 
  private:
   friend class AppListManager;
@@ -210,6 +215,7 @@ class KestrellaState : public QObject {
   bool isConnected_ = false;
   std::optional<QString> errorMessage_;
   bool isResyncing_ = false;
+  int applyingSections_ = 0;
   qint64 deviceChangeCounter_ = 0;
   bool isKestrellaDefault_ = false;
   bool isWaitingForDevice_ = false;
