@@ -143,7 +143,8 @@ std::filesystem::path installSmallApp(const Stack& stack, int i) {
   return binary;
 }
 
-// How many of `pids` the daemon lists; one of their entries in `sample`.
+// How many of `pids` the daemon lists with their names; one of their
+// entries in `sample`.
 std::size_t daemonLists(Stack& stack, const std::set<std::uint32_t>& pids, std::string& sample) {
   auto client = stack.client();
   const auto list = client.command(Request{Request::List{}});
@@ -151,6 +152,9 @@ std::size_t daemonLists(Stack& stack, const std::set<std::uint32_t>& pids, std::
   std::size_t found = 0;
   for (const auto& [key, info] : (*list)["data"].items()) {
     if (!pids.contains(static_cast<std::uint32_t>(std::stoul(key)))) continue;
+    // Listed with its name: what a reader hears of the row.
+    const auto metadata = info.find("metadata");
+    if (metadata == info.end() || !metadata->is_object() || !metadata->contains("app_name")) continue;
     ++found;
     sample = info.dump();
   }
@@ -201,7 +205,7 @@ void walkRows(const int rows) {
   ASSERT_TRUE(s.waitShown("Kestrella")) << s.app->log();
   ASSERT_TRUE(s.find(kPanel, QStringLiteral("slider"), appName(1) + QStringLiteral(" volume")) ||
               s.find(kPanel, QStringLiteral("slider"), appName(rows) + QStringLiteral(" volume")))
-      << describe(s.atspi->walk(s.root));
+      << describe(s.atspi->walk(s.root)) << s.app->log();
 
   // What the reader said for each application's slider: its value.
   std::map<QString, std::optional<double>> heard;
@@ -242,7 +246,9 @@ void walkRows(const int rows) {
               return stops.size() - stopsBefore >= kKeysPerRound;
             },
             30s)) {
-      ASSERT_EQ(s.answers(), "");
+      ASSERT_EQ(s.answers(), "") << "last stops: "
+                                 << stops.mid(stops.size() - 12).join(QStringLiteral(" | ")).toStdString() << "\n"
+                                 << s.app->log();
     }
     still = heard.size() > before ? 0 : still + 1;
   }
@@ -257,17 +263,24 @@ void walkRows(const int rows) {
                                  << missing.mid(0, 20).join(QStringLiteral(", ")).toStdString()
                                  << "\nlast stops: " << stops.join(QStringLiteral(" | ")).toStdString();
   EXPECT_ANSWERS(s);
-  EXPECT_EQ(s.finish(), "");
+  // Under the address checker the interface's leak check at exit walks
+  // the heap of every row it made: minutes for 500.
+  const auto quitting = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.finish(rows > 100 ? 300s : 30s), "");
+  std::printf(
+      "the interface quit in %lld s\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - quitting).count()));
 }
 
 // More than twice the rows the panel makes at a time (it shows about ten):
 // the walk must take the list along to rows it has not made yet.
 TEST(ReaderChurn, AReaderWalksALongListWithTheKeyboard) { walkRows(24); }
 
-// The same walk over 500 applications. Not run by default: the daemon lists
-// them within half a minute and names them within about two, but reading a
-// tree of 500 rows through the accessibility bus and walking it key by key
-// takes many minutes under the sanitizers, far more than a test may take.
-TEST(ReaderChurn, DISABLED_AReaderWalksFiveHundredRowsWithTheKeyboard) { walkRows(500); }
+// The same walk over 500 applications: the interface starts once the
+// daemon lists all of them with their names (about two minutes under the
+// address checker), and the walk takes about three more. A CTest test of
+// its own (ui/shell/app/CMakeLists.txt).
+TEST(ReaderChurn, AReaderWalksFiveHundredRowsWithTheKeyboard) { walkRows(500); }
 
 }  // namespace reader_churn

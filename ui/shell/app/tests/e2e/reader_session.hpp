@@ -245,10 +245,11 @@ struct ReaderSession : app_e2e::AtspiSession {
 
   // Ends the interface as the system does (SIGTERM); empty when it ended
   // well: status 0, and no report of the address or leak checker.
-  std::string finish() {
+  // Quits the interface and waits up to `limit` for it to end.
+  std::string finish(std::chrono::seconds limit = 30s) {
     follow();
     ui.signal(SIGTERM);
-    const auto status = ui.wait(30s);
+    const auto status = ui.wait(limit);
     const std::string err = kestrella_e2e::read_file(ui.err_path());
     std::string why;
     // Qt's own leak of a closed window's attached accessibility data is
