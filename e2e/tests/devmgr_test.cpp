@@ -218,7 +218,7 @@ TEST(DeviceManagerE2E, PlayersThatEndAreNotShownAsPlayingAgain) {
     EXPECT_FALSE(shown_again(push)) << "an ended player is shown again: " << push.dump();
   }
   const auto list = client->command(Request{Request::List{}});
-  ASSERT_TRUE(list.has_value());
+  ASSERT_TRUE(list.has_value()) << kestrella_e2e::read_file(stack.daemon().err_path()) << stack.daemon_log();
   for (const auto& [key, info] : (*list)["data"].items()) {
     if (!pids.contains(static_cast<std::uint32_t>(std::stoul(key)))) continue;
     EXPECT_EQ(info.value("audio_state", std::string()), "inactive") << key << ": " << info.dump();

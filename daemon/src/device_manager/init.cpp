@@ -68,10 +68,13 @@ asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& 
     co_await record_device_for_disconnect(state, *configured);
   } else {
     init_log()->info("Fresh install: selected output device: {}", chosen->uid);
-    // Switched only if no pick landed since the look above.
-    (void)co_await device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
-                                                       network::driver_handler::switch_deps(notify),
-                                                       device_switch::OnlyIfCurrent{configured});
+    // Switched only if no pick landed since the look above. Named first:
+    // g++ 12 mishandles aggregate temporaries inside co_await.
+    std::optional<device_switch::OnlyIfCurrent> unless_picked = device_switch::OnlyIfCurrent{configured};
+    auto switching =
+        device_switch::switch_output_device(state, chosen->uid, device_switch::SwitchContext::FreshInstall,
+                                            network::driver_handler::switch_deps(notify), std::move(unless_picked));
+    (void)co_await std::move(switching);
     co_await record_device_for_disconnect(state, chosen->uid);
   }
   {

@@ -234,14 +234,26 @@ TEST_F(DeviceManagerTest, AFreshInstallKeepsTheDeviceTheUserPickedWhileItWaited)
     const char* name;
     std::optional<std::string> picked;  // during the wait
     std::string playing_after;
+    std::optional<std::string> set_before = std::nullopt;  // not by the user (the plug-in's first request)
   };
+  // UIDs too long to live inside a string object: their copies are freed.
+  const std::string speakers = "built-in-speakers-of-this-machine";
+  const std::string headphones = "usb-headphones-plugged-in-later";
   const Case cases[] = {
-      {"nothing picked: the system default", std::nullopt, "spk"},
-      {"another device picked: that one", "usb", "usb"},
+      {"nothing picked: the system default", std::nullopt, speakers},
+      {"another device picked: that one", headphones, headphones},
+      {"another device set, not by the user: the selection", std::nullopt, speakers, headphones},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    machine({device(speakers), device(headphones)}, speakers);
     TestContext ctx;
+    if (c.set_before) {
+      ctx.run([&]() -> asio::awaitable<void> {
+        auto config = co_await ctx.context.state.device_config->lock();
+        config->output_device = c.set_before;
+      }());
+    }
     auto shutdown_tx = kestrella_async::BroadcastChannel<kestrella_daemon::ShutdownSignal>::create(1);
     auto shutdown = shutdown_tx.subscribe();
     auto events = sources(false);

@@ -81,7 +81,7 @@ TEST(PluginRoleTest, OneConnectionAtATimeAndBoundedStreams) {
   const std::string long_id(100'000, '7');
   for (std::uint32_t i = 0; i < 3000; ++i) {
     ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), i % 2 == 0 ? long_id : "12\nERROR forged")));
-    ASSERT_TRUE(plugin.read_until(role_is_reply, 10s)) << i;
+    ASSERT_TRUE(plugin.read_until(role_is_reply, 10s)) << i << "\n" << daemon.output();
   }
   for (std::uint32_t i = 0; i < 1000; ++i) {
     ASSERT_TRUE(plugin.send_line(stream_started(::getpid(), std::to_string(1000 + i))));
