@@ -104,10 +104,16 @@ TEST(SavedSettings, AChangeMadeWhileTheDiskIsFullIsKeptOnceThereIsRoom) {
   auto client = LineClient::connect(stack.socket());
   ASSERT_TRUE(client.has_value());
 
+  // The daemon started up first: its shared-memory ring is sized with a
+  // file write too, and a daemon that cannot make it does not run at all.
+  ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("Created shared memory ring buffer"); }))
+      << stack.daemon_log();
+  ASSERT_TRUE(client->request(Json{{"command", "ping"}}).has_value());
   // A full disk, as far as this daemon's writes go: every write that would
   // grow a file fails (EFBIG), and root cannot write around it.
   ASSERT_TRUE(limit_file_size(stack.daemon().pid(), 0));
-  ASSERT_TRUE(client->request(Json{{"command", "set"}, {"pid", 8}, {"gain", 0.3}}).has_value());
+  ASSERT_TRUE(client->request(Json{{"command", "set"}, {"pid", 8}, {"gain", 0.3}}).has_value())
+      << kestrella_e2e::read_file(stack.daemon().err_path()) << stack.daemon_log();
   ASSERT_TRUE(client->request(Json{{"command", "set"}, {"pid", 7}, {"mute", false}}).has_value());
 
   const auto failing = client->wait_push("state_file_status_changed", 15s,

@@ -193,9 +193,16 @@ void walkRows(const int rows) {
   pids.insert(static_cast<std::uint32_t>(player.pid()));
   std::size_t listed = 0;
   std::string sample;
-  ASSERT_TRUE(wait_until([&] { return (listed = daemonLists(*s.stack, pids, sample)) == pids.size(); }, 180s))
+  // The names take about two minutes under the address checker on a quiet
+  // machine; the limit only catches a daemon that never gets there.
+  const auto listing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return (listed = daemonLists(*s.stack, pids, sample)) == pids.size(); }, 900s))
       << listed << " listed, e.g. " << sample << "\n"
       << kestrella_e2e::read_file(player.err_path());
+  std::printf(
+      "the daemon listed %zu applications with their names in %lld s\n", listed,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - listing).count()));
 
   if (const std::string why = s.launchApp({"startMinimized=false"}); !why.empty()) {
     GTEST_FAIL() << why << "\n" << (s.app ? s.app->log() : std::string());
