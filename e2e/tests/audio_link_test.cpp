@@ -70,14 +70,6 @@ Json device_entry(Stack& stack, const std::string& uid) {
   return nullptr;
 }
 
-std::string driver_log(const Stack& stack) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(stack.log_dir())) {
-    if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
-  }
-  return all;
-}
-
 std::string base64(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -335,7 +327,7 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   EXPECT_TRUE(stack.daemon_log_has("creating AudioQueue output to Some(\"spk\") at 44100 Hz")) << stack.daemon_log();
   EXPECT_TRUE(stack.daemon_log_has("Device format: 44100Hz"));
   // The plug-in had the applications start over; the tone plays on.
-  EXPECT_TRUE(wait_until([&] { return driver_log(stack).find("Force reinit complete") != std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return stack.driver_log().find("Force reinit complete") != std::string::npos; }, 5s));
   ASSERT_TRUE(stack.hostctl({"clear-capture", "spk"}).is_object());
   EXPECT_TRUE(tone_reaches(stack, "spk", 10s)) << stack.daemon_log();
 }
@@ -365,12 +357,12 @@ TEST(AudioLinkE2E, ThePluginIsBackWithItsPlayersAfterTheDaemonWasSlowToAnswer) {
   const std::vector<SlowDaemonCase> cases{
       {"DaemonStoppedPastThePluginsReadTimeout",
        [](Stack& stack) {
-         const auto lost_before = link_count_of(driver_log(stack), "Connection lost");
+         const auto lost_before = link_count_of(stack.driver_log(), "Connection lost");
          StoppedProcess stopped(stack.daemon().pid());
          ASSERT_TRUE(stopped.stopped);
          ASSERT_TRUE(wait_until(
-             [&] { return link_count_of(driver_log(stack), "Connection lost") > lost_before; }, 60s))
-             << driver_log(stack);
+             [&] { return link_count_of(stack.driver_log(), "Connection lost") > lost_before; }, 60s))
+             << stack.driver_log();
        },
        false},
       // Every application lookup waits on the property-list tool, which now
@@ -428,7 +420,7 @@ TEST(AudioLinkE2E, ThePluginIsBackWithItsPlayersAfterTheDaemonWasSlowToAnswer) {
       EXPECT_TRUE(wait_until([&] { return link_lists(client, *second_pid); }, 120s)) << stack.daemon_log();
     }
     // The plug-in was never turned away when it registered again.
-    EXPECT_EQ(driver_log(stack).find("Registration response is not Ok"), std::string::npos) << driver_log(stack);
+    EXPECT_EQ(stack.driver_log().find("Registration response is not Ok"), std::string::npos) << stack.driver_log();
   }
 }
 

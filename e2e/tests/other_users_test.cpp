@@ -142,14 +142,6 @@ class OtherUsers : public ::testing::Test {
     return name;
   }
 
-  std::string driver_log() const {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(stack.log_dir())) {
-      if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
-    }
-    return all;
-  }
-
   Stack stack{options()};
 };
 
@@ -267,9 +259,9 @@ TEST_F(OtherUsers, ASquatterOnTheSocketLearnsNothingAndIsNamed) {
 
   ASSERT_TRUE(stack.start_host());
   play();
-  EXPECT_TRUE(wait_until([&] { return driver_log().find("Refusing daemon at") != std::string::npos; }, 15s))
-      << driver_log();
-  EXPECT_NE(driver_log().find("held by uid 65534"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return stack.driver_log().find("Refusing daemon at") != std::string::npos; }, 15s))
+      << stack.driver_log();
+  EXPECT_NE(stack.driver_log().find("held by uid 65534"), std::string::npos);
 
   // The squatter accepts connections, so the path looks served at once;
   // what counts is that the user's daemon refuses to run on it.

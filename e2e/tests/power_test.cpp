@@ -88,17 +88,6 @@ class RingView {
   const audio_ring::buffer::RingBufferHeader* header_ = nullptr;
 };
 
-// The plug-in's log: it runs inside the audio host and writes to the same
-// log folder as the daemon.
-std::string driver_log(Stack& stack) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(stack.log_dir(), ec)) {
-    if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
-  }
-  return all;
-}
-
 void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
   std::size_t at = 0;
   for (const auto& line : lines) {
@@ -145,7 +134,7 @@ TEST(PowerE2E, SleepAndWakeBringTheToneBack) {
   expect_in_order(log, {"Requested ring buffer reattach after wake", "Ring buffer reattach acknowledged by driver",
                         "Sent RequestWakeApps to wake up apps after sleep", "Audio system ready after wake"});
   // What the plug-in received, in order, from the sleep on.
-  const std::string driver = driver_log(stack);
+  const std::string driver = stack.driver_log();
   const auto from = driver.find("Driver IPC: System will sleep - pausing ring buffer writes");
   ASSERT_NE(from, std::string::npos) << driver;
   expect_in_order(
@@ -177,7 +166,7 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
   ASSERT_TRUE(stack.start_host());
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(play_through_chain(stack)) << stack.daemon_log();
-  const std::size_t driver_before = driver_log(stack).size();
+  const std::size_t driver_before = stack.driver_log().size();
   // The server stops calling the plug-in's IO; the speaker keeps playing
   // what the daemon gives it, which is silence once the ring runs dry.
   ASSERT_FALSE(stack.hostctl({"stall", "5000"}).is_null());
@@ -204,7 +193,7 @@ TEST(PowerE2E, StalledAudioPathIsRecoveredAndTheToneReturns) {
   };
   EXPECT_TRUE(wait_until(recovered, 6s)) << stack.daemon_log();
   EXPECT_TRUE(wait_until([&] {
-    return driver_log(stack).find("Driver IPC: Wake apps requested by daemon", driver_before) != std::string::npos;
+    return stack.driver_log().find("Driver IPC: Wake apps requested by daemon", driver_before) != std::string::npos;
   }));
   // Once the server serves the plug-in again, the tone is back.
   EXPECT_TRUE(wait_until([&] { return tone_present(stack); }, 10s)) << stack.daemon_log();

@@ -578,14 +578,6 @@ int scenario_count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string driver_log(World& w) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(w.stack().log_dir())) {
-    if (entry.path().filename().string().starts_with("driver")) all += read_file(entry.path());
-  }
-  return all;
-}
-
 // The audio server stalls (stopped) while a flood of "set" for processes
 // that can never exist goes out: the daemon's pushes to the plug-in pile up
 // behind its full socket until the plug-in's channel has lost some, and the
@@ -938,8 +930,8 @@ std::vector<Row> rows() {
   };
   const auto asked_again = [](World& w) {
     EXPECT_TRUE(wait_until(
-        [&] { return driver_log(w).find("Settings cache refreshed after reset") != std::string::npos; }, 10s))
-        << driver_log(w);
+        [&] { return w.stack().driver_log().find("Settings cache refreshed after reset") != std::string::npos; }, 10s))
+        << w.stack().driver_log();
   };
   r.push_back({.name = "SettingsKeptWhenThePluginsLinkLags",
                .device = kScenarioSpeakers,

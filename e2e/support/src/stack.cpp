@@ -11,6 +11,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "kestrella_testing/build_tree.hpp"
 #include "kestrella_testing/shared_memory.hpp"
@@ -487,13 +488,21 @@ LineClient Stack::client() {
   return std::move(*c);
 }
 
-std::string Stack::daemon_log() const {
+namespace {
+
+std::string logs_starting_with(const fs::path& dir, std::string_view prefix) {
   std::string all;
-  if (!fs::exists(log_dir())) return all;
-  for (const auto& entry : fs::directory_iterator(log_dir())) {
-    if (entry.path().filename().string().starts_with("daemon")) all += read_file(entry.path());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) all += read_file(entry.path());
   }
   return all;
 }
+
+}  // namespace
+
+std::string Stack::daemon_log() const { return logs_starting_with(log_dir(), "daemon"); }
+
+std::string Stack::driver_log() const { return logs_starting_with(log_dir(), "driver"); }
 
 }  // namespace kestrella_e2e

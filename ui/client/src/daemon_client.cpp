@@ -429,15 +429,22 @@ void DaemonClient::dispatchMessage(std::string_view line) {
 QCoro::Task<Response> DaemonClient::exchange(QByteArray line) {
   std::weak_ptr<int> alive = alive_;
   if (!connection_) throw DaemonError::notConnected();
+  // A request belongs to the connection it was made on. One queued behind a
+  // request that timed out must not go out on the next connection: a mute
+  // pressed while the daemon hung would then be applied whenever it
+  // resumed, long after the user was told it failed.
+  const std::uint64_t generation = generation_;
   AsyncLock::LockToken token = co_await requestLock_.acquire();
   // Whoever held the lock before may have seen the connection go.
-  if (alive.expired() || !connection_) throw DaemonError::notConnected();
+  if (alive.expired() || !connection_ || generation != generation_) throw DaemonError::notConnected();
   if (!isReady_) {
     // Still connecting: a write now would go to a socket that is not open.
     detail::OneShot<bool> ready;
     readyWaiters_.push_back(&ready);
     co_await ready.wait();
-    if (alive.expired() || !connection_ || !isReady_) throw DaemonError::notConnected();
+    if (alive.expired() || !connection_ || !isReady_ || generation != generation_) {
+      throw DaemonError::notConnected();
+    }
   }
 
   detail::OneShot<json::Result<json::Value>> reply;

@@ -367,6 +367,37 @@ TEST(Transport, ARequestWithoutItsReplyInTimeGivesTheConnectionUp) {
   EXPECT_EQ(next->value->data()->value(), "pong");
 }
 
+// Fault: a request queued behind one that timed out went out on the next
+// connection when the reconnect came before it took its turn: a mute
+// pressed while the daemon hung was applied once it resumed, after the user
+// had been told it failed. It fails with the connection it was made on.
+TEST(Transport, ARequestQueuedBehindATimedOutOneIsNotSentOnTheNextConnection) {
+  Connected c([](DaemonClient& client) { client.setRequestTimeout(std::chrono::milliseconds(400)); });
+  // What the interface's connection manager does at a loss, at its fastest.
+  std::shared_ptr<testing::Started<void>> reconnect;
+  c.client.onConnectionStatusChanged = [&](bool up) {
+    c.statuses.push_back(up);
+    if (!up) reconnect = start(c.client.connect());
+  };
+  auto stalled = start(c.client.sendRequest(Request::Ping{}));
+  auto queued = start(c.client.sendRequest(Request::SetMasterMute{true}));
+  ASSERT_EQ(c.server.readLine(), kPing);
+  ASSERT_TRUE(waitUntil([&] { return stalled->done; }));
+  EXPECT_EQ(stalled->error, "Daemon not responding");
+
+  ASSERT_TRUE(reconnect);
+  ASSERT_TRUE(c.server.accept());
+  ASSERT_TRUE(waitUntil([&] { return reconnect->done && queued->done; }));
+  ASSERT_FALSE(reconnect->error) << *reconnect->error;
+  EXPECT_EQ(queued->error, "Not connected to daemon");
+  // The first line on the new connection is its own request's.
+  auto next = start(c.client.sendRequest(Request::Ping{}));
+  EXPECT_EQ(c.server.readLine(), kPing);
+  c.server.write(kPong);
+  ASSERT_TRUE(waitUntil([&] { return next->done; }));
+  ASSERT_FALSE(next->error) << *next->error;
+}
+
 // Fault: a daemon that stopped (SIGSTOP, a hang) went unnoticed as long as
 // nothing was asked. A new connection must say something (the daemon's
 // opening snapshot) within the connect time-out, a running one within the

@@ -164,6 +164,10 @@ class Stack {
   LineClient client();
   std::string daemon_log() const;
   bool daemon_log_has(const std::string& text) const { return daemon_log().find(text) != std::string::npos; }
+  // The plug-in's log: it runs inside the audio host and writes to the same
+  // log folder as the daemon.
+  std::string driver_log() const;
+  bool driver_log_has(const std::string& text) const { return driver_log().find(text) != std::string::npos; }
 
  private:
   StackOptions options_;

@@ -353,18 +353,30 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   const bool noticed = waitFor([] { return !state->isConnected(); }, 20000);
   const auto seen = clock.elapsed();
   const QString banner = state->connectionIssue();
+  const std::size_t logged_before = stack->daemon_log().size();
   ::kill(*pid, SIGCONT);
   ASSERT_TRUE(noticed) << "no lost-connection banner within 20 s";
   std::cout << "[ FIGURE   ] SIGSTOP to the lost-connection banner: " << seen << " ms\n";
   EXPECT_EQ(banner, "Kestrella's daemon is not responding (no reply within 5 s)");
 
   ASSERT_TRUE(waitFor([] { return state->isConnected(); }, 30000));
-  ASSERT_TRUE(waitFor([] { return stack->daemon_log_has("Dropping a request whose client has closed the connection"); },
-                      10000));
+  // The resumed daemon ends the abandoned connection either way: it reads
+  // the request and drops it, or a push that was due while it was stopped
+  // goes first and finds the client gone.
+  const auto resumed_log = [&] { return stack->daemon_log().substr(logged_before); };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto log = resumed_log();
+        return log.find("Dropping a request whose client has closed the connection") != std::string::npos ||
+               log.find("client error: Broken pipe") != std::string::npos;
+      },
+      10000))
+      << resumed_log();
   std::optional<bool> mute;
   settleMute(mute);
   ASSERT_TRUE(waitFor([&] { return mute.has_value(); }, 10000));
-  EXPECT_FALSE(*mute) << "the mute pressed while the daemon was stopped was applied";
+  EXPECT_FALSE(*mute) << "the mute pressed while the daemon was stopped was applied; the daemon since:\n"
+                      << resumed_log();
   EXPECT_FALSE(state->masterMute());
 
   // Pressed again, it applies (the daemon's ok reply sets the state).

@@ -76,6 +76,12 @@ TEST(MasterVolumeE2E, ExternalChangesExpandOwnSendsDoNotAndPollingFollowsTheUser
   ASSERT_TRUE(stack.start_daemon());
   ASSERT_TRUE(kestrella_e2e::wait_until([&] { return stack.daemon_log_has("VolumeMonitor now watching device"); }, 10s))
       << stack.daemon_log();
+  // The plug-in takes the output device's volume when it registers, so a key
+  // pressed before that is overwritten on purpose; on a busy machine the
+  // registration can come seconds after the daemon watches the device.
+  ASSERT_TRUE(kestrella_e2e::wait_until(
+      [&] { return stack.driver_log_has("Driver IPC: Connected to daemon successfully"); }, 30s))
+      << stack.driver_log();
   MasterVolumeUi ui(stack);
   ASSERT_TRUE(ui.connect());
   MasterVolumeViewModel model(&ui.state);
