@@ -360,8 +360,8 @@ TEST(AudioLinkE2E, ThePluginIsBackWithItsPlayersAfterTheDaemonWasSlowToAnswer) {
          const auto lost_before = link_count_of(stack.driver_log(), "Connection lost");
          StoppedProcess stopped(stack.daemon().pid());
          ASSERT_TRUE(stopped.stopped);
-         ASSERT_TRUE(wait_until(
-             [&] { return link_count_of(stack.driver_log(), "Connection lost") > lost_before; }, 60s))
+         ASSERT_TRUE(
+             wait_until([&] { return link_count_of(stack.driver_log(), "Connection lost") > lost_before; }, 60s))
              << stack.driver_log();
        },
        false},

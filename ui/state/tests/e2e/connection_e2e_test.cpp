@@ -343,6 +343,12 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   const auto pid = stack->supervised_daemon_pid();
   ASSERT_TRUE(pid.has_value());
   ASSERT_FALSE(state->masterMute());
+  // A reply first: a connection the daemon has not yet spoken on would be
+  // given up for its silence, not for the request's time-out.
+  std::optional<bool> before;
+  settleMute(before);
+  ASSERT_TRUE(waitFor([&] { return before.has_value(); }, 10000));
+  ASSERT_FALSE(*before);
 
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
   QElapsedTimer clock;
@@ -376,7 +382,8 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   settleMute(mute);
   ASSERT_TRUE(waitFor([&] { return mute.has_value(); }, 10000));
   EXPECT_FALSE(*mute) << "the mute pressed while the daemon was stopped was applied; the daemon since:\n"
-                      << resumed_log();
+                      << resumed_log() << "\nthe interface:\n"
+                      << log->lines().mid(std::max<qsizetype>(0, log->lines().size() - 80)).join('\n').toStdString();
   EXPECT_FALSE(state->masterMute());
 
   // Pressed again, it applies (the daemon's ok reply sets the state).

@@ -267,7 +267,8 @@ TEST_F(PushE2E, AResetHoldsPushesBackAndReplaysThem) {
       << log->lines().join('\n').toStdString();
   EXPECT_FALSE(logHas(QStringLiteral("Resync timed out")));
   // The re-read list, then the replayed push on top of it.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ui->byPid(music) && ui->byPid(music)->info.settings.gain == 0.45f; }, 15000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return ui->byPid(music) && ui->byPid(music)->info.settings.gain == 0.45f; }, 15000));
   EXPECT_EQ(state.apps().size(), 3);
 
   // A second reset arriving during the first is replayed and starts a
@@ -304,13 +305,21 @@ TEST_F(PushE2E, AResyncThatHangsEndsAfterTenSeconds) {
     // Resyncing, with its 10 s wait started (the line comes after it).
     resyncing = QTest::qWaitFor(
         [&] { return state.isResyncing() && logHas(QStringLiteral("Re-syncing state after reset...")); }, 3000);
-    if (!resyncing) ::kill(daemon, SIGCONT);
+    if (!resyncing) {
+      ::kill(daemon, SIGCONT);
+      // The late reset must have reached the interface before the next
+      // try: else it starts a resync during that try, the try's own reset
+      // is queued behind it, and the resync the test times out is the
+      // first one, whose end replays the second.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return logHas(QStringLiteral("Re-syncing state after reset...")); }, 15000))
+          << log->lines().join('\n').toStdString();
+    }
   }
   if (resyncing) {
     ui->timers->advance(9999ms);
     EXPECT_TRUE(state.isResyncing());
     ui->timers->advance(1ms);
-    EXPECT_FALSE(state.isResyncing());
+    EXPECT_FALSE(state.isResyncing()) << log->lines().join('\n').toStdString();
     EXPECT_TRUE(log->lines().contains(QStringLiteral("WARN Resync timed out after 10s, clearing resync state")))
         << log->lines().join('\n').toStdString();
   }
