@@ -713,11 +713,16 @@ std::vector<Row> rows() {
                .never = {{"fallback_device_selected"}, {"output_device_changed"}},
                .hold = 2500ms});
 
+  // Both players are shown as playing before the machine sleeps: their
+  // first "audio_started" is not a sign of the wake.
   r.push_back({.name = "SleepAndWake",
                .device = kScenarioSpeakers,
                .setup =
                    [](World& w) {
                      w.set("A", {{"gain", 0.5}});
+                     ASSERT_TRUE(w.pushes_arrived(
+                         {{"audio_started", {{"pid", "$A"}}}, {"audio_started", {{"pid", "$B"}}}}, true, 15s))
+                         << w.pushes_text();
                    },
                .action =
                    [](World& w) {
@@ -728,8 +733,6 @@ std::vector<Row> rows() {
                    },
                .plays_on = kScenarioSpeakers,
                .tones = {{"A", kHalf}, {"B", kUnity}},
-               .pushes = {{"audio_started", {{"pid", "$A"}}}, {"audio_started", {{"pid", "$B"}}}},
-               .any_order = true,
                .survive = {{"A", {{"gain", 0.5}, {"mute", false}}}}});
 
   r.push_back(

@@ -158,6 +158,14 @@ class ConnectionE2E : public ::testing::Test {
                                 .device = std::string("io.kestrella.device"),
                                 .extra_args = {}});
   }
+  // The plug-in has registered with the daemon that runs now. After a
+  // daemon that died again and again, its back-off before the next try
+  // grows to 30 s, and a player is only shown once it has reconnected.
+  static bool pluginRegisteredWithTheCurrentDaemon() {
+    const std::string log = stack->daemon_log();
+    const auto started = log.rfind("Listening on socket");
+    return started != std::string::npos && log.find("Driver registered, volume:", started) != std::string::npos;
+  }
   // The daemon's master mute, asked afresh.
   static void settleMute(std::optional<bool>& mute) {
     [](std::optional<bool>& out) -> QCoro::Task<void> {
@@ -983,6 +991,7 @@ TEST_F(ConnectionE2E, ADaemonHeldFullPastTheAttemptBudgetKeepsTheRowsAndIsJoined
   ASSERT_EQ(panel.connection().maxReconnectAttempts(), 10);
   panel.connection().connect();
   ASSERT_TRUE(waitFor([&] { return panel.isConnected(); }, 20000));
+  ASSERT_TRUE(waitFor([] { return pluginRegisteredWithTheCurrentDaemon(); }, 90000)) << stack->driver_log();
   startMusic();
   AppListModel* playing = panel.playingAppsModel();
   ASSERT_TRUE(waitFor([&] { return playing->count() > 0; }, 30000));
