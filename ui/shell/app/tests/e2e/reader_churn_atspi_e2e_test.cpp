@@ -222,10 +222,19 @@ void walkRows(const int rows) {
   const auto listen = [&] {
     for (const auto& event : s.atspi->takeSignals()) {
       if (event.member != QStringLiteral("Focus")) continue;
-      const AtspiElement e = s.atspi->read(event.source);
+      // A call can run past its time-out while the interface lays out 500
+      // rows on a busy machine (one slider read back without its name on
+      // two loaded cores): such a read is asked again, as the element
+      // still stands.
+      AtspiElement e = s.atspi->read(event.source);
+      for (int again = 0; again < 3 && (e.name.isEmpty() || e.role.isEmpty()); ++again) {
+        e = s.atspi->read(event.source);
+      }
       stops << e.role + QStringLiteral(" ") + e.name;
       if (e.role == QStringLiteral("slider") && e.name.endsWith(QStringLiteral(" volume"))) {
-        heard[e.name.chopped(7)] = s.atspi->currentValue(e.ref);
+        std::optional<double> value = s.atspi->currentValue(e.ref);
+        for (int again = 0; again < 3 && !value; ++again) value = s.atspi->currentValue(e.ref);
+        heard[e.name.chopped(7)] = value;
       }
     }
   };
