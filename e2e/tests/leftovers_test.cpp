@@ -119,7 +119,9 @@ TEST(Leftovers, DaemonKilledWhilePlayingLeavesNoStreamMemory) {
   const std::string queue_memory = "aq-" + std::to_string(stack.daemon().pid()) + "-";
   ASSERT_TRUE(wait_until([&] { return !ours(queue_memory).empty(); }, 20s)) << "the daemon never played";
   stack.kill_daemon();
-  EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 5s))
+  // The host removes it once it has seen the connection close; a busy host
+  // may take seconds, memory that stays behind stays for good.
+  EXPECT_TRUE(wait_until([&] { return ours(queue_memory).empty(); }, 30s))
       << "left behind: " << joined(ours(queue_memory));
 }
 
