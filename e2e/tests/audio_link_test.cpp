@@ -327,7 +327,7 @@ TEST(AudioLinkE2E, NativeRateModeFollowsTheRealDevicesRate) {
   EXPECT_TRUE(stack.daemon_log_has("creating AudioQueue output to Some(\"spk\") at 44100 Hz")) << stack.daemon_log();
   EXPECT_TRUE(stack.daemon_log_has("Device format: 44100Hz"));
   // The plug-in had the applications start over; the tone plays on.
-  EXPECT_TRUE(wait_until([&] { return stack.driver_log().find("Force reinit complete") != std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return stack.driver_log_has("Force reinit complete"); }, 5s));
   ASSERT_TRUE(stack.hostctl({"clear-capture", "spk"}).is_object());
   EXPECT_TRUE(tone_reaches(stack, "spk", 10s)) << stack.daemon_log();
 }

@@ -259,8 +259,7 @@ TEST_F(OtherUsers, ASquatterOnTheSocketLearnsNothingAndIsNamed) {
 
   ASSERT_TRUE(stack.start_host());
   play();
-  EXPECT_TRUE(wait_until([&] { return stack.driver_log().find("Refusing daemon at") != std::string::npos; }, 15s))
-      << stack.driver_log();
+  EXPECT_TRUE(wait_until([&] { return stack.driver_log_has("Refusing daemon at"); }, 15s)) << stack.driver_log();
   EXPECT_NE(stack.driver_log().find("held by uid 65534"), std::string::npos);
 
   // The squatter accepts connections, so the path looks served at once;

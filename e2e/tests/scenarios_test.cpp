@@ -932,8 +932,7 @@ std::vector<Row> rows() {
         << w.levels_text(kScenarioSpeakers);
   };
   const auto asked_again = [](World& w) {
-    EXPECT_TRUE(wait_until(
-        [&] { return w.stack().driver_log().find("Settings cache refreshed after reset") != std::string::npos; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return w.stack().driver_log_has("Settings cache refreshed after reset"); }, 10s))
         << w.stack().driver_log();
   };
   r.push_back({.name = "SettingsKeptWhenThePluginsLinkLags",
