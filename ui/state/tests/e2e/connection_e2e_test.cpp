@@ -166,6 +166,18 @@ class ConnectionE2E : public ::testing::Test {
     const auto started = log.rfind("Listening on socket");
     return started != std::string::npos && log.find("Driver registered, volume:", started) != std::string::npos;
   }
+  // Every thread of the process is stopped (a SIGSTOP has taken effect).
+  static bool everyThreadStopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string stat = kestrella_e2e::read_file(task.path() / "stat");
+      const auto end = stat.rfind(") ");
+      if (end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'T' && stat[end + 2] != 't')) {
+        return false;
+      }
+    }
+    return !ec;
+  }
   // The daemon's master mute, asked afresh.
   static void settleMute(std::optional<bool>& mute) {
     [](std::optional<bool>& out) -> QCoro::Task<void> {
@@ -359,6 +371,10 @@ TEST_F(ConnectionE2E, AStoppedDaemonIsNoticedAndAMutePressedMeanwhileIsNotApplie
   ASSERT_FALSE(*before);
 
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  // A stop takes effect thread by thread after kill() returns: a daemon
+  // thread that still ran could take the mute and apply it before it
+  // stopped (seen once in 16 runs), which is not the case under test.
+  ASSERT_TRUE(waitFor([&] { return everyThreadStopped(*pid); }, 10000));
   QElapsedTimer clock;
   clock.start();
   state->volume().setMasterMute(true);
