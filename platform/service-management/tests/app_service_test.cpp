@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -648,6 +650,227 @@ TEST_F(SystemSupervisor, AnotherUserCannotRegisterTheHelperFromASecondCopyOfTheB
               std::string::npos);
 }
 
+// The resident size of `pid` in KiB from /proc, with plain system calls
+// only (it runs in a forked watchdog); -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "VmRSS:");
+  return at == nullptr ? -1 : std::strtol(at + 6, nullptr, 10);
+}
+
+// What another user names to the machine's supervisor cannot hold it up or
+// make it grow: a FIFO nobody writes, /dev/zero, a 1 GiB file and links
+// into a private folder of the console user's, each asked as `status` and
+// as `register` by uid 65534 (and the first three, in a bundle of root's,
+// by the console user, whose files are read). While such a request is out,
+// root and the console user are answered and the helper is started on
+// demand; the supervisor keeps running at its size, and the reply says
+// nothing of the console user's files (a file there and a missing one get
+// the same answer).
+TEST_F(SystemSupervisor, WhatAnotherUserNamesNeitherStallsNorGrowsNorShowsTheSupervisor) {
+  const std::string label = "io.kestrella.installer";
+  const uid_t console = 4243;
+  write_service(bundle, label);
+  // The console user's private copy of a bundle, in a folder only they may
+  // enter.
+  const fs::path home = root / "Users/console";
+  write_service(home / "Private/Kestrella.app", label);
+  const fs::path secret = home / "Private/Kestrella.app/Contents/Library/LaunchDaemons" / (label + ".plist");
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), console, console), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), console, console), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // The other user's bundle, with what they name in it, and the same in a
+  // bundle of root's (which the console user may have read).
+  const fs::path theirs = root / "Users/nobody/Evil.app/Contents/Library/LaunchDaemons";
+  const fs::path roots = root / "Applications/Odd.app/Contents/Library/LaunchDaemons";
+  for (const fs::path& folder : {theirs, roots}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "fifo.plist").c_str(), 0644), 0);
+    { std::ofstream big(folder / "big.plist"); }
+    fs::resize_file(folder / "big.plist", std::uintmax_t{1} << 30);
+    fs::create_symlink("/dev/zero", folder / "zero.plist");
+  }
+  fs::create_symlink(secret, theirs / "peek.plist");
+  fs::create_symlink(secret.parent_path() / "missing.plist", theirs / "miss.plist");
+  for (const auto& entry : fs::recursive_directory_iterator(root / "Users/nobody")) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+  }
+  ASSERT_EQ(::chown((root / "Users/nobody").c_str(), kestrella_testing::kOtherUser, kestrella_testing::kOtherUser), 0);
+
+  ::setenv("PLATFORM_CONSOLE_USER", std::to_string(console).c_str(), 1);
+  start_supervisor();
+  const AppService genuine = AppService::daemon(label + ".plist", bundle.string());
+  ASSERT_TRUE(genuine.register_service());
+  ASSERT_EQ(launchctl({"approve", "system/" + label}), 0);
+  ASSERT_TRUE(greet(label).starts_with("hello "));
+  const long base = resident_kib(supervisor);
+  ASSERT_GT(base, 0);
+  const long limit = base + 50 * 1024;
+
+  // 0 when `body` returned true as `uid` before a generous time-out.
+  auto answered = [](uid_t uid, const std::function<bool()>& body) {
+    return kestrella_testing::as_other_user(
+               [&] {
+                 ::alarm(10);
+                 return body() ? 0 : 1;
+               },
+               uid) == 0;
+  };
+  const std::string control = service_manager::system_control_socket_path();
+  struct Case {
+    uid_t uid;
+    const char* command;
+    const char* name;
+  };
+  const uid_t other = kestrella_testing::kOtherUser;
+  const Case cases[] = {
+      {other, "status", "fifo.plist"},
+      {other, "register", "fifo.plist"},
+      {other, "status", "zero.plist"},
+      {other, "register", "zero.plist"},
+      {other, "status", "big.plist"},
+      {other, "register", "big.plist"},
+      {other, "status", "peek.plist"},
+      {other, "register", "peek.plist"},
+      {other, "status", "miss.plist"},
+      {other, "register", "miss.plist"},
+      // The console user may register, so root's files are read for them.
+      {console, "status", "fifo.plist"},
+      {console, "register", "fifo.plist"},
+      {console, "status", "zero.plist"},
+      {console, "register", "zero.plist"},
+      {console, "status", "big.plist"},
+      {console, "register", "big.plist"},
+  };
+  std::map<std::string, std::string> replies;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.uid) + " " + c.command + " " + c.name;
+    SCOPED_TRACE(what);
+    if (supervisor == 0) start_supervisor();
+    // The helper is not running, so the next caller has it started.
+    const std::string before = greet(label);
+    if (before.starts_with("hello ")) {
+      const pid_t helper = std::stoi(before.substr(6));
+      ::kill(helper, SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return ::kill(helper, 0) != 0; }));
+    }
+    // A watchdog: kills the supervisor once it is past the limit (no
+    // machine should run out of memory for this test) and reports the
+    // largest size it saw when told to stop.
+    int stop[2], peak[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(peak), 0);
+    const pid_t watched = supervisor;
+    const pid_t watchdog = ::fork();
+    if (watchdog == 0) {
+      ::close(stop[1]);
+      ::close(peak[0]);
+      long largest = 0;
+      for (;;) {
+        largest = std::max(largest, resident_kib(watched));
+        if (largest > limit) ::kill(watched, SIGKILL);
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 10) != 0) break;
+      }
+      [[maybe_unused]] auto w = ::write(peak[1], &largest, sizeof largest);
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(peak[1]);
+
+    // The other user's request, left out while the others ask.
+    int reply_pipe[2], sent[2];
+    ASSERT_EQ(::pipe(reply_pipe), 0);
+    ASSERT_EQ(::pipe(sent), 0);
+    const fs::path named = (c.uid == other ? theirs : roots) / c.name;
+    const std::string request = service_manager::encode({{c.command, named.string()}, "/"});
+    const pid_t hostile = ::fork();
+    if (hostile == 0) {
+      ::close(reply_pipe[0]);
+      ::close(sent[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(255);
+      const int fd = connect_to(control);
+      if (fd < 0) ::_exit(1);
+      if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(2);
+      [[maybe_unused]] auto s = ::write(sent[1], "s", 1);
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        [[maybe_unused]] auto w = ::write(reply_pipe[1], buffer, static_cast<std::size_t>(n));
+      }
+      ::_exit(0);
+    }
+    ::close(reply_pipe[1]);
+    ::close(sent[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(sent[0], &byte, 1), 1) << "the request was not sent";
+    ::close(sent[0]);
+
+    EXPECT_TRUE(answered(0, [] {
+      return service_manager::call_supervisor(service_manager::system_control_socket_path(), {{"print", "system"}, {}})
+          .has_value();
+    })) << "root was not answered";
+    EXPECT_TRUE(answered(console, [&] { return genuine.status() == Status::enabled; }))
+        << "the console user was not answered";
+    EXPECT_TRUE(answered(console, [&] { return greet(label).starts_with("hello "); }))
+        << "the helper was not started on demand";
+
+    // The other user's answer, when one comes.
+    std::string reply;
+    pollfd p{reply_pipe[0], POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&p, 1, 10'000) == 1) {
+      const ssize_t n = ::read(reply_pipe[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(reply_pipe[0]);
+    ::kill(hostile, SIGKILL);
+    ::waitpid(hostile, nullptr, 0);
+    ::close(stop[1]);
+    long largest = 0;
+    EXPECT_EQ(::read(peak[0], &largest, sizeof largest), static_cast<ssize_t>(sizeof largest));
+    ::close(peak[0]);
+    ::waitpid(watchdog, nullptr, 0);
+
+    EXPECT_FALSE(reply.empty()) << "the other user got no answer";
+    EXPECT_EQ(reply.find("Users/console"), std::string::npos) << reply;
+    EXPECT_LE(largest, limit) << "the supervisor grew from " << base << " KiB";
+    int status = 0;
+    const bool ended = ::waitpid(supervisor, &status, WNOHANG) == supervisor;
+    EXPECT_FALSE(ended) << "the supervisor ended";
+    if (ended || largest > limit || reply.empty()) {
+      // Stuck or gone: the next case gets a fresh one.
+      if (!ended) {
+        ::kill(supervisor, SIGKILL);
+        ::waitpid(supervisor, nullptr, 0);
+      }
+      supervisor = 0;
+    }
+    // The link's own name aside, a file of the console user's and a
+    // missing one get the same answer.
+    std::string same = reply;
+    for (const std::string name : {"peek.plist", "miss.plist"}) {
+      for (auto at = same.find(name); at != std::string::npos; at = same.find(name)) same.replace(at, name.size(), "*");
+    }
+    replies[what] = same;
+  }
+  for (const std::string command : {" register ", " status "}) {
+    EXPECT_EQ(replies[std::to_string(other) + command + "peek.plist"],
+              replies[std::to_string(other) + command + "miss.plist"]);
+  }
+}
+
 // Eight other users that hold every connection they may have, opening them
 // again as they are closed, leave the user at the console connections of
 // their own: each of the console user's requests is answered.
@@ -717,7 +940,7 @@ TEST_F(SystemSupervisor, OtherUsersHoldingEveryConnectionLeaveTheConsoleUserItsO
 // never repeats a whole request, so a big request makes no big reply.
 TEST_F(SystemSupervisor, AnUnreadReplyIsDroppedAndNoReplyEchoesAWholeRequest) {
   // A job whose description is larger than a socket holds unread.
-  const std::string big(600'000, 'x');
+  const std::string big(450'000, 'x');  // within the largest property list read
   write_text(root / "Library/LaunchDaemons/io.kestrella.big.plist",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
              "\t<key>Label</key><string>io.kestrella.big</string>\n"
@@ -765,6 +988,18 @@ TEST_F(SystemSupervisor, AnUnreadReplyIsDroppedAndNoReplyEchoesAWholeRequest) {
   EXPECT_LT(reply.size(), 8192u) << "the reply repeats the request";
   EXPECT_NE(reply.find("\"status\":64"), std::string::npos) << reply.substr(0, 300);
   EXPECT_EQ(launchctl({"print", "system"}), 0);
+
+  // Nor does the working folder come back whole with a path made from it,
+  // long as it may be (asked by root, who is told which path was not found).
+  for (const std::size_t length : {std::size_t{4000}, std::size_t{900'000}}) {
+    SCOPED_TRACE(length);
+    const std::string folder = "/" + std::string(length, 'c');
+    const auto got = service_manager::call_supervisor(control, {{"unregister", "io.kestrella.none.plist"}, folder});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const std::string text = got->out + got->err;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(std::string(65, 'c')), std::string::npos) << text.substr(0, 300);
+  }
 }
 
 }  // namespace

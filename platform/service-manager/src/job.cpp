@@ -1,10 +1,13 @@
 #include "service_manager/job.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -175,14 +178,49 @@ std::string bundle_of_plist(const std::string& plist_path) {
 }
 
 std::expected<JobSpec, LoadError> load_job_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A FIFO would hold the reader until someone writes, a device may never
+  // end (or do something on open): only a regular file is opened at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     return std::unexpected(
         LoadError{err == ENOENT ? LoadError::Kind::NotFound : LoadError::Kind::Unreadable, std::strerror(err)});
   }
-  const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(LoadError{LoadError::Kind::Unreadable, "read error"});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(LoadError{LoadError::Kind::Unreadable, "not a regular file"});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        LoadError{err == ENOENT ? LoadError::Kind::NotFound : LoadError::Kind::Unreadable, std::strerror(err)});
+  }
+  auto job = load_job_file(fd, path);
+  ::close(fd);
+  return job;
+}
+
+std::expected<JobSpec, LoadError> load_job_file(int fd, const std::string& path) {
+  // Checked on the open file: what the name led to may have been swapped.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(LoadError{LoadError::Kind::Unreadable, "not a regular file"});
+  }
+  const auto too_large = [] {
+    return LoadError{LoadError::Kind::Unreadable, fmt::format("larger than {} KiB", kMaxJobFileSize / 1024)};
+  };
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxJobFileSize) return std::unexpected(too_large());
+  // The size may change while it is read: never more than one byte past
+  // the limit, which tells a file that grew.
+  std::string document(kMaxJobFileSize + 1, '\0');
+  std::size_t got = 0;
+  while (got < document.size()) {
+    const ssize_t n = ::pread(fd, document.data() + got, document.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(LoadError{LoadError::Kind::Unreadable, std::strerror(errno)});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxJobFileSize) return std::unexpected(too_large());
+  document.resize(got);
   auto parsed = plist_tool::parse_xml(document);
   if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Invalid, parsed.error()});
   auto job = job_from_plist(*parsed);

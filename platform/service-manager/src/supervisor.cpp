@@ -17,8 +17,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <ranges>
+#include <utility>
 
 #include <fstream>
 #include <sstream>
@@ -70,6 +73,13 @@ Reply usage(std::string message = {}) {
 std::string shown(std::string_view word, std::size_t limit = 64) {
   if (word.size() <= limit) return std::string(word);
   return fmt::format("{}... ({} bytes)", word.substr(0, limit), word.size());
+}
+
+// A path of the request, or made from its working folder, as a reply
+// repeats it: as much as of a word, from its end, where its name is.
+std::string shown_path(std::string_view path, std::size_t limit = 64) {
+  if (path.size() <= limit) return std::string(path);
+  return fmt::format("...{} ({} bytes)", path.substr(path.size() - limit), path.size());
 }
 
 std::string absolute(const std::string& path, const std::string& cwd) {
@@ -257,7 +267,16 @@ Supervisor::Supervisor(asio::io_context& io, uid_t uid, std::string socket_path,
       acceptor_(io),
       signals_(io, SIGCHLD, SIGTERM, SIGINT),
       accept_backoff_(io),
-      system_(system) {}
+      system_(system) {
+  handover_->io = &io_;
+}
+
+Supervisor::~Supervisor() {
+  // A file still being read when the supervisor ends hands its result to
+  // nobody.
+  const std::lock_guard lock(handover_->mutex);
+  handover_->io = nullptr;
+}
 
 std::expected<void, std::string> Supervisor::start() {
   const fs::path folder = fs::path(socket_path_).parent_path();
@@ -648,11 +667,13 @@ void Supervisor::handle(const Request& request, Peer peer, Done done) {
   // Whatever arrives while the jobs are being stopped would outlive them.
   if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
   if (request.args.empty()) return done(usage());
-  // No word of a request is longer than a path can be; a reply repeats at
-  // most that much of each, so a big request cannot make a big reply.
+  // No word of a request is longer than a path can be, nor is its working
+  // folder; a reply repeats at most the start of each, and of a path made
+  // from them, so a big request cannot make a big reply.
   if (std::ranges::any_of(request.args, [](const std::string& a) { return a.size() > PATH_MAX; })) {
     return done(usage("An argument is too long."));
   }
+  if (request.cwd.size() > PATH_MAX) return done(usage("The working folder is too long."));
   const std::string& cmd = request.args.front();
   const std::vector<std::string> args(request.args.begin() + 1, request.args.end());
   if (system_) {
@@ -663,10 +684,10 @@ void Supervisor::handle(const Request& request, Peer peer, Done done) {
     if (!open_to_all && peer.uid != 0) {
       return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: 1: Operation not permitted\n", cmd)});
     }
-    if (cmd == "register") return done(cmd_register(args, request.cwd, peer));
-    if (cmd == "unregister") return done(cmd_unregister(args, request.cwd, peer));
-    if (cmd == "status") return done(cmd_status(args, request.cwd));
-    if (cmd == "approve") return done(cmd_approve(args));
+    if (cmd == "register") return cmd_register(args, request.cwd, peer, std::move(done));
+    if (cmd == "unregister") return cmd_unregister(args, request.cwd, peer, std::move(done));
+    if (cmd == "status") return cmd_status(args, request.cwd, peer, std::move(done));
+    if (cmd == "approve") return cmd_approve(args, std::move(done));
   }
   if (cmd == "bootstrap") return cmd_bootstrap(args, request.cwd, false, std::move(done));
   if (cmd == "load") return cmd_bootstrap(args, request.cwd, true, std::move(done));
@@ -703,12 +724,12 @@ void Supervisor::cmd_bootstrap(const std::vector<std::string>& args, const std::
     if (!job) {
       const bool missing = job.error().kind == LoadError::Kind::NotFound;
       reply.status = missing ? ST_NO_FILE : ST_IO;
-      reply.err += fmt::format("{}: {}\n{}: {}\n", path, job.error().message, failed,
+      reply.err += fmt::format("{}: {}\n{}: {}\n", shown_path(path), job.error().message, failed,
                                missing ? "2: No such file or directory" : "5: Input/output error");
       continue;
     }
     if (!add(std::move(*job), path)) {
-      reply.err += fmt::format("{}: service already loaded\n", path);
+      reply.err += fmt::format("{}: service already loaded\n", shown_path(path));
       // The legacy form has always treated this as done; bootstrap refuses.
       if (!legacy) {
         reply.status = ST_IO;
@@ -769,8 +790,9 @@ void Supervisor::cmd_unload(const std::vector<std::string>& args, const std::str
     }
     if (!job) {
       reply.status = ST_NO_SERVICE;
-      reply.err += fmt::format(
-          "{}: Could not find specified service\nUnload failed: 113: Could not find specified service\n", path);
+      reply.err +=
+          fmt::format("{}: Could not find specified service\nUnload failed: 113: Could not find specified service\n",
+                      shown_path(path));
     } else if (std::ranges::find(victims, job) == victims.end()) {
       victims.push_back(job);
     }
@@ -1011,6 +1033,176 @@ std::string resolved(const std::string& path) {
   return ec ? fs::path(path).lexically_normal().string() : canonical.string();
 }
 
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whom a file is looked up for.
+struct Caller {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Whether the mode bits of `st` grant `caller` the access of `bits` (the
+// owner's bits: S_IRUSR, S_IXUSR). Only the caller's own group counts, so
+// the answer errs on the side of no.
+bool grants(const struct stat& st, Caller caller, mode_t bits) {
+  if (caller.uid == 0) return true;
+  if (st.st_uid == caller.uid) return (st.st_mode & bits) != 0;
+  if (st.st_gid == caller.gid) return (st.st_mode & (bits >> 3)) != 0;
+  return (st.st_mode & (bits >> 6)) != 0;
+}
+
+// Only root can change it: root's and not writable by others, a folder
+// that others may write in only when it is sticky.
+bool roots_alone(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & 022) == 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+// A path as a caller reaches it: the last folder held open, the name in it
+// and what that name is.
+struct Reached {
+  std::string path;  // resolved: no link, "//", "." or ".." left
+  Fd folder;
+  std::string name;
+  struct stat st {};
+  // Every folder on the way and the entry itself are root's alone.
+  bool root_controlled = false;
+};
+
+// Follows `path` (absolute) from "/" one name at a time, never through a
+// link the kernel would follow on its own: a link is followed only when it
+// is root's or the caller's (so no other user's link leads the supervisor
+// anywhere), and only folders the caller may search are entered (so the
+// caller learns nothing of a folder closed to them). Root is refused
+// nothing. The last name may be missing only with `may_be_missing` (then
+// `st` is zero). Nothing is opened but folders, without reading them; the
+// error is why, for root's eyes only.
+std::expected<Reached, LoadError> reach(const std::string& path, Caller caller, bool may_be_missing = false) {
+  auto refused = [](LoadError::Kind kind, std::string why) { return std::unexpected(LoadError{kind, std::move(why)}); };
+  if (path.empty() || path.front() != '/') return refused(LoadError::Kind::Unreadable, "not an absolute path");
+  std::deque<std::string> pending;
+  auto push_front = [&](std::string_view text) {
+    std::vector<std::string> names;
+    for (const auto& part : std::views::split(text, '/')) {
+      std::string name(part.begin(), part.end());
+      if (!name.empty() && name != ".") names.push_back(std::move(name));
+    }
+    pending.insert(pending.begin(), names.begin(), names.end());
+  };
+  push_front(path);
+  struct Level {
+    Fd fd;
+    struct stat st {};
+    std::string name;
+  };
+  std::vector<Level> levels;
+  auto to_root = [&]() -> bool {
+    levels.clear();
+    Level top{Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, {}};
+    if (top.fd.get() < 0 || ::fstat(top.fd.get(), &top.st) != 0) return false;
+    levels.push_back(std::move(top));
+    return true;
+  };
+  if (!to_root()) return refused(LoadError::Kind::Unreadable, std::strerror(errno));
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    const Level& here = levels.back();
+    if (!grants(here.st, caller, S_IXUSR)) return refused(LoadError::Kind::Unreadable, std::strerror(EACCES));
+    struct stat st {};
+    if (::fstatat(here.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT && pending.empty() && may_be_missing) {
+        st = {};
+      } else {
+        return refused(err == ENOENT ? LoadError::Kind::NotFound : LoadError::Kind::Unreadable, std::strerror(err));
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      if (caller.uid != 0 && st.st_uid != 0 && st.st_uid != caller.uid) {
+        return refused(LoadError::Kind::Unreadable, "a link of another user's");
+      }
+      if (++links > 40) return refused(LoadError::Kind::Unreadable, std::strerror(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(here.fd.get(), name.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+        return refused(LoadError::Kind::Unreadable, "a link that cannot be read");
+      }
+      target.resize(static_cast<std::size_t>(n));
+      if (target.front() == '/' && !to_root()) return refused(LoadError::Kind::Unreadable, std::strerror(errno));
+      push_front(target);
+      continue;
+    }
+    if (pending.empty()) {
+      Reached reached;
+      const bool missing = st.st_mode == 0;
+      reached.root_controlled =
+          !missing && roots_alone(st) && std::ranges::all_of(levels, [](const Level& l) { return roots_alone(l.st); });
+      for (std::size_t i = 1; i < levels.size(); ++i) reached.path += "/" + levels[i].name;
+      reached.path += "/" + name;
+      reached.folder = std::move(levels.back().fd);
+      reached.name = name;
+      reached.st = st;
+      return reached;
+    }
+    if (!S_ISDIR(st.st_mode)) return refused(LoadError::Kind::Unreadable, std::strerror(ENOTDIR));
+    Level next{Fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}, name};
+    if (next.fd.get() < 0 || ::fstat(next.fd.get(), &next.st) != 0) {
+      return refused(LoadError::Kind::Unreadable, std::strerror(errno));
+    }
+    levels.push_back(std::move(next));
+  }
+  // Nothing but "/" (or steps out of it) was named.
+  return refused(LoadError::Kind::Unreadable, "not a regular file");
+}
+
+// The job in the regular file `reached` names, read for `caller`: opened
+// without following a link and without waiting, only when it is the file
+// the walk found and the caller may read it.
+std::expected<JobSpec, LoadError> read_reached(const Reached& reached, Caller caller) {
+  if (!S_ISREG(reached.st.st_mode))
+    return std::unexpected(LoadError{LoadError::Kind::Unreadable, "not a regular file"});
+  if (!grants(reached.st, caller, S_IRUSR)) {
+    return std::unexpected(LoadError{LoadError::Kind::Unreadable, std::strerror(EACCES)});
+  }
+  const Fd fd(
+      ::openat(reached.folder.get(), reached.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != reached.st.st_dev || st.st_ino != reached.st.st_ino) {
+    return std::unexpected(LoadError{LoadError::Kind::Unreadable, "changed while it was looked up"});
+  }
+  return load_job_file(fd.get(), reached.path);
+}
+
 // The records folder, opened without following a link: root's own, mode
 // 0700 (a folder an older supervisor left with the umask's mode is set to
 // that; the records in it are checked one by one). -1 when it is missing or
@@ -1113,98 +1305,188 @@ void Supervisor::load_registrations(bool approve_all) {
   ::close(dir);
 }
 
-Reply Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer) {
-  if (args.size() != 1) return usage();
-  const std::string path = resolved(absolute(args[0], cwd));
-  if (bundle_of_plist(path).empty()) {
-    return Reply{ST_NOT_PERMITTED, "", "Only a property list inside an application bundle can be registered\n"};
-  }
-  auto job = load_job_file(path);
-  if (!job) {
-    return Reply{job.error().kind == LoadError::Kind::NotFound ? ST_NO_FILE : ST_IO, "",
-                 fmt::format("{}: {}\n", path, job.error().message)};
-  }
-  const std::string label = job->label;
+namespace {
+
+// The answer to a caller who may not have what they asked for, or whose
+// file is not theirs to name: the same whether the file is missing, closed
+// to them, not a regular file or another user's.
+Reply refused(const std::string& given) {
+  return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", shown_path(given))};
+}
+
+// `path` as `caller` reaches it, for comparing with registrations; as
+// written (made plain) when it cannot be reached.
+std::string resolved_for(const std::string& path, Caller caller) {
+  if (auto reached = reach(path, caller, true)) return reached->path;
+  return fs::path(path).lexically_normal().string();
+}
+
+}  // namespace
+
+void Supervisor::cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done) {
+  if (args.size() != 1) return done(usage());
+  const std::string& given = args[0];
   // Giving the machine a service that runs as root is for those who may
   // have it do privileged work, as taking it away is: otherwise another
   // user could hold the label with a copy of the bundle of their choosing
-  // before the user at the console first launches the application.
-  if (!usable_label(label) || !may_manage_system_jobs(peer.uid, peer.gid) || !may_register(peer.uid, path, *job)) {
-    return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
-  }
-  auto it = registrations_.find(label);
-  if (it != registrations_.end() && it->second.plist != path) {
-    return Reply{ST_IO, "", fmt::format("{}: another bundle has registered this service\n", label)};
-  }
-  // The same label from the same bundle again, by whoever may ask: the
-  // registration there is stays as it is (approval included).
-  if (it != registrations_.end()) return Reply{0, "", ""};
-  Registration registration{path, approve_all_, peer.uid};
-  if (!save_registration(label, &registration)) {
-    return Reply{ST_IO, "", fmt::format("{}: the registration could not be recorded\n", label)};
-  }
-  registrations_[label] = registration;
-  if (registration.approved && !find(label)) add(std::move(*job), path);
-  return Reply{0, "", ""};
+  // before the user at the console first launches the application. Nobody
+  // else has anything looked up.
+  if (!may_manage_system_jobs(peer.uid, peer.gid)) return done(refused(given));
+  struct Found {
+    std::string path;
+    bool in_bundle = false;
+    std::expected<JobSpec, LoadError> job = std::unexpected(LoadError{});
+    bool permitted = false;
+  };
+  off_thread(
+      [path = absolute(given, cwd), caller = Caller{peer.uid, peer.gid}] {
+        Found found;
+        auto reached = reach(path, caller);
+        if (!reached) {
+          found.job = std::unexpected(reached.error());
+          return found;
+        }
+        found.path = reached->path;
+        found.in_bundle = !bundle_of_plist(found.path).empty();
+        if (!found.in_bundle) return found;
+        // Apart from root's, only a file of a bundle that root alone can
+        // change is read at all.
+        if (caller.uid != 0 && !reached->root_controlled) {
+          found.job = std::unexpected(LoadError{LoadError::Kind::Unreadable, "not root's alone"});
+          return found;
+        }
+        found.job = read_reached(*reached, caller);
+        found.permitted =
+            found.job && usable_label(found.job->label) && may_register(caller.uid, found.path, *found.job);
+        return found;
+      },
+      [this, peer, given, done = std::move(done)](Found found) {
+        if (!found.job && !found.in_bundle && found.path.empty()) {
+          // Not reached: root is told why, anyone else that it is refused.
+          if (peer.uid != 0) return done(refused(given));
+          const bool missing = found.job.error().kind == LoadError::Kind::NotFound;
+          return done(Reply{missing ? ST_NO_FILE : ST_IO, "",
+                            fmt::format("{}: {}\n", shown_path(given), found.job.error().message)});
+        }
+        if (!found.in_bundle) {
+          return done(
+              Reply{ST_NOT_PERMITTED, "", "Only a property list inside an application bundle can be registered\n"});
+        }
+        if (!found.job) {
+          // What a file the caller may read says is theirs to know.
+          if (peer.uid != 0 && found.job.error().kind != LoadError::Kind::Invalid) return done(refused(given));
+          return done(Reply{ST_IO, "", fmt::format("{}: {}\n", shown_path(found.path), found.job.error().message)});
+        }
+        const std::string label = found.job->label;
+        if (!found.permitted)
+          return done(Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", shown(label))});
+        auto it = registrations_.find(label);
+        if (it != registrations_.end() && it->second.plist != found.path) {
+          return done(Reply{ST_IO, "", fmt::format("{}: another bundle has registered this service\n", label)});
+        }
+        // The same label from the same bundle again, by whoever may ask: the
+        // registration there is stays as it is (approval included).
+        if (it != registrations_.end()) return done(Reply{0, "", ""});
+        Registration registration{found.path, approve_all_, peer.uid};
+        if (!save_registration(label, &registration)) {
+          return done(Reply{ST_IO, "", fmt::format("{}: the registration could not be recorded\n", label)});
+        }
+        registrations_[label] = registration;
+        if (registration.approved && !find(label)) add(std::move(*found.job), found.path);
+        done(Reply{0, "", ""});
+      });
 }
 
-Reply Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer) {
-  if (args.size() != 1) return usage();
-  const std::string path = resolved(absolute(args[0], cwd));
-  for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
-    if (it->second.plist != path) continue;
-    const std::string label = it->first;
-    // Taking the machine's service away is for those who may have it do
-    // privileged work, whoever registered it.
-    if (!may_manage_system_jobs(peer.uid, peer.gid)) {
-      return Reply{ST_NOT_PERMITTED, "", fmt::format("{}: Operation not permitted\n", label)};
-    }
-    if (!save_registration(label, nullptr)) {
-      return Reply{ST_IO, "", fmt::format("{}: the registration could not be removed\n", label)};
-    }
-    registrations_.erase(it);
-    if (JobPtr job = find(label)) remove(job, nullptr);
-    return Reply{0, "", ""};
-  }
-  return Reply{ST_NO_SERVICE, "", fmt::format("{}: Could not find specified service\n", path)};
+void Supervisor::cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done) {
+  if (args.size() != 1) return done(usage());
+  const std::string& given = args[0];
+  // Taking the machine's service away is for those who may have it do
+  // privileged work, whoever registered it.
+  if (!may_manage_system_jobs(peer.uid, peer.gid)) return done(refused(given));
+  off_thread([path = absolute(given, cwd), caller = Caller{peer.uid, peer.gid}] { return resolved_for(path, caller); },
+             [this, done = std::move(done)](const std::string& path) {
+               for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+                 if (it->second.plist != path) continue;
+                 const std::string label = it->first;
+                 if (!save_registration(label, nullptr)) {
+                   return done(Reply{ST_IO, "", fmt::format("{}: the registration could not be removed\n", label)});
+                 }
+                 registrations_.erase(it);
+                 if (JobPtr job = find(label)) remove(job, nullptr);
+                 return done(Reply{0, "", ""});
+               }
+               done(Reply{ST_NO_SERVICE, "", fmt::format("{}: Could not find specified service\n", shown_path(path))});
+             });
 }
 
-Reply Supervisor::cmd_status(const std::vector<std::string>& args, const std::string& cwd) const {
-  if (args.size() != 1) return usage();
-  const std::string path = resolved(absolute(args[0], cwd));
-  for (const auto& [label, registration] : registrations_) {
-    if (registration.plist == path) return Reply{0, registration.approved ? "enabled\n" : "requires approval\n", ""};
-  }
-  // This bundle is not registered; its label may be, from another copy.
-  if (auto job = load_job_file(path)) {
-    if (auto it = registrations_.find(job->label); it != registrations_.end()) {
-      return Reply{0, "not registered\n",
-                   fmt::format("{}: another bundle has registered this service: {}\n", job->label, it->second.plist)};
-    }
-  }
-  return Reply{0, "not registered\n", ""};
+void Supervisor::cmd_status(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done) {
+  if (args.size() != 1) return done(usage());
+  struct Found {
+    std::string path;
+    std::optional<std::string> label;
+  };
+  // Everyone is answered from the registrations held; only a caller who may
+  // register has the file read, to be told when another bundle holds its
+  // label.
+  off_thread(
+      [path = absolute(args[0], cwd), caller = Caller{peer.uid, peer.gid},
+       may_read = may_manage_system_jobs(peer.uid, peer.gid)] {
+        Found found;
+        auto reached = reach(path, caller, true);
+        if (!reached) {
+          found.path = fs::path(path).lexically_normal().string();
+          return found;
+        }
+        found.path = reached->path;
+        if (may_read && (caller.uid == 0 || reached->root_controlled)) {
+          if (auto job = read_reached(*reached, caller)) found.label = job->label;
+        }
+        return found;
+      },
+      [this, done = std::move(done)](const Found& found) {
+        for (const auto& [label, registration] : registrations_) {
+          if (registration.plist == found.path) {
+            return done(Reply{0, registration.approved ? "enabled\n" : "requires approval\n", ""});
+          }
+        }
+        // This bundle is not registered; its label may be, from another copy.
+        if (found.label) {
+          if (auto it = registrations_.find(*found.label); it != registrations_.end()) {
+            return done(Reply{
+                0, "not registered\n",
+                fmt::format("{}: another bundle has registered this service: {}\n", *found.label, it->second.plist)});
+          }
+        }
+        done(Reply{0, "not registered\n", ""});
+      });
 }
 
-Reply Supervisor::cmd_approve(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usage();
+void Supervisor::cmd_approve(const std::vector<std::string>& args, Done done) {
+  if (args.size() != 1) return done(usage());
   const auto target = parse_target(args[0]);
   if (!target || target->domain != "system" || target->label.empty()) {
-    return usage("Unrecognized target specifier.");
+    return done(usage("Unrecognized target specifier."));
   }
-  auto it = registrations_.find(target->label);
-  if (it == registrations_.end()) return Reply{ST_NO_SERVICE, "", not_found(target->label, "system")};
+  const std::string label = target->label;
+  auto it = registrations_.find(label);
+  if (it == registrations_.end()) return done(Reply{ST_NO_SERVICE, "", not_found(shown(label), "system")});
   Registration approved = it->second;
   approved.approved = true;
-  if (!save_registration(target->label, &approved)) {
-    return Reply{ST_IO, "", fmt::format("{}: the approval could not be recorded\n", target->label)};
+  if (!save_registration(label, &approved)) {
+    return done(Reply{ST_IO, "", fmt::format("{}: the approval could not be recorded\n", shown(label))});
   }
   it->second = approved;
-  if (!find(target->label)) {
-    auto job = load_job_file(it->second.plist);
-    if (!job) return Reply{ST_IO, "", fmt::format("{}: {}\n", it->second.plist, job.error().message)};
-    add(std::move(*job), it->second.plist);
-  }
-  return Reply{0, "", ""};
+  if (find(label)) return done(Reply{0, "", ""});
+  off_thread([plist = approved.plist] { return load_job_file(plist); },
+             [this, label, plist = approved.plist, done = std::move(done)](std::expected<JobSpec, LoadError> job) {
+               if (!job) return done(Reply{ST_IO, "", fmt::format("{}: {}\n", plist, job.error().message)});
+               // Unregistered or started meanwhile: nothing more to do.
+               const auto now = registrations_.find(label);
+               if (now != registrations_.end() && now->second.plist == plist && now->second.approved && !find(label)) {
+                 add(std::move(*job), plist);
+               }
+               done(Reply{0, "", ""});
+             });
 }
 
 }  // namespace service_manager

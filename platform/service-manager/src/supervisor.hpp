@@ -1,7 +1,8 @@
 #pragma once
 // The per-user supervisor behind launchctl: keeps the loaded jobs, starts and
 // restarts their processes and answers control requests. Everything runs on
-// one asio thread, so no state here is locked.
+// one asio thread, so no state here is locked; only looking up and reading
+// a file a caller names runs on a thread of its own (see off_thread).
 
 #include <sys/types.h>
 
@@ -10,8 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -42,6 +46,9 @@ class Supervisor {
   // `system`: the machine-wide supervisor (run as root): serves the
   // "system" domain, lets every user read it and only root change it.
   Supervisor(asio::io_context& io, uid_t uid, std::string socket_path, bool system = false);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
   // Binds the control socket (refusing when another supervisor answers on it)
   // and starts serving and watching signals.
@@ -119,10 +126,17 @@ class Supervisor {
   void bind_services(const JobPtr& job);
   void await_caller(const JobPtr& job);
   void close_services(Job& job);
-  Reply cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer);
-  Reply cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer);
-  Reply cmd_status(const std::vector<std::string>& args, const std::string& cwd) const;
-  Reply cmd_approve(const std::vector<std::string>& args);
+  void cmd_register(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done);
+  void cmd_unregister(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done);
+  void cmd_status(const std::vector<std::string>& args, const std::string& cwd, Peer peer, Done done);
+  void cmd_approve(const std::vector<std::string>& args, Done done);
+  // Runs `work` on a thread of its own, then `then` with its result on the
+  // serving thread. For looking up and reading files a caller names: a
+  // FIFO, a slow or hung file system or a huge file costs that caller's
+  // request its time, never anyone else's. `work` touches no state of the
+  // supervisor. Nothing runs `then` once the supervisor is gone.
+  template <class Work, class Then>
+  void off_thread(Work work, Then then);
   // Writes (or with `registration` null removes) the record of `label`;
   // false when it could not.
   bool save_registration(const std::string& label, const Registration* registration) const;
@@ -165,6 +179,31 @@ class Supervisor {
   bool system_ = false;
   bool approve_all_ = false;
   std::map<std::string, Registration> registrations_;
+  // What a thread of off_thread hands its result through: the serving
+  // thread's context while the supervisor lives, null after.
+  struct Handover {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;
+  };
+  std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
 };
+
+template <class Work, class Then>
+void Supervisor::off_thread(Work work, Then then) {
+  auto run = [handover = handover_, work = std::move(work), then = std::move(then)]() mutable {
+    auto result = std::make_shared<decltype(work())>(work());
+    const std::lock_guard lock(handover->mutex);
+    if (handover->io == nullptr) return;
+    asio::post(*handover->io, [then = std::move(then), result]() mutable { then(std::move(*result)); });
+  };
+  auto task = std::make_shared<decltype(run)>(std::move(run));
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (out of threads or memory): the request is done
+    // here, slow as it may be, rather than not at all.
+    (*task)();
+  }
+}
 
 }  // namespace service_manager

@@ -5,6 +5,7 @@
 // (an installer, a test) already chose where the files live.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -64,7 +65,17 @@ struct LoadError {
   std::string message;
 };
 
+// The largest property list read as a job: a few hundred KiB, far above
+// any real one, so a file of any size costs no more memory than this.
+inline constexpr std::size_t kMaxJobFileSize = 512 * 1024;
+
+// Reads the job at `path` (following links). Only a regular file is opened,
+// without waiting for a writer or device, and one larger than
+// kMaxJobFileSize is refused unread.
 std::expected<JobSpec, LoadError> load_job_file(const std::string& path);
+// The same from `fd`, open for reading on the file at `path` (which places
+// "BundleProgram"); `fd` stays open.
+std::expected<JobSpec, LoadError> load_job_file(int fd, const std::string& path);
 
 // The bundle a property list at "<bundle>/Contents/Library/LaunchDaemons/x.plist"
 // (or LaunchAgents) belongs to; empty when it lies elsewhere.
