@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -275,6 +277,13 @@ TEST_F(LaunchdAgent, FailuresExitWithTheirStatusAndSayWhy) {
   std::ofstream(broken) << "<plist><dict><key>Label</key>";
   const fs::path no_program = root_ / "no-program.plist";
   std::ofstream(no_program) << "<plist><dict><key>Label</key><string>x</string></dict></plist>";
+  // Files that are no property list to read: one that never ends, one no
+  // writer ever fills and one far too large (sparse, so it costs no disk).
+  const fs::path fifo = root_ / "fifo.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root_ / "huge.plist";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uintmax_t{1} << 30);
   const std::string other_user = "gui/" + std::to_string(::getuid() + 1);
   struct Case {
     std::vector<std::string> args;
@@ -292,6 +301,9 @@ TEST_F(LaunchdAgent, FailuresExitWithTheirStatusAndSayWhy) {
       {{"bootstrap", domain_, good.string()}, 5, "service already loaded"},
       {{"bootstrap", other_user, good.string()}, 1, "Operation not permitted"},
       {{"bootstrap", "nonsense", good.string()}, 64, "Unrecognized target specifier"},
+      {{"bootstrap", domain_, fifo.string()}, 5, "not a regular file"},
+      {{"bootstrap", domain_, "/dev/zero"}, 5, "not a regular file"},
+      {{"bootstrap", domain_, huge.string()}, 5, "larger than 512 KiB"},
       {{"load", (root_ / "absent.plist").string()}, 2, "No such file or directory"},
       {{"unload", (root_ / "absent.plist").string()}, 113, "Could not find specified service"},
       {{"frobnicate"}, 64, "Unrecognized subcommand: frobnicate"},
