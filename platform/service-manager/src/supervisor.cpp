@@ -1361,6 +1361,8 @@ void Supervisor::cmd_register(const std::vector<std::string>& args, const std::s
         return found;
       },
       [this, peer, given, done = std::move(done)](Found found) {
+        // Nothing is added to the jobs being stopped.
+        if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
         if (!found.job && !found.in_bundle && found.path.empty()) {
           // Not reached: root is told why, anyone else that it is refused.
           if (peer.uid != 0) return done(refused(given));
@@ -1479,6 +1481,7 @@ void Supervisor::cmd_approve(const std::vector<std::string>& args, Done done) {
   if (find(label)) return done(Reply{0, "", ""});
   off_thread([plist = approved.plist] { return load_job_file(plist); },
              [this, label, plist = approved.plist, done = std::move(done)](std::expected<JobSpec, LoadError> job) {
+               if (shutting_down_) return done(Reply{ST_IO, "", "launchd-agent is shutting down\n"});
                if (!job) return done(Reply{ST_IO, "", fmt::format("{}: {}\n", plist, job.error().message)});
                // Unregistered or started meanwhile: nothing more to do.
                const auto now = registrations_.find(label);

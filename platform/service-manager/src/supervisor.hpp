@@ -134,7 +134,9 @@ class Supervisor {
   // serving thread. For looking up and reading files a caller names: a
   // FIFO, a slow or hung file system or a huge file costs that caller's
   // request its time, never anyone else's. `work` touches no state of the
-  // supervisor. Nothing runs `then` once the supervisor is gone.
+  // supervisor. Each request has at most one such thread at a time, so the
+  // connection limits bound them. Nothing runs `then` once the supervisor
+  // is gone.
   template <class Work, class Then>
   void off_thread(Work work, Then then);
   // Writes (or with `registration` null removes) the record of `label`;
