@@ -717,7 +717,7 @@ TEST_F(SystemSupervisor, WhatAnotherUserNamesNeitherStallsNorGrowsNorShowsTheSup
   ASSERT_GT(base, 0);
   const long limit = base + 50 * 1024;
 
-  // 0 when `body` returned true as `uid` before a generous time-out.
+  // True when `body`, run as `uid`, returned true within a generous time-out.
   auto answered = [](uid_t uid, const std::function<bool()>& body) {
     return kestrella_testing::as_other_user(
                [&] {
