@@ -146,7 +146,9 @@ std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::pa
   const bool shared_default = dir == std::filesystem::path(DEFAULT_LOG_DIR);
   // A folder that was passed over once is its owner's to recreate as 0700.
   const bool private_dir = dir.filename().string().ends_with(fmt::format("-{}", ::geteuid()));
-  const mode_t leaf_mode = shared_default ? LOG_DIR_MODE : private_dir ? PRIVATE_LOG_DIR_MODE : 0777;
+  // Any other folder made here is for this user's logs alone: open to
+  // everyone (umask 000), it would let another user delete them.
+  const mode_t leaf_mode = shared_default ? LOG_DIR_MODE : PRIVATE_LOG_DIR_MODE;
   bool created = false;
   if (auto ec = create_dir_all(dir, leaf_mode, created)) {
     if (ec.value() == EEXIST) {
@@ -170,10 +172,10 @@ std::expected<LogDir, std::error_code> prepare_log_dir(const std::filesystem::pa
                               dir.string(), *owner, ::geteuid(), made->string())};
   }
 
-  // The shared mode goes only on the default folder this call made (the
-  // umask took part of it), through a descriptor opened without following
-  // a link. A folder that was there keeps its mode.
-  if (created && (shared_default || private_dir)) {
+  // A folder this call made gets its mode whole (the umask took part of
+  // it), through a descriptor opened without following a link. A folder
+  // that was there keeps its mode.
+  if (created) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       (void)::fchmod(fd, leaf_mode);

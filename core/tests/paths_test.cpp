@@ -180,17 +180,18 @@ TEST(EnsureLogDir, CreatesMissingParentsAndNeverWidensAnExistingFolder) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, dir);
   EXPECT_TRUE(fs::is_directory(dir));
-  // A folder named by the variable is not the shared one: the usual mode.
-  EXPECT_EQ(mode_of(dir), 0755u);
+  // A folder named by the variable is not the shared one: this user's alone.
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0755u);
 
-  // A private folder stays private, whoever logs into it.
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  // A folder that is there keeps the mode its owner gave it.
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   ASSERT_TRUE(ensure_log_dir().has_value());
   const auto chosen = prepare_log_dir(dir);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->path, dir);
   EXPECT_EQ(chosen->note, "");
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir), 0750u);
   ::umask(mask);
 }
 

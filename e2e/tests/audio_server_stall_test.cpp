@@ -126,6 +126,16 @@ TEST(AudioServerStallE2E, AStoppedAudioServerLeavesTheDaemonAnsweringAndSaysSoUn
   ASSERT_TRUE(watcher->wait_push("metadata_updated", 20s, [&](const Json& j) { return j.value("pid", 0u) == pid; }))
       << stack.daemon_log();
   ASSERT_TRUE(tone_near(stack, kStallUnity, 15s)) << stack.daemon_log();
+  // Shown as playing before the stall, as an app playing for a while is.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto list = watcher->command(Request{Request::List{}}, 10s);
+        const auto key = std::to_string(pid);
+        return list && list->contains("data") && (*list)["data"].contains(key) &&
+               (*list)["data"][key].value("audio_state", std::string()) == "playing";
+      },
+      15s))
+      << stack.daemon_log();
   const pid_t daemon_pid = stack.daemon().pid();
   // A first report of the plug-in's, as the interface's diagnostics view
   // would have asked for; the stopped plug-in can send no new one.
@@ -183,6 +193,8 @@ TEST(AudioServerStallE2E, AStoppedAudioServerLeavesTheDaemonAnsweringAndSaysSoUn
     ASSERT_TRUE(diagnostics.has_value());
     EXPECT_NE(diagnostics->dump().find("AUDIO_SYSTEM_NOT_RESPONDING"), std::string::npos);
     EXPECT_EQ(diagnostics->dump().find("DEVICE_NOT_INSTALLED"), std::string::npos);
+    // The playing app is held idle by the stall, not lost to Kestrella.
+    EXPECT_EQ(diagnostics->dump().find("ORPHAN_CLIENT_MISMATCH"), std::string::npos) << diagnostics->dump();
   }
 
   host.resume();

@@ -167,8 +167,8 @@ TEST(RollingFileWriter, MakesTheDirectoryAgainWhenItIsRemoved) {
   writer->write_line(at(2026, 1, 6), "next day\n");
   ::umask(mask);
   EXPECT_EQ(read_file(dir / "daemon.2026-01-06.log"), "next day\n");
-  // Not the default shared folder: made with the usual mode, not opened up.
-  EXPECT_EQ(mode_of(dir), 0755u);
+  // Not the default shared folder: made this user's alone, not opened up.
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 }  // namespace

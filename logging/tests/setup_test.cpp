@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "kestrella_logging/logger.hpp"
 #include "kestrella_logging/logging.hpp"
 #include "kestrella_logging/testing.hpp"
+#include "kestrella_testing/other_user.hpp"
 #include "test_support.hpp"
 
 namespace kestrella_logging {
@@ -396,6 +398,38 @@ TEST(FileLogging, UncreatableDirectoryFailsBothAndLogsToStandardErrorOnly) {
                                     " cannot be used: Not a directory; logging to standard error only"))
         << errors[0];
     EXPECT_TRUE(errors[1].ends_with("ERROR kestrella_test::nowhere: to standard error")) << errors[1];
+  }
+}
+
+// A log folder named by the variable that the set-up makes is the user's
+// alone, whatever the file-creation mask: made open to everyone under umask
+// 000, it let another user delete the log in it.
+TEST(FileLogging, ANamedLogFolderMadeHereIsPrivateUnderAnyUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(component(daemon));
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path dir = tmp.path() / "logs";
+    const int status = run_in_child([&] {
+      ::umask(0);
+      ::setenv("KESTRELLA_LOG_DIR", dir.c_str(), 1);
+      ::unsetenv("SPDLOG_LEVEL");
+      std::optional<WriterGuard> guard;
+      CHILD_CHECK(install(daemon, guard));
+      logger("kestrella_test::private")->warn("kept");
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const fs::path file = only_file(dir, component(daemon));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(kestrella_testing::as_other_user([&] { return ::unlink(file.c_str()) == 0 ? 1 : 0; }), 0);
+    EXPECT_EQ(read_lines(file).size(), 1u);
   }
 }
 

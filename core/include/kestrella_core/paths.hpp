@@ -23,10 +23,11 @@ inline constexpr std::string_view LOG_DIR_ENV = "KESTRELLA_LOG_DIR";
 inline constexpr std::string_view DEFAULT_LOG_DIR = "/tmp/kestrella";
 // World-writable like /tmp, with the sticky bit so that one user cannot
 // delete or replace another user's log files. Only the default folder gets
-// it, and only when it is made here: a folder that already exists, or one
-// named by KESTRELLA_LOG_DIR, keeps the mode its owner chose.
+// it, and only when it is made here: a folder that already exists keeps the
+// mode its owner chose.
 inline constexpr unsigned LOG_DIR_MODE = 01777;
-// The per-user folder used when the shared one belongs to someone else.
+// A folder made for one user's logs: one named by KESTRELLA_LOG_DIR, and
+// the per-user folder used when the shared one belongs to someone else.
 inline constexpr unsigned PRIVATE_LOG_DIR_MODE = 0700;
 
 // How the socket path was chosen.
@@ -59,8 +60,9 @@ struct LogDir {
 
 // Makes `dir` ready for this user's log files: creates it and its missing
 // parents when needed (the default shared folder, when made here, gets
-// LOG_DIR_MODE; anything else the usual mode under the umask), and never
-// changes the mode of a folder that was already there. A folder (or a
+// LOG_DIR_MODE and any other PRIVATE_LOG_DIR_MODE, whatever the umask; the
+// parents get the usual mode under the umask), and never changes the mode
+// of a folder that was already there. A folder (or a
 // symbolic link to one, or anything else standing at the path) that
 // belongs to neither this user nor root is not used: its owner could delete
 // or replace the files in it. The logs then go to private_log_dir(dir),

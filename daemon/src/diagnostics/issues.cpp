@@ -97,12 +97,17 @@ void analyze_daemon(const DiagnosticDump& dump, const DaemonDiagnostics& daemon,
     std::set<std::uint32_t> driver_pids;
     for (const auto& [stream, client] : dump.driver->active_clients) driver_pids.insert(client.pid);
     std::set<std::uint32_t> playing_pids;
+    // While the audio server does not answer, no sound reaches the daemon:
+    // an app it shows as playing is held idle, and still plays.
+    const bool stalled = !audio_server.answered || audio_server.stalled_ms > 0;
+    std::set<std::uint32_t> held_idle_pids;
     for (const auto& [pid, entry] : daemon.settings_snapshot) {
       if (entry.audio_state == "Playing") playing_pids.insert(pid);
+      if (stalled && entry.audio_state == "Idle") held_idle_pids.insert(pid);
     }
     std::set<std::uint32_t> untracked;
     for (auto pid : driver_pids) {
-      if (!playing_pids.contains(pid)) untracked.insert(pid);
+      if (!playing_pids.contains(pid) && !held_idle_pids.contains(pid)) untracked.insert(pid);
     }
     std::set<std::uint32_t> stale;
     for (auto pid : playing_pids) {

@@ -2,6 +2,7 @@
 // issues it raises come out, in rule order.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct Case {
   const char* name;
   std::function<void(DiagnosticDump&)> change;
   std::vector<std::string> expected;
+  // What the audio server told the dump, when the case is about that;
+  // otherwise the server answers and is asked about the output itself.
+  std::optional<AudioServerFindings> server = std::nullopt;
 };
 
 class IssueRules : public ::testing::TestWithParam<Case> {
@@ -81,7 +85,11 @@ class IssueRules : public ::testing::TestWithParam<Case> {
 TEST_P(IssueRules, RaisesTheExpectedCodesInRuleOrder) {
   DiagnosticDump dump = healthy();
   GetParam().change(dump);
-  analyze_issues(dump);
+  if (const auto& server = GetParam().server) {
+    analyze_issues(dump, *server);
+  } else {
+    analyze_issues(dump);
+  }
   EXPECT_EQ(codes(dump), GetParam().expected);
   for (const auto& issue : dump.issues) EXPECT_TRUE(issue.suggestion.has_value()) << issue.code;
 }
@@ -167,6 +175,23 @@ const Case kCases[] = {
        add_client(d, 3, 6);
      },
      {"ORPHAN_CLIENT_MISMATCH"}},
+    // While the audio server hangs no sound reaches the daemon, so an app
+    // that plays is shown idle: it is no orphan. One the daemon never saw
+    // play still is.
+    {"IdleClientDuringAStall",
+     [](DiagnosticDump& d) {
+       d.daemon->settings_snapshot[5] = app(5, "Idle", true);
+       add_client(d, 1, 5);
+     },
+     {"AUDIO_SYSTEM_NOT_RESPONDING"},
+     AudioServerFindings{.answered = false, .stalled_ms = 4000, .output_phantom = false}},
+    {"InactiveClientDuringAStall",
+     [](DiagnosticDump& d) {
+       d.daemon->settings_snapshot[5] = app(5, "Inactive", true);
+       add_client(d, 1, 5);
+     },
+     {"AUDIO_SYSTEM_NOT_RESPONDING", "ORPHAN_CLIENT_MISMATCH"},
+     AudioServerFindings{.answered = false, .stalled_ms = 4000, .output_phantom = false}},
     {"PlayingWithoutClient",
      [](DiagnosticDump& d) { d.daemon->settings_snapshot[5] = app(5, "Playing", true); },
      {"STALE_CLIENT_MISMATCH"}},

@@ -87,7 +87,11 @@ extern "C" void* kestrella_driver_create(void) {
   if (kestrella_logging::init_file_logging_sync("driver", kestrella_logging::LoggingLevel::Debug)) {
     static const auto log = kestrella_logging::logger("kestrella_driver::plugin::factory");
     log->info("kestrella_driver_create called");
-    log->info("Logging to: {}", kestrella_core::paths::resolve_log_file("driver").string());
+    // The file really written: the day's name, or another beside it when
+    // that name was taken.
+    auto file = kestrella_logging::log_file_status().file;
+    if (file.empty()) file = kestrella_core::paths::resolve_log_file("driver");
+    log->info("Logging to: {}", file.string());
   }
   return kestrella_driver::plugin::factory::create_interface();
 }

@@ -1,6 +1,10 @@
 // The plug-in as the audio server sees it: the built bundle, loaded from a
 // HAL folder, never linked.
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "bundle_support.hpp"
@@ -70,6 +74,24 @@ TEST_F(Lifecycle, WithTheApplicationTheDeviceAppears) {
   CFRelease(other);
   // The log file went to the log folder of the environment.
   EXPECT_TRUE(wait_until([&] { return !fs::is_empty(root_ / "logs"); }));
+}
+
+// The plug-in's first lines say where it logs: the file it writes, which
+// carries the day in its name, is the one named.
+TEST_F(Lifecycle, TheLogNamesTheFileItIsWrittenTo) {
+  load(kestrella_testing::build_tree_path(KESTRELLA_DRIVER_BUNDLE_DIR));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "logs")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::string named;
+  for (std::string line; named.empty() && std::getline(in, line);) {
+    const std::string marker = "Logging to: ";
+    if (const auto at = line.find(marker); at != std::string::npos) named = line.substr(at + marker.size());
+  }
+  ASSERT_FALSE(named.empty()) << "no \"Logging to: \" line in " << files[0];
+  EXPECT_EQ(fs::path(named), files[0]);
+  EXPECT_TRUE(fs::exists(named)) << named;
 }
 
 TEST_F(Lifecycle, DeletingTheApplicationRemovesTheDevice) {

@@ -771,6 +771,9 @@ std::expected<std::unique_ptr<AudioHost>, std::string> AudioHost::start(HostOpti
     }
   }
   if (impl->options.settings_file) {
+    if (const auto said = narrow_settings_folder(impl->options.settings_file->parent_path()); !said.empty()) {
+      std::fprintf(stderr, "audio-host: %s\n", said.c_str());
+    }
     std::string ignored;
     impl->saved_settings = load_host_settings(*impl->options.settings_file, &ignored);
     if (!ignored.empty()) std::fprintf(stderr, "audio-host: %s\n", ignored.c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform::host {
@@ -35,6 +36,35 @@ void make_settings_folders(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string narrow_settings_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // made 0755 with the first save
+    if (errno == ELOOP) return "settings folder " + dir.string() + " is a symbolic link; its mode is left as it is";
+    return "cannot check settings folder " + dir.string() + ": " + std::strerror(errno);
+  }
+  std::string said;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    said = "cannot check settings folder " + dir.string() + ": " + std::strerror(errno);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t mode = st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH);
+    if (st.st_uid != ::geteuid()) {
+      said = "settings folder " + dir.string() + " is writable by other users and belongs to uid " +
+             std::to_string(st.st_uid) + "; its mode is left as it is";
+    } else if (::fchmod(fd, mode) != 0) {
+      said = "settings folder " + dir.string() +
+             " is writable by other users and its mode cannot be changed: " + std::strerror(errno);
+    } else {
+      char mode_text[8];
+      std::snprintf(mode_text, sizeof mode_text, "%o", unsigned(mode));
+      said = "settings folder " + dir.string() + " was writable by other users; its mode is now " + mode_text;
+    }
+  }
+  ::close(fd);
+  return said;
+}
 
 json load_host_settings(const std::filesystem::path& file, std::string* ignored) {
   // Opened without following a link and without waiting on a FIFO, then

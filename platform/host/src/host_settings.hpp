@@ -20,6 +20,15 @@
 
 namespace platform::host {
 
+// Takes group and other write access off the settings folder when it is
+// this process's own, as the folders it makes are: whoever can write there
+// can put a file in place of the settings, even an old one of root's. An
+// earlier version made the folder under the caller's umask, so one that is
+// already there may be open to everyone. Opened without following a link.
+// Returns what it did or could not do (one line), empty when nothing was to
+// be done.
+std::string narrow_settings_folder(const std::filesystem::path& dir);
+
 // The file's contents: an empty object when it is missing or unusable. A
 // link, a FIFO or anything else that is not a regular file of root's (or of
 // this process's user) is not read; `ignored` then says why.

@@ -3,6 +3,7 @@
 // device, each device's volume and mute) is back, and the listeners of a
 // process that used it hear the restarted server without asking it first.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -181,6 +182,48 @@ TEST_F(HostRestart, SettingsFoldersAreNotOpenToOthersAndAPlantedFileIsIgnored) {
     control.reset();
     EXPECT_EQ(host.stop(), 0);
   }
+}
+
+// A settings folder left open to everyone (as an earlier version made it
+// under umask 000) is narrowed when the server starts, as a folder it makes
+// is: another user can then neither put a file of theirs there nor swap an
+// old file of root's back in, and the speakers start where they were left.
+TEST_F(HostRestart, ASettingsFolderOpenToOthersIsNarrowedAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path file = root / kSettings;
+  const std::filesystem::path folder = file.parent_path();
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  // An old file of root's (from when the speakers were at 5 %), kept where
+  // the other user could reach it while the folder was open.
+  const std::filesystem::path old = folder / "old.json";
+  std::ofstream(old) << R"({"devices": {"BuiltInSpeakerDevice": {"volume": 0.05}}})";
+  std::ofstream(file) << R"({"devices": {"BuiltInSpeakerDevice": {"volume": 0.8}}})";
+
+  start_host();
+  EXPECT_NEAR(device("BuiltInSpeakerDevice").value("master_volume", -1.0), 0.8, 1e-6);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // What the other user tries once the server runs: 1 planted a file of
+  // theirs, 2 swapped the old file in.
+  const int done = kestrella_testing::as_other_user([&] {
+    int result = 0;
+    const int fd = ::open((folder / "planted.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      result |= 1;
+    }
+    if (::rename(old.c_str(), file.c_str()) == 0) result |= 2;
+    return result;
+  });
+  EXPECT_EQ(done, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "planted.json"));
+
+  crash_and_restart();
+  EXPECT_NEAR(device("BuiltInSpeakerDevice").value("master_volume", -1.0), 0.8, 1e-6);
 }
 
 // The remembered default is a device that is not there when the host starts
