@@ -7,6 +7,7 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
 #include "kestrella_daemon/network/handlers/app_events.hpp"
+#include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/network/system_process.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_daemon/state/shared/serialization.hpp"
@@ -444,6 +445,35 @@ TEST_F(AppEventsTest, AProcessNamedOnlyLaterTakesItsApplicationsSettingsOnceName
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back()["pid"], 701);
   EXPECT_TRUE(told.back()["settings"]["mute"].get<bool>());
+}
+
+// Activity of a process whose lookup is under way (its stream start began
+// it) gives it no settings of its own: the lookup settles them. It is shown
+// as playing meanwhile; once the lookup ends it is added, announced as
+// playing, and the plug-in has its settings.
+TEST_F(AppEventsTest, ActivityWhileTheLookupRunsLeavesTheSettingsToTheLookup) {
+  kestrella_core::AppSettings muted;
+  muted.mute = true;
+  muted.added = true;
+  known_app(800, "Video call", "com.example.call", muted);
+  lookup->app(801, "Video call", "com.example.call");
+  ASSERT_TRUE(kestrella_daemon::network::metadata::try_begin_lookup(801));  // the stream start's lookup
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{801}, t.context));
+  clock->advance(1000ms);
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{801}, t.context));
+  EXPECT_TRUE(t.run(ops::is_playing(t.context.state, 801)));
+  EXPECT_FALSE(t.run(ops::get_settings(t.context.state, 801)).has_value());
+  EXPECT_TRUE(of_kind(t.driver_pushes(), "settings_updated").empty());
+
+  t.run(events::run_metadata_lookup(801, t.context));
+  const auto settings = t.run(ops::get_settings(t.context.state, 801));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_TRUE(settings->mute);
+  EXPECT_TRUE(settings->added);
+  EXPECT_EQ(of_kind(t.client_pushes(), "audio_started").size(), 1u);
+  const auto told = of_kind(t.driver_pushes(), "settings_updated");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0]["settings"]["mute"].get<bool>());
 }
 
 }  // namespace

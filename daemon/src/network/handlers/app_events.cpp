@@ -579,6 +579,10 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   }
   co_await server::complete_pending_auto_add(context, pid, found);
   if (co_await ops::is_playing(context.state, pid)) {
+    // It was shown as playing while this lookup ran, before it had settings
+    // to mark: the auto-add that waited for them.
+    const auto outcome = co_await ops::try_mark_added(context.state, pid);
+    co_await server::apply_auto_add(context, pid, outcome);
     app_events_log()->debug("Sending deferred AudioStarted for PID {} after metadata lookup", pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
   }
