@@ -240,7 +240,9 @@ TEST(SavedSettings, BothProcessesOfAMutedApplicationStayMutedOverRestarts) {
   auto sounds = [&](bool call_heard, bool second_heard) {
     const auto seen = levels();
     auto at = [&](double f) { return seen.contains(f) ? seen.at(f) : -200.0; };
-    auto right = [&](double f, bool heard) { return heard ? std::abs(at(f) - kFullLevel) < 1.0 : at(f) < kSilentBelow; };
+    auto right = [&](double f, bool heard) {
+      return heard ? std::abs(at(f) - kFullLevel) < 1.0 : at(f) < kSilentBelow;
+    };
     return std::abs(at(kMusic) - kFullLevel) < 1.0 && right(kCall, call_heard) && right(kSecondCall, second_heard);
   };
   // The same for two seconds on end (a daemon that still had to meet a

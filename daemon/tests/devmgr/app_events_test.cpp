@@ -387,7 +387,8 @@ TEST_F(AppEventsTest, AProcessMetAfterARestartTakesItsApplicationsSavedSettings)
     const nlohmann::json file = t.run([&]() -> asio::awaitable<nlohmann::json> {
       auto apps = co_await t.context.state.apps->lock();
       auto config = co_await t.context.state.device_config->lock();
-      co_return nlohmann::json::parse(kestrella_daemon::state::shared::serialization::write_snapshot_json(*apps, *config));
+      co_return nlohmann::json::parse(
+          kestrella_daemon::state::shared::serialization::write_snapshot_json(*apps, *config));
     }());
     int kept = 0;
     for (const auto& [key, metadata] : file["metadata"].items()) {

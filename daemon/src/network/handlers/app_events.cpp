@@ -229,8 +229,9 @@ asio::awaitable<bool> announce_settled(const ServerContext& context, std::uint32
   if (settled.created) {
     app_events_log()->info("Creating default settings for PID {}: {}", pid, settled.settings.debug_name());
   } else if (inherited.kind == InheritOutcome::Kind::Copied) {
-    app_events_log()->info("Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)",
-                           name, found.bundle_id.value_or("unknown"), pid, inherited.old_pid);
+    app_events_log()->info(
+        "Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name,
+        found.bundle_id.value_or("unknown"), pid, inherited.old_pid);
   } else if (inherited.kind == InheritOutcome::Kind::Migrated) {
     app_events_log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name,
                            found.bundle_id.value_or("unknown"), inherited.old_pid, pid);
