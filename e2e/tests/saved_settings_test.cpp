@@ -3,6 +3,7 @@
 // Each daemon is ended with SIGKILL, as a crash or a forced quit would, so
 // only what reached the disk counts.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kestrella_e2e;
+
+// A sine of amplitude 0.25 plays 12 dB below full scale; below -60 dBFS a
+// tone counts as silent.
+constexpr double kFullLevel = -12.04;
+constexpr double kSilentBelow = -60.0;
 
 // Video call (pid 7) muted at 0.4, Music (pid 8) pinned at 0.5, three
 // remembered devices, a manual output choice.
@@ -191,6 +198,173 @@ TEST(SavedSettings, ADamagedFileKeepsEveryOtherSettingAndIsNoFirstLaunch) {
       return now.is_object() && now.contains("settings") && now["settings"].size() == 2;
     }));
   }
+}
+
+// Two processes of one application share the user's settings; the file
+// keeps one of them. Whichever of them a restarted daemon meets first (the
+// plug-in's client list names both, the activity reports too), both keep
+// the application's mute, on the device and in the file: after a crash
+// (SIGKILL) and after a restart by the service manager (kickstart -k), and
+// again after the second restart, which starts from the file the first one
+// wrote.
+TEST(SavedSettings, BothProcessesOfAMutedApplicationStayMutedOverRestarts) {
+  const std::string speaker = "spk";
+  Stack stack(one_device_machine(speaker));
+  stack.write_saved_state(
+      {{"output_device", speaker},
+       {"known_devices",
+        {{speaker,
+          {{"device_uid", speaker}, {"device_name", "Speaker"}, {"is_bluetooth", false}, {"first_seen", 10}}}}}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_supervised_daemon());
+
+  constexpr double kCall = 440.0, kSecondCall = 550.0, kMusic = 660.0;
+  auto player = [&](const std::string& name, const std::string& bundle, double frequency) {
+    return static_cast<int>(stack
+                                .start_player({.bundle_id = bundle,
+                                               .app_name = name,
+                                               .frequency = frequency,
+                                               .amplitude = 0.25,
+                                               .device = "io.kestrella.device",
+                                               .extra_args = {}})
+                                .pid());
+  };
+  auto levels = [&] { return stack.tones_dbfs(speaker, {kCall, kSecondCall, kMusic}, 0.3); };
+  auto levels_text = [&] {
+    std::string text;
+    for (const auto& [f, db] : levels()) text += " " + std::to_string(int(f)) + " Hz " + std::to_string(db) + " dB";
+    return text;
+  };
+  // Music plays on at full level (the sound path works), each call tone is
+  // silent or heard as `call_heard` says.
+  auto sounds = [&](bool call_heard, bool second_heard) {
+    const auto seen = levels();
+    auto at = [&](double f) { return seen.contains(f) ? seen.at(f) : -200.0; };
+    auto right = [&](double f, bool heard) {
+      return heard ? std::abs(at(f) - kFullLevel) < 1.0 : at(f) < kSilentBelow;
+    };
+    return std::abs(at(kMusic) - kFullLevel) < 1.0 && right(kCall, call_heard) && right(kSecondCall, second_heard);
+  };
+  // The same for two seconds on end (a daemon that still had to meet a
+  // process could let it be heard later). A restarted daemon's sound path
+  // may drop out while it settles, which smears every tone's level: the two
+  // seconds are counted again after such a capture.
+  auto sounds_steadily = [&](bool call_heard, bool second_heard) {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    return wait_until(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (!sounds(call_heard, second_heard)) {
+            since.reset();
+            return false;
+          }
+          if (!since) since = now;
+          return now - *since >= 2s;
+        },
+        30s);
+  };
+  auto named = [&](LineClient& client, int pid) {
+    return wait_until(
+        [&] {
+          auto got = client.request(Json{{"command", "get"}, {"pid", pid}});
+          if (!got) return false;
+          const Json info = got->value("data", Json::object()).value("info", Json());
+          return info.is_object() && info.value("metadata", Json::object()).contains("app_name");
+        },
+        20s);
+  };
+  // The file's entries of the application: every one muted, at least one.
+  auto file_keeps_mute = [&] {
+    const Json saved = Json::parse(read_file(stack.state_file()), nullptr, false);
+    if (!saved.is_object()) return false;
+    int muted = 0;
+    const Json all_metadata = saved.value("metadata", Json::object());
+    const Json all_settings = saved.value("settings", Json::object());
+    for (const auto& [pid, metadata] : all_metadata.items()) {
+      if (metadata.value("bundle_id", "") != "com.example.call") continue;
+      const Json settings = all_settings.value(pid, Json());
+      if (!settings.is_object() || !settings.value("mute", false)) return false;
+      ++muted;
+    }
+    return muted > 0;
+  };
+
+  const int music = player("Music", "com.example.music", kMusic);
+  const int call = player("Video call", "com.example.call", kCall);
+  {
+    auto client = LineClient::connect(stack.socket(), 10s);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(named(*client, music) && named(*client, call)) << stack.daemon_log();
+    ASSERT_TRUE(sounds_steadily(true, false)) << "before the mute:" << levels_text();
+    auto muted = client->request(Json{{"command", "set"}, {"pid", call}, {"mute", true}});
+    ASSERT_TRUE(muted && muted->value("status", "") == "ok");
+    ASSERT_TRUE(wait_until(file_keeps_mute, 10s)) << read_file(stack.state_file());
+  }
+  // The second process of the call starts muted.
+  const int second_call = player("Video call", "com.example.call", kSecondCall);
+  ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("Copied settings for Video call"); }, 20s))
+      << stack.daemon_log();
+  ASSERT_TRUE(sounds_steadily(false, false)) << "both calls muted:" << levels_text();
+  {
+    auto client = LineClient::connect(stack.socket(), 10s);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(named(*client, second_call));
+    auto saved = client->request(Json{{"command", "save"}});
+    ASSERT_TRUE(saved && saved->value("status", "") == "ok");
+    ASSERT_TRUE(file_keeps_mute()) << read_file(stack.state_file());
+  }
+
+  // No restart takes either process for a new application.
+  auto defaults_created = [&] {
+    const std::string log = stack.daemon_log();
+    int n = 0;
+    for (const int pid : {call, second_call}) {
+      const std::string line = "Creating default settings for PID " + std::to_string(pid);
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    }
+    return n;
+  };
+  const int defaults_before = defaults_created();
+
+  const std::string service = "gui/" + std::to_string(::getuid()) + "/io.kestrella.daemon";
+  struct Restart {
+    const char* how;
+    std::function<void(pid_t)> run;
+  };
+  const std::vector<Restart> restarts{
+      {"killed", [](pid_t daemon) { ::kill(daemon, SIGKILL); }},
+      {"kickstart -k",
+       [&](pid_t) {
+         const auto done = run({(binaries::platform_bin() / "launchctl").string(), "kickstart", "-k", service},
+                               stack.env(), stack.root() / "out", 30s);
+         EXPECT_EQ(done.status, 0) << done.err;
+       }},
+  };
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.how);
+    const auto before = stack.supervised_daemon_pid();
+    ASSERT_TRUE(before.has_value());
+    restart.run(*before);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = stack.supervised_daemon_pid();
+          return now && *now != *before && LineClient::connect(stack.socket(), 0ms).has_value();
+        },
+        30s));
+    auto client = LineClient::connect(stack.socket(), 10s);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(named(*client, call) && named(*client, second_call)) << stack.daemon_log();
+    for (const int pid : {call, second_call}) {
+      const auto settings = settings_of(*client, pid);
+      ASSERT_TRUE(settings.has_value()) << pid;
+      EXPECT_TRUE(settings->value("mute", false)) << pid << " " << settings->dump();
+    }
+    EXPECT_TRUE(sounds_steadily(false, false)) << "after the restart:" << levels_text();
+    auto saved = client->request(Json{{"command", "save"}});
+    ASSERT_TRUE(saved && saved->value("status", "") == "ok");
+    EXPECT_TRUE(file_keeps_mute()) << read_file(stack.state_file());
+  }
+  EXPECT_EQ(defaults_created(), defaults_before) << stack.daemon_log();
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
 #include "kestrella_daemon/network/handlers/app_events.hpp"
+#include "kestrella_daemon/network/metadata.hpp"
 #include "kestrella_daemon/network/system_process.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
+#include "kestrella_daemon/state/shared/serialization.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -285,6 +288,193 @@ TEST_F(AppEventsTest, NewProcessOfAConfiguredApplicationInheritsItsSettings) {
     EXPECT_EQ(t.run(ops::get_settings(t.context.state, old_pid)).has_value(), c.old_keeps_settings);
     EXPECT_EQ(t.run(ops::get_metadata(t.context.state, new_pid))->bundle_id, new_bundle);
   }
+}
+
+// A restarted daemon knows the processes of a muted call only from its
+// file, which kept one of them (a process that still runs or one that is
+// gone, its metadata settled or still waiting for its refresh). Whichever
+// way it meets the call's other processes, each takes the call's settings
+// and the plug-in is told them; no process of the call gets defaults, and
+// the next save still keeps the mute.
+TEST_F(AppEventsTest, AProcessMetAfterARestartTakesItsApplicationsSavedSettings) {
+  enum class Route { StreamStart, ClientList, Activity };
+  struct Case {
+    const char* name;
+    Route route;
+    bool saved_alive;    // the process the file kept still runs
+    bool saved_waiting;  // its metadata was saved while waiting for a refresh
+  };
+  const std::vector<Case> cases{
+      {"stream start, saved process runs", Route::StreamStart, true, false},
+      {"stream start, saved process gone", Route::StreamStart, false, false},
+      {"stream start, saved entry waiting for its refresh", Route::StreamStart, false, true},
+      {"client list, saved process runs", Route::ClientList, true, false},
+      {"client list, saved process gone", Route::ClientList, false, false},
+      {"client list, saved entry waiting for its refresh", Route::ClientList, true, true},
+      {"activity, saved process runs", Route::Activity, true, false},
+      {"activity, saved process gone", Route::Activity, false, false},
+      {"activity, saved entry waiting for its refresh", Route::Activity, false, true},
+  };
+  daemon_test::LogCapture logs({"kestrella_daemon::network::handlers::events", "kestrella_daemon::network::server"});
+  std::uint32_t pid = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has an application of its own.
+    const std::string bundle = "com.example.call" + std::to_string(pid);
+    const std::uint32_t saved = pid++;
+    const std::vector<std::uint32_t> met{pid++, pid++};
+    kestrella_core::AppSettings muted;
+    muted.gain = 0.4f;
+    muted.mute = true;
+    muted.added = true;
+    t.run([&]() -> asio::awaitable<void> {
+      auto apps = co_await t.context.state.apps->lock();
+      apps->settings[saved] = muted;
+      auto& metadata = apps->metadata[saved];
+      metadata.app_name = "Video call";
+      metadata.bundle_id = bundle;
+      metadata.last_seen = 1'700'000'000;
+      metadata.pending_refresh = c.saved_waiting;
+    }());
+    lookup->app(saved, "Video call", bundle);
+    if (!c.saved_alive) lookup->kill(saved);
+    for (const auto p : met) lookup->app(p, "Video call", bundle);
+    (void)t.client_pushes();
+    (void)t.driver_pushes();
+    logs->clear();
+
+    switch (c.route) {
+      case Route::StreamStart:
+        for (const auto p : met) {
+          start(p, "1");
+          // The lookup task settles the settings.
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (std::chrono::steady_clock::now() < deadline) {
+            const auto metadata = t.run(ops::get_metadata(t.context.state, p));
+            if (metadata && metadata->app_name && !metadata->pending_refresh) break;
+            std::this_thread::sleep_for(5ms);
+          }
+        }
+        break;
+      case Route::ClientList:
+        t.run(events::handle_client_list(DriverEvent::ClientList{{{met[0], "1"}, {met[1], "2"}}}, t.context));
+        break;
+      case Route::Activity:
+        t.run(events::handle_audio_activity(met, t.context));
+        break;
+    }
+
+    for (const auto p : met) {
+      SCOPED_TRACE(p);
+      const auto settings = t.run(ops::get_settings(t.context.state, p));
+      ASSERT_TRUE(settings.has_value());
+      EXPECT_TRUE(settings->mute);
+      EXPECT_FLOAT_EQ(settings->gain, 0.4f);
+      EXPECT_EQ(logs->count_level(spdlog::level::info, "Creating default settings for PID " + std::to_string(p)), 0u);
+    }
+    // What the plug-in applies to each process's audio: the mute, never
+    // the defaults on the way.
+    std::map<std::uint32_t, std::vector<bool>> told;
+    for (const auto& push : of_kind(t.driver_pushes(), "settings_updated")) {
+      told[push["pid"].get<std::uint32_t>()].push_back(push["settings"]["mute"].get<bool>());
+    }
+    for (const auto p : met) EXPECT_EQ(told[p], std::vector<bool>{true}) << p;
+    // The saved process runs on with its settings; one that is gone has
+    // handed them over.
+    EXPECT_EQ(t.run(ops::get_settings(t.context.state, saved)).has_value(), c.saved_alive);
+
+    // The next save keeps the call muted, whichever of its processes it keeps.
+    const nlohmann::json file = t.run([&]() -> asio::awaitable<nlohmann::json> {
+      auto apps = co_await t.context.state.apps->lock();
+      auto config = co_await t.context.state.device_config->lock();
+      co_return nlohmann::json::parse(
+          kestrella_daemon::state::shared::serialization::write_snapshot_json(*apps, *config));
+    }());
+    int kept = 0;
+    for (const auto& [key, metadata] : file["metadata"].items()) {
+      if (metadata.value("bundle_id", "") != bundle) continue;
+      ++kept;
+      EXPECT_TRUE(file["settings"][key]["mute"].get<bool>()) << file.dump();
+    }
+    EXPECT_EQ(kept, 1) << file.dump();
+  }
+}
+
+// The daemon's file kept the call under a pid that now runs another
+// application; the call's other process comes later in the plug-in's list.
+// It takes the call's settings before the reused pid's entry is cleared, and
+// the reused pid starts afresh with its own application's.
+TEST_F(AppEventsTest, AReusedSavedPidLeavesItsApplicationsSettingsToTheApplicationsOtherProcess) {
+  kestrella_core::AppSettings muted;
+  muted.mute = true;
+  muted.added = true;
+  known_app(600, "Video call", "com.example.call", muted);
+  lookup->app(600, "Editor", "com.example.editor");  // pid 600 was reused
+  lookup->app(601, "Video call", "com.example.call");
+  t.run(events::handle_client_list(DriverEvent::ClientList{{{600, "1"}, {601, "2"}}}, t.context));
+
+  const auto call = t.run(ops::get_settings(t.context.state, 601));
+  ASSERT_TRUE(call.has_value());
+  EXPECT_TRUE(call->mute);
+  EXPECT_EQ(t.run(ops::get_metadata(t.context.state, 601))->bundle_id, "com.example.call");
+  const auto editor = t.run(ops::get_settings(t.context.state, 600));
+  ASSERT_TRUE(editor.has_value());
+  EXPECT_FALSE(editor->mute);
+  EXPECT_EQ(t.run(ops::get_metadata(t.context.state, 600))->bundle_id, "com.example.editor");
+}
+
+// A process met late before it can be named (it has just started) plays
+// with the defaults until a later lookup finds its application; from then
+// on it has the application's settings, and the plug-in is told.
+TEST_F(AppEventsTest, AProcessNamedOnlyLaterTakesItsApplicationsSettingsOnceNamed) {
+  kestrella_core::AppSettings muted;
+  muted.mute = true;
+  muted.added = true;
+  known_app(700, "Video call", "com.example.call", muted);
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{701}, t.context));
+  ASSERT_TRUE(t.run(ops::get_settings(t.context.state, 701)).has_value());
+  lookup->app(701, "Video call", "com.example.call");
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool muted_now = false;
+  while (!muted_now && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    muted_now = t.run(ops::get_settings(t.context.state, 701))->mute;
+  }
+  EXPECT_TRUE(muted_now);
+  const auto told = of_kind(t.driver_pushes(), "settings_updated");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back()["pid"], 701);
+  EXPECT_TRUE(told.back()["settings"]["mute"].get<bool>());
+}
+
+// Activity of a process whose lookup is under way (its stream start began
+// it) gives it no settings of its own: the lookup settles them. It is shown
+// as playing meanwhile; once the lookup ends it is added, announced as
+// playing, and the plug-in has its settings.
+TEST_F(AppEventsTest, ActivityWhileTheLookupRunsLeavesTheSettingsToTheLookup) {
+  kestrella_core::AppSettings muted;
+  muted.mute = true;
+  muted.added = true;
+  known_app(800, "Video call", "com.example.call", muted);
+  lookup->app(801, "Video call", "com.example.call");
+  ASSERT_TRUE(kestrella_daemon::network::metadata::try_begin_lookup(801));  // the stream start's lookup
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{801}, t.context));
+  clock->advance(1000ms);
+  t.run(events::handle_audio_activity(std::vector<std::uint32_t>{801}, t.context));
+  EXPECT_TRUE(t.run(ops::is_playing(t.context.state, 801)));
+  EXPECT_FALSE(t.run(ops::get_settings(t.context.state, 801)).has_value());
+  EXPECT_TRUE(of_kind(t.driver_pushes(), "settings_updated").empty());
+
+  t.run(events::run_metadata_lookup(801, t.context));
+  const auto settings = t.run(ops::get_settings(t.context.state, 801));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_TRUE(settings->mute);
+  EXPECT_TRUE(settings->added);
+  EXPECT_EQ(of_kind(t.client_pushes(), "audio_started").size(), 1u);
+  const auto told = of_kind(t.driver_pushes(), "settings_updated");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0]["settings"]["mute"].get<bool>());
 }
 
 }  // namespace

@@ -36,10 +36,15 @@ class LookupGuard {
   explicit LookupGuard(std::uint32_t pid) : pid_(pid) {}
   LookupGuard(const LookupGuard&) = delete;
   LookupGuard& operator=(const LookupGuard&) = delete;
-  ~LookupGuard() { metadata::end_lookup(pid_); }
+  ~LookupGuard() {
+    if (held_) metadata::end_lookup(pid_);
+  }
+  // The lookup goes on in a task that ends it itself.
+  void hand_over() { held_ = false; }
 
  private:
   std::uint32_t pid_;
+  bool held_ = true;
 };
 
 // The pids whose late discovery is in its synchronous part.
@@ -176,6 +181,86 @@ asio::awaitable<state::shared::AppMetadata> mark_added_and_describe(const Server
   co_return co_await server::ensure_metadata_entry(context, pid);
 }
 
+// How a process came by its settings.
+struct Settled {
+  InheritOutcome inherited;  // from another process of its application
+  bool created = false;      // the defaults: an application nobody configured
+  kestrella_core::AppSettings settings;
+};
+
+// The settings of a process whose application a lookup found: those the
+// user gave the application under another process (copied while that
+// process runs, taken over when it is gone), else the defaults. Settings
+// belong to the application, not to one process: whichever of its processes
+// the daemon meets first, after a restart too, takes them. With `keep_own`
+// settings the pid already has stay (a process set up meanwhile by another
+// route); otherwise the application's replace them. One registry hold.
+asio::awaitable<Settled> settle_settings(const ServerContext& context, std::uint32_t pid,
+                                         const state::shared::AppMetadata& found, bool keep_own) {
+  Settled settled;
+  auto apps = co_await context.state.apps->lock();
+  if (keep_own) {
+    if (const auto own = apps->settings.find(pid); own != apps->settings.end()) {
+      settled.settings = own->second;
+      co_return settled;
+    }
+  }
+  if (found.bundle_id) {
+    settled.inherited = state::shared::inherit_settings(*apps, *context.state.process_lookup, pid, *found.bundle_id);
+  }
+  if (settled.inherited.kind != InheritOutcome::Kind::None) {
+    settled.settings = settled.inherited.settings;
+    co_return settled;
+  }
+  const auto [entry, inserted] = apps->settings.try_emplace(pid, kestrella_core::AppSettings{});
+  settled.created = inserted;
+  settled.settings = entry->second;
+  co_return settled;
+}
+
+// Logs how the pid came by its settings and announces them: to the clients
+// (a hand-over as "settings_migrated", after which the old pid leaves
+// playback and the plug-in) and to the plug-in, which applies them to the
+// process's audio. An ignored application is announced to no one: false.
+asio::awaitable<bool> announce_settled(const ServerContext& context, std::uint32_t pid,
+                                       const state::shared::AppMetadata& found, const Settled& settled) {
+  const std::string name = found.app_name.value_or("unknown");
+  const auto& inherited = settled.inherited;
+  if (settled.created) {
+    app_events_log()->info("Creating default settings for PID {}: {}", pid, settled.settings.debug_name());
+  } else if (inherited.kind == InheritOutcome::Kind::Copied) {
+    app_events_log()->info(
+        "Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name,
+        found.bundle_id.value_or("unknown"), pid, inherited.old_pid);
+  } else if (inherited.kind == InheritOutcome::Kind::Migrated) {
+    app_events_log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name,
+                           found.bundle_id.value_or("unknown"), inherited.old_pid, pid);
+  }
+
+  const auto retire_old_pid = [&]() -> asio::awaitable<void> {
+    co_await forget_playback(context, inherited.old_pid);
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       notifications::driver_settings_removed(inherited.old_pid));
+  };
+
+  if (settled.settings.ignored) {
+    app_events_log()->debug("Skipping UI notifications for ignored app PID {} (bundle_id={})", pid,
+                            found.bundle_id.value_or("unknown"));
+    if (inherited.kind == InheritOutcome::Kind::Migrated) co_await retire_old_pid();
+    co_return false;
+  }
+  if (inherited.kind == InheritOutcome::Kind::Migrated) {
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsMigrated{
+                                                                inherited.old_pid, pid, settled.settings, found});
+    co_await retire_old_pid();
+  } else {
+    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settled.settings});
+  }
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     notifications::driver_settings_updated(pid, settled.settings));
+  co_return true;
+}
+
 }  // namespace
 
 bool is_valid_stream_id(std::string_view id) {
@@ -211,13 +296,24 @@ asio::awaitable<void> handle_stream_started(const DriverEvent::AudioStreamStarte
                              event.stream_id);
     }
   }
-  bool lookup_started = false;
-  if (!co_await ops::get_metadata(context.state, pid) && metadata::try_begin_lookup(pid)) {
-    driver_handler::spawn_named(co_await asio::this_coro::executor, "metadata_lookup",
-                                run_metadata_lookup(pid, context));
-    lookup_started = true;
+  // A process without settings is looked up before it gets any, so that it
+  // takes its application's (also when an activity report left a bare
+  // metadata entry for it); while a lookup of it runs, that lookup settles
+  // them, and defaults made here would only be heard until it does.
+  const bool has_settings = (co_await ops::get_settings(context.state, pid)).has_value();
+  const bool has_metadata = (co_await ops::get_metadata(context.state, pid)).has_value();
+  bool settled_elsewhere = false;
+  if (!has_settings || !has_metadata) {
+    if (metadata::try_begin_lookup(pid)) {
+      driver_handler::spawn_named(co_await asio::this_coro::executor, "metadata_lookup",
+                                  run_metadata_lookup(pid, context));
+      settled_elsewhere = true;
+    } else if (!has_settings) {
+      app_events_log()->debug("PID {} gets its settings from the lookup under way", pid);
+      settled_elsewhere = true;
+    }
   }
-  if (!lookup_started) (void)co_await server::get_or_create_settings(context, pid, true);
+  if (!settled_elsewhere) (void)co_await server::get_or_create_settings(context, pid, true);
 
   if (!co_await auto_manage_enabled(context)) co_return;
   if ((co_await ops::playing_pids(context.state)).size() != 1) co_return;
@@ -320,12 +416,20 @@ asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, c
   for (const auto& [pid, id] : event.clients) listed.insert(pid);
   const auto playing = co_await ops::playing_pids(context.state);
 
+  // The clients the daemon does not know come first: one of them may be a
+  // process of the application whose saved pid turns out below to run
+  // another application now; it takes the application's settings before
+  // that pid's entry is cleared.
+  std::unordered_set<std::uint32_t> discovered;
   for (const auto& [pid, id] : event.clients) {
-    if (!co_await ops::get_settings(context.state, pid)) {
-      app_events_log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
-      co_await handle_late_discovery(context, pid);
-      continue;
-    }
+    if (co_await ops::get_settings(context.state, pid)) continue;
+    app_events_log()->info("ClientList reconciliation: discovered new client PID={} stream_id={}", pid, id);
+    discovered.insert(pid);
+    co_await handle_late_discovery(context, pid);
+  }
+  for (const auto& [pid, id] : event.clients) {
+    if (discovered.contains(pid)) continue;
+    if (!co_await ops::get_settings(context.state, pid)) continue;
     const auto stored = co_await ops::get_metadata(context.state, pid);
     if (!stored || !stored->bundle_id) continue;
     const auto fresh = co_await metadata::fetch_metadata(context.state, pid);
@@ -389,23 +493,68 @@ asio::awaitable<void> handle_late_discovery(const ServerContext& context, std::u
     apps->currently_playing.insert(pid);
   }
   app_events_log()->info("Late discovery: PID {} in AudioActivity without AudioStreamStarted", pid);
-  const auto settings = co_await server::get_or_create_settings(context, pid, true);
-  if (settings.ignored) {
+  if (co_await ops::get_settings(context.state, pid)) {
+    const auto settings = co_await server::get_or_create_settings(context, pid, true);
+    if (settings.ignored) {
+      app_events_log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);
+      co_return;
+    }
+    if (metadata::try_begin_lookup(pid)) {
+      driver_handler::spawn_named(co_await asio::this_coro::executor, "late_discovery_metadata",
+                                  run_late_discovery_metadata(context, pid));
+    } else {
+      app_events_log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
+    }
+    co_return;
+  }
+
+  // A process met late is often one of an application the user set up under
+  // another process (a restarted daemon meets the processes that play in any
+  // order): its application is looked up before it gets settings, so that
+  // it never plays with defaults in place of the application's. A lookup
+  // already under way settles them itself.
+  if (!metadata::try_begin_lookup(pid)) {
+    app_events_log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
+    co_return;
+  }
+  LookupGuard lookup(pid);
+  state::shared::AppMetadata found;
+  if (auto fetched = co_await metadata::fetch_metadata(context.state, pid)) found = std::move(*fetched);
+  const auto settled = co_await settle_settings(context, pid, found, true);
+  if (!co_await announce_settled(context, pid, found, settled)) {
     app_events_log()->debug("Late discovery: PID {} is ignored, skipping metadata lookup", pid);
     co_return;
   }
-  if (metadata::try_begin_lookup(pid)) {
-    driver_handler::spawn_named(co_await asio::this_coro::executor, "late_discovery_metadata",
-                                run_late_discovery_metadata(context, pid));
-  } else {
-    app_events_log()->debug("Late discovery: metadata lookup already pending for PID {}", pid);
+  if (found.app_name) {
+    app_events_log()->info("Late discovery metadata for PID {}: {}", pid, *found.app_name);
+    if (co_await server::store_metadata(context, pid, found)) {
+      co_await server::complete_pending_auto_add(context, pid, found);
+      if (co_await ops::is_playing(context.state, pid)) {
+        app_events_log()->debug("Late discovery: sending deferred AudioStarted for PID {}", pid);
+        notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
+      }
+    }
+    app_events_log()->debug("Late discovery: completed setup for PID {}", pid);
+    co_return;
   }
+  // Not named yet (a process just started): the task asks again, and takes
+  // the application's settings once it is found.
+  lookup.hand_over();
+  driver_handler::spawn_named(co_await asio::this_coro::executor, "late_discovery_metadata",
+                              run_late_discovery_metadata(context, pid, !found.bundle_id));
 }
 
-asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid) {
+asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid, bool settle) {
   LookupGuard guard(pid);
   const auto found = co_await metadata::lookup_with_retry(context.state, pid);
   app_events_log()->info("Late discovery metadata for PID {}: {}", pid, found.app_name.value_or("unknown"));
+  if (settle && found.bundle_id) {
+    const auto settled = co_await settle_settings(context, pid, found, false);
+    if (settled.inherited.kind != InheritOutcome::Kind::None) {
+      const bool announced = co_await announce_settled(context, pid, found, settled);
+      if (!announced) co_return;
+    }
+  }
   if (co_await server::store_metadata(context, pid, found)) {
     co_await server::complete_pending_auto_add(context, pid, found);
     if (co_await ops::is_playing(context.state, pid)) {
@@ -422,54 +571,8 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   const std::string name = found.app_name.value_or("unknown");
   app_events_log()->info("Discovered app metadata for PID {}: {}", pid, name);
 
-  InheritOutcome inherited;
-  if (found.bundle_id) {
-    auto apps = co_await context.state.apps->lock();
-    inherited = state::shared::inherit_settings(*apps, *context.state.process_lookup, pid, *found.bundle_id);
-  }
-
-  bool is_new = false;
-  kestrella_core::AppSettings settings;
-  if (inherited.kind == InheritOutcome::Kind::None) {
-    auto [current, inserted] =
-        co_await ops::insert_settings_if_absent(context.state, pid, kestrella_core::AppSettings{});
-    if (inserted) app_events_log()->info("Creating default settings for PID {}: {}", pid, current.debug_name());
-    settings = current;
-    is_new = inserted;
-  } else {
-    settings = inherited.settings;
-    const auto& bundle = *found.bundle_id;
-    if (inherited.kind == InheritOutcome::Kind::Copied) {
-      app_events_log()->info(
-          "Copied settings for {} (bundle_id={}) to new instance PID {} (original PID {} still running)", name, bundle,
-          pid, inherited.old_pid);
-    } else {
-      app_events_log()->info("Restored saved settings for {} (bundle_id={}) from PID {} to PID {}", name, bundle,
-                             inherited.old_pid, pid);
-    }
-  }
-
-  const auto retire_old_pid = [&]() -> asio::awaitable<void> {
-    co_await forget_playback(context, inherited.old_pid);
-    (void)notifications::notify_driver(context.notify.driver_tx,
-                                       notifications::driver_settings_removed(inherited.old_pid));
-  };
-
-  if (settings.ignored) {
-    app_events_log()->debug("Skipping UI notifications for ignored app PID {} (bundle_id={})", pid,
-                            found.bundle_id.value_or("unknown"));
-    if (inherited.kind == InheritOutcome::Kind::Migrated) co_await retire_old_pid();
-    co_return;
-  }
-
-  if (inherited.kind == InheritOutcome::Kind::Migrated) {
-    notifications::notify_clients(context.notify.client_tx,
-                                  ClientNotification::SettingsMigrated{inherited.old_pid, pid, settings, found});
-    co_await retire_old_pid();
-  } else {
-    notifications::notify_clients(context.notify.client_tx, ClientNotification::SettingsUpdated{pid, settings});
-  }
-  (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_updated(pid, settings));
+  const auto settled = co_await settle_settings(context, pid, found, false);
+  if (!co_await announce_settled(context, pid, found, settled)) co_return;
 
   if (!co_await server::store_metadata(context, pid, found)) {
     app_events_log()->debug("Skipping metadata update for PID {} - settings were removed during lookup", pid);
@@ -477,10 +580,14 @@ asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext conte
   }
   co_await server::complete_pending_auto_add(context, pid, found);
   if (co_await ops::is_playing(context.state, pid)) {
+    // It was shown as playing while this lookup ran, before it had settings
+    // to mark: the auto-add that waited for them.
+    const auto outcome = co_await ops::try_mark_added(context.state, pid);
+    co_await server::apply_auto_add(context, pid, outcome);
     app_events_log()->debug("Sending deferred AudioStarted for PID {} after metadata lookup", pid);
     notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStarted{pid});
   }
-  if (is_new) {
+  if (settled.created) {
     app_events_log()->debug("Completed setup for new app PID {}", pid);
   } else {
     app_events_log()->debug("Completed setup for migrated/existing app PID {}", pid);

@@ -354,16 +354,27 @@ asio::awaitable<std::vector<std::uint32_t>> dead_tracker_pids(const SharedState&
 
 InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
                                 const std::string& bundle_id) {
+  // An entry whose metadata waits for its refresh (taken over from a process
+  // that was gone, and not looked up again yet) is the application's all the
+  // same: its bundle identifier is the one its new process was found with.
+  // A settled entry is preferred; one waiting is taken when there is no
+  // other, rather than leave the new process with defaults (two processes
+  // of an application met one after the other by a restarted daemon: the
+  // second must not miss what the first just took over).
   std::optional<std::uint32_t> source;
+  std::optional<std::uint32_t> waiting;
   for (const auto& [pid, metadata] : apps.metadata) {
-    if (pid == new_pid || metadata.pending_refresh || metadata.bundle_id != bundle_id) continue;
+    if (pid == new_pid || metadata.bundle_id != bundle_id) continue;
     const auto settings = apps.settings.find(pid);
     if (settings == apps.settings.end()) continue;
-    if (settings->second.added || settings->second.pinned || settings->second.ignored) {
+    if (!settings->second.added && !settings->second.pinned && !settings->second.ignored) continue;
+    if (!metadata.pending_refresh) {
       source = pid;
       break;
     }
+    if (!waiting) waiting = pid;
   }
+  if (!source) source = waiting;
   if (!source) return {};
   const std::uint32_t old_pid = *source;
   if (lookup.is_alive(old_pid)) {

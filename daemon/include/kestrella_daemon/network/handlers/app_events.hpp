@@ -36,12 +36,16 @@ asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStoppe
 asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> active_pids, const ServerContext& context);
 asio::awaitable<void> handle_client_list(const DriverEvent::ClientList& event, const ServerContext& context);
 
-// Sets up a pid that plays without a seen stream start (no default switch),
-// then looks it up in the task "late_discovery_metadata".
+// Sets up a pid that plays without a seen stream start (no default switch):
+// a pid without settings takes its application's, looked up first (the
+// defaults only for an application nobody configured); what the lookup did
+// not find is asked again in the task "late_discovery_metadata".
 asio::awaitable<void> handle_late_discovery(const ServerContext& context, std::uint32_t pid);
 // Task bodies; the pid's lookup was begun (try_begin_lookup) by the starter
-// and is ended here however the task ends.
-asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid);
+// and is ended here however the task ends. With `settle`, the pid (given the
+// defaults while its application was not known) takes its application's
+// settings once the lookup finds it.
+asio::awaitable<void> run_late_discovery_metadata(ServerContext context, std::uint32_t pid, bool settle = false);
 asio::awaitable<void> run_metadata_lookup(std::uint32_t pid, ServerContext context);
 
 }  // namespace kestrella_daemon::network::handlers::events

@@ -114,10 +114,10 @@ struct InheritOutcome {
 };
 
 // With the registry held by the caller: the first other pid of the same
-// bundle identifier whose metadata is settled and whose settings the user
-// touched (added, pinned or ignored) gives its settings to `new_pid`; copied
-// when that process still runs, moved (with its metadata, marked for
-// refresh) when it is gone.
+// bundle identifier whose settings the user touched (added, pinned or
+// ignored), one whose metadata is settled before one that waits for its
+// refresh, gives its settings to `new_pid`; copied when that process still
+// runs, moved (with its metadata, marked for refresh) when it is gone.
 InheritOutcome inherit_settings(AppRegistry& apps, const ProcessLookup& lookup, std::uint32_t new_pid,
                                 const std::string& bundle_id);
 
