@@ -249,6 +249,8 @@ WriteTarget write_target(const fs::path& file) {
   auto linked = open_link_target(file);
   if (!linked) return {file, std::nullopt};
   ::close(linked->fd);
+  // As on reading: a file that large was never a state file.
+  if (static_cast<std::uint64_t>(linked->info.st_size) > MAX_STATE_FILE_BYTES) return {file, std::nullopt};
   return {linked->target, static_cast<mode_t>(linked->info.st_mode & 0666)};
 }
 

@@ -483,15 +483,23 @@ TEST_F(DamagedFile, ALinkToAnythingButAFileOfTheUsersWithOneNameIsRefused) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(fs::is_symlink(aside[0]));
     EXPECT_EQ(fs::read_symlink(aside[0]), to);
-    for (const auto& [path, status] : before) {
-      EXPECT_EQ(fs::symlink_status(path).type(), status.type()) << path;
-      if (fs::is_regular_file(status) && fs::file_size(path) < 1024) {
-        EXPECT_EQ(read_file(path), theirs) << path;
-      }
-    }
-    // The next save writes a file of its own in the link's place.
+    // A save finding such a link (made again since) writes a file of its
+    // own in its place.
+    fs::create_symlink(to, home_.file());
     ASSERT_TRUE(save(std::move(loaded.state)).has_value());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_.file())));
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) after.push_back(entry.path());
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [path, status] : before) {
+      EXPECT_EQ(fs::symlink_status(path).type(), status.type()) << path;
+      if (!fs::is_regular_file(status)) continue;
+      if (fs::file_size(path) < 1024) {
+        EXPECT_EQ(read_file(path), theirs) << path;
+      } else {
+        EXPECT_EQ(fs::file_size(path), persistence::MAX_STATE_FILE_BYTES + 1) << path;
+      }
+    }
   }
 }
 
