@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -411,6 +412,10 @@ TEST_F(SettingsFiles, ASettingsFileTheUserLinkedInIsAppliedAndSavedIntoIt) {
 })";
   write_file(target, mine);
   fs::create_symlink(link_text, state_file());
+  // What a save killed half-way left beside it goes at the start; the
+  // user's other files stay.
+  write_file(target.parent_path() / "daemon_state.json.tmp.a1B2c3", "{\"sett");
+  write_file(target.parent_path() / "notes.txt", "mine");
 
   auto snapshot = start();
   ASSERT_TRUE(snapshot && !snapshot->is_discarded()) << daemon_->output() << daemon_->log_text();
@@ -440,7 +445,9 @@ TEST_F(SettingsFiles, ASettingsFileTheUserLinkedInIsAppliedAndSavedIntoIt) {
   EXPECT_EQ(written["settings"]["4343"]["pinned"], true) << written.dump();
   EXPECT_EQ(written["bluetooth_grace_period_secs"], 7);
   EXPECT_TRUE(names_in(folder(), "daemon_state.json.corrupt-").empty());
-  EXPECT_EQ(names_in(target.parent_path(), ""), std::vector<std::string>{"daemon_state.json"});
+  auto left = names_in(target.parent_path(), "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"daemon_state.json", "notes.txt"}));
 }
 
 // A copy that is not the user's own regular file with a single name is not
