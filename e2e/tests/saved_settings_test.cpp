@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +366,110 @@ TEST(SavedSettings, BothProcessesOfAMutedApplicationStayMutedOverRestarts) {
     EXPECT_TRUE(file_keeps_mute()) << read_file(stack.state_file());
   }
   EXPECT_EQ(defaults_created(), defaults_before) << stack.daemon_log();
+}
+
+// Both files cut where a playing app's settings entry was whole but its
+// name was not: the app keeps its settings (it plays at 150 % straight
+// away) and its name is looked up again from its process, then saved.
+TEST(SavedSettings, AnAppWhoseNameWasCutOffKeepsItsSettingsAndIsNamedAgain) {
+  constexpr double kTone = 440.0;
+  // A sine of amplitude 0.25 sits 12 dB below full scale; 150 % is 3.5 dB up.
+  constexpr double kUnity = -12.04;
+  const double boosted = kUnity + 20.0 * std::log10(1.5);
+  Stack stack(one_device_machine("spk"));
+  stack.write_saved_state({{"output_device", "spk"}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  auto& game = stack.start_player({.bundle_id = "org.example.game",
+                                   .app_name = "Game",
+                                   .frequency = kTone,
+                                   .amplitude = 0.25,
+                                   .device = "io.kestrella.device",
+                                   .extra_args = {}});
+  const auto pid = static_cast<std::uint32_t>(game.pid());
+  auto tone_near = [&](double dbfs) {
+    return wait_until(
+        [&] {
+          const auto level = stack.tone_dbfs("spk", kTone, 0.5);
+          return level && std::abs(*level - dbfs) < 1.0;
+        },
+        20s);
+  };
+  // Near `dbfs` in every window for 3 s on end: what the device captured
+  // before a change reached it does not count, nor a gap while the output
+  // starts again.
+  auto tone_settles_at = [&](double dbfs) {
+    std::optional<std::chrono::steady_clock::time_point> near_since;
+    return wait_until(
+        [&] {
+          const auto level = stack.tone_dbfs("spk", kTone, 0.5);
+          if (!level || std::abs(*level - dbfs) >= 1.0) {
+            near_since.reset();
+            return false;
+          }
+          if (!near_since) near_since = std::chrono::steady_clock::now();
+          return std::chrono::steady_clock::now() - *near_since >= 3s;
+        },
+        30s);
+  };
+  {
+    auto client = LineClient::connect(stack.socket(), 20s);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->wait_push("metadata_updated", 20s, [&](const Json& j) { return j.value("pid", 0u) == pid; }))
+        << stack.daemon_log();
+    auto set = client->request(Json{{"command", "set"}, {"pid", pid}, {"gain", 1.5}, {"pinned", true}});
+    ASSERT_TRUE(set && set->value("status", "") == "ok") << (set ? set->dump() : "no reply");
+    ASSERT_TRUE(tone_near(boosted)) << stack.daemon_log();
+    auto saved = client->request(Json{{"command", "save"}});
+    ASSERT_TRUE(saved && saved->value("status", "") == "ok");
+  }
+  stack.kill_daemon();
+  // The first daemon met Game as a new process.
+  const std::string created = "Creating default settings for PID " + std::to_string(pid);
+  auto times_created = [&] {
+    const std::string log = stack.daemon_log();
+    std::size_t count = 0;
+    for (auto at = log.find(created); at != std::string::npos; at = log.find(created, at + 1)) ++count;
+    return count;
+  };
+  const std::size_t created_before = times_created();
+
+  // Cut inside Game's metadata entry: its settings entry came before it.
+  const std::string text = read_file(stack.state_file());
+  const auto metadata = text.find("\"metadata\"");
+  ASSERT_NE(metadata, std::string::npos) << text;
+  const auto name = text.find("\"Game\"", metadata);
+  ASSERT_NE(name, std::string::npos) << text;
+  const std::string cut = text.substr(0, name);
+  for (const fs::path& file : {stack.state_file(), fs::path(stack.state_file().string() + ".last-good")}) {
+    std::ofstream(file, std::ios::trunc) << cut;
+  }
+
+  ASSERT_TRUE(stack.start_daemon());
+  auto client = LineClient::connect(stack.socket(), 20s);
+  ASSERT_TRUE(client.has_value());
+  // Named again from the running process (the plug-in still plays it as
+  // the old daemon left it until then)...
+  ASSERT_TRUE(client->wait_push("metadata_updated", 60s, [&](const Json& j) {
+    return j.value("pid", 0u) == pid && j.dump().find("\"Game\"") != std::string::npos;
+  })) << stack.daemon_log();
+  // ... with the settings it had, heard on the device.
+  EXPECT_TRUE(tone_settles_at(boosted)) << stack.tone_dbfs("spk", kTone, 0.5).value_or(-200) << "\n" << stack.daemon_log();
+  const auto settings = settings_of(*client, static_cast<int>(pid));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_NEAR(settings->value("gain", -1.0), 1.5, 1e-6) << settings->dump();
+  EXPECT_TRUE(settings->value("pinned", false)) << settings->dump();
+  EXPECT_EQ(times_created(), created_before) << stack.daemon_log();
+  // And saved with its name.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json now = Json::parse(read_file(stack.state_file()), nullptr, false);
+        const std::string key = std::to_string(pid);
+        return now.is_object() && now["settings"].contains(key) && now["metadata"].contains(key) &&
+               now["metadata"][key].value("app_name", "") == "Game" && now["settings"][key].value("pinned", false);
+      },
+      20s))
+      << read_file(stack.state_file());
 }
 
 }  // namespace

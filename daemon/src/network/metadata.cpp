@@ -187,10 +187,12 @@ asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid,
   metadata_log()->info("Refreshed metadata for PID {}: {}", pid, *found.app_name);
 
   std::optional<AppMetadata> stored;
+  bool was_awaited = false;
   {
     auto apps = co_await context.state.apps->lock();
     if (apps->settings.contains(pid)) {
       auto [entry, inserted] = apps->metadata.try_emplace(pid, found);
+      was_awaited = !inserted && !entry->second.app_name && entry->second.pending_refresh;
       if (!inserted) merge_metadata(entry->second, found);
       stored = entry->second;
     }
@@ -199,6 +201,9 @@ asio::awaitable<void> refresh_metadata(ServerContext context, std::uint32_t pid,
     metadata_log()->debug("Skipping metadata refresh notification for PID {} - settings were removed", pid);
     co_return;
   }
+  // An entry kept without its name (from a damaged file) has it again: the
+  // file keeps it from now on, also once the process has ended.
+  if (was_awaited) (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
   notifications::notify_clients(context.notify.client_tx,
                                 notifications::ClientNotification::MetadataUpdated{pid, std::move(*stored)});
   if (announce_audio_started && co_await state::shared::is_playing(context.state, pid)) {

@@ -144,7 +144,7 @@ std::expected<bool, Error> prepare_folder(const Location& location) {
   return created;
 }
 
-std::expected<void, Error> write_all(int fd, const std::string& text) {
+std::expected<void, Error> write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -157,10 +157,12 @@ std::expected<void, Error> write_all(int fd, const std::string& text) {
   return {};
 }
 
-// Temporary file (created new, mode 0600, never through a link), content,
-// sync, rename, then the folder's entry synced. A failed step removes the
-// temporary file.
-std::expected<void, Error> write_through_temporary(const fs::path& file, const std::string& text) {
+// Temporary file (created new, mode 0600 or `mode`, never through a link),
+// content, sync, rename, then the folder's entry synced. A failed step
+// removes the temporary file. Only the name is replaced: a file that had
+// other names keeps its content under them.
+std::expected<void, Error> write_through_temporary(const fs::path& file, const std::string& text,
+                                                   std::optional<mode_t> mode = std::nullopt) {
   std::string tmp_name = file.string() + ".tmp.XXXXXX";
   const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -169,6 +171,7 @@ std::expected<void, Error> write_through_temporary(const fs::path& file, const s
     ::unlink(tmp_name.c_str());
     return std::unexpected(std::move(error));
   };
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(os_error(errno), true);
   if (auto written = write_all(fd, text); !written) return fail(std::move(written.error()), true);
   if (::fsync(fd) != 0) return fail(os_error(errno), true);
   if (::close(fd) != 0) return fail(os_error(errno), false);
@@ -183,37 +186,118 @@ std::expected<void, Error> write_through_temporary(const fs::path& file, const s
   return {};
 }
 
+// Why a file opened as the state file or its copy is not the user's own:
+// only a regular file of the current user with a single name is. A second
+// name of a file that lives on elsewhere (a hard link someone made to a
+// file of theirs) is not.
+std::optional<std::string> not_own_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid()) return fmt::format("owned by another user (uid {})", info.st_uid);
+  if (info.st_nlink != 1) return fmt::format("{} names link to it", info.st_nlink);
+  return std::nullopt;
+}
+
+// A file the user linked into the settings folder (say from a folder of
+// dotfiles): where the link leads, resolved once. The folder is writable by
+// nobody else, so a link in it is the user's; it is followed only to a
+// regular file of theirs with one name, checked on the open descriptor.
+struct LinkedFile {
+  fs::path target;
+  int fd = -1;  // open for reading, without following a link
+  struct stat info {};
+};
+
+std::expected<LinkedFile, std::string> open_link_target(const fs::path& link) {
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) {
+    if (errno == ENOENT) return std::unexpected(std::string("a symbolic link to nothing that exists"));
+    return std::unexpected(fmt::format("a symbolic link that cannot be followed: {}",
+                                       std::generic_category().message(errno)));
+  }
+  LinkedFile linked{fs::path(resolved)};
+  std::free(resolved);
+  linked.fd = ::open(linked.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (linked.fd < 0) {
+    return std::unexpected(
+        fmt::format("a symbolic link to {}: {}", linked.target.string(), std::generic_category().message(errno)));
+  }
+  std::optional<std::string> refused;
+  if (::fstat(linked.fd, &linked.info) != 0) {
+    refused = std::generic_category().message(errno);
+  } else {
+    refused = not_own_file(linked.info);
+  }
+  if (refused) {
+    ::close(linked.fd);
+    return std::unexpected(fmt::format("a symbolic link to {}, {}", linked.target.string(), *refused));
+  }
+  return linked;
+}
+
+// Where a save writes `file`: the file a link there leads to, when that is
+// one the daemon may write in its place (the link then stays a link, and
+// the new file keeps the old one's access mode); else the name itself,
+// which replaces whatever stands there.
+struct WriteTarget {
+  fs::path path;
+  std::optional<mode_t> mode;
+};
+
+WriteTarget write_target(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {file, std::nullopt};
+  auto linked = open_link_target(file);
+  if (!linked) return {file, std::nullopt};
+  ::close(linked->fd);
+  // As on reading: a file that large was never a state file.
+  if (static_cast<std::uint64_t>(linked->info.st_size) > MAX_STATE_FILE_BYTES) return {file, std::nullopt};
+  return {linked->target, static_cast<mode_t>(linked->info.st_mode & 0666)};
+}
+
+std::expected<void, Error> write_file_or_link_target(const fs::path& file, const std::string& text) {
+  const WriteTarget target = write_target(file);
+  return write_through_temporary(target.path, text, target.mode);
+}
+
 // What reading the state file found.
 struct FileRead {
   enum class Kind { Missing, Unreadable, Text } kind = Kind::Missing;
   std::string text;    // Text: the whole content
   std::string reason;  // Unreadable: why
+  // Text read through a link: the file it leads to.
+  std::optional<fs::path> linked_to = std::nullopt;
 };
 
 // Opened without following a link and without waiting for a writer (a FIFO
 // planted at the path must not hold start-up), then checked on the open
 // descriptor before a byte is read: only a regular file of ours with a
-// single name, within the size limit, is read.
+// single name, within the size limit, is read. A link is followed only to
+// such a file.
 FileRead read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  std::optional<fs::path> linked_to;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat info {};
+  if (fd < 0 && errno == ELOOP) {
+    auto linked = open_link_target(path);
+    if (!linked) return {FileRead::Kind::Unreadable, {}, std::move(linked.error())};
+    fd = linked->fd;
+    info = linked->info;
+    linked_to = std::move(linked->target);
+  } else if (fd < 0) {
     if (errno == ENOENT) return {};
-    if (errno == ELOOP) return {FileRead::Kind::Unreadable, {}, "a symbolic link"};
     return {FileRead::Kind::Unreadable, {}, std::generic_category().message(errno)};
   }
   auto unreadable = [fd](std::string reason) {
     ::close(fd);
     return FileRead{FileRead::Kind::Unreadable, {}, std::move(reason)};
   };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return unreadable(std::generic_category().message(errno));
-  if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
-  // A file of another user, or a second name of a file that lives on
-  // elsewhere (a hard link someone made to a file of theirs), is not ours.
-  if (info.st_uid != ::geteuid()) return unreadable(fmt::format("owned by another user (uid {})", info.st_uid));
-  if (info.st_nlink != 1) return unreadable(fmt::format("{} names link to it", info.st_nlink));
+  if (!linked_to) {
+    if (::fstat(fd, &info) != 0) return unreadable(std::generic_category().message(errno));
+    if (auto refused = not_own_file(info)) return unreadable(std::move(*refused));
+  }
   if (static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
-    return unreadable(fmt::format("{} bytes, more than the {} allowed", info.st_size, MAX_STATE_FILE_BYTES));
+    const std::string size = fmt::format("{} bytes, more than the {} allowed", info.st_size, MAX_STATE_FILE_BYTES);
+    return unreadable(linked_to ? fmt::format("a symbolic link to {}, {}", linked_to->string(), size) : size);
   }
   std::string text;
   char chunk[65536];
@@ -227,7 +311,7 @@ FileRead read_file(const fs::path& path) {
     if (text.size() > MAX_STATE_FILE_BYTES) return unreadable("grew past the size limit while read");
   }
   ::close(fd);
-  return {FileRead::Kind::Text, std::move(text), {}};
+  return {FileRead::Kind::Text, std::move(text), {}, std::move(linked_to)};
 }
 
 std::string utc_stamp() {
@@ -239,14 +323,34 @@ std::string utc_stamp() {
   return text;
 }
 
-// Renames whatever stands at `file` (the state file or its last good copy)
-// to "<name>.corrupt-<UTC time>" (a counter added when that name is taken),
-// so that the next save cannot overwrite the user's settings.
-std::optional<fs::path> set_aside(const fs::path& file) {
+// Writes `text` into a new file of its own (never through a name that
+// exists).
+bool write_new_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, text).has_value();
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Sets the state file or its last good copy aside as "<name>.corrupt-<UTC
+// time>" (a counter added when that name is taken), so that the next save
+// cannot overwrite the user's settings. Whatever stands at the name is
+// renamed; a file read through the user's link keeps the link, and its
+// text is kept in a new file of that name instead (the next save writes
+// through the link).
+std::optional<fs::path> set_aside(const fs::path& file, const FileRead& read) {
   const std::string base = file.string() + kCorruptInfix + utc_stamp();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (read.linked_to) {
+      if (write_new_file(target, read.text)) return target;
+    } else if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
     if (errno != EEXIST) {
       persistence_log()->error("Could not set the unreadable state file {} aside: {}", file.string(),
                                std::generic_category().message(errno));
@@ -265,19 +369,61 @@ std::pair<std::string, int> set_aside_age(const std::string& name) {
   return {after.substr(0, dash), std::atoi(after.c_str() + dash + 1)};
 }
 
-// Cuts a kept copy down to the size limit: a copy is kept for whoever wants
-// to look at it, and a file larger than that was never a state file.
+// Keeps a copy within the size limit (a copy is kept for whoever wants to
+// look at it, and a file larger than that was never a state file) without
+// ever writing through its name: the name may be a second one of a file
+// that lives on elsewhere. A file of ours with that one name is replaced by
+// a new file holding its first bytes; any other name is removed, which
+// leaves the file it names elsewhere as it was.
 void cap_set_aside_size(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-      static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
-    if (::ftruncate(fd, static_cast<off_t>(MAX_STATE_FILE_BYTES)) == 0) {
-      persistence_log()->info("Kept copy {} cut to its first {} bytes", path.string(), MAX_STATE_FILE_BYTES);
-    }
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      static_cast<std::uint64_t>(named.st_size) <= MAX_STATE_FILE_BYTES) {
+    return;
   }
-  ::close(fd);
+  auto remove_name = [&path] {
+    if (::unlink(path.c_str()) == 0) {
+      persistence_log()->info("Removed the damaged copy {}: larger than {} bytes", path.string(),
+                              MAX_STATE_FILE_BYTES);
+    }
+  };
+  if (not_own_file(named)) return remove_name();
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || not_own_file(info) || info.st_ino != named.st_ino || info.st_dev != named.st_dev) {
+    ::close(in);
+    return remove_name();
+  }
+  std::string cut_name = path.string() + ".cut.XXXXXX";
+  const int out = ::mkostemp(cut_name.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  std::uint64_t left = MAX_STATE_FILE_BYTES;
+  bool copied = true;
+  char chunk[65536];
+  while (left > 0) {
+    const ssize_t n = ::read(in, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    if (!write_all(out, std::string_view(chunk, static_cast<std::size_t>(n)))) {
+      copied = false;
+      break;
+    }
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(in);
+  if (::close(out) != 0) copied = false;
+  if (copied && ::rename(cut_name.c_str(), path.c_str()) == 0) {
+    persistence_log()->info("Kept copy {} cut to its first {} bytes", path.string(), MAX_STATE_FILE_BYTES);
+    return;
+  }
+  ::unlink(cut_name.c_str());
 }
 
 // Keeps the newest KEPT_DAMAGED_COPIES set-aside copies, each within the
@@ -356,6 +502,16 @@ LoadedFile read_and_decode(const Location& location) {
   const fs::path copy_path = last_good_path(location.file);
   FileRead read = read_file(location.file);
   std::optional<fs::path> kept;
+  std::optional<fs::path> copy_kept;
+  // A copy too large to keep may have lost its name (when that was not its
+  // only one): it is then named nowhere as kept.
+  auto prune = [&] {
+    prune_set_aside(location.file);
+    for (auto* named : {&kept, &copy_kept}) {
+      struct stat info {};
+      if (*named && ::lstat((*named)->c_str(), &info) != 0) named->reset();
+    }
+  };
   if (read.kind == FileRead::Kind::Text) {
     auto state = shared::SharedState::from_snapshot_json(read.text);
     if (state) {
@@ -366,16 +522,16 @@ LoadedFile read_and_decode(const Location& location) {
     // One bad value costs only itself: what the file still holds is kept,
     // and the file itself is kept aside for whoever wants to look at it.
     if (auto repaired = decode_what_it_can(location.file, read.text, false)) {
-      kept = set_aside(location.file);
+      kept = set_aside(location.file, read);
       if (kept) persistence_log()->warn("Damaged state file kept as {}", kept->string());
-      prune_set_aside(location.file);
+      prune();
       return {std::move(repaired->state), Status::Repaired, std::move(kept), repaired->restored};
     }
   } else if (read.kind == FileRead::Kind::Unreadable) {
     persistence_log()->warn("State file {} cannot be read: {}", location.file.string(), read.reason);
   }
   if (read.kind != FileRead::Kind::Missing) {
-    kept = set_aside(location.file);
+    kept = set_aside(location.file, read);
     if (kept) persistence_log()->warn("Unreadable state file kept as {}", kept->string());
   }
 
@@ -396,7 +552,7 @@ LoadedFile read_and_decode(const Location& location) {
         persistence_log()->warn("Restored the settings from {} in place of the damaged {}", copy_path.string(),
                                 kept ? kept->string() : location.file.string());
       }
-      prune_set_aside(location.file);
+      prune();
       return {std::move(last_good->state), Status::Restored, std::move(kept), last_good->restored};
     }
   }
@@ -404,12 +560,11 @@ LoadedFile read_and_decode(const Location& location) {
   // Both are damaged. The copy is kept aside as well (the first save would
   // write over it), and whatever either still holds whole (a file cut short
   // holds every entry before the cut) is kept.
-  std::optional<fs::path> copy_kept;
   if (copy.kind != FileRead::Kind::Missing) {
-    copy_kept = set_aside(copy_path);
+    copy_kept = set_aside(copy_path, copy);
     if (copy_kept) persistence_log()->warn("Damaged last good state file kept as {}", copy_kept->string());
   }
-  prune_set_aside(location.file);
+  prune();
   std::optional<shared::serialization::RepairedState> from_file;
   std::optional<shared::serialization::RepairedState> from_copy;
   if (read.kind == FileRead::Kind::Text) from_file = shared::serialization::salvage_cut_snapshot(read.text);
@@ -457,8 +612,8 @@ asio::awaitable<std::expected<void, Error>> write_state(const shared::SharedStat
   // damaged later (truncated, overwritten) is restored from the copy. The
   // copy is only ever written from a save that succeeded.
   auto write = [file = location.file, content = std::move(*text)]() -> std::expected<void, Error> {
-    if (auto written = write_through_temporary(file, content); !written) return written;
-    if (auto copied = write_through_temporary(last_good_path(file), content); !copied) {
+    if (auto written = write_file_or_link_target(file, content); !written) return written;
+    if (auto copied = write_file_or_link_target(last_good_path(file), content); !copied) {
       persistence_log()->warn("Could not keep a copy of the state in {}: {}", last_good_path(file).string(),
                               copied.error().report());
     }
@@ -490,20 +645,35 @@ asio::awaitable<void> remove_stale_temporary_files() {
   const fs::path file = resolve_location().file;
   auto remove = [file]() {
     // "<name>.tmp.XXXXXX" of the state file and of its copy, and the plain
-    // "<name>.tmp" of earlier versions.
-    const std::vector<std::string> prefixes{file.filename().string() + ".tmp",
-                                            last_good_path(file).filename().string() + ".tmp"};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
-      const std::string name = entry.path().filename().string();
-      const bool ours = std::ranges::any_of(prefixes, [&](const std::string& prefix) {
-        return name == prefix || (name.size() == prefix.size() + 7 && name.starts_with(prefix + "."));
-      });
-      if (!ours) continue;
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-      if (::unlink(entry.path().c_str()) == 0) {
-        persistence_log()->info("Removed the temporary file {} of an unfinished save", entry.path().string());
+    // "<name>.tmp" of earlier versions; for a file the user linked in, the
+    // temporary files beside the file the link leads to.
+    struct Leftovers {
+      fs::path folder;
+      std::string prefix;
+      bool plain;  // "<prefix>" itself too
+    };
+    std::vector<Leftovers> places;
+    for (const fs::path& name : {file, last_good_path(file)}) {
+      places.push_back({name.parent_path(), name.filename().string() + ".tmp", true});
+      const WriteTarget target = write_target(name);
+      if (target.path != name) {
+        places.push_back({target.path.parent_path(), target.path.filename().string() + ".tmp", false});
+      }
+    }
+    for (const auto& place : places) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(place.folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool ours = (place.plain && name == place.prefix) ||
+                          (name.size() == place.prefix.size() + 7 && name.starts_with(place.prefix + "."));
+        if (!ours) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+          continue;
+        }
+        if (::unlink(entry.path().c_str()) == 0) {
+          persistence_log()->info("Removed the temporary file {} of an unfinished save", entry.path().string());
+        }
       }
     }
     return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -338,6 +339,115 @@ TEST_F(SettingsFiles, UnderAPermissiveMaskTheSettingsFolderIsNotWritableByOthers
     }
     ASSERT_NO_FATAL_FAILURE(stop());
   }
+}
+
+// A name in the settings folder that is a second name of a large file of
+// the user's elsewhere is refused and set aside; that file stays as it was,
+// byte for byte, whichever of the two names it had.
+TEST_F(SettingsFiles, ASecondNameOfALargeFileElsewhereLeavesThatFileAsItWas) {
+  // 20 MiB that no cut or copy leaves as they were.
+  std::string content(20u << 20, '\0');
+  std::uint32_t seed = 2463534242u;
+  for (auto& byte : content) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    byte = static_cast<char>(seed);
+  }
+  struct Case {
+    const char* name;
+    bool the_copy;  // the last good copy's name, else the state file's
+  };
+  const std::vector<Case> cases{{"the state file", false}, {"the last good copy", true}};
+  const fs::path theirs = daemon_->home() / "Movies" / "clip.mov";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    fs::remove_all(theirs.parent_path());
+    fs::create_directories(theirs.parent_path());
+    fs::create_directories(folder());
+    write_file(theirs, content);
+    if (c.the_copy) {
+      // Nothing of the state file can be read: the copy is read next.
+      write_file(state_file(), "{\"sett");
+      fs::create_hard_link(theirs, last_good());
+    } else {
+      fs::create_hard_link(theirs, state_file());
+      write_file(last_good(), kWrittenFile);
+    }
+
+    ASSERT_TRUE(start().has_value()) << daemon_->output() << daemon_->log_text();
+    EXPECT_TRUE(daemon_->log_has("cannot be read: 2 names link to it")) << daemon_->log_text();
+    EXPECT_EQ(grace_period(), c.the_copy ? 2u : 7u);
+    auto saved = request({{"command", "save"}});
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_NO_FATAL_FAILURE(stop());
+    const std::string now = read_file(theirs);
+    EXPECT_EQ(now.size(), content.size());
+    EXPECT_TRUE(now == content) << "the file elsewhere changed";
+    // Nothing the daemon keeps is larger than a state file may be.
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+        EXPECT_LE(fs::file_size(entry.path()), 16u << 20) << entry.path();
+      }
+    }
+  }
+}
+
+// A settings file the user keeps elsewhere (a folder of dotfiles) and
+// linked in: its settings are applied, a change is saved into it, and the
+// link is still a link.
+TEST_F(SettingsFiles, ASettingsFileTheUserLinkedInIsAppliedAndSavedIntoIt) {
+  const fs::path dotfiles = daemon_->home() / "dotfiles";
+  const fs::path target = dotfiles / "kestrella" / "daemon_state.json";
+  const fs::path link_text = "../../../dotfiles/kestrella/daemon_state.json";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(folder());
+  // One application's settings: Music, pinned at 150 %, and a grace period.
+  const std::string mine = R"({
+  "settings": {"4343": {"gain": 1.5, "mute": false, "added": true, "pinned": true, "ignored": false}},
+  "metadata": {"4343": {"app_name": "Music", "bundle_id": "org.example.music"}},
+  "bluetooth_grace_period_secs": 7,
+  "fresh_install_complete": true
+})";
+  write_file(target, mine);
+  fs::create_symlink(link_text, state_file());
+  // What a save killed half-way left beside it goes at the start; the
+  // user's other files stay.
+  write_file(target.parent_path() / "daemon_state.json.tmp.a1B2c3", "{\"sett");
+  write_file(target.parent_path() / "notes.txt", "mine");
+
+  auto snapshot = start();
+  ASSERT_TRUE(snapshot && !snapshot->is_discarded()) << daemon_->output() << daemon_->log_text();
+  EXPECT_FALSE(daemon_->log_has("cannot be read")) << daemon_->log_text();
+  const Json* damage = find_member(*snapshot, "damage");
+  EXPECT_TRUE(damage == nullptr || damage->is_null()) << snapshot->dump();
+  EXPECT_EQ(grace_period(), 7u);
+  auto music = request({{"command", "get"}, {"pid", 4343}});
+  ASSERT_TRUE(music.has_value());
+  const Json* settings = find_member(*music, "settings");
+  ASSERT_TRUE(settings != nullptr) << music->dump();
+  EXPECT_EQ((*settings)["gain"], 1.5);
+  EXPECT_EQ((*settings)["pinned"], true);
+
+  auto changed = request({{"command", "set"}, {"pid", 4343}, {"gain", 0.5}});
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_EQ(changed->value("status", ""), "ok") << changed->dump();
+  auto saved = request({{"command", "save"}});
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_NO_FATAL_FAILURE(stop());
+
+  EXPECT_TRUE(fs::is_symlink(state_file()));
+  EXPECT_EQ(fs::read_symlink(state_file()), link_text);
+  const Json written = Json::parse(read_file(target), nullptr, false);
+  ASSERT_FALSE(written.is_discarded()) << read_file(target);
+  EXPECT_EQ(written["settings"]["4343"]["gain"], 0.5) << written.dump();
+  EXPECT_EQ(written["settings"]["4343"]["pinned"], true) << written.dump();
+  EXPECT_EQ(written["bluetooth_grace_period_secs"], 7);
+  EXPECT_TRUE(names_in(folder(), "daemon_state.json.corrupt-").empty());
+  auto left = names_in(target.parent_path(), "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"daemon_state.json", "notes.txt"}));
 }
 
 // A copy that is not the user's own regular file with a single name is not

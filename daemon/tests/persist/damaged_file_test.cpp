@@ -81,6 +81,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // What every case keeps unless it names the value as the one lost.
 struct Kept {
   bool app7 = true;
+  bool app7_named = true;
   float app7_gain = 0.3f;
   bool app8 = true;
   bool manual = true;
@@ -127,10 +128,10 @@ TEST(TolerantStateReader, OneBadValueCostsOnlyItself) {
        replaced(good_file(), R"("8": {"gain": 1.5)", R"("eight": {"gain": 1.5)"),
        {"state.settings.eight"},
        Kept{.app8 = false}},
-      {"metadata of the wrong type loses the name, and the added entry with it",
+      {"metadata of the wrong type loses only the name, which is looked up again",
        replaced(good_file(), R"("7": {"app_name": "Video call", "bundle_id": "com.example.call"})", R"("7": [1, 2])"),
        {"state.metadata.7"},
-       Kept{.app7 = false}},
+       Kept{.app7_named = false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +149,13 @@ TEST(TolerantStateReader, OneBadValueCostsOnlyItself) {
     if (c.kept.app7) {
       EXPECT_FLOAT_EQ(apps.settings.at(7).gain, c.kept.app7_gain);
       EXPECT_TRUE(apps.settings.at(7).mute);
-      EXPECT_EQ(apps.metadata.at(7).app_name, "Video call");
+      ASSERT_TRUE(apps.metadata.contains(7));
+      if (c.kept.app7_named) {
+        EXPECT_EQ(apps.metadata.at(7).app_name, "Video call");
+      } else {
+        EXPECT_FALSE(apps.metadata.at(7).app_name.has_value());
+        EXPECT_TRUE(apps.metadata.at(7).pending_refresh);
+      }
     }
     EXPECT_EQ(apps.settings.contains(8), c.kept.app8);
     if (c.kept.app8) {
@@ -193,6 +200,8 @@ TEST(TolerantStateReader, TextThatIsNoObjectHasNothingToKeep) {
 
 // A text cut short at any place keeps every application, device and value
 // that ended before the cut, and nothing of an entry the cut went through.
+// An application whose settings ended before the cut is kept even when its
+// name was in the part cut off: the name is looked up again.
 TEST(TolerantStateReader, ACutTextKeepsEveryEntryBeforeTheCut) {
   const std::string good = good_file();
   auto cut_before = [&good](const std::string& marker) {
@@ -205,21 +214,24 @@ TEST(TolerantStateReader, ACutTextKeepsEveryEntryBeforeTheCut) {
     std::string text;
     bool app7;
     bool app8;
+    bool app8_named;
     std::size_t devices;
     bool manual;
     std::uint32_t restored;  // 0: nothing to keep
   };
   const std::vector<Case> cases{
-      {"in the last value", good.substr(0, good.size() - 4), true, true, 2, true, 2 + 2 + 8},
-      {"after the strategy", cut_before("\"bluetooth_grace_period_secs\""), true, true, 2, true, 2 + 2 + 4},
-      {"inside the second device", cut_before("\"Phones\""), true, true, 1, false, 2 + 1 + 3},
-      {"inside a string of the second metadata entry", cut_before("sic\""), true, false, 0, false, 1},
+      {"in the last value", good.substr(0, good.size() - 4), true, true, true, 2, true, 2 + 2 + 8},
+      {"after the strategy", cut_before("\"bluetooth_grace_period_secs\""), true, true, true, 2, true, 2 + 2 + 4},
+      {"inside the second device", cut_before("\"Phones\""), true, true, true, 1, false, 2 + 1 + 3},
+      {"inside a string of the second metadata entry", cut_before("sic\""), true, true, false, 0, false, 2},
       {"with an escaped quote before the cut",
-       replaced(cut_before("\"bundle_id\": \"com.example.music\""), "\"Music\"", "\"Mu\\\"}sic\""), true, false, 0,
-       false, 1},
-      {"inside the first settings entry", cut_before("\"mute\": true"), false, false, 0, false, 0},
-      {"before any member", "{\n  ", false, false, 0, false, 0},
-      {"empty", "", false, false, 0, false, 0},
+       replaced(cut_before("\"bundle_id\": \"com.example.music\""), "\"Music\"", "\"Mu\\\"}sic\""), true, true,
+       false, 0, false, 2},
+      {"before the metadata", cut_before("\"metadata\""), true, true, false, 0, false, 2},
+      {"inside the second settings entry", cut_before("\"gain\": 1.5"), true, false, false, 0, false, 1},
+      {"inside the first settings entry", cut_before("\"mute\": true"), false, false, false, 0, false, 0},
+      {"before any member", "{\n  ", false, false, false, 0, false, 0},
+      {"empty", "", false, false, false, 0, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,12 +249,61 @@ TEST(TolerantStateReader, ACutTextKeepsEveryEntryBeforeTheCut) {
       EXPECT_FLOAT_EQ(apps.settings.at(7).gain, 0.3f);
     }
     EXPECT_EQ(apps.settings.contains(8), c.app8);
+    if (c.app8) {
+      // Music stays pinned at 150 %, named or waiting for its name.
+      EXPECT_TRUE(apps.settings.at(8).pinned);
+      EXPECT_TRUE(apps.settings.at(8).added);
+      EXPECT_FLOAT_EQ(apps.settings.at(8).gain, 1.5f);
+      ASSERT_TRUE(apps.metadata.contains(8));
+      EXPECT_EQ(apps.metadata.at(8).app_name.has_value(), c.app8_named);
+      EXPECT_EQ(apps.metadata.at(8).pending_refresh, !c.app8_named);
+    }
     EXPECT_EQ(config_of(salvaged->state).known_devices.size(), c.devices);
     EXPECT_EQ(config_of(salvaged->state).device_switching_strategy == DeviceSwitchingStrategy::Manual, c.manual);
     EXPECT_EQ(salvaged->restored, c.restored);
   }
   // A whole text is no cut one.
   EXPECT_FALSE(shared::serialization::salvage_cut_snapshot(good).has_value());
+}
+
+// An application kept without its name is saved with its settings and read
+// back, from a whole file, still waiting for its name: a restart before its
+// process is met again loses nothing. Named, it is an entry like any other.
+TEST(TolerantStateReader, AnEntryWaitingForItsNameSurvivesASaveAndALoad) {
+  const std::string good = good_file();
+  auto salvaged = shared::serialization::salvage_cut_snapshot(good.substr(0, good.find("sic\"")));
+  ASSERT_TRUE(salvaged.has_value());
+  LogCapture capture({"kestrella_daemon::state::shared::serialization"});
+  auto round_trip = [](const shared::SharedState& state) {
+    const std::string written = shared::serialization::write_snapshot_json(apps_of(state), config_of(state));
+    auto reloaded = shared::SharedState::from_snapshot_json(written);
+    EXPECT_TRUE(reloaded.has_value()) << written;
+    return std::move(*reloaded);
+  };
+  auto reloaded = round_trip(salvaged->state);
+  EXPECT_FALSE(capture->has("Skipping serialization of entry PID 8"));
+  EXPECT_FALSE(capture->has("broken"));
+  {
+    const auto& apps = apps_of(reloaded);
+    ASSERT_TRUE(apps.settings.contains(8));
+    EXPECT_FLOAT_EQ(apps.settings.at(8).gain, 1.5f);
+    EXPECT_TRUE(apps.settings.at(8).pinned);
+    EXPECT_FALSE(apps.metadata.at(8).app_name.has_value());
+    EXPECT_TRUE(apps.metadata.at(8).pending_refresh);
+    EXPECT_EQ(apps.metadata.at(7).app_name, "Video call");
+  }
+  // Its process is met and named.
+  {
+    auto apps = reloaded.apps->try_lock();
+    auto& metadata = (*apps)->metadata.at(8);
+    metadata.app_name = "Music";
+    metadata.bundle_id = "com.example.music";
+    metadata.pending_refresh = false;
+  }
+  auto named = round_trip(reloaded);
+  EXPECT_EQ(apps_of(named).metadata.at(8).app_name, "Music");
+  EXPECT_FALSE(apps_of(named).metadata.at(8).pending_refresh);
+  EXPECT_TRUE(apps_of(named).settings.at(8).pinned);
 }
 
 // Space freed on a full disk is used within a few seconds, not after a
@@ -296,9 +357,10 @@ TEST_F(DamagedFile, AnythingInPlaceOfTheFileIsSetAsideAndTheLastGoodCopyLoaded) 
       {"nested too deep", [](const fs::path& f) { write_file(f, std::string(200000, '{')); }},
       {"larger than the limit",
        [](const fs::path& f) { fs::resize_file(f, persistence::MAX_STATE_FILE_BYTES + 100 * 1024 * 1024); }},
-      {"a link to another file",
+      {"a link to a file with a second name",
        [](const fs::path& f) {
          write_file(f.parent_path() / "elsewhere.json", R"({"settings":{}})");
+         fs::create_hard_link(f.parent_path() / "elsewhere.json", f.parent_path() / "elsewhere-too.json");
          fs::remove(f);
          fs::create_symlink(f.parent_path() / "elsewhere.json", f);
        }},
@@ -334,6 +396,182 @@ TEST_F(DamagedFile, AnythingInPlaceOfTheFileIsSetAsideAndTheLastGoodCopyLoaded) 
                              " in place of the damaged " + aside[0].string()),
               1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_.file())));
+  }
+}
+
+// A link the user made in place of the file is followed only to a regular
+// file of theirs with one name; a link to anything else is refused as any
+// other damage is (set aside, the last good copy loaded), and whatever it
+// leads to stays as it was.
+TEST_F(DamagedFile, ALinkToAnythingButAFileOfTheUsersWithOneNameIsRefused) {
+  const fs::path elsewhere = fs::canonical(home_.root()) / "elsewhere";
+  const std::string theirs = R"({"settings": {}, "bluetooth_grace_period_secs": 9})";
+  struct Case {
+    const char* name;
+    // Makes what the link leads to; returns the link's text.
+    std::function<fs::path()> plant;
+    std::string reason;  // after "cannot be read: "
+  };
+  const std::vector<Case> cases{
+      {"nothing", [&] { return elsewhere / "missing.json"; }, "a symbolic link to nothing that exists"},
+      {"a folder",
+       [&] {
+         fs::create_directories(elsewhere / "folder.json");
+         return elsewhere / "folder.json";
+       },
+       "a symbolic link to " + (elsewhere / "folder.json").string() + ", not a regular file"},
+      {"a FIFO without a writer",
+       [&] {
+         EXPECT_EQ(::mkfifo((elsewhere / "fifo.json").c_str(), 0600), 0);
+         return elsewhere / "fifo.json";
+       },
+       "a symbolic link to " + (elsewhere / "fifo.json").string() + ", not a regular file"},
+      {"a file with a second name",
+       [&] {
+         write_file(elsewhere / "twice.json", theirs);
+         fs::create_hard_link(elsewhere / "twice.json", elsewhere / "twice-again.json");
+         return elsewhere / "twice.json";
+       },
+       "a symbolic link to " + (elsewhere / "twice.json").string() + ", 2 names link to it"},
+      {"a link to a FIFO, by a relative path",
+       [&] {
+         EXPECT_EQ(::mkfifo((elsewhere / "fifo.json").c_str(), 0600), 0);
+         fs::create_symlink("fifo.json", elsewhere / "via.json");
+         return fs::path("../../../elsewhere/via.json");
+       },
+       "a symbolic link to " + (elsewhere / "fifo.json").string() + ", not a regular file"},
+      {"a file larger than the limit",
+       [&] {
+         write_file(elsewhere / "large.json", theirs);
+         fs::resize_file(elsewhere / "large.json", persistence::MAX_STATE_FILE_BYTES + 1);
+         return elsewhere / "large.json";
+       },
+       "a symbolic link to " + (elsewhere / "large.json").string() + ", " +
+           std::to_string(persistence::MAX_STATE_FILE_BYTES + 1) + " bytes, more than the " +
+           std::to_string(persistence::MAX_STATE_FILE_BYTES) + " allowed"},
+      {"a file of another user",
+       [&] {
+         write_file(elsewhere / "other.json", theirs);
+         EXPECT_EQ(::chown((elsewhere / "other.json").c_str(), 65534, 65534), 0);
+         return elsewhere / "other.json";
+       },
+       "a symbolic link to " + (elsewhere / "other.json").string() + ", owned by another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "a file of another user" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.folder());
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    saved_state();
+    const fs::path to = c.plant();
+    fs::remove(home_.file());
+    fs::create_symlink(to, home_.file());
+    // What the link leads to, as it was.
+    std::vector<std::pair<fs::path, fs::file_status>> before;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+      before.emplace_back(entry.path(), fs::symlink_status(entry.path()));
+    }
+    LogCapture capture({kPersistence});
+    auto loaded = read();
+    EXPECT_EQ(loaded.status, persistence::LoadedFile::Status::Restored);
+    EXPECT_EQ(config_of(loaded.state).bluetooth_grace_period_secs, 5u);
+    EXPECT_EQ(capture->count("State file " + home_.file().string() + " cannot be read: " + c.reason), 1u)
+        << ::testing::PrintToString(capture->texts());
+    // The link itself is set aside, untouched.
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(aside[0]));
+    EXPECT_EQ(fs::read_symlink(aside[0]), to);
+    // A save finding such a link (made again since) writes a file of its
+    // own in its place.
+    fs::create_symlink(to, home_.file());
+    ASSERT_TRUE(save(std::move(loaded.state)).has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_.file())));
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) after.push_back(entry.path());
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [path, status] : before) {
+      EXPECT_EQ(fs::symlink_status(path).type(), status.type()) << path;
+      if (!fs::is_regular_file(status)) continue;
+      if (fs::file_size(path) < 1024) {
+        EXPECT_EQ(read_file(path), theirs) << path;
+      } else {
+        EXPECT_EQ(fs::file_size(path), persistence::MAX_STATE_FILE_BYTES + 1) << path;
+      }
+    }
+  }
+}
+
+// A file the user linked in (say from a folder of dotfiles) is read, and
+// saves replace the file the link leads to: the link stays a link. A bad
+// value in it is repaired as in a file of the folder's own, the damaged
+// text kept aside, the link kept.
+TEST_F(DamagedFile, AFileTheUserLinkedInIsReadAndSavedThroughTheLink) {
+  const fs::path dotfiles = home_.root() / "dotfiles";
+  const fs::path target = dotfiles / "kestrella.json";
+  // Relative, as link farms make them.
+  const fs::path link_text = "../../../dotfiles/kestrella.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    persistence::LoadedFile::Status status;
+    float app7_gain;
+  };
+  const std::vector<Case> cases{
+      {"a whole file", good_file("0.25"), persistence::LoadedFile::Status::Loaded, 0.25f},
+      {"a file with a bad value", good_file("\"loud\""), persistence::LoadedFile::Status::Repaired, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.folder());
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles);
+    fs::create_directories(home_.folder());
+    write_file(target, c.text);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_symlink(link_text, home_.file());
+
+    auto loaded = read();
+    EXPECT_EQ(loaded.status, c.status);
+    ASSERT_TRUE(apps_of(loaded.state).settings.contains(7));
+    EXPECT_FLOAT_EQ(apps_of(loaded.state).settings.at(7).gain, c.app7_gain);
+    EXPECT_TRUE(apps_of(loaded.state).settings.at(8).pinned);
+    EXPECT_EQ(config_of(loaded.state).bluetooth_grace_period_secs, 5u);
+    EXPECT_TRUE(fs::is_symlink(home_.file()));
+    const auto aside = set_aside();
+    if (c.status == persistence::LoadedFile::Status::Repaired) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside[0])));
+      EXPECT_EQ(read_file(aside[0]), c.text);
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+
+    // A change, saved: into the linked file, through a new file beside it.
+    {
+      auto apps = loaded.state.apps->try_lock();
+      (*apps)->settings.at(7).gain = 0.75f;
+    }
+    ASSERT_TRUE(save(loaded.state).has_value());
+    EXPECT_TRUE(fs::is_symlink(home_.file()));
+    EXPECT_EQ(fs::read_symlink(home_.file()), link_text);
+    auto reread = shared::SharedState::from_snapshot_json(read_file(target));
+    ASSERT_TRUE(reread.has_value()) << read_file(target);
+    EXPECT_FLOAT_EQ(apps_of(*reread).settings.at(7).gain, 0.75f);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> in_dotfiles;
+    for (const auto& entry : fs::directory_iterator(dotfiles)) in_dotfiles.push_back(entry.path().filename());
+    EXPECT_EQ(in_dotfiles, std::vector<std::string>{"kestrella.json"});
+    // The last good copy is the folder's own file.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(persistence::last_good_file_path())));
+    EXPECT_EQ(read_file(persistence::last_good_file_path()), read_file(target));
+    // And the next start reads it whole through the link.
+    auto again = read();
+    EXPECT_EQ(again.status, persistence::LoadedFile::Status::Loaded);
+    EXPECT_FLOAT_EQ(apps_of(again.state).settings.at(7).gain, 0.75f);
   }
 }
 

@@ -23,8 +23,9 @@ std::filesystem::path state_file_path();
 // A state file larger than this is set aside unread.
 inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = 16u << 20;
 
-// How many set-aside damaged copies are kept (the newest ones); each is cut
-// to MAX_STATE_FILE_BYTES.
+// How many set-aside damaged copies are kept (the newest ones); a larger
+// one keeps its first MAX_STATE_FILE_BYTES in a new file, or, when its name
+// is not its only one, loses only that name.
 inline constexpr std::size_t KEPT_DAMAGED_COPIES = 5;
 
 // The kept copy of the last state a save wrote completely, beside the file.
@@ -61,7 +62,8 @@ struct LoadedFile {
 // Reads and decodes the state file. The file is opened without following a
 // link and without waiting on a FIFO; anything that is not a regular file of
 // the current user with a single name, of at most MAX_STATE_FILE_BYTES, is
-// unreadable. A file that decodes but for some values keeps the rest; an
+// unreadable. A link the user made in its place is followed (once resolved)
+// only to such a file. A file that decodes but for some values keeps the rest; an
 // unreadable one is restored from the last good copy; when that copy is
 // damaged too, it is set aside as well and the complete entries before a
 // cut in either are kept. A damaged file is logged and renamed aside; only
@@ -79,6 +81,8 @@ asio::awaitable<shared::SharedState> load_state();
 // Writes the state's file text to a new temporary file beside the state
 // file, forces it to storage, renames it over the state file and forces the
 // folder entry to storage; then keeps the same text as the last good copy.
+// Where the user linked the file (or the copy) to a regular file of theirs
+// with one name, that file is replaced the same way and the link stays.
 // Records in the state's file health whether saving works. Saves run one at a time, so overlapping saves
 // never mix their writes and the last text built is the last one written.
 // Logs nothing on failure; the state file then keeps its previous content.

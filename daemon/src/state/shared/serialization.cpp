@@ -155,7 +155,9 @@ std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& con
     if (!settings.added && !settings.pinned && !settings.ignored) continue;
     auto meta = apps.metadata.find(pid);
     if (meta == apps.metadata.end()) continue;
-    if (!meta->second.app_name) {
+    // An entry kept from a damaged file whose name was lost waits for its
+    // process to be named again; until then it is kept as it is.
+    if (!meta->second.app_name && !meta->second.pending_refresh) {
       serialization_log()->warn("Skipping serialization of entry PID {} (no app_name for display)", pid);
       continue;
     }
@@ -208,15 +210,35 @@ asio::awaitable<std::expected<std::string, Error>> to_snapshot_json(SharedState 
 namespace {
 
 // The state of a decoded snapshot: broken entries removed, every other value
-// taken as it is.
-SharedState build_state(SharedStateSnapshot& snapshot) {
+// taken as it is. With `keep_unnamed` (a damaged file, whose names may be
+// what was lost), an application whose settings are whole is kept without
+// its name, marked to have it looked up again when its process is met.
+SharedState build_state(SharedStateSnapshot& snapshot, bool keep_unnamed = false) {
+  if (keep_unnamed) {
+    std::size_t unnamed = 0;
+    for (const auto& [pid, settings] : snapshot.settings) {
+      if (!settings.added && !settings.pinned && !settings.ignored) continue;
+      auto& meta = snapshot.metadata[pid];
+      if (meta.app_name) continue;
+      meta.pending_refresh = true;
+      ++unnamed;
+    }
+    if (unnamed != 0) {
+      serialization_log()->info(
+          "Kept {} applications' settings whose names were lost; each is named again once its process is met",
+          unnamed);
+    }
+  }
   // An added entry that cannot be shown by name would stay in the user's
-  // list as a bare process number forever; drop it.
+  // list as a bare process number forever; drop it, unless it waits for
+  // its name.
   std::vector<std::uint32_t> broken;
   for (const auto& [pid, settings] : snapshot.settings) {
     if (!settings.added) continue;
     auto meta = snapshot.metadata.find(pid);
-    if (meta == snapshot.metadata.end() || !meta->second.app_name) broken.push_back(pid);
+    if (meta == snapshot.metadata.end() || (!meta->second.app_name && !meta->second.pending_refresh)) {
+      broken.push_back(pid);
+    }
   }
   if (!broken.empty()) {
     serialization_log()->info("Cleaning up {} broken 'Process N' entries from persisted state", broken.size());
@@ -428,7 +450,7 @@ std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_vi
                                                               "sample_rate"};
     if (!lost && std::ranges::find(scalars, key) != scalars.end()) ++restored;
   }
-  RepairedState repaired{build_state(snapshot), std::move(reader.dropped), restored};
+  RepairedState repaired{build_state(snapshot, true), std::move(reader.dropped), restored};
   repaired.restored += static_cast<std::uint32_t>((*repaired.state.apps->try_lock())->settings.size() +
                                                   (*repaired.state.device_config->try_lock())->known_devices.size());
   return repaired;

@@ -20,8 +20,10 @@ namespace kestrella_daemon::state::shared::serialization {
 
 // The pretty-printed file text of the given registry and configuration.
 // Keeps the applications that are added, pinned or ignored and have a
-// display name; of several with the same bundle identifier only the most
-// recently seen. Logs a warning for each flagged entry without a name.
+// display name (or wait for theirs to be looked up again, marked
+// pending_refresh); of several with the same bundle identifier only the
+// most recently seen. Logs a warning for each other flagged entry without a
+// name.
 std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& config);
 
 // Locks the registry, then the configuration, and writes the file text
@@ -42,8 +44,11 @@ struct RepairedState {
 // Reads as much as it can of a file that SharedState::from_snapshot_json
 // rejects: a member of the wrong type or out of range takes its default, an
 // entry of "settings", "metadata" or "known_devices" that does not decode is
-// left out alone. Fails only when the text is not JSON holding an object (or
-// the array form); the error is the reader's message.
+// left out alone. An application whose settings entry decodes is kept even
+// when its name is lost: its metadata is marked pending_refresh, and the
+// name is looked up again from its process. Fails only when the text is not
+// JSON holding an object (or the array form); the error is the reader's
+// message.
 std::expected<RepairedState, std::string> decode_damaged_snapshot(std::string_view text);
 
 // The complete part of a text that was cut short (a save or a copy that
