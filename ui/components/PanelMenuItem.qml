@@ -16,6 +16,9 @@ MenuItem {
 
     checkable: false
     implicitHeight: visible ? 26 : 0
+    // A hidden item is no stop for the arrow keys (the menu walks every
+    // item that takes the focus, shown or not).
+    focusPolicy: root.visible ? Qt.StrongFocus : Qt.NoFocus
 
     SystemPalette {
         id: system
