@@ -608,6 +608,16 @@ TEST(AppsTabView, ShotsOfTheMenuButtonByKeyboardAndTheTooltip) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
     QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-by-keyboard") + suffix).isEmpty());
+    // Two steps down: past the divider to "Ignore", the hidden "Unignore" no stop.
+    QTest::keyClick(&w.view, Qt::Key_Down);
+    QTest::keyClick(&w.view, Qt::Key_Down);
+    EXPECT_EQ(w.view.activeFocusItem() ? w.view.activeFocusItem()->property("text").toString() : QString(),
+              QStringLiteral("Ignore"));
+    QTest::qWait(100);
+    // The highlighted destructive item reads in the highlight's text colour.
+    EXPECT_EQ(w.view.activeFocusItem()->property("textColor").value<QColor>(),
+              QGuiApplication::palette().highlightedText().color());
+    EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-arrows") + suffix).isEmpty());
     QTest::keyClick(&w.view, Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
     QQuickItem* name = w.item("saved-51")->findChild<QQuickItem*>(QStringLiteral("name"));
