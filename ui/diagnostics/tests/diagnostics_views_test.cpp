@@ -497,8 +497,7 @@ TEST(DiagnosticsWindowTest, TheErrorAlertIsDismissedByReturnOrKeypadEnter) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return focusedButtonText(window) == u"OK"; }, 5000))
         << "the focus is on " << focusedButtonText(window).toStdString();
     QTest::keyClick(window.data(), key, modifiers);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->property("hasError").toBool(); }, 5000))
-        << "the alert stays";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->property("hasError").toBool(); }, 5000)) << "the alert stays";
   }
 }
 

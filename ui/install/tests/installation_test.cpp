@@ -549,7 +549,7 @@ TEST(FirstLaunchViews, ReturnAndKeypadEnterPressTheAlertsDefaultOrFocusedButton)
                {Qt::Key_Return, {}, 2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.key == Qt::Key_Enter ? "keypad Enter" : "Return") << " after " << c.tabs
-                                    << " Tab");
+                                      << " Tab");
     InstallShotView w(QStringLiteral("qrc:/Kestrella/Install/InstallerAlertView.qml"),
                       {{QStringLiteral("messageText"), QStringLiteral("Install Kestrella?")},
                        {QStringLiteral("informativeText"), QStringLiteral("The audio driver and the daemon.")},

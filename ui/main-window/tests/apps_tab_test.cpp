@@ -237,7 +237,8 @@ TEST(AppsTab, AFollowedRowHandsTheFocusOnWhenItGoes) {
     std::vector<int> requested;
   };
   const Case cases[] = {
-      {"pinned: the pinned row", 21,
+      {"pinned: the pinned row",
+       21,
        [](QList<AppEntry>& apps) { apps[3] = entry(21, meta("Music"), AudioState::inactive, flags(true, true)); },
        {3}},
       {"another row changes: nothing", 21, [](QList<AppEntry>& apps) { apps.removeAt(0); }, {}},
@@ -422,7 +423,6 @@ TEST(AppsTabView, ALongNameIsCutToOneLine) {
   EXPECT_TRUE(name->property("truncated").toBool());
 }
 
-
 // Each row's menu button, as in the panel's rows: a Tab stop named for its
 // application, opened by Space and by Return; closing the menu (Escape)
 // gives the focus back to it, and its items act from the keyboard.
@@ -444,8 +444,7 @@ TEST(AppsTabView, EachRowsMenuByKeyboard) {
     if (heard.size() == 6) break;
   }
   EXPECT_EQ(heard, (QStringList{"More options for Alpha", "More options for Beta", "More options for Game",
-                                "More options for Music", "More options for Video call",
-                                "More options for Wavecast"}));
+                                "More options for Music", "More options for Video call", "More options for Wavecast"}));
 
   QQuickItem* music = w.item("saved-21");
   QQuickItem* button = music->findChild<QQuickItem*>(QStringLiteral("actionsButton"));
@@ -542,7 +541,8 @@ TEST(AppsTabView, TheArrowsReachOnlyShownItemsAndTheFocusStaysOnTheRow) {
   w.tab.state.appList().updateSections();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("pinned-21") != nullptr && w.item("saved-21") == nullptr; }, 2000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.view.activeFocusItem() == buttonOf("pinned-21"); }, 2000))
-      << "the focus is on " << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
+      << "the focus is on "
+      << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
 
   // Remove: Music goes, and the row now in its place (Video call) has it.
   ASSERT_NE(openMenu("pinned-21"), nullptr);
@@ -554,7 +554,8 @@ TEST(AppsTabView, TheArrowsReachOnlyShownItemsAndTheFocusStaysOnTheRow) {
   w.tab.state.appList().updateSections();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("pinned-21") == nullptr; }, 2000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.view.activeFocusItem() == buttonOf("ignored-41"); }, 2000))
-      << "the focus is on " << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
+      << "the focus is on "
+      << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
 }
 
 // A name cut off with "…" shows whole in a tooltip on hover; a whole name
@@ -581,7 +582,6 @@ TEST(AppsTabView, ACutNameShowsWholeInATooltip) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->property("text").toString(), longName);
 }
-
 
 // Pictures, light and dark: a row's menu button with the keyboard focus,
 // its menu opened from the keyboard, and a cut name's tooltip.

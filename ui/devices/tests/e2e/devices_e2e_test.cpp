@@ -518,8 +518,8 @@ TEST_F(DevicesE2E, ARefusedRateIsSaidUnderTheMenu) {
     fresh.preferences.applyAppearance();
     page->setColor(QGuiApplication::palette().window().color());
     QTest::qWait(100);
-    EXPECT_FALSE(kestrella_ui::testing::saveShot(
-                     *page, QString::fromLatin1(dark ? "devices-sample-rate-refused-dark" : "devices-sample-rate-refused"))
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(*page, QString::fromLatin1(dark ? "devices-sample-rate-refused-dark"
+                                                                                 : "devices-sample-rate-refused"))
                      .isEmpty());
     // The list opened by a click: below the box, on the rate that stands.
     QTest::mouseClick(page.get(), Qt::LeftButton, {},
@@ -539,8 +539,7 @@ TEST_F(DevicesE2E, ARefusedRateIsSaidUnderTheMenu) {
   // 48 kHz (two up from 96 kHz) is taken: the message goes.
   choose(Qt::Key_Up, 2);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !alert->isVisible(); }, 10000));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return daemonRate() == 48000u; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return daemonRate() == 48000u; }, 10000));
   EXPECT_TRUE(fresh.settings.errorMessageText().isEmpty()) << fresh.settings.errorMessageText().toStdString();
 }
 

@@ -500,8 +500,9 @@ struct ReaderSession {
     // Registered before the window starts, as a running reader is.
     if (!reader->connected() ||
         !reader->listen({QStringLiteral("object:state-changed:focused"),
-                         QStringLiteral("object:state-changed:selected"), QStringLiteral("object:state-changed:checked"),
-                         QStringLiteral("object:state-changed:showing"), QStringLiteral("focus:")}))
+                         QStringLiteral("object:state-changed:selected"),
+                         QStringLiteral("object:state-changed:checked"), QStringLiteral("object:state-changed:showing"),
+                         QStringLiteral("focus:")}))
       return "the reader could not listen";
     if (!s.startHost({})) return "the settings window did not start";
     walker = std::make_unique<AtspiWalker>(*s.a11y);
