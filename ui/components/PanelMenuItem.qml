@@ -16,15 +16,21 @@ MenuItem {
 
     checkable: false
     implicitHeight: visible ? 26 : 0
+    // A hidden item is no stop for the arrow keys (the menu walks every
+    // item that takes the focus, shown or not).
+    focusPolicy: root.visible ? Qt.StrongFocus : Qt.NoFocus
 
     SystemPalette {
         id: system
         colorGroup: SystemPalette.Active
     }
+    // On the highlight every item, a destructive one too, is drawn in the
+    // highlight's text colour: red on the highlight's blue is hard to read.
     readonly property color textColor: !root.enabled
                                        ? Qt.rgba(system.windowText.r, system.windowText.g, system.windowText.b, 0.4)
+                                       : root.highlighted ? system.highlightedText
                                        : root.destructive ? (Environment.dark ? "#ff6961" : "#d70015")
-                                       : root.highlighted ? system.highlightedText : system.windowText
+                                       : system.windowText
 
     // When a screen reader connects, the control writes its own state (not
     // checkable, not checked) over these two; a binding is only applied

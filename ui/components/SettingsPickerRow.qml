@@ -31,6 +31,10 @@ SettingsControlRow {
         model: root.options
         textRole: "text"
         currentIndex: root.indexOfSelection()
+        // The list opens below the box (above when there is no room), not
+        // over it: an option under the pointer that opened it would take
+        // the highlight from the current one.
+        popup.y: pickerBox.height
         Accessible.name: root.label
         // The chosen option, spoken after the name.
         Accessible.description: pickerBox.displayText

@@ -22,8 +22,12 @@ ScrollView {
 
     readonly property bool isAuto: !!root.settingsVM && root.settingsVM.deviceSwitchingStrategy === "auto"
     readonly property bool loadingPrefs: !!root.settingsVM && root.settingsVM.isLoadingAudioPrefs
+    // A failed choice of the sample rate is said under its menu, the
+    // others on the error line at the end of the page.
+    readonly property bool sampleRateFailed: !!root.settingsVM && root.settingsVM.errorMessage.length > 0
+                                             && root.settingsVM.errorSource === "sampleRate"
     readonly property string errorLine: {
-        if (!!root.settingsVM && root.settingsVM.errorMessage.length > 0)
+        if (!!root.settingsVM && root.settingsVM.errorMessage.length > 0 && !root.sampleRateFailed)
             return root.settingsVM.errorMessage
         if (root.devicesVM && root.devicesVM.errorMessage.length > 0)
             return root.devicesVM.errorMessage
@@ -167,6 +171,23 @@ ScrollView {
                 isLoading: root.loadingPrefs
                 selection: !root.settingsVM || root.settingsVM.nativeSampleRate ? 0 : root.settingsVM.sampleRate
                 onChosen: rate => root.settingsVM.chooseSampleRate(rate)
+            }
+            // Why the rate chosen above does not stand. A reader is told of
+            // it as it shows (an alert); a repeated failure shows it again.
+            Text {
+                objectName: "sampleRateError"
+                visible: root.sampleRateFailed
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 10
+                text: root.sampleRateFailed ? root.settingsVM.errorMessage : ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 10
+                color: palette.window.hslLightness < 0.5 ? "#ff6961" : "#d70015"
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
             }
         }
 

@@ -21,6 +21,10 @@ SettingsControlRow {
         model: SampleRateMenu.options
         textRole: "menuTitle"
         currentIndex: SampleRateMenu.indexOf(root.selection)
+        // The list opens below the box (above when there is no room), not
+        // over it: an option under the pointer that opened it would take
+        // the highlight from the current one.
+        popup.y: rateMenu.height
         Accessible.name: root.label
         // The chosen option, spoken after the name.
         Accessible.description: rateMenu.displayText

@@ -512,6 +512,16 @@ Item {
         visible: root.viewModel ? root.viewModel.hasError : false
         closePolicy: Popup.NoAutoClose
         standardButtons: Dialog.Ok
+        // The alert takes the keyboard focus as it opens, on its "OK", which
+        // Return and the keypad's Enter press as Space does.
+        focus: true
+        Component.onCompleted: {
+            const ok = errorAlert.standardButton(Dialog.Ok)
+            ok.Keys.returnPressed.connect(() => ok.clicked())
+            ok.Keys.enterPressed.connect(() => ok.clicked())
+        }
+        // The button box keeps its buttons in a focus scope of its own.
+        onOpened: errorAlert.standardButton(Dialog.Ok).forceActiveFocus()
         onAccepted: root.viewModel.dismissError()
         Label {
             textFormat: Text.PlainText

@@ -19,6 +19,21 @@ Item {
 
     signal buttonClicked(int index)
 
+    function choose(index) {
+        root.chosenIndex = index
+        root.buttonClicked(index)
+    }
+
+    // Return and the keypad's Enter press the button with the keyboard
+    // focus, else the default one, as a desktop alert does.
+    focus: true
+    Keys.onReturnPressed: root.pressDefault()
+    Keys.onEnterPressed: root.pressDefault()
+    function pressDefault() {
+        if (root.buttons.length > 0)
+            root.choose(0)
+    }
+
     implicitWidth: 420
     implicitHeight: content.implicitHeight + 40
 
@@ -93,10 +108,9 @@ Item {
                     objectName: "alertButton" + alertButton.index
                     text: alertButton.modelData
                     highlighted: alertButton.index === 0
-                    onClicked: {
-                        root.chosenIndex = alertButton.index // qmllint disable unqualified
-                        root.buttonClicked(alertButton.index) // qmllint disable unqualified
-                    }
+                    onClicked: root.choose(alertButton.index) // qmllint disable unqualified
+                    Keys.onReturnPressed: root.choose(alertButton.index) // qmllint disable unqualified
+                    Keys.onEnterPressed: root.choose(alertButton.index) // qmllint disable unqualified
                 }
             }
             Item { Layout.fillWidth: true }

@@ -32,6 +32,19 @@ Rectangle {
     AppsTabViewModel {
         id: tabModel
         appState: root.appState
+        // An action taken from the keyboard changed or removed its row: the
+        // focus goes to the row that stands for it now.
+        onFocusRowRequested: row => {
+            if (row < 0) {
+                search.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+            list.forceLayout()
+            list.positionViewAtIndex(row, ListView.Contain)
+            const item = list.itemAtIndex(row)
+            if (item)
+                item.focusMenu()
+        }
     }
 
     Column {
@@ -167,6 +180,17 @@ Rectangle {
 
             width: ListView.view.width
 
+            function focusMenu() {
+                menuButton.forceActiveFocus(Qt.TabFocusReason)
+            }
+            // An item chosen with the keyboard on the row's menu button:
+            // the focus stays with the row whatever the action does to it.
+            function act(action) {
+                if (actionMenu.focusBefore === menuButton)
+                    tabModel.followRow(rowItem.pid)
+                tabModel.act(action, rowItem.pid)
+            }
+
             StoredAppRow {
                 objectName: rowItem.rowId
                 width: parent.width
@@ -218,14 +242,14 @@ Rectangle {
                             text: rowItem.type === "pinned" ? "Unpin" : "Pin"
                             symbol: rowItem.type === "pinned" ? "pin.slash" : "pin"
                             visible: rowItem.type !== "ignored"
-                            onTriggered: tabModel.act(rowItem.type === "pinned" ? "unpin" : "pin", rowItem.pid)
+                            onTriggered: rowItem.act(rowItem.type === "pinned" ? "unpin" : "pin")
                         }
                         PanelMenuItem {
                             objectName: "menuUnignore"
                             text: "Unignore"
                             symbol: "arrow.uturn.backward"
                             visible: rowItem.type === "ignored"
-                            onTriggered: tabModel.act("unignore", rowItem.pid)
+                            onTriggered: rowItem.act("unignore")
                         }
                         MenuSeparator {
                             visible: rowItem.type !== "ignored"
@@ -237,14 +261,14 @@ Rectangle {
                             symbol: "nosign"
                             destructive: true
                             visible: rowItem.type !== "ignored"
-                            onTriggered: tabModel.act("ignore", rowItem.pid)
+                            onTriggered: rowItem.act("ignore")
                         }
                         PanelMenuItem {
                             objectName: "menuRemove"
                             text: "Remove"
                             symbol: "xmark.circle"
                             destructive: true
-                            onTriggered: tabModel.act("remove", rowItem.pid)
+                            onTriggered: rowItem.act("remove")
                         }
                     }
                 }

@@ -355,6 +355,17 @@ void AppsTabViewModel::scheduleRefresh() {
 }
 
 void AppsTabViewModel::refresh() {
+  // Where the followed row stands before the change, and as which kind.
+  const auto indexOfPid = [this](std::uint32_t pid) -> int {
+    const auto& rows = filtered_.rows();
+    for (int i = 0; i < rows.size(); ++i) {
+      if (rows[i].entry.pid == pid) return i;
+    }
+    return -1;
+  };
+  const int followedBefore = followedPid_ ? indexOfPid(*followedPid_) : -1;
+  const std::optional<StoredAppType> followedType =
+      followedBefore >= 0 ? std::optional(filtered_.rows()[followedBefore].type) : std::nullopt;
   if (!state_) {
     filtered_.apply({});
   } else {
@@ -363,7 +374,17 @@ void AppsTabViewModel::refresh() {
   }
   emit countsChanged();
   emit emptyStateChanged();
+  if (followedPid_ && followedBefore < 0) followedPid_.reset();
+  if (followedPid_) {
+    const int now = indexOfPid(*followedPid_);
+    // The same row is still there: its delegate, and the focus, stay.
+    if (now >= 0 && filtered_.rows()[now].type == *followedType) return;
+    followedPid_.reset();
+    emit focusRowRequested(now >= 0 ? now : std::min(followedBefore, filtered_.count() - 1));
+  }
 }
+
+void AppsTabViewModel::followRow(quint32 pid) { followedPid_ = pid; }
 
 namespace {
 

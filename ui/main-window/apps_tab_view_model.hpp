@@ -144,6 +144,12 @@ class AppsTabViewModel : public QObject {
   QCoro::Task<void> remove(std::uint32_t pid);
   // The menu's items: start the action and return.
   Q_INVOKABLE void act(const QString& action, quint32 pid);
+  // The keyboard focus is on this application's row (its menu): it stays
+  // with the row through the next change of the list that takes the row
+  // away. A row of another kind for the application (pinned after saved)
+  // takes it, else the row now in the old one's place, else none (-1):
+  // focusRowRequested.
+  Q_INVOKABLE void followRow(quint32 pid);
 
  signals:
   void appStateChanged();
@@ -153,6 +159,9 @@ class AppsTabViewModel : public QObject {
   void showIgnoredChanged();
   void countsChanged();
   void emptyStateChanged();
+  // The row (of filteredApps) that takes the followed row's focus; -1: the
+  // list is empty.
+  void focusRowRequested(int row);
 
  private:
   void scheduleRefresh();
@@ -163,6 +172,7 @@ class AppsTabViewModel : public QObject {
   bool showSaved_ = true;
   bool showIgnored_ = true;
   bool refreshQueued_ = false;
+  std::optional<std::uint32_t> followedPid_;
   StoredAppListModel filtered_;
   QList<QMetaObject::Connection> connections_;
 };

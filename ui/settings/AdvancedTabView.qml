@@ -218,6 +218,8 @@ Item {
         modal: true
         closePolicy: Popup.NoAutoClose
         title: "Uninstall Complete"
+        // The dialog takes the keyboard focus as it opens, on its "OK".
+        focus: true
         contentItem: Text {
             text: "Kestrella has been removed. The app will now quit."
             wrapMode: Text.Wrap
@@ -232,7 +234,11 @@ Item {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: "OK"
+                focus: true
                 onClicked: completeAlert.accept()
+                // Return and the keypad's Enter press it, as Space does.
+                Keys.onReturnPressed: completeAlert.accept()
+                Keys.onEnterPressed: completeAlert.accept()
             }
         }
         onAccepted: root.settingsVM.quitAfterUninstall()

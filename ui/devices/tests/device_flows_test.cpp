@@ -496,9 +496,9 @@ TEST(Settings, SampleRateChoicesSendWhatTheNativeModeNeeds) {
   };
   const Case cases[] = {
       {true, 0, {R"({"command":"setnativesamplerate","enabled":true})"}},
-      {true,
-       48000,
-       {R"({"command":"setnativesamplerate","enabled":false})", R"({"command":"setsamplerate","sample_rate":48000})"}},
+      // The daemon stops following the device itself once it takes the
+      // rate: a refused rate leaves it following.
+      {true, 48000, {R"({"command":"setsamplerate","sample_rate":48000})"}},
       {false, 48000, {R"({"command":"setsamplerate","sample_rate":48000})"}},
   };
   for (const auto& c : cases) {
@@ -514,15 +514,65 @@ TEST(Settings, SampleRateChoicesSendWhatTheNativeModeNeeds) {
     }
     EXPECT_TRUE(f.daemon.nothingWritten(30));
   }
-  // A rate the daemon refuses: the message, the mode unchanged.
-  SettingsFixture f;
-  f.settings.setNativeSampleRateField(false);
-  f.settings.chooseSampleRate(176400);
-  ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":false})"));
-  ASSERT_TRUE(waitFor([&] { return f.settings.errorMessage().has_value(); }));
-  EXPECT_EQ(f.settings.errorMessage(), QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused"));
-  EXPECT_EQ(f.settings.sampleRate(), 48000u);
+  // A rate the daemon refuses: the message, the mode unchanged, following
+  // the device or not.
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "following the device" : "at a fixed rate");
+    SettingsFixture f;
+    // As the daemon's pushes left it.
+    f.state->setNativeSampleRate(native);
+    ASSERT_TRUE(waitFor([&] { return f.settings.nativeSampleRate() == native; }));
+    f.settings.chooseSampleRate(176400);
+    ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":false})"));
+    ASSERT_TRUE(waitFor([&] { return f.settings.errorMessage().has_value(); }));
+    EXPECT_EQ(f.settings.errorMessage(),
+              QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused"));
+    EXPECT_EQ(f.settings.sampleRate(), 48000u);
+    EXPECT_EQ(f.settings.nativeSampleRate(), native);
+    EXPECT_TRUE(f.daemon.nothingWritten(30));
+  }
   EXPECT_EQ(sampleRateOptions().size(), 7);
+}
+
+// Each failure names the row it belongs to, so that the page says it where
+// the choice was made; a refusal repeated goes away and comes back, so that
+// it is shown (and told) again; a success clears both.
+TEST(Settings, AFailureNamesItsRowAndARepeatedOneIsShownAgain) {
+  SettingsFixture f;
+  QStringList seen;
+  QObject::connect(&f.settings, &SettingsViewModel::errorMessageChanged, &f.settings,
+                   [&] { seen << f.settings.errorSourceText() + "|" + f.settings.errorMessageText(); });
+  const QString refusal = QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused");
+  for (int i = 0; i < 2; ++i) {
+    f.settings.setNativeSampleRateField(false);
+    f.settings.chooseSampleRate(176400);
+    ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":false})"));
+    ASSERT_TRUE(waitFor([&] { return seen.size() == 1 + 2 * i; }));
+  }
+  EXPECT_EQ(seen, (QStringList{"sampleRate|" + refusal, "|", "sampleRate|" + refusal}));
+  EXPECT_EQ(f.settings.errorSourceText(), QStringLiteral("sampleRate"));
+
+  // Following the device, from the same row.
+  seen.clear();
+  f.settings.chooseSampleRate(0);
+  ASSERT_EQ(f.nextCommand(), std::optional<std::string>("setnativesamplerate"));
+  f.write(R"({"status":"err","message":"busy"})");
+  ASSERT_TRUE(waitFor([&] { return !seen.isEmpty(); }));
+  EXPECT_EQ(seen.last(), QStringLiteral("sampleRate|Failed to set native sample rate: busy"));
+
+  // Another row's failure is that row's.
+  f.settings.chooseAutoManageOutputDevice(false);
+  ASSERT_EQ(f.nextCommand(), std::optional<std::string>("setautomanageoutputdevice"));
+  f.write(R"({"status":"err","message":"busy"})");
+  ASSERT_TRUE(waitFor([&] { return f.settings.errorSourceText() == QStringLiteral("autoManage"); }));
+  EXPECT_EQ(f.settings.errorMessageText(), QStringLiteral("Failed to set auto-manage: busy"));
+
+  // A success clears the message and its row.
+  f.settings.setNativeSampleRateField(false);
+  f.settings.chooseSampleRate(96000);
+  ASSERT_TRUE(reply(f, "setsamplerate", R"({"success":true})"));
+  ASSERT_TRUE(waitFor([&] { return !f.settings.errorMessage().has_value(); }));
+  EXPECT_EQ(f.settings.errorSourceText(), QString());
 }
 
 TEST(Settings, PriorityBasedSwitchingFirstRanksTheDevices) {

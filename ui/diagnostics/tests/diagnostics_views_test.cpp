@@ -475,6 +475,32 @@ QString focusedButtonText(QQuickWindow* window) {
 
 }  // namespace
 
+// The error alert takes the keyboard focus on its "OK" as it opens, and
+// Return or the keypad's Enter dismisses it.
+TEST(DiagnosticsWindowTest, TheErrorAlertIsDismissedByReturnOrKeypadEnter) {
+  test::StateFixture fixture;
+  QTemporaryDir dir;
+  DiagnosticsManager manager(dir.filePath("reports"));
+  DiagnosticsWindowController controller(dir.filePath("settings.ini"), &manager);
+  controller.show(&fixture.state);
+  QPointer<QQuickView> window(controller.window());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(windowSettled(controller));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+  QObject* model = controller.viewModel();
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+                                       std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)}}) {
+    SCOPED_TRACE(key == Qt::Key_Enter ? "keypad Enter" : "Return");
+    // With no daemon: "Cannot collect diagnostics: daemon not connected".
+    QMetaObject::invokeMethod(model, "collectDiagnostics");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->property("hasError").toBool(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focusedButtonText(window) == u"OK"; }, 5000))
+        << "the focus is on " << focusedButtonText(window).toStdString();
+    QTest::keyClick(window.data(), key, modifiers);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->property("hasError").toBool(); }, 5000)) << "the alert stays";
+  }
+}
+
 // A confirmation takes the keyboard focus as it opens (a reader announces
 // it), its explanation is its description, and Return presses the button
 // with the focus: "Cancel" first, the destructive one after a Tab.

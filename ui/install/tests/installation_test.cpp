@@ -534,4 +534,34 @@ TEST(FirstLaunchViews, AlertsAndTheProgressWindow) {
 }
 
 }  // namespace
+// An alert takes Return and the keypad's Enter as a desktop alert does: on
+// its default button (the first) until the keyboard moves to another one,
+// then on the button with the focus.
+TEST(FirstLaunchViews, ReturnAndKeypadEnterPressTheAlertsDefaultOrFocusedButton) {
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int tabs;
+    int chosen;
+  } cases[] = {{Qt::Key_Return, {}, 0, 0},
+               {Qt::Key_Enter, Qt::KeypadModifier, 0, 0},
+               {Qt::Key_Enter, Qt::KeypadModifier, 2, 1},
+               {Qt::Key_Return, {}, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.key == Qt::Key_Enter ? "keypad Enter" : "Return") << " after " << c.tabs
+                                      << " Tab");
+    InstallShotView w(QStringLiteral("qrc:/Kestrella/Install/InstallerAlertView.qml"),
+                      {{QStringLiteral("messageText"), QStringLiteral("Install Kestrella?")},
+                       {QStringLiteral("informativeText"), QStringLiteral("The audio driver and the daemon.")},
+                       {QStringLiteral("buttons"), QStringList{QStringLiteral("Install"), QStringLiteral("Quit")}}},
+                      {440, 230});
+    ASSERT_TRUE(w.show());
+    w.view.requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view.isActive(); }));
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(&w.view, Qt::Key_Tab);
+    QTest::keyClick(&w.view, c.key, c.modifiers);
+    EXPECT_EQ(w.view.rootObject()->property("chosenIndex").toInt(), c.chosen);
+  }
+}
+
 }  // namespace kestrella_ui

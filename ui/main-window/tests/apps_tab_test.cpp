@@ -12,7 +12,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "../../state/tests/support.hpp"
@@ -223,6 +225,45 @@ TEST(AppsTab, MenuActionsGoToTheVolumeRequestsAndTheList) {
   EXPECT_EQ(sent, (std::multiset<QString>{"21:pinned=1", "11:pinned=0", "31:ignored=1", "41:ignored=0"}));
 }
 
+// A followed row hands the focus on only when a change takes it away: to
+// the application's row of its new kind, else to the row now in its place
+// (the last one at the end), else to none.
+TEST(AppsTab, AFollowedRowHandsTheFocusOnWhenItGoes) {
+  // Alpha, Beta, Game, Music, Video call, Wavecast.
+  struct Case {
+    const char* what;
+    std::uint32_t followed;
+    std::function<void(QList<AppEntry>&)> change;
+    std::vector<int> requested;
+  };
+  const Case cases[] = {
+      {"pinned: the pinned row",
+       21,
+       [](QList<AppEntry>& apps) { apps[3] = entry(21, meta("Music"), AudioState::inactive, flags(true, true)); },
+       {3}},
+      {"another row changes: nothing", 21, [](QList<AppEntry>& apps) { apps.removeAt(0); }, {}},
+      {"removed: the next row", 21, [](QList<AppEntry>& apps) { apps.removeAt(3); }, {3}},
+      {"the last row removed: the new last", 11, [](QList<AppEntry>& apps) { apps.removeAt(0); }, {4}},
+      {"every row removed: none", 21, [](QList<AppEntry>& apps) { apps.clear(); }, {-1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TabFixture tab;
+    std::vector<int> requested;
+    QObject::connect(&tab.model, &AppsTabViewModel::focusRowRequested, &tab.model,
+                     [&](int row) { requested.push_back(row); });
+    tab.model.followRow(c.followed);
+    QList<AppEntry> apps = knownApps();
+    c.change(apps);
+    tab.setApps(apps);
+    EXPECT_EQ(requested, c.requested);
+    // Followed until handed on once: emptying the list then asks for none
+    // only where nothing was handed on yet.
+    tab.setApps({});
+    EXPECT_EQ(requested, c.requested.empty() ? std::vector<int>{-1} : c.requested);
+  }
+}
+
 TEST(StoredAppRow, AccessibilityDescription) {
   const std::optional<AppStatus> none;
   const std::optional<AppStatus> active = AppStatus{AppStatus::Kind::active, {}};
@@ -382,7 +423,6 @@ TEST(AppsTabView, ALongNameIsCutToOneLine) {
   EXPECT_TRUE(name->property("truncated").toBool());
 }
 
-
 // Each row's menu button, as in the panel's rows: a Tab stop named for its
 // application, opened by Space and by Return; closing the menu (Escape)
 // gives the focus back to it, and its items act from the keyboard.
@@ -404,8 +444,7 @@ TEST(AppsTabView, EachRowsMenuByKeyboard) {
     if (heard.size() == 6) break;
   }
   EXPECT_EQ(heard, (QStringList{"More options for Alpha", "More options for Beta", "More options for Game",
-                                "More options for Music", "More options for Video call",
-                                "More options for Wavecast"}));
+                                "More options for Music", "More options for Video call", "More options for Wavecast"}));
 
   QQuickItem* music = w.item("saved-21");
   QQuickItem* button = music->findChild<QQuickItem*>(QStringLiteral("actionsButton"));
@@ -434,6 +473,91 @@ TEST(AppsTabView, EachRowsMenuByKeyboard) {
   EXPECT_EQ(w.tab.volume.sent.back(), std::make_pair(std::uint32_t{21}, QStringLiteral("pinned=1")));
 }
 
+// A row's menu offers the arrow keys only the items it shows (a saved
+// row's menu holds no stop for an ignored row's "Unignore"), and the
+// keyboard focus stays on the row after an item acts: a row whose kind
+// changed is a new row, which takes the focus once the lists change; a
+// removed row hands it to the row now in its place.
+TEST(AppsTabView, TheArrowsReachOnlyShownItemsAndTheFocusStaysOnTheRow) {
+  TabWindow w;
+  ASSERT_NE(w.root, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("saved-21") != nullptr; }, 2000));
+  w.view.requestActivate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.view.isActive(); }, 5000));
+  auto buttonOf = [&](const char* row) -> QQuickItem* {
+    QQuickItem* found = w.item(row);
+    return found != nullptr ? found->findChild<QQuickItem*>(QStringLiteral("actionsButton")) : nullptr;
+  };
+  auto openMenu = [&](const char* row) -> QObject* {
+    QQuickItem* button = buttonOf(row);
+    if (button == nullptr) return nullptr;
+    button->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w.view, Qt::Key_Return);
+    auto* menu = button->findChild<QObject*>(QStringLiteral("actionMenu"));
+    return QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000) ? menu : nullptr;
+  };
+  auto focusedText = [&] {
+    QQuickItem* focused = w.view.activeFocusItem();
+    return focused != nullptr ? focused->property("text").toString() : QStringLiteral("(nothing)");
+  };
+
+  const struct {
+    const char* row;
+    QStringList items;
+  } cases[] = {{"saved-21", {"Pin", "Ignore", "Remove"}},
+               {"pinned-11", {"Unpin", "Ignore", "Remove"}},
+               {"ignored-41", {"Unignore", "Remove"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    QObject* menu = openMenu(c.row);
+    ASSERT_NE(menu, nullptr);
+    QStringList down;
+    for (qsizetype i = 0; i < c.items.size(); ++i) {
+      QTest::keyClick(&w.view, Qt::Key_Down);
+      down << focusedText();
+    }
+    EXPECT_EQ(down, c.items);
+    QStringList up;
+    for (qsizetype i = 1; i < c.items.size(); ++i) {
+      QTest::keyClick(&w.view, Qt::Key_Up);
+      up << focusedText();
+    }
+    QStringList back = c.items.mid(0, c.items.size() - 1);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(up, back);
+    QTest::keyClick(&w.view, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  }
+
+  // Pin by Return: the pinned row that replaces the saved one has the focus.
+  ASSERT_NE(openMenu("saved-21"), nullptr);
+  QTest::keyClick(&w.view, Qt::Key_Down);
+  QTest::keyClick(&w.view, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tab.volume.sent.empty(); }, 2000));
+  EXPECT_EQ(w.tab.volume.sent.back(), std::make_pair(std::uint32_t{21}, QStringLiteral("pinned=1")));
+  QList<AppEntry> apps = knownApps();
+  apps[3] = entry(21, meta("Music"), AudioState::inactive, flags(true, true));
+  w.tab.state.setApps(apps);
+  w.tab.state.appList().updateSections();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("pinned-21") != nullptr && w.item("saved-21") == nullptr; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.view.activeFocusItem() == buttonOf("pinned-21"); }, 2000))
+      << "the focus is on "
+      << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
+
+  // Remove: Music goes, and the row now in its place (Video call) has it.
+  ASSERT_NE(openMenu("pinned-21"), nullptr);
+  for (int i = 0; i < 3; ++i) QTest::keyClick(&w.view, Qt::Key_Down);
+  ASSERT_EQ(focusedText(), QStringLiteral("Remove"));
+  QTest::keyClick(&w.view, Qt::Key_Return);
+  apps.removeAt(3);
+  w.tab.state.setApps(apps);
+  w.tab.state.appList().updateSections();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.item("pinned-21") == nullptr; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.view.activeFocusItem() == buttonOf("ignored-41"); }, 2000))
+      << "the focus is on "
+      << (w.view.activeFocusItem() ? qPrintable(w.view.activeFocusItem()->objectName()) : "nothing");
+}
+
 // A name cut off with "…" shows whole in a tooltip on hover; a whole name
 // shows none.
 TEST(AppsTabView, ACutNameShowsWholeInATooltip) {
@@ -458,7 +582,6 @@ TEST(AppsTabView, ACutNameShowsWholeInATooltip) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->property("text").toString(), longName);
 }
-
 
 // Pictures, light and dark: a row's menu button with the keyboard focus,
 // its menu opened from the keyboard, and a cut name's tooltip.
@@ -485,6 +608,16 @@ TEST(AppsTabView, ShotsOfTheMenuButtonByKeyboardAndTheTooltip) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
     QTest::qWait(200);
     EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-by-keyboard") + suffix).isEmpty());
+    // Two steps down: past the divider to "Ignore", the hidden "Unignore" no stop.
+    QTest::keyClick(&w.view, Qt::Key_Down);
+    QTest::keyClick(&w.view, Qt::Key_Down);
+    EXPECT_EQ(w.view.activeFocusItem() ? w.view.activeFocusItem()->property("text").toString() : QString(),
+              QStringLiteral("Ignore"));
+    QTest::qWait(100);
+    // The highlighted destructive item reads in the highlight's text colour.
+    EXPECT_EQ(w.view.activeFocusItem()->property("textColor").value<QColor>(),
+              QGuiApplication::palette().highlightedText().color());
+    EXPECT_FALSE(testing::saveShot(w.view, QStringLiteral("apps-tab-menu-arrows") + suffix).isEmpty());
     QTest::keyClick(&w.view, Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
     QQuickItem* name = w.item("saved-51")->findChild<QQuickItem*>(QStringLiteral("name"));

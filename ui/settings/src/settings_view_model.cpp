@@ -55,10 +55,21 @@ void SettingsViewModel::setIsLoadingAudioPrefs(bool value) {
   emit isLoadingAudioPrefsChanged();
 }
 
-void SettingsViewModel::setErrorMessage(std::optional<QString> value) {
-  if (value == errorMessage_) return;
+void SettingsViewModel::setErrorMessage(std::optional<QString> value) { setError(QString(), std::move(value)); }
+
+void SettingsViewModel::setError(QString source, std::optional<QString> value) {
+  if (!value) source.clear();
+  if (value == errorMessage_ && source == errorSource_) return;
   errorMessage_ = std::move(value);
+  errorSource_ = std::move(source);
   emit errorMessageChanged();
+}
+
+void SettingsViewModel::fail(const QString& source, const QString& text) {
+  // The same failure again is a new one: it goes and comes back, so that
+  // the page shows it (and a reader is told of it) again.
+  if (errorMessage_ == text) setError(QString(), std::nullopt);
+  setError(source, text);
 }
 
 void SettingsViewModel::setAutoManageField(bool value) {
@@ -166,22 +177,26 @@ QCoro::Task<std::optional<QString>> run(QPointer<KestrellaState> state,
 
 }  // namespace
 
-#define KESTRELLA_SETTER(Name, Type, Call, Failure)                                     \
-  QCoro::Task<void> SettingsViewModel::Name(Type value) {                               \
-    const QPointer<SettingsViewModel> self(this);                                       \
-    auto sending = run(state_, [value](DeviceManager& d) { return Call; });             \
-    const auto failed = co_await std::move(sending);                                    \
-    if (!self) co_return;                                                               \
-    setErrorMessage(failed ? std::optional<QString>(Failure + *failed) : std::nullopt); \
+#define KESTRELLA_SETTER(Name, Type, Call, Source, Failure)                 \
+  QCoro::Task<void> SettingsViewModel::Name(Type value) {                   \
+    const QPointer<SettingsViewModel> self(this);                           \
+    auto sending = run(state_, [value](DeviceManager& d) { return Call; }); \
+    const auto failed = co_await std::move(sending);                        \
+    if (!self) co_return;                                                   \
+    if (failed) {                                                           \
+      fail(QStringLiteral(Source), Failure + *failed);                      \
+    } else {                                                                \
+      setErrorMessage(std::nullopt);                                        \
+    }                                                                       \
   }
 
-KESTRELLA_SETTER(setAutoManageOutputDevice, bool, d.setAutoManageOutputDevice(value),
+KESTRELLA_SETTER(setAutoManageOutputDevice, bool, d.setAutoManageOutputDevice(value), "autoManage",
                  QStringLiteral("Failed to set auto-manage: "))
-KESTRELLA_SETTER(setBluetoothGracePeriod, std::uint64_t, d.setBluetoothGracePeriod(value),
+KESTRELLA_SETTER(setBluetoothGracePeriod, std::uint64_t, d.setBluetoothGracePeriod(value), "gracePeriod",
                  QStringLiteral("Failed to set grace period: "))
-KESTRELLA_SETTER(setAllowVirtualDevices, bool, d.setAllowVirtualDevices(value),
+KESTRELLA_SETTER(setAllowVirtualDevices, bool, d.setAllowVirtualDevices(value), "allowVirtual",
                  QStringLiteral("Failed to set allow virtual devices: "))
-KESTRELLA_SETTER(setNativeSampleRate, bool, d.setNativeSampleRate(value),
+KESTRELLA_SETTER(setNativeSampleRate, bool, d.setNativeSampleRate(value), "sampleRate",
                  QStringLiteral("Failed to set native sample rate: "))
 #undef KESTRELLA_SETTER
 
@@ -190,7 +205,11 @@ QCoro::Task<void> SettingsViewModel::activateKestrella() {
   auto sending = run(state_, [](DeviceManager& d) { return d.setKestrellaAsSystemDefault(); });
   const auto failed = co_await std::move(sending);
   if (!self) co_return;
-  setErrorMessage(failed ? std::optional<QString>(QStringLiteral("Failed to activate: ") + *failed) : std::nullopt);
+  if (failed) {
+    fail(QStringLiteral("activate"), QStringLiteral("Failed to activate: ") + *failed);
+  } else {
+    setErrorMessage(std::nullopt);
+  }
 }
 
 QCoro::Task<void> SettingsViewModel::setSampleRate(std::uint32_t sampleRate) {
@@ -199,7 +218,7 @@ QCoro::Task<void> SettingsViewModel::setSampleRate(std::uint32_t sampleRate) {
   const auto failed = co_await std::move(sending);
   if (!self) co_return;
   if (failed) {
-    setErrorMessage(QStringLiteral("Failed to set sample rate: ") + *failed);
+    fail(QStringLiteral("sampleRate"), QStringLiteral("Failed to set sample rate: ") + *failed);
     co_return;
   }
   setSampleRateField(sampleRate);
@@ -215,7 +234,7 @@ QCoro::Task<void> SettingsViewModel::setDeviceSwitchingStrategy(DeviceSwitchingS
     const auto initialised = co_await std::move(initialising);
     if (!self) co_return;
     if (!initialised) {
-      setErrorMessage(failure + initialised.error());
+      fail(QStringLiteral("strategy"), failure + initialised.error());
       co_return;
     }
   }
@@ -223,7 +242,7 @@ QCoro::Task<void> SettingsViewModel::setDeviceSwitchingStrategy(DeviceSwitchingS
   const auto failed = co_await std::move(sending);
   if (!self) co_return;
   if (failed) {
-    setErrorMessage(failure + *failed);
+    fail(QStringLiteral("strategy"), failure + *failed);
     co_return;
   }
   setErrorMessage(std::nullopt);
@@ -338,7 +357,9 @@ void SettingsViewModel::chooseSampleRate(quint32 rate) {
     (void)setNativeSampleRate(true);
     return;
   }
-  if (nativeSampleRate_) (void)setNativeSampleRate(false);
+  // The rate alone: the daemon stops following the output device itself
+  // once it takes the rate (and says so). Turning following off first
+  // would leave it off when the rate is refused.
   (void)setSampleRate(rate);
 }
 
@@ -370,7 +391,7 @@ void SettingsViewModel::setUninstallSession(UninstallSession* session) {
   if (!session) return;
   sessionProgress_ = connect(session, &UninstallSession::progressChanged, this, [this] { showUninstallState(); });
   sessionFailed_ = connect(session, &UninstallSession::failed, this, [this](const QString& description) {
-    setErrorMessage(QStringLiteral("Uninstall failed: ") + description);
+    fail(QStringLiteral("uninstall"), QStringLiteral("Uninstall failed: ") + description);
     showUninstallState();
   });
   sessionCompleted_ = connect(session, &UninstallSession::completed, this, [this] {

@@ -489,6 +489,58 @@ TEST(AdvancedTabDeathTest, ASuccessfulUninstallSaysSoAndQuits) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The dialogs take Return and the keypad's Enter alike: in a confirmation
+// each presses the button with the focus ("Cancel" sends nothing, the
+// destructive one sends), and "Uninstall Complete" is dismissed by either
+// key with the focus on its "OK" as it opens, and the application quits.
+TEST(AdvancedTab, ReturnAndKeypadEnterPressTheDialogsButtons) {
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+                                       std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)}}) {
+    SCOPED_TRACE(key == Qt::Key_Enter ? "keypad Enter" : "Return");
+    AdvancedFixture f;
+    f.tab->view.requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->view.isActive(); }));
+    for (const bool confirm : {false, true}) {
+      f.tab->click(f.tab->item("clearHistoryRow")->findChild<QQuickItem*>(QStringLiteral("button")));
+      QObject* dialog = f.tab->object("clearHistoryAlert");
+      ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
+      if (confirm) QTest::keyClick(&f.tab->view, Qt::Key_Tab);
+      QTest::keyClick(&f.tab->view, key, modifiers);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); })) << "still open";
+      if (confirm) {
+        EXPECT_TRUE(f.answer("clearapphistory", "{}"));
+      } else {
+        EXPECT_TRUE(f.daemon.nothingWritten(100));
+      }
+    }
+  }
+}
+
+TEST(AdvancedTabDeathTest, UninstallCompleteIsDismissedByReturnOrKeypadEnter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+                                       std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)}}) {
+    SCOPED_TRACE(key == Qt::Key_Enter ? "keypad Enter" : "Return");
+    ChildTempRoot childTemp;
+    EXPECT_EXIT(
+        {
+          AdvancedFixture f;
+          TabsUninstall uninstall;
+          f.settings.setUninstaller(uninstall.make());
+          f.tab->view.requestActivate();
+          if (!QTest::qWaitFor([&] { return f.tab->view.isActive(); })) std::_Exit(2);
+          f.confirm("uninstallRow", "uninstallAlert", "destructiveButton");
+          uninstall.finish();
+          QObject* done = f.tab->object("uninstallCompleteAlert");
+          if (!QTest::qWaitFor([&] { return done && done->property("opened").toBool(); })) std::_Exit(3);
+          QTest::keyClick(&f.tab->view, key, modifiers);
+          QTest::qWait(2000);
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // --- About ---
 
 TEST(AboutView, VersionsArchitectureLinksAndTheUpdateStates) {

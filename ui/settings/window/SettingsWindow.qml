@@ -43,7 +43,23 @@ Window {
     // keyboard focus goes to its tab, so a reader says where it is.
     function stepPage(step) {
         const count = tabBar.count
-        tabBar.setCurrentIndex((tabBar.currentIndex + step + count) % count)
+        root.showPageFocusingTab((tabBar.currentIndex + step + count) % count)
+    }
+    // Shows the page and gives its tab the focus, so that a reader is told
+    // of the tab once. The bar's list hands the focus to its new current
+    // button (drawn only, no element a reader knows, but one the bridge
+    // announces) when the focus is in the bar: the focus rests outside the
+    // bar while the page changes.
+    function focusInBar() {
+        for (let item = root.activeFocusItem; item; item = item.parent) {
+            if (item === tabBar)
+                return true
+        }
+        return false
+    }
+    function showPageFocusingTab(index) {
+        focusRest.forceActiveFocus()
+        tabBar.setCurrentIndex(index)
         root.focusCurrentTab()
     }
     // The current tab takes the focus (each tab answers for itself).
@@ -83,6 +99,13 @@ Window {
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: root.close()
+
+        // Holds the keyboard focus for a moment while the page changes: no
+        // element of its own, so nothing is announced.
+        Item {
+            id: focusRest
+            objectName: "focusRest"
+        }
 
         ColumnLayout {
             anchors.fill: parent
@@ -171,7 +194,14 @@ Window {
                             // One stop for the whole bar, on the current tab; the
                             // arrows move between the tabs.
                             activeFocusOnTab: tab.checked
-                            onPressed: tabBar.setCurrentIndex(tab.index)
+                            // An assistive tool's press: the page shows; a focus
+                            // in the bar moves to the pressed tab.
+                            onPressed: {
+                                if (root.focusInBar())
+                                    root.showPageFocusingTab(tab.index)
+                                else
+                                    tabBar.setCurrentIndex(tab.index)
+                            }
                             Connections {
                                 target: root
                                 function onFocusTabRequested() {
@@ -183,8 +213,7 @@ Window {
                             Keys.onRightPressed: root.stepPage(1)
                             Keys.onPressed: event => {
                                 if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
-                                    tabBar.setCurrentIndex(event.key === Qt.Key_Home ? 0 : tabBar.count - 1)
-                                    root.focusCurrentTab()
+                                    root.showPageFocusingTab(event.key === Qt.Key_Home ? 0 : tabBar.count - 1)
                                     event.accepted = true
                                 } else if (event.key === Qt.Key_Space || event.key === Qt.Key_Return
                                            || event.key === Qt.Key_Enter) {

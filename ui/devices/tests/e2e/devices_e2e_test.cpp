@@ -4,6 +4,8 @@
 // the tests run in order and build on what the earlier ones left.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -404,7 +406,7 @@ TEST_F(DevicesE2E, NinetySixKilohertzFromFollowingTheOutputDevice) {
   ASSERT_TRUE(toneOn(playing)) << playing;
   control->pushes().clear();
   ui->settings.chooseSampleRate(96000);
-  // Two requests: stop following the device, then the rate.
+  // The daemon stops following the device, then takes the rate.
   ASSERT_TRUE(waitPush("native_sample_rate_changed").has_value());
   ASSERT_TRUE(waitPush("sample_rate_changed").has_value());
   EXPECT_FALSE(request({{"command", "getnativesamplerate"}})["data"].value("enabled", true));
@@ -458,6 +460,87 @@ TEST_F(DevicesE2E, TheChosenRateIsWhatTheRestartedDaemonRunsAndTheTabShows) {
   ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->property("displayText").toString().contains(QStringLiteral("96")))
       << menu->property("displayText").toString().toStdString();
+}
+
+// A rate the daemon refuses (the plug-in cannot run 176.4 kHz), chosen by
+// keys in the menu: the daemon keeps its rate, the menu shows it again, and
+// the page says why right under the menu, in plain text a reader is told
+// of (an alert). A rate it takes then clears the message.
+TEST_F(DevicesE2E, ARefusedRateIsSaidUnderTheMenu) {
+  // A window opened on the daemon that came back above, at 96 kHz.
+  auto connected = LineClient::connect(stack->socket());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  LineClient daemon = std::move(*connected);
+  auto daemonRate = [&] {
+    return daemon.request({{"command", "getsamplerate"}}).value_or(Json())["data"].value("sample_rate", 0u);
+  };
+  Ui fresh(*stack);
+  ASSERT_TRUE(fresh.connect());
+  auto page = makeView(fresh);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fresh.settings.isLoadingAudioPrefs(); }, 5000));
+  ASSERT_EQ(fresh.settings.sampleRate(), 96000u);
+  ASSERT_FALSE(fresh.settings.nativeSampleRate());
+  page->requestActivate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->isActive(); }, 5000));
+  auto* menu = item(*page, "sampleRateRow")->findChild<QQuickItem*>(QStringLiteral("menu"));
+  ASSERT_NE(menu, nullptr);
+  auto* popup = menu->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  // Alt+Down opens the list on 96 kHz; Down and Return choose 176.4 kHz.
+  auto choose = [&](Qt::Key step, int steps) {
+    menu->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(page.get(), Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 5000));
+    for (int i = 0; i < steps; ++i) QTest::keyClick(page.get(), step);
+    QTest::keyClick(page.get(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }, 5000));
+  };
+  choose(Qt::Key_Down, 1);
+  QQuickItem* alert = item(*page, "sampleRateError");
+  ASSERT_NE(alert, nullptr);
+  const QString refusal = QStringLiteral("Failed to set sample rate: Sample rate 176400 Hz was refused");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alert->isVisible(); }, 10000)) << stack->daemon_log();
+  EXPECT_EQ(alert->property("text").toString(), refusal);
+  EXPECT_EQ(alert->property("textFormat").toInt(), int(Qt::PlainText));
+  QAccessibleInterface* told = QAccessible::queryAccessibleInterface(alert);
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(told->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(told->text(QAccessible::Name), refusal);
+  EXPECT_FALSE(item(*page, "errorLine")->isVisible()) << "said once, where it was chosen";
+  EXPECT_TRUE(menu->property("displayText").toString().startsWith(QStringLiteral("96")))
+      << menu->property("displayText").toString().toStdString();
+  EXPECT_EQ(daemonRate(), 96000u);
+  EXPECT_NE(stack->daemon_log().find("Invalid sample rate requested: 176400 Hz"), std::string::npos);
+  // The message as a user sees it, light and dark.
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    fresh.preferences.setAppearanceMode(mode);
+    fresh.preferences.applyAppearance();
+    page->setColor(QGuiApplication::palette().window().color());
+    QTest::qWait(100);
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(*page, QString::fromLatin1(dark ? "devices-sample-rate-refused-dark"
+                                                                                 : "devices-sample-rate-refused"))
+                     .isEmpty());
+    // The list opened by a click: below the box, on the rate that stands.
+    QTest::mouseClick(page.get(), Qt::LeftButton, {},
+                      menu->mapToScene(QPointF(menu->width() / 2, menu->height() / 2)).toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(menu->property("highlightedIndex").toInt(), menu->property("currentIndex").toInt());
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(
+                     *page, QString::fromLatin1(dark ? "devices-sample-rate-list-dark" : "devices-sample-rate-list"))
+                     .isEmpty());
+    QTest::keyClick(page.get(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }, 5000));
+  }
+  fresh.preferences.setAppearanceMode(AppearanceMode::system);
+  fresh.preferences.applyAppearance();
+
+  // 48 kHz (two up from 96 kHz) is taken: the message goes.
+  choose(Qt::Key_Up, 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !alert->isVisible(); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return daemonRate() == 48000u; }, 10000));
+  EXPECT_TRUE(fresh.settings.errorMessageText().isEmpty()) << fresh.settings.errorMessageText().toStdString();
 }
 
 TEST_F(DevicesE2E, WithTheDaemonStoppedAnExclusionComesBackWithTheError) {

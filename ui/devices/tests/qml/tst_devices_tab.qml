@@ -23,6 +23,7 @@ TestCase {
             property bool autoManageOutputDevice: true
             property bool isLoadingAudioPrefs: false
             property string errorMessage: ""
+            property string errorSource: ""
             property string deviceSwitchingStrategy: "follow_system"
             property string bluetoothGracePeriod: "5"
             property bool allowVirtualDevices: false
@@ -250,6 +251,68 @@ TestCase {
             compare(line.text, data.shown)
             compare(line.textFormat, Text.PlainText)
         }
+    }
+
+    // A refused sample rate is said at the row where it was chosen, in
+    // plain text a reader is told of (an alert), and the page's error line
+    // does not say it again.
+    function test_a_refused_rate_is_said_at_its_row() {
+        const t = page({ nativeSampleRate: false, sampleRate: 48000 })
+        const alert = findChild(t.page, "sampleRateError")
+        verify(alert !== null)
+        compare(alert.visible, false)
+        const refusal = "Failed to set sample rate: Sample rate 176400 Hz was refused"
+        t.settings.errorSource = "sampleRate"
+        t.settings.errorMessage = refusal
+        tryCompare(alert, "visible", true)
+        compare(alert.text, refusal)
+        compare(alert.textFormat, Text.PlainText)
+        compare(alert.Accessible.role, Accessible.AlertMessage)
+        compare(alert.Accessible.name, refusal)
+        compare(findChild(t.page, "errorLine").visible, false)
+        // Under the row, above the next section.
+        const row = findChild(t.page, "sampleRateRow")
+        tryVerify(() => {
+            const y = alert.mapToItem(row, 0, 0).y
+            return y >= row.height - 1 && y < row.height + 40
+        }, 2000, "right under the row")
+        // Another row's failure stays on the page's error line.
+        t.settings.errorSource = "autoManage"
+        t.settings.errorMessage = "Failed to set auto-manage: x"
+        compare(alert.visible, false)
+        compare(findChild(t.page, "errorLine").visible, true)
+        // A later success clears it.
+        t.settings.errorSource = ""
+        t.settings.errorMessage = ""
+        compare(findChild(t.page, "errorLine").visible, false)
+    }
+
+    // A list opened by a click highlights the current choice: the pointer
+    // that opened it lies over no option, so its hover takes no highlight.
+    function test_a_click_opens_the_list_on_the_current_choice_data() {
+        return [
+            { tag: "sample rate", row: "sampleRateRow", settings: { nativeSampleRate: false, sampleRate: 96000 }, index: 4 },
+            { tag: "following the device", row: "sampleRateRow", settings: { nativeSampleRate: true }, index: 0 },
+            { tag: "switching strategy", row: "strategyRow", settings: { deviceSwitchingStrategy: "manual" }, index: 2 },
+        ]
+    }
+
+    function test_a_click_opens_the_list_on_the_current_choice(data) {
+        const t = page(data.settings)
+        const menu = findChild(findChild(t.page, data.row), "menu")
+        verify(menu !== null)
+        compare(menu.currentIndex, data.index)
+        // As on a desktop with a mouse (the test's platform has none).
+        menu.hoverEnabled = true
+        mouseClick(menu)
+        tryCompare(menu.popup, "opened", true)
+        compare(menu.highlightedIndex, data.index)
+        // The hand on the mouse stirs where it clicked.
+        mouseMove(menu, menu.width / 2 + 1, menu.height / 2)
+        waitForRendering(t.page)
+        compare(menu.highlightedIndex, data.index)
+        menu.popup.close()
+        tryCompare(menu.popup, "visible", false)
     }
 
     // Values a load or a push writes reach the controls and send nothing.

@@ -500,7 +500,9 @@ struct ReaderSession {
     // Registered before the window starts, as a running reader is.
     if (!reader->connected() ||
         !reader->listen({QStringLiteral("object:state-changed:focused"),
-                         QStringLiteral("object:state-changed:selected"), QStringLiteral("focus:")}))
+                         QStringLiteral("object:state-changed:selected"),
+                         QStringLiteral("object:state-changed:checked"), QStringLiteral("object:state-changed:showing"),
+                         QStringLiteral("focus:")}))
       return "the reader could not listen";
     if (!s.startHost({})) return "the settings window did not start";
     walker = std::make_unique<AtspiWalker>(*s.a11y);
@@ -750,6 +752,116 @@ TEST(SettingsConfirmations, TakeTheFocusSayTheirExplanationAndReturnPresses) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return r.walker->node(button->ref, 0).has(kFocused); }, 10000));
     }
   }
+}
+
+// Ctrl+Tab moves to the next page, and a reader is told of its tab once:
+// one element takes the focus, once, and says it is the chosen tab. So do
+// the arrows on the bar and a reader's press on a tab.
+TEST(SettingsPageKeys, CtrlTabTellsTheNewPageTabOnce) {
+  START_READER(r);
+  const auto general = r.waitFind(QStringLiteral("page tab"), QStringLiteral("General"));
+  ASSERT_TRUE(general);
+  // Tab: the first stop is the current tab.
+  ASSERT_TRUE(r.key(QStringLiteral("Tab")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.walker->node(general->ref, 0).has(kFocused); }, 10000)) << r.tree();
+  // Ctrl+Tab, the arrow on the bar, and a reader's press on another tab.
+  const struct {
+    const char* keys;
+    QString next;
+  } steps[] = {{"ctrl+Tab", QStringLiteral("Appearance")},
+               {"ctrl+Tab", QStringLiteral("Apps")},
+               {"Right", QStringLiteral("Devices")},
+               {nullptr, QStringLiteral("Advanced")}};
+  for (const auto& [keys, next] : steps) {
+    SCOPED_TRACE(next.toStdString());
+    (void)r.reader->takeEvents(std::chrono::milliseconds(500));
+    if (keys != nullptr) {
+      ASSERT_TRUE(r.key(QString::fromLatin1(keys)));
+    } else {
+      const auto tab = r.find(QStringLiteral("page tab"), next);
+      ASSERT_TRUE(tab);
+      ASSERT_TRUE(r.walker->press(tab->ref));
+    }
+    QStringList told;
+    for (const AtspiEvent& e : r.reader->takeEvents(std::chrono::milliseconds(1500))) {
+      if (e.detail1 != 1 && e.kind != u"focus:") continue;
+      const Node n = r.walker->node({e.source.service, QDBusObjectPath(e.source.path)}, 0);
+      if (n.role != u"page tab") continue;
+      told << e.kind + QStringLiteral(" ") + n.name;
+    }
+    const qsizetype focusEvents = told.count(QStringLiteral("object:state-changed:focused ") + next);
+    EXPECT_EQ(focusEvents, 1) << told.join(QStringLiteral(" | ")).toStdString();
+    const auto tab = r.find(QStringLiteral("page tab"), next);
+    ASSERT_TRUE(tab);
+    EXPECT_TRUE(tab->has(kFocused));
+    EXPECT_TRUE(tab->has(kChecked) || tab->has(kSelected));
+  }
+}
+
+// The Apps page's row menu: the arrows stop on the items a row shows, and
+// a reader hears each of them, never an item it cannot see.
+TEST(SettingsAppsMenu, TheArrowsStopOnlyOnShownItems) {
+  START_READER(r);
+  ASSERT_TRUE(r.tab(2));
+  std::optional<Node> button;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const Node& n : r.nodes()) {
+          if (n.name == u"More options for Music") button = n;
+        }
+        return button.has_value();
+      },
+      10000))
+      << r.tree();
+  ASSERT_TRUE(r.act(*button, QStringLiteral("SetFocus")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.walker->node(button->ref, 0).has(kFocused); }, 10000));
+  (void)r.focusedNames();
+  ASSERT_TRUE(r.key(QStringLiteral("Return")));
+  ASSERT_TRUE(r.waitFind(QStringLiteral("menu item"), QStringLiteral("Remove"))) << r.tree();
+  (void)r.focusedNames();
+  QStringList heard;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(r.key(QStringLiteral("Down")));
+    heard << r.focusedNames();
+  }
+  EXPECT_EQ(heard, (QStringList{"Pin", "Ignore", "Remove"})) << heard.join(QStringLiteral(" | ")).toStdString();
+  ASSERT_TRUE(r.key(QStringLiteral("Escape")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return r.walker->node(button->ref, 0).has(kFocused); }, 10000))
+      << "the focus is not back on the row's button";
+}
+
+// A sample rate that cannot be set is told to a reader where it was chosen:
+// an alert under the menu shows, saying why.
+TEST(SettingsSampleRate, ARefusalIsAnAlertAReaderIsToldOf) {
+  START_READER(r);
+  ASSERT_TRUE(r.tab(3));
+  const auto combo = r.waitFind(QStringLiteral("combo box"), QStringLiteral("Sample rate"));
+  ASSERT_TRUE(combo);
+  ASSERT_TRUE(r.act(*combo, QStringLiteral("SetFocus")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.walker->node(combo->ref, 0).has(kFocused); }, 10000));
+  (void)r.reader->takeEvents(std::chrono::milliseconds(300));
+  // The list opens on the current choice; Down to a fixed rate.
+  ASSERT_TRUE(r.key(QStringLiteral("alt+Down")));
+  ASSERT_TRUE(r.waitFind(QStringLiteral("menu item"), QStringLiteral("192 kHz"))) << r.tree();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.key(QStringLiteral("Down")));
+  ASSERT_TRUE(r.key(QStringLiteral("Return")));
+  // With no daemon behind the window, the change fails and says so.
+  std::optional<Node> alert;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const AtspiEvent& e : r.reader->takeEvents(std::chrono::milliseconds(100))) {
+          if (e.kind != u"object:state-changed:showing" || e.detail1 != 1) continue;
+          const AtspiRef ref{e.source.service, QDBusObjectPath(e.source.path)};
+          // ATSPI_ROLE_ALERT, which a reader speaks as it shows.
+          if (r.walker->callAccessible<uint>(ref, "GetRole") == 2u) alert = r.walker->node(ref, 0);
+        }
+        return alert.has_value();
+      },
+      20000))
+      << "no alert was shown\n"
+      << r.tree();
+  EXPECT_TRUE(alert->name.startsWith(QStringLiteral("Failed to set "))) << alert->name.toStdString();
+  EXPECT_TRUE(alert->name.contains(QStringLiteral("Not connected to daemon"))) << alert->name.toStdString();
 }
 
 }  // namespace

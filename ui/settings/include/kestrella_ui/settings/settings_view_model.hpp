@@ -36,6 +36,11 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(
       bool isLoadingAudioPrefs READ isLoadingAudioPrefs WRITE setIsLoadingAudioPrefs NOTIFY isLoadingAudioPrefsChanged)
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+  // The row whose change failed, for the page to say it there:
+  // "sampleRate" (the rate or following the device), "autoManage",
+  // "activate", "strategy", "gracePeriod", "allowVirtual", "uninstall";
+  // empty with no message.
+  Q_PROPERTY(QString errorSource READ errorSourceText NOTIFY errorMessageChanged)
   Q_PROPERTY(bool isUninstalling READ isUninstalling NOTIFY isUninstallingChanged)
   Q_PROPERTY(QString uninstallProgress READ uninstallProgressText NOTIFY uninstallProgressChanged)
   // "follow_system", "auto" or "manual".
@@ -59,6 +64,7 @@ class SettingsViewModel : public QObject {
   void setIsLoadingAudioPrefs(bool value);
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   QString errorMessageText() const { return errorMessage_.value_or(QString()); }
+  QString errorSourceText() const { return errorSource_; }
   bool isUninstalling() const { return isUninstalling_; }
   QString uninstallProgressText() const { return uninstallProgress_.value_or(QString()); }
   DeviceSwitchingStrategy deviceSwitchingStrategy() const { return strategy_; }
@@ -102,7 +108,8 @@ class SettingsViewModel : public QObject {
   // The stepper's press: one step from the shown value, kept in 0...30.
   Q_INVOKABLE void stepBluetoothGracePeriod(int direction);
   Q_INVOKABLE bool canStepBluetoothGracePeriod(int direction) const;
-  // 0 follows the output device; any other rate is fixed.
+  // 0 follows the output device; any other rate is fixed (the daemon stops
+  // following the device once it takes the rate).
   Q_INVOKABLE void chooseSampleRate(quint32 rate);
   Q_INVOKABLE void activate();
   Q_INVOKABLE void openSoundSettings();
@@ -145,15 +152,20 @@ class SettingsViewModel : public QObject {
   void setAllowVirtualField(bool value);
   void setNativeSampleRateField(bool value);
   void setSampleRateField(std::uint32_t value);
+  // A message of no row (or none).
   void setErrorMessage(std::optional<QString> value);
 
  private:
+  void setError(QString source, std::optional<QString> value);
+  // A failed change of `source`'s row.
+  void fail(const QString& source, const QString& text);
   void showUninstallState();
 
   QPointer<KestrellaState> state_;
   bool autoManageOutputDevice_ = true;
   bool isLoadingAudioPrefs_ = false;
   std::optional<QString> errorMessage_;
+  QString errorSource_;
   bool isUninstalling_ = false;
   std::optional<QString> uninstallProgress_;
   DeviceSwitchingStrategy strategy_ = DeviceSwitchingStrategy::followSystem;
