@@ -20,6 +20,7 @@
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "kestrella_logging/logger.hpp"
 #include "support.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -289,8 +290,9 @@ TEST_F(DriverHandler, VolumeEventsAreCheckedThenMirroredOntoTheRealDevice) {
 }
 
 TEST_F(DriverHandler, StreamEventsTrackPlayingApplicationsAndFeedThePlugin) {
-  // An application already known by name gets its settings at once; an
-  // unknown one gets them from its metadata lookup task.
+  // A process without settings gets them from its metadata lookup task (its
+  // application may hold settings under another process), so the plug-in is
+  // told once that task has run.
   ctx.run([&]() -> asio::awaitable<void> {
     auto apps = co_await ctx.context.state.apps->lock();
     apps->metadata[77].app_name = "Player";
@@ -301,7 +303,8 @@ TEST_F(DriverHandler, StreamEventsTrackPlayingApplicationsAndFeedThePlugin) {
     return std::find(pids.begin(), pids.end(), 77u) != pids.end();
   };
   EXPECT_TRUE(playing());
-  EXPECT_TRUE(audio_test::contains(ctx.driver_pushes(), "\"notification\":\"settings_updated\",\"pid\":77"));
+  EXPECT_TRUE(daemon_test::wait_for(
+      [&] { return audio_test::contains(ctx.driver_pushes(), "\"notification\":\"settings_updated\",\"pid\":77"); }));
   (void)send(DriverMessage::DriverNotify{DriverEvent{DriverEvent::AudioStreamStopped{77, "1000"}}});
   EXPECT_FALSE(playing());
   EXPECT_TRUE(audio_test::contains(ctx.driver_pushes(), "{\"notification\":\"settings_removed\",\"pid\":77}"));
