@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_core/audio.hpp"
+#include "kestrella_daemon/audio_server_calls.hpp"
 #include "kestrella_daemon/network/audio_handlers.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
@@ -72,6 +75,37 @@ void push_format(const ServerContext& context, const AudioFormat& format) {
   notifications::notify_clients(context.notify.client_tx, ClientNotification::SampleRateChanged{format.sample_rate});
 }
 
+// What a change did on the real output device so far, put back (newest
+// first) when its caller was told it failed before it finished.
+class PutBack {
+ public:
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void run() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+  }
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Whether the request's client was already told that the audio system does
+// not respond: a call into the server held the change past its wait.
+bool caller_gave_up(const ServerContext& context) { return context.caller && context.caller->gave_up(); }
+
+// Whether the change may stand: its client still waits for the answer (and
+// now hears it), or no client waits on it.
+bool may_stand(const ServerContext& context) { return !context.caller || context.caller->commit(); }
+
+// The answer nobody reads, for a change whose client was told it failed:
+// it does not take effect (`put_back`: what the server took late was set
+// back as it was).
+HandlerResult not_applied(const std::string& change, bool put_back = false) {
+  audio_handlers_log()->warn("{} {}: its client was told the audio system is not responding", change,
+                             put_back ? "put back" : "not applied");
+  return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
+}
+
 asio::awaitable<bool> read_flag(const ServerContext& context, bool shared::DeviceConfig::*flag) {
   auto config = co_await context.state.device_config->lock();
   co_return (*config).*flag;
@@ -93,26 +127,51 @@ asio::awaitable<HandlerResult> get_master_volume(const Request::GetMasterVolume&
 asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume& request,
                                                  const ServerContext& context) {
   const float volume = std::clamp(request.volume, 0.0f, 1.0f);
-  (void)notifications::notify_driver(context.notify.driver_tx,
-                                     DriverNotification{DriverNotification::VolumeSync{volume}});
-  if (const auto uid = co_await output_device(context)) {
+  const auto serial = co_await context.state.master_lock->lock();
+  const std::string change = fmt::format("Master volume {:.2f}", volume);
+  if (caller_gave_up(context)) co_return not_applied(change);
+  PutBack put_back;
+  const auto uid = co_await output_device(context);
+  if (uid) {
+    const auto before = control::get_device_volume_by_uid(*uid);
+    if (caller_gave_up(context)) co_return not_applied(change);
     if (auto set = control::set_device_volume_by_uid(*uid, volume); !set) {
       audio_handlers_log()->warn("Failed to set physical device volume: {}", set.error());
     } else {
       audio_handlers_log()->debug("Applied volume {:.2f} to physical device {}", volume, *uid);
+      if (before && *before != volume) {
+        put_back.add([uid = *uid, was = *before] { (void)control::set_device_volume_by_uid(uid, was); });
+      }
     }
   }
+  bool unmute = false;
   const auto muted = control::get_device_mute_by_uid(KESTRELLA_DEVICE_UID);
   if (!muted) {
     audio_handlers_log()->warn("Failed to query mute state for auto-unmute: {}", muted.error());
-  } else if (*muted && volume > 0.0f) {
-    (void)notifications::notify_driver(context.notify.driver_tx,
-                                       DriverNotification{DriverNotification::MuteSync{false}});
-    if (const auto uid = co_await output_device(context)) {
+  } else if (*muted && volume > 0.0f && !caller_gave_up(context)) {
+    unmute = true;
+    if (uid) {
+      const auto was_muted = control::get_device_mute_by_uid(*uid);
+      if (caller_gave_up(context)) {
+        put_back.run();
+        co_return not_applied(change, !put_back.empty());
+      }
       if (auto set = control::set_device_mute_by_uid(*uid, false); !set) {
         audio_handlers_log()->warn("Failed to set physical device mute: {}", set.error());
+      } else if (was_muted && *was_muted) {
+        put_back.add([uid = *uid] { (void)control::set_device_mute_by_uid(uid, true); });
       }
     }
+  }
+  if (!may_stand(context)) {
+    put_back.run();
+    co_return not_applied(change, !put_back.empty());
+  }
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     DriverNotification{DriverNotification::VolumeSync{volume}});
+  if (unmute) {
+    (void)notifications::notify_driver(context.notify.driver_tx,
+                                       DriverNotification{DriverNotification::MuteSync{false}});
     notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{false});
   }
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterVolumeChanged{volume});
@@ -120,15 +179,30 @@ asio::awaitable<HandlerResult> set_master_volume(const Request::SetMasterVolume&
 }
 
 asio::awaitable<HandlerResult> set_master_mute(const Request::SetMasterMute& request, const ServerContext& context) {
-  (void)notifications::notify_driver(context.notify.driver_tx,
-                                     DriverNotification{DriverNotification::MuteSync{request.mute}});
+  const auto serial = co_await context.state.master_lock->lock();
+  const std::string change = fmt::format("Master mute {}", request.mute ? "on" : "off");
+  if (caller_gave_up(context)) co_return not_applied(change);
+  PutBack put_back;
   if (const auto uid = co_await output_device(context)) {
+    // Read first: a server that has stopped answering holds this read, and
+    // nothing has changed yet when its caller gives up.
+    const auto before = control::get_device_mute_by_uid(*uid);
+    if (caller_gave_up(context)) co_return not_applied(change);
     if (auto set = control::set_device_mute_by_uid(*uid, request.mute); !set) {
       audio_handlers_log()->warn("Failed to set physical device mute: {}", set.error());
     } else {
       audio_handlers_log()->debug("Applied mute {} to physical device {}", request.mute, *uid);
+      if (before && *before != request.mute) {
+        put_back.add([uid = *uid, was = *before] { (void)control::set_device_mute_by_uid(uid, was); });
+      }
     }
   }
+  if (!may_stand(context)) {
+    put_back.run();
+    co_return not_applied(change, !put_back.empty());
+  }
+  (void)notifications::notify_driver(context.notify.driver_tx,
+                                     DriverNotification{DriverNotification::MuteSync{request.mute}});
   notifications::notify_clients(context.notify.client_tx, ClientNotification::MasterMuteChanged{request.mute});
   co_return success_reply(true);
 }

@@ -395,8 +395,11 @@ template <class Kind>
 asio::awaitable<HandlerResult> on_audio_server(Handler<Kind> handle, std::string_view word, Kind kind,
                                                ServerContext context) {
   const auto link = context.state.audio_server;
-  auto handled = co_await audio_server::on_audio_server(*link, audio_server::Wait{audio_server::REQUEST_WAIT},
-                                                        owning(handle, std::move(kind), context), std::string(word));
+  auto caller = std::make_shared<audio_server::CallerWait>();
+  context.caller = caller;
+  auto handled =
+      co_await audio_server::on_audio_server(*link, audio_server::Wait{audio_server::REQUEST_WAIT},
+                                             owning(handle, std::move(kind), context), std::string(word), caller);
   if (!handled) {
     client_handler_log()->warn("Request {} not served: the audio server does not answer", word);
     co_return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
