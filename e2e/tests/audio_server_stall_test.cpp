@@ -391,6 +391,49 @@ TEST(AudioServerStallE2E, AMasterChangeRefusedDuringAStallDoesNotTakeEffectWhenT
   }
 }
 
+// The same for a sample rate chosen just after the stop: refused, and the
+// output goes on at the rate it had once the server goes on; chosen
+// afterwards, the rate is taken.
+TEST(AudioServerStallE2E, ASampleRateRefusedDuringAStallIsNotTakenWhenTheServerGoesOn) {
+  Stack stack(stall_machine());
+  stack.write_saved_state({{"output_device", "spk"}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  ASSERT_TRUE(wait_until([&] { return stack.driver_log_has("Driver IPC: Connected to daemon successfully"); }, 30s))
+      << stack.driver_log();
+  auto client = LineClient::connect(stack.socket(), 20s);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto rate = [&] {
+    const auto reply = client->request({{"command", "getsamplerate"}}, 10s);
+    return reply && reply->contains("data") ? (*reply)["data"].value("sample_rate", 0u) : 0u;
+  };
+  ASSERT_TRUE(wait_until([&] { return rate() == 48000u; }, 15s)) << rate();
+
+  {
+    kestrella_e2e::StoppedProcess host(stack.host().pid());
+    ASSERT_TRUE(host.stopped);
+    std::this_thread::sleep_for(200ms);  // pacing: the choice comes just after the stop
+    const auto refused = client->request({{"command", "setsamplerate"}, {"sample_rate", 96000}}, 10s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->value("status", std::string()), "err") << refused->dump();
+    EXPECT_NE(refused->dump().find("The audio system is not responding"), std::string::npos) << refused->dump();
+  }
+  ASSERT_TRUE(client->wait_push("audio_system_status_changed", 15s,
+                                [](const Json& j) { return j.value("responding", false); }))
+      << stack.daemon_log();
+  wait_until(
+      [&] {
+        return stack.daemon_log_has("its client was told the audio system is not responding") || rate() != 48000u;
+      },
+      15s);
+  EXPECT_TRUE(wait_until([&] { return rate() == 48000u; }, 5s)) << "the refused rate was taken: " << rate();
+
+  const auto taken = client->request({{"command", "setsamplerate"}, {"sample_rate", 96000}}, 10s);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->value("status", std::string()), "ok") << taken->dump();
+  EXPECT_TRUE(wait_until([&] { return rate() == 96000u; }, 15s)) << rate();
+}
+
 // Whether Kestrella is the system output, changed from outside: the clients
 // hear each change once, although both the device manager (from the
 // change's event) and the health monitor (reading the default) notice it.
