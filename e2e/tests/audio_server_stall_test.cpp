@@ -252,7 +252,8 @@ TEST(AudioServerStallE2E, AStopLongerThanTheCallLimitIsOneStallUntilTheServerAns
     ++clients;
     std::this_thread::sleep_for(500ms);  // pacing only
   }
-  EXPECT_GT(last_ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()))
+  EXPECT_GT(last_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()))
       << "the stall was not counted past a failed call";
   std::cout << "[ stall    ] " << clients << " clients told of one stall; the last " << last_ms << " ms" << std::endl;
 
@@ -265,6 +266,13 @@ TEST(AudioServerStallE2E, AStopLongerThanTheCallLimitIsOneStallUntilTheServerAns
   const auto answered = watcher->wait_push("audio_system_status_changed", 15s);
   ASSERT_TRUE(answered.has_value()) << stack.daemon_log();
   EXPECT_TRUE(answered->value("responding", false)) << answered->dump();
+}
+
+// Whether the daemon logged, after `from`, that a change it took up was
+// not applied (or was put back) because its client had been told the audio
+// system does not respond.
+bool told_not_responding(Stack& stack, std::size_t from) {
+  return stack.daemon_log().find("its client was told the audio system is not responding", from) != std::string::npos;
 }
 
 // The master as the output device has it and as the daemon reads it back
@@ -306,8 +314,8 @@ std::optional<StallMaster> read_stall_master(Stack& stack, LineClient& client) {
   return master;
 }
 
-bool stall_master_becomes(Stack& stack, LineClient& client, const StallMaster& expected, std::chrono::milliseconds limit,
-                    std::optional<StallMaster>& last) {
+bool stall_master_becomes(Stack& stack, LineClient& client, const StallMaster& expected,
+                          std::chrono::milliseconds limit, std::optional<StallMaster>& last) {
   return wait_until(
       [&] {
         last = read_stall_master(stack, client);
@@ -355,8 +363,10 @@ TEST(AudioServerStallE2E, AMasterChangeRefusedDuringAStallDoesNotTakeEffectWhenT
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ok(Request{Request::SetMasterVolume{0.5f}}));
     ASSERT_TRUE(ok(Request{Request::SetMasterMute{false}}));
-    ASSERT_TRUE(stall_master_becomes(stack, *client, start, 15s, seen)) << (seen ? ::testing::PrintToString(*seen) : "");
+    ASSERT_TRUE(stall_master_becomes(stack, *client, start, 15s, seen))
+        << (seen ? ::testing::PrintToString(*seen) : "");
     client->pushes().clear();
+    const auto log_before = stack.daemon_log().size();
 
     kestrella_e2e::StoppedProcess host(stack.host().pid());
     ASSERT_TRUE(host.stopped);
@@ -367,14 +377,14 @@ TEST(AudioServerStallE2E, AMasterChangeRefusedDuringAStallDoesNotTakeEffectWhenT
     EXPECT_NE(refused->dump().find("The audio system is not responding"), std::string::npos) << refused->dump();
 
     host.resume();
-    ASSERT_TRUE(client->wait_push("audio_system_status_changed", 15s,
-                                  [](const Json& j) { return j.value("responding", false); }))
-        << stack.daemon_log();
+    ASSERT_TRUE(client->wait_push("audio_system_status_changed", 15s, [](const Json& j) {
+      return j.value("responding", false);
+    })) << stack.daemon_log();
     // The refused change's call returns now: it leaves the master as it was,
     // or (the fault) changes it.
     wait_until(
         [&] {
-          if (stack.daemon_log_has("its client was told the audio system is not responding")) return true;
+          if (told_not_responding(stack, log_before)) return true;
           seen = read_stall_master(stack, *client);
           return seen && !same_master(*seen, start);
         },
@@ -391,10 +401,10 @@ TEST(AudioServerStallE2E, AMasterChangeRefusedDuringAStallDoesNotTakeEffectWhenT
   }
 }
 
-// The same for a sample rate chosen just after the stop: refused, and the
-// output goes on at the rate it had once the server goes on; chosen
-// afterwards, the rate is taken.
-TEST(AudioServerStallE2E, ASampleRateRefusedDuringAStallIsNotTakenWhenTheServerGoesOn) {
+// The same for a sample rate or an output device chosen just after the
+// stop: refused, and the setting stays as it was once the server goes on;
+// chosen afterwards, it is taken.
+TEST(AudioServerStallE2E, ASettingRefusedDuringAStallIsNotTakenWhenTheServerGoesOn) {
   Stack stack(stall_machine());
   stack.write_saved_state({{"output_device", "spk"}});
   ASSERT_TRUE(stack.start_host());
@@ -403,35 +413,60 @@ TEST(AudioServerStallE2E, ASampleRateRefusedDuringAStallIsNotTakenWhenTheServerG
       << stack.driver_log();
   auto client = LineClient::connect(stack.socket(), 20s);
   ASSERT_TRUE(client.has_value()) << client.error();
-  auto rate = [&] {
-    const auto reply = client->request({{"command", "getsamplerate"}}, 10s);
-    return reply && reply->contains("data") ? (*reply)["data"].value("sample_rate", 0u) : 0u;
+
+  struct Case {
+    const char* name;
+    Json change;
+    Json read;
+    const char* field;
+    Json before;
+    Json after;
   };
-  ASSERT_TRUE(wait_until([&] { return rate() == 48000u; }, 15s)) << rate();
+  const std::vector<Case> cases{
+      {"sample rate",
+       {{"command", "setsamplerate"}, {"sample_rate", 96000}},
+       {{"command", "getsamplerate"}},
+       "sample_rate",
+       48000,
+       96000},
+      {"output device",
+       {{"command", "setoutputdevice"}, {"device_uid", "usb"}},
+       {{"command", "getoutputdevice"}},
+       "device_uid",
+       "spk",
+       "usb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&] {
+      const auto reply = client->request(c.read, 10s);
+      return reply && reply->contains("data") ? (*reply)["data"].value(c.field, Json()) : Json();
+    };
+    ASSERT_TRUE(wait_until([&] { return read() == c.before; }, 15s)) << read();
+    client->pushes().clear();
+    const auto log_before = stack.daemon_log().size();
+    {
+      kestrella_e2e::StoppedProcess host(stack.host().pid());
+      ASSERT_TRUE(host.stopped);
+      std::this_thread::sleep_for(200ms);  // pacing: the choice comes just after the stop
+      const auto refused = client->request(c.change, 10s);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->value("status", std::string()), "err") << refused->dump();
+      EXPECT_NE(refused->dump().find("The audio system is not responding"), std::string::npos) << refused->dump();
+    }
+    ASSERT_TRUE(client->wait_push("audio_system_status_changed", 15s, [](const Json& j) {
+      return j.value("responding", false);
+    })) << stack.daemon_log();
+    // The refused choice's call returns now: it leaves the setting as it
+    // was, or (the fault) takes it.
+    wait_until([&] { return told_not_responding(stack, log_before) || read() != c.before; }, 15s);
+    EXPECT_TRUE(wait_until([&] { return read() == c.before; }, 5s)) << "the refused choice was taken: " << read();
 
-  {
-    kestrella_e2e::StoppedProcess host(stack.host().pid());
-    ASSERT_TRUE(host.stopped);
-    std::this_thread::sleep_for(200ms);  // pacing: the choice comes just after the stop
-    const auto refused = client->request({{"command", "setsamplerate"}, {"sample_rate", 96000}}, 10s);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->value("status", std::string()), "err") << refused->dump();
-    EXPECT_NE(refused->dump().find("The audio system is not responding"), std::string::npos) << refused->dump();
+    const auto taken = client->request(c.change, 10s);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->value("status", std::string()), "ok") << taken->dump();
+    EXPECT_TRUE(wait_until([&] { return read() == c.after; }, 15s)) << read();
   }
-  ASSERT_TRUE(client->wait_push("audio_system_status_changed", 15s,
-                                [](const Json& j) { return j.value("responding", false); }))
-      << stack.daemon_log();
-  wait_until(
-      [&] {
-        return stack.daemon_log_has("its client was told the audio system is not responding") || rate() != 48000u;
-      },
-      15s);
-  EXPECT_TRUE(wait_until([&] { return rate() == 48000u; }, 5s)) << "the refused rate was taken: " << rate();
-
-  const auto taken = client->request({{"command", "setsamplerate"}, {"sample_rate", 96000}}, 10s);
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->value("status", std::string()), "ok") << taken->dump();
-  EXPECT_TRUE(wait_until([&] { return rate() == 96000u; }, 15s)) << rate();
 }
 
 // Whether Kestrella is the system output, changed from outside: the clients

@@ -14,7 +14,6 @@
 #include "coreaudio_utils/devices/control.hpp"
 #include "coreaudio_utils/devices/status.hpp"
 #include "kestrella_core/audio.hpp"
-#include "kestrella_daemon/audio_server_calls.hpp"
 #include "kestrella_daemon/network/audio_handlers.hpp"
 #include "kestrella_daemon/network/client_handler.hpp"
 #include "kestrella_daemon/network/device_handlers.hpp"
@@ -24,9 +23,12 @@
 
 namespace kestrella_daemon::network::audio_handlers {
 
+using client_handler::caller_gave_up;
 using client_handler::change_and_announce;
 using client_handler::ClientReply;
 using client_handler::CommandError;
+using client_handler::may_stand;
+using client_handler::not_applied;
 using client_handler::request_save;
 using client_handler::success_reply;
 namespace json = kestrella_core::json;
@@ -88,23 +90,6 @@ class PutBack {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-// Whether the request's client was already told that the audio system does
-// not respond: a call into the server held the change past its wait.
-bool caller_gave_up(const ServerContext& context) { return context.caller && context.caller->gave_up(); }
-
-// Whether the change may stand: its client still waits for the answer (and
-// now hears it), or no client waits on it.
-bool may_stand(const ServerContext& context) { return !context.caller || context.caller->commit(); }
-
-// The answer nobody reads, for a change whose client was told it failed:
-// it does not take effect (`put_back`: what the server took late was set
-// back as it was).
-HandlerResult not_applied(const std::string& change, bool put_back = false) {
-  audio_handlers_log()->warn("{} {}: its client was told the audio system is not responding", change,
-                             put_back ? "put back" : "not applied");
-  return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
-}
 
 // Makes the output again for a changed rate; a failure is only logged.
 asio::awaitable<void> remake_output(const ServerContext& context, const char* reason, const char* when) {

@@ -287,6 +287,16 @@ ClientReply success_reply(bool value) {
   return ClientReply{std::move(data)};
 }
 
+bool caller_gave_up(const ServerContext& context) { return context.caller && context.caller->gave_up(); }
+
+bool may_stand(const ServerContext& context) { return !context.caller || context.caller->commit(); }
+
+HandlerResult not_applied(const std::string& change, bool put_back) {
+  client_handler_log()->warn("{} {}: its client was told the audio system is not responding", change,
+                             put_back ? "put back" : "not applied");
+  return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
+}
+
 asio::awaitable<void> request_save(const ServerContext& context) {
   (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
 }

@@ -50,27 +50,27 @@ struct Step {
 // after it (a 93 s stop with calls that give up after 30 s is one stall).
 TEST(AudioServerWatch, TellsAStallOnceAndOnlyAnAnswerEndsIt) {
   const std::vector<Step> steps{
-      {0ms, Call::None, std::nullopt, 0},                    // nothing outstanding
-      {0ms, Call::Started, std::nullopt, 0},                 // a call just started
-      {1999ms, Call::None, std::nullopt, 0},                 // slow, not yet a stall
-      {2000ms, Call::None, Told{false, 2000}, 2000},         // the limit: told once
-      {2500ms, Call::None, std::nullopt, 2500},              // still waiting: nothing new
-      {30000ms, Call::Failed, std::nullopt, 30000},          // the call's own limit: no answer
-      {30500ms, Call::Started, std::nullopt, 30500},         // the next call
-      {31000ms, Call::None, std::nullopt, 31000},            // still counted from the first
-      {60500ms, Call::Failed, std::nullopt, 60500},          //
-      {61000ms, Call::Started, std::nullopt, 61000},         //
-      {93000ms, Call::Answered, Told{true, 0}, 0},           // answered: told once
-      {93500ms, Call::Started, std::nullopt, 0},             //
-      {94500ms, Call::Answered, std::nullopt, 0},            // answered in time
-      {95000ms, Call::Started, std::nullopt, 0},             //
-      {95010ms, Call::Failed, std::nullopt, 0},              // a server not running answers nothing
-      {95500ms, Call::Started, std::nullopt, 0},             //
-      {95510ms, Call::Failed, std::nullopt, 0},              //
-      {97000ms, Call::None, Told{false, 2000}, 2000},        // 2 s without an answer
-      {97500ms, Call::Started, std::nullopt, 2500},          //
-      {97600ms, Call::Answered, Told{true, 0}, 0},           //
-      {99000ms, Call::None, std::nullopt, 0},                //
+      {0ms, Call::None, std::nullopt, 0},              // nothing outstanding
+      {0ms, Call::Started, std::nullopt, 0},           // a call just started
+      {1999ms, Call::None, std::nullopt, 0},           // slow, not yet a stall
+      {2000ms, Call::None, Told{false, 2000}, 2000},   // the limit: told once
+      {2500ms, Call::None, std::nullopt, 2500},        // still waiting: nothing new
+      {30000ms, Call::Failed, std::nullopt, 30000},    // the call's own limit: no answer
+      {30500ms, Call::Started, std::nullopt, 30500},   // the next call
+      {31000ms, Call::None, std::nullopt, 31000},      // still counted from the first
+      {60500ms, Call::Failed, std::nullopt, 60500},    //
+      {61000ms, Call::Started, std::nullopt, 61000},   //
+      {93000ms, Call::Answered, Told{true, 0}, 0},     // answered: told once
+      {93500ms, Call::Started, std::nullopt, 0},       //
+      {94500ms, Call::Answered, std::nullopt, 0},      // answered in time
+      {95000ms, Call::Started, std::nullopt, 0},       //
+      {95010ms, Call::Failed, std::nullopt, 0},        // a server not running answers nothing
+      {95500ms, Call::Started, std::nullopt, 0},       //
+      {95510ms, Call::Failed, std::nullopt, 0},        //
+      {97000ms, Call::None, Told{false, 2000}, 2000},  // 2 s without an answer
+      {97500ms, Call::Started, std::nullopt, 2500},    //
+      {97600ms, Call::Answered, Told{true, 0}, 0},     //
+      {99000ms, Call::None, std::nullopt, 0},          //
   };
   Link link;
   auto client_tx = kestrella_async::BroadcastChannel<ClientNotification>::create(64);
