@@ -21,6 +21,9 @@
 #include "kestrella_daemon/state/debounce.hpp"
 #include "kestrella_daemon/state/shared.hpp"
 
+namespace kestrella_daemon::audio_server {
+class CallerWait;
+}
 namespace coreaudio_utils::volume_monitor {
 class VolumeMonitor;
 }
@@ -46,6 +49,9 @@ struct NotificationContext {
 struct ServerContext {
   state::shared::SharedState state;
   NotificationContext notify;
+  // For a request that calls into the audio server: whether its client
+  // still waits for it (audio_server_calls.hpp); none for the others.
+  std::shared_ptr<audio_server::CallerWait> caller = nullptr;
 };
 
 }  // namespace kestrella_daemon::network

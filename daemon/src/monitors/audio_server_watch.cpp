@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "coreaudio_utils/devices/control.hpp"
+#include "coreaudio_utils/audio_object.hpp"
 #include "kestrella_async/select.hpp"
 #include "kestrella_async/time.hpp"
 #include "kestrella_logging/logger.hpp"
@@ -16,6 +16,17 @@ namespace {
 auto watch_log() { return kestrella_logging::logger("kestrella_daemon::network::monitors::audio_server"); }
 
 using Link = state::shared::AudioServerLink;
+
+// Asks the server for its default output device. Whether it answered: an
+// error it gives is an answer; a call that gets none fails with "not
+// running" (the server is not there, or the call ran into the system's limit
+// while the server hung), and that ends no stall.
+bool ask_audio_server() {
+  namespace audio_object = coreaudio_utils::audio_object;
+  const auto id = audio_object::get_property<AudioObjectID>(
+      kAudioObjectSystemObject, audio_object::address(kAudioHardwarePropertyDefaultOutputDevice));
+  return id || id.error().status() != kAudioHardwareNotRunningError;
+}
 
 }  // namespace
 
@@ -32,8 +43,7 @@ AudioServerProbe::AudioServerProbe(std::shared_ptr<Link> link) : shared_(std::ma
     while (!shared->stop) {
       lock.unlock();
       link->call_started(Link::Clock::now());
-      (void)coreaudio_utils::devices::control::get_default_output_device_uid();
-      link->call_returned();
+      link->call_returned(ask_audio_server());
       lock.lock();
       shared->changed.wait_for(lock, AUDIO_SERVER_PROBE_PERIOD, [&] { return shared->stop; });
     }

@@ -287,6 +287,16 @@ ClientReply success_reply(bool value) {
   return ClientReply{std::move(data)};
 }
 
+bool caller_gave_up(const ServerContext& context) { return context.caller && context.caller->gave_up(); }
+
+bool may_stand(const ServerContext& context) { return !context.caller || context.caller->commit(); }
+
+HandlerResult not_applied(const std::string& change, bool put_back) {
+  client_handler_log()->warn("{} {}: its client was told the audio system is not responding", change,
+                             put_back ? "put back" : "not applied");
+  return std::unexpected(CommandError{audio_server::NOT_RESPONDING});
+}
+
 asio::awaitable<void> request_save(const ServerContext& context) {
   (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
 }
@@ -395,8 +405,11 @@ template <class Kind>
 asio::awaitable<HandlerResult> on_audio_server(Handler<Kind> handle, std::string_view word, Kind kind,
                                                ServerContext context) {
   const auto link = context.state.audio_server;
-  auto handled = co_await audio_server::on_audio_server(*link, audio_server::Wait{audio_server::REQUEST_WAIT},
-                                                        owning(handle, std::move(kind), context), std::string(word));
+  auto caller = std::make_shared<audio_server::CallerWait>();
+  context.caller = caller;
+  auto handled =
+      co_await audio_server::on_audio_server(*link, audio_server::Wait{audio_server::REQUEST_WAIT},
+                                             owning(handle, std::move(kind), context), std::string(word), caller);
   if (!handled) {
     client_handler_log()->warn("Request {} not served: the audio server does not answer", word);
     co_return std::unexpected(CommandError{audio_server::NOT_RESPONDING});

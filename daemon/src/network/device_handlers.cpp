@@ -140,6 +140,12 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
                                 device_switch::as_str(device_switch::SwitchContext::UserSelected));
     co_return std::unexpected(CommandError{absent->message()});
   }
+  // The look for the device held by a server that stopped answering: its
+  // client was told so, and nothing is switched now.
+  if (client_handler::caller_gave_up(context)) {
+    co_return client_handler::not_applied(
+        fmt::format("Output device {}", kestrella_logging::untrusted(request.device_uid)));
+  }
   // Counted before the switch: a fresh install's selection that looks at
   // the count afterwards leaves this choice alone.
   context.state.user_output_choices->fetch_add(1);
@@ -250,6 +256,10 @@ asio::awaitable<HandlerResult> update_known_device(const Request::UpdateKnownDev
   std::optional<bool> bluetooth;
   if (coreaudio_utils::devices::status::is_device_alive(request.device_uid)) {
     bluetooth = coreaudio_utils::devices::status::is_bluetooth_device(request.device_uid);
+  }
+  if (client_handler::caller_gave_up(context)) {
+    co_return client_handler::not_applied(
+        fmt::format("Known device {}", kestrella_logging::untrusted(request.device_uid)));
   }
   {
     auto config = co_await context.state.device_config->lock();

@@ -43,6 +43,7 @@ SharedState::SharedState()
       audio_output(std::make_shared<kestrella_async::Mutex<AudioOutputState>>()),
       device_config(std::make_shared<kestrella_async::Mutex<DeviceConfig>>()),
       creation_lock(std::make_shared<kestrella_async::Mutex<std::monostate>>()),
+      master_lock(std::make_shared<kestrella_async::Mutex<std::monostate>>()),
       ring_buffer(std::make_shared<std::shared_ptr<RingSlot>>(std::make_shared<RingSlot>())),
       last_reattach_request_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
       last_driver_message_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),

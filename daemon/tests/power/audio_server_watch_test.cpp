@@ -1,5 +1,5 @@
-// The watch of the audio server: a call that has waited past the limit is
-// told once as "not responding" (with how long), its return once as
+// The watch of the audio server: a server left without answering past the
+// limit is told once as "not responding" (with how long), its answer once as
 // "responding"; work that needs the server is waited for within bounds, is
 // refused at once while the server is known not to answer, and work the
 // caller stopped waiting for never starts late.
@@ -33,36 +33,64 @@ struct Told {
   bool operator==(const Told&) const = default;
 };
 
-// Each step: the watch's call as it stands at `now` (started that long ago,
-// or returned), and what the clients are told by the look at that moment.
+// What happens to the watch's calls at a step.
+enum class Call { None, Started, Answered, Failed };
+
+// Each step: at `at` (from the first step), what the watch's call did, and
+// what the look at that moment tells the clients and leaves in the link.
 struct Step {
-  std::optional<std::chrono::milliseconds> waiting;  // none: the call returned
+  std::chrono::milliseconds at;
+  Call call;
   std::optional<Told> told;
+  std::uint64_t stalled_ms;  // the link's, after the look
 };
 
-TEST(AudioServerWatch, TellsAStallOnceAndItsEndOnce) {
+// A call that fails gets no answer: only an answer ends a stall, and the
+// stall is counted from the first call left unanswered, through the calls
+// after it (a 93 s stop with calls that give up after 30 s is one stall).
+TEST(AudioServerWatch, TellsAStallOnceAndOnlyAnAnswerEndsIt) {
   const std::vector<Step> steps{
-      {std::nullopt, std::nullopt},   // nothing outstanding
-      {0ms, std::nullopt},            // a call just started
-      {1999ms, std::nullopt},         // slow, not yet a stall
-      {2000ms, Told{false, 2000}},    // the limit: told once
-      {2500ms, std::nullopt},         // still waiting: nothing new
-      {9000ms, std::nullopt},         // the same
-      {std::nullopt, Told{true, 0}},  // it returned: told once
-      {std::nullopt, std::nullopt},   //
-      {1000ms, std::nullopt},         // the next call, answered in time
-      {std::nullopt, std::nullopt},   //
+      {0ms, Call::None, std::nullopt, 0},              // nothing outstanding
+      {0ms, Call::Started, std::nullopt, 0},           // a call just started
+      {1999ms, Call::None, std::nullopt, 0},           // slow, not yet a stall
+      {2000ms, Call::None, Told{false, 2000}, 2000},   // the limit: told once
+      {2500ms, Call::None, std::nullopt, 2500},        // still waiting: nothing new
+      {30000ms, Call::Failed, std::nullopt, 30000},    // the call's own limit: no answer
+      {30500ms, Call::Started, std::nullopt, 30500},   // the next call
+      {31000ms, Call::None, std::nullopt, 31000},      // still counted from the first
+      {60500ms, Call::Failed, std::nullopt, 60500},    //
+      {61000ms, Call::Started, std::nullopt, 61000},   //
+      {93000ms, Call::Answered, Told{true, 0}, 0},     // answered: told once
+      {93500ms, Call::Started, std::nullopt, 0},       //
+      {94500ms, Call::Answered, std::nullopt, 0},      // answered in time
+      {95000ms, Call::Started, std::nullopt, 0},       //
+      {95010ms, Call::Failed, std::nullopt, 0},        // a server not running answers nothing
+      {95500ms, Call::Started, std::nullopt, 0},       //
+      {95510ms, Call::Failed, std::nullopt, 0},        //
+      {97000ms, Call::None, Told{false, 2000}, 2000},  // 2 s without an answer
+      {97500ms, Call::Started, std::nullopt, 2500},    //
+      {97600ms, Call::Answered, Told{true, 0}, 0},     //
+      {99000ms, Call::None, std::nullopt, 0},          //
   };
   Link link;
   auto client_tx = kestrella_async::BroadcastChannel<ClientNotification>::create(64);
   auto client_rx = client_tx.subscribe();
-  const auto now = Link::Clock::now();
+  const auto t0 = Link::Clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
-    if (step.waiting) {
-      link.call_started(now - *step.waiting);
-    } else {
-      link.call_returned();
+    const auto now = t0 + step.at;
+    switch (step.call) {
+      case Call::None:
+        break;
+      case Call::Started:
+        link.call_started(now);
+        break;
+      case Call::Answered:
+        link.call_returned(true);
+        break;
+      case Call::Failed:
+        link.call_returned(false);
+        break;
     }
     monitors::check_audio_server(link, client_tx, now);
     std::optional<Told> told;
@@ -74,7 +102,8 @@ TEST(AudioServerWatch, TellsAStallOnceAndItsEndOnce) {
       told = Told{status->responding, status->stalled_ms};
     }
     EXPECT_EQ(told, step.told) << "step " << i;
-    EXPECT_EQ(link.responding(), !step.waiting || *step.waiting < Link::STALL_AFTER) << "step " << i;
+    EXPECT_EQ(link.stalled_ms(), step.stalled_ms) << "step " << i;
+    EXPECT_EQ(link.responding(), step.stalled_ms == 0) << "step " << i;
   }
 }
 
@@ -144,7 +173,7 @@ TEST(AudioServerWatch, WorkOnAStalledServerIsWaitedForWithinBoundsAndNeverStarte
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // refused without waiting the limit
 
   hung->release();
-  link->call_returned();
+  link->call_returned(true);
   ASSERT_TRUE(link->set_responding(true, 0));
   EXPECT_EQ(ask({10s}, [] { return 9; }), std::optional<int>(9));
   EXPECT_EQ(ran.load(), 0);

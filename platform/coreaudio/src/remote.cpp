@@ -21,6 +21,23 @@ namespace {
 
 using ipc::Json;
 
+// How long a call waits for the host's reply before it fails with
+// kAudioHardwareNotRunningError, as the system's calls into a hung audio
+// server do after 30 s. PLATFORM_AUDIO_CALL_TIMEOUT_MS shortens it for tests
+// that stop the host for longer than that.
+std::chrono::milliseconds call_timeout() {
+  static const std::chrono::milliseconds timeout = [] {
+    constexpr std::chrono::milliseconds system_limit{30000};
+    const char* text = std::getenv("PLATFORM_AUDIO_CALL_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return system_limit;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms <= 0) return system_limit;
+    return std::chrono::milliseconds(ms);
+  }();
+  return timeout;
+}
+
 class RemoteBackend final : public Backend {
  public:
   explicit RemoteBackend(std::string path) : path_(std::move(path)) {}
@@ -157,13 +174,14 @@ class RemoteBackend final : public Backend {
       const bool was_connected = client_ != nullptr;
       // A request still running on the lost connection keeps it alive.
       client_ = std::shared_ptr<ipc::Client>(std::move(*fresh));
-      (void)client_->request({{"op", "hello"}, {"pid", getpid()}});
+      (void)client_->request({{"op", "hello"}, {"pid", getpid()}}, call_timeout());
       if (listening_) {
         (void)client_->request(
             {{"op", "listen"},
              {"object", kAudioObjectSystemObject},
              {"address", ipc::address_to_json({kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
-                                               kAudioObjectPropertyElementWildcard})}});
+                                               kAudioObjectPropertyElementWildcard})}},
+            call_timeout());
         // The server may have restarted meanwhile, with other devices and
         // another default: what was missed is announced as changed, so
         // every listener of this process reads it afresh.
@@ -176,7 +194,7 @@ class RemoteBackend final : public Backend {
   std::expected<Json, OSStatus> call(Json request) {
     auto client = connection();
     if (!client) return std::unexpected(client.error());
-    auto reply = (*client)->request(std::move(request));
+    auto reply = (*client)->request(std::move(request), call_timeout());
     if (!reply) return std::unexpected(kAudioHardwareNotRunningError);
     return std::move(*reply);
   }

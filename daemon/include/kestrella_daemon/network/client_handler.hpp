@@ -74,6 +74,19 @@ asio::awaitable<void> change_and_announce(const ServerContext& context, Guarded&
 // {"success": value}
 ClientReply success_reply(bool value);
 
+// For a request that calls into the audio server: whether its client was
+// already told that the audio system does not respond (a call held the
+// request past its wait). A change then stops before it changes anything.
+bool caller_gave_up(const ServerContext& context);
+// Whether a change may stand: its client still waits for the answer (and
+// now hears it), or no client waits on it. Called once its last call into
+// the audio server returned; false: it puts back what it did.
+bool may_stand(const ServerContext& context);
+// The answer nobody reads, for a change whose client was told it failed,
+// logged: it did not take effect (`put_back`: what the server took late was
+// set back as it was).
+HandlerResult not_applied(const std::string& change, bool put_back = false);
+
 // --- The handlers of the application commands, "ping" and "version"; the
 // device, audio and maintenance commands have their own modules
 // (device_handlers, audio_handlers, maintenance_handlers). ---

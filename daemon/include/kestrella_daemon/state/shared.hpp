@@ -148,6 +148,9 @@ class SharedState {
   std::shared_ptr<kestrella_async::Mutex<DeviceConfig>> device_config;
   // Serialises the creation of the audio output; carries no data.
   std::shared_ptr<kestrella_async::Mutex<std::monostate>> creation_lock;
+  // Serialises the changes of the master volume and mute, each with what it
+  // puts back; carries no data.
+  std::shared_ptr<kestrella_async::Mutex<std::monostate>> master_lock;
   std::shared_ptr<std::shared_ptr<RingSlot>> ring_buffer;
   std::shared_ptr<std::atomic<std::uint64_t>> last_reattach_request_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> last_driver_message_ms;

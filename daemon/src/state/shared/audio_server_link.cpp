@@ -14,18 +14,18 @@ std::optional<asio::any_io_executor> AudioServerLink::executor() const {
 
 void AudioServerLink::call_started(Clock::time_point at) {
   std::lock_guard lock(mutex_);
-  call_started_ = at;
+  if (!unanswered_since_) unanswered_since_ = at;
 }
 
-void AudioServerLink::call_returned() {
+void AudioServerLink::call_returned(bool answered) {
   std::lock_guard lock(mutex_);
-  call_started_.reset();
+  if (answered) unanswered_since_.reset();
 }
 
 std::optional<AudioServerLink::Clock::duration> AudioServerLink::waiting(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  if (!call_started_) return std::nullopt;
-  return now > *call_started_ ? now - *call_started_ : Clock::duration::zero();
+  if (!unanswered_since_) return std::nullopt;
+  return now > *unanswered_since_ ? now - *unanswered_since_ : Clock::duration::zero();
 }
 
 bool AudioServerLink::responding() const {

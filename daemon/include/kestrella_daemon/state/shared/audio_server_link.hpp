@@ -45,10 +45,14 @@ class AudioServerLink {
   void set_executor(asio::any_io_executor executor);
   std::optional<asio::any_io_executor> executor() const;
 
-  // The watch's own call, started and returned.
+  // The watch's own calls, started and returned. Only an answer ends a
+  // wait: a call that failed without one (it ran into the system's limit
+  // for a call, or the server is not running) leaves the server unanswered
+  // since the first such call, through the calls after it.
   void call_started(Clock::time_point at);
-  void call_returned();
-  // How long the call in progress has waited; none when no call is.
+  void call_returned(bool answered);
+  // How long the server has gone without answering, counted from the first
+  // call it left unanswered; none when it answered the last one.
   std::optional<Clock::duration> waiting(Clock::time_point now) const;
 
   // Whether the audio server answers, as the clients were last told (true
@@ -69,7 +73,7 @@ class AudioServerLink {
  private:
   mutable std::mutex mutex_;
   std::optional<asio::any_io_executor> executor_;
-  std::optional<Clock::time_point> call_started_;
+  std::optional<Clock::time_point> unanswered_since_;
   bool responding_ = true;
   std::uint64_t stalled_ms_ = 0;
   std::optional<std::string> announced_default_;
