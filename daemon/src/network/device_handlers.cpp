@@ -146,6 +146,11 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   auto switching = device_switch::switch_output_device(
       context.state, request.device_uid, device_switch::SwitchContext::UserSelected, switch_deps(context));
   const auto outcome = co_await std::move(switching);
+  if (outcome.is_success()) {
+    // The user's pick is a choice, not a first launch's stand-in: it is saved.
+    auto config = co_await context.state.device_config->lock();
+    config->output_device_is_stand_in = false;
+  }
   namespace o = device_switch::outcome;
   std::string in_use = request.device_uid;
   if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
