@@ -225,7 +225,7 @@ asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella
   } else {
     const std::string uid = *output_device;
     copy_master_controls_to(uid);
-    if (auto set = control::set_default_output_device_uid(uid); set) {
+    if (auto set = shared::set_own_default(*context.state.own_default_changes, uid); set) {
       device_handlers_log()->info("Disabled Kestrella, set system output to: {}", uid);
       {
         auto config = co_await context.state.device_config->lock();
