@@ -46,11 +46,15 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndItStaysWhenP
   Stack stack;
   auto client = linked_client(stack);
   ASSERT_TRUE(client.has_value()) << stack.daemon_log();
+  // Its own queue of pushes, which the waits on the other one do not drain.
+  auto watcher = LineClient::connect(stack.socket());
+  ASSERT_TRUE(watcher.has_value());
   const auto before = stack.default_device();
   ASSERT_TRUE(before.has_value());
   ASSERT_NE(*before, kDevmgrVirtual);
   // A first player makes sure the plug-in's link is complete: one that
-  // starts while the link comes up is only found late, without a switch.
+  // starts while the link comes up is only found late, without a switch,
+  // and the next player's start makes it.
   auto& warm_up = stack.start_player(into_virtual_device("org.example.warmup", "WarmUpTone"));
   const auto warm_pid = static_cast<std::uint32_t>(warm_up.pid());
   ASSERT_TRUE(
@@ -59,7 +63,7 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndItStaysWhenP
   ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
 
   stack.start_player(into_virtual_device("org.example.first", "FirstTone"));
-  const auto switched = client->wait_push(
+  const auto switched = watcher->wait_push(
       "device_auto_switched", 15s, [](const Json& j) { return j.value("reason", std::string()) == "audio_started"; });
   ASSERT_TRUE(switched.has_value()) << stack.daemon_log();
   EXPECT_EQ(switched->value("device_uid", std::string()), kDevmgrVirtual);
@@ -69,13 +73,11 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndItStaysWhenP
   EXPECT_NE(real, kDevmgrVirtual);
   EXPECT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }));
 
+  // A quiet moment: the default stays, watched for a while.
   stack.stop_players();
   ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("All audio stopped"); }, 10s)) << stack.daemon_log();
-  // Watched for a while: the default stays where it is.
   EXPECT_FALSE(wait_until([&] { return stack.default_device() != kDevmgrVirtual; }, 2s)) << stack.daemon_log();
-  for (const auto& push : client->pushes()) {
-    EXPECT_NE(push.value("reason", std::string()), "audio_stopped") << push.dump();
-  }
+  EXPECT_FALSE(watcher->wait_push("device_auto_switched", 1s).has_value());
 
   // Given back when the daemon stops.
   stack.stop_daemon();
@@ -181,14 +183,9 @@ TEST(DeviceManagerE2E, AQuietMomentKeepsKestrellaInThePathAndTheUsersOwnPickStil
   EXPECT_FALSE(heard.has_value()) << "the game is heard on " << heard.value_or("");
   EXPECT_EQ(stack.default_device(), kDevmgrVirtual);
   EXPECT_FALSE(stack.daemon_log_has("User manually switched")) << stack.daemon_log();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto saved = devmgr_saved_state(stack);
-        return saved && saved->contains("enabled");
-      },
-      10s))
-      << read_file(stack.state_file());
-  EXPECT_TRUE(devmgr_saved_state(stack)->value("enabled", false)) << read_file(stack.state_file());
+  const auto saved_then = devmgr_saved_state(stack);
+  ASSERT_TRUE(saved_then.has_value());
+  EXPECT_TRUE(saved_then->value("enabled", false)) << saved_then->dump();
 
   // The user's own pick, past the daemon's start-up grace (in which a new
   // default is taken for the start-up settling).
