@@ -448,6 +448,7 @@ asio::awaitable<std::expected<void, Error>> async_main(Cli cli) {
     if (!complete && first_launch) {
       auto config = co_await state.device_config->lock();
       if (!config->output_device) {
+        config->output_device_is_stand_in = true;
         fresh_install = true;
         app_log()->info("Fresh install detected - deferring device selection to allow Bluetooth to reconnect");
       }

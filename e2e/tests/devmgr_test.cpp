@@ -1,10 +1,11 @@
-// The system default while players play through the virtual device, and a
-// restarted application keeping its settings.
+// The system default while players play through the virtual device and
+// after they end, and a restarted application keeping its settings.
 
 #include <signal.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,19 @@ PlayerOptions into_virtual_device(std::string bundle_id, std::string app_name) {
           .extra_args = {}};
 }
 
-TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGivesItBack) {
+TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndItStaysWhenPlayersEnd) {
   Stack stack;
   auto client = linked_client(stack);
   ASSERT_TRUE(client.has_value()) << stack.daemon_log();
+  // Its own queue of pushes, which the waits on the other one do not drain.
+  auto watcher = LineClient::connect(stack.socket());
+  ASSERT_TRUE(watcher.has_value());
   const auto before = stack.default_device();
   ASSERT_TRUE(before.has_value());
   ASSERT_NE(*before, kDevmgrVirtual);
   // A first player makes sure the plug-in's link is complete: one that
-  // starts while the link comes up is only found late, without a switch.
+  // starts while the link comes up is only found late, without a switch,
+  // and the next player's start makes it.
   auto& warm_up = stack.start_player(into_virtual_device("org.example.warmup", "WarmUpTone"));
   const auto warm_pid = static_cast<std::uint32_t>(warm_up.pid());
   ASSERT_TRUE(
@@ -58,25 +63,148 @@ TEST(DeviceManagerE2E, FirstPlayerMakesTheVirtualDeviceTheDefaultAndTheLastGives
   ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == warm_pid; }));
 
   stack.start_player(into_virtual_device("org.example.first", "FirstTone"));
-  const auto switched = client->wait_push(
+  const auto switched = watcher->wait_push(
       "device_auto_switched", 15s, [](const Json& j) { return j.value("reason", std::string()) == "audio_started"; });
   ASSERT_TRUE(switched.has_value()) << stack.daemon_log();
   EXPECT_EQ(switched->value("device_uid", std::string()), kDevmgrVirtual);
-  EXPECT_EQ(switched->value("reason", std::string()), "audio_started");
-  // The device given back later is the real device the mix plays on.
+  // The device given back at the shutdown is the real device the mix plays on.
   const std::string real = switched->value("previous_device_uid", std::string());
   EXPECT_FALSE(real.empty());
   EXPECT_NE(real, kDevmgrVirtual);
   EXPECT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }));
 
+  // A quiet moment: the default stays, watched for a while.
   stack.stop_players();
-  EXPECT_TRUE(wait_until([&] { return stack.default_device() == real; }, 10s)) << stack.daemon_log();
-  const auto restored = client->wait_push(
-      "device_auto_switched", 10s, [](const Json& j) { return j.value("reason", std::string()) == "audio_stopped"; });
-  ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->value("device_uid", std::string()), real);
-  EXPECT_EQ(restored->value("previous_device_uid", std::string()), kDevmgrVirtual);
-  EXPECT_EQ(restored->value("reason", std::string()), "audio_stopped");
+  ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("All audio stopped"); }, 10s)) << stack.daemon_log();
+  EXPECT_FALSE(wait_until([&] { return stack.default_device() != kDevmgrVirtual; }, 2s)) << stack.daemon_log();
+  EXPECT_FALSE(watcher->wait_push("device_auto_switched", 1s).has_value());
+
+  // Given back when the daemon stops.
+  stack.stop_daemon();
+  EXPECT_EQ(stack.default_device(), real) << stack.daemon_log();
+}
+
+// Two simulated devices; the headphones are the system default at first.
+Json devmgr_speakers_and_headphones() {
+  auto device = [](const std::string& uid, const std::string& name, const std::string& transport) {
+    return Json{{"uid", uid},    {"name", name},          {"transport", transport},
+                {"channels", 2}, {"nominal_rate", 48000}, {"buffer_frames", 512}};
+  };
+  return Json{{"default_output", "bt"},
+              {"capture_seconds", 3},
+              {"devices", Json::array({device("spk", "Speakers", "bltn"), device("bt", "Headphones", "blue")})}};
+}
+
+// The device a player's stream plays to, according to the audio host.
+std::optional<std::string> devmgr_route_of(Stack& stack, pid_t pid) {
+  const Json status = stack.hostctl({"status"});
+  if (!status.is_object()) return std::nullopt;
+  for (const auto& route : status.value("routes", Json::array())) {
+    if (route.value("pid", 0) == pid) return route.value("device_uid", std::string());
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> devmgr_saved_state(Stack& stack) {
+  Json saved = Json::parse(read_file(stack.state_file()), nullptr, false);
+  if (saved.is_discarded()) return std::nullopt;
+  return saved;
+}
+
+// Kestrella manages the output device. A muted game ends, nothing plays for
+// a moment, and the game starts again as a new process that plays to the
+// system default, as applications do: the virtual device is still the
+// default, so the new process plays into it, is listed with the game's
+// mute, and is not heard. The daemon took none of its own changes of the
+// default for the user's. A user who then picks the speakers by hand turns
+// Kestrella off, as before.
+TEST(DeviceManagerE2E, AQuietMomentKeepsKestrellaInThePathAndTheUsersOwnPickStillTurnsItOff) {
+  constexpr double kGameTone = 880.0;
+  constexpr double kSilentDb = -60.0;
+  StackOptions options;
+  options.host_config = devmgr_speakers_and_headphones();
+  Stack stack(std::move(options));
+  stack.write_saved_state({{"output_device", "bt"}});
+  ASSERT_TRUE(stack.start_host());
+  ASSERT_TRUE(stack.start_daemon());
+  const auto daemon_started = std::chrono::steady_clock::now();
+  auto client = LineClient::connect(stack.socket());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(plugin_linked(stack)) << stack.daemon_log();
+  ASSERT_TRUE(wait_until([&] { return stack.default_device() == kDevmgrVirtual; }, 15s)) << stack.daemon_log();
+
+  const PlayerOptions game{.bundle_id = "org.example.game",
+                           .app_name = "Game",
+                           .frequency = kGameTone,
+                           .amplitude = 0.25,
+                           .device = std::nullopt,
+                           .extra_args = {}};
+  auto& first = stack.start_player(game);
+  const auto first_pid = static_cast<std::uint32_t>(first.pid());
+  ASSERT_TRUE(client->wait_push("metadata_updated", 20s, [&](const Json& j) {
+    return j.value("pid", 0u) == first_pid;
+  })) << stack.daemon_log();
+  auto muted =
+      client->command(Request{Request::Set{.pid = first_pid, .gain = {}, .mute = true, .pinned = {}, .ignored = {}}});
+  ASSERT_TRUE(muted.has_value());
+  ASSERT_EQ(muted->value("status", std::string()), "ok") << muted->dump();
+  ASSERT_TRUE(wait_until([&] { return stack.tone_dbfs("bt", kGameTone).value_or(0.0) < kSilentDb; }, 10s));
+
+  // Every application ends, and the daemon has dealt with the quiet.
+  stack.stop_players();
+  ASSERT_TRUE(client->wait_push("audio_stopped", 10s, [&](const Json& j) { return j.value("pid", 0u) == first_pid; }));
+  ASSERT_TRUE(wait_until([&] { return stack.daemon_log_has("All audio stopped"); }, 10s)) << stack.daemon_log();
+
+  auto& second = stack.start_player(game);
+  const auto second_pid = static_cast<std::uint32_t>(second.pid());
+  const auto listed_muted = [&] {
+    const auto list = client->command(Request{Request::List{}});
+    if (!list) return false;
+    const auto& data = (*list)["data"];
+    const auto key = std::to_string(second_pid);
+    return data.is_object() && data.contains(key) && data[key]["settings"].value("mute", false);
+  };
+  EXPECT_TRUE(wait_until(listed_muted, 15s)) << stack.daemon_log();
+  const auto listed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(devmgr_route_of(stack, second.pid()), kDevmgrVirtual);
+  // Heard on neither device, looked at for two seconds while it plays, in
+  // captures made wholly after it was listed muted (the chain's latency and
+  // one capture window later): the moments before its application is known
+  // are not what this looks at.
+  std::this_thread::sleep_until(listed_at + 600ms);
+  std::optional<std::string> heard;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!heard && std::chrono::steady_clock::now() < until) {
+    for (const std::string uid : {"bt", "spk"}) {
+      const auto level = stack.tone_dbfs(uid, kGameTone);
+      if (!level || *level >= kSilentDb) heard = uid + " at " + (level ? std::to_string(*level) : "?") + " dBFS";
+    }
+  }
+  EXPECT_FALSE(heard.has_value()) << "the game is heard on " << heard.value_or("");
+  EXPECT_EQ(stack.default_device(), kDevmgrVirtual);
+  EXPECT_FALSE(stack.daemon_log_has("User manually switched")) << stack.daemon_log();
+  const auto saved_then = devmgr_saved_state(stack);
+  ASSERT_TRUE(saved_then.has_value());
+  EXPECT_TRUE(saved_then->value("enabled", false)) << saved_then->dump();
+
+  // The user's own pick, past the daemon's start-up grace (in which a new
+  // default is taken for the start-up settling).
+  std::this_thread::sleep_until(daemon_started + 11s);
+  ASSERT_FALSE(stack.hostctl({"default", "spk"}).is_null());
+  EXPECT_TRUE(
+      wait_until([&] { return stack.daemon_log_has("User manually switched to spk, disabling Kestrella"); }, 10s))
+      << stack.daemon_log();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto saved = devmgr_saved_state(stack);
+        return saved && !saved->value("enabled", true);
+      },
+      10s))
+      << read_file(stack.state_file());
+  EXPECT_EQ(stack.default_device(), "spk");
+  // The user's pick stands when the daemon stops.
+  stack.stop_daemon();
+  EXPECT_EQ(stack.default_device(), "spk") << stack.daemon_log();
 }
 
 TEST(DeviceManagerE2E, RestartedApplicationInheritsItsSettingsUnderTheNewPid) {

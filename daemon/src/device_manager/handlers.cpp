@@ -208,6 +208,11 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
   }
   handlers_log()->debug("Default device changed to: {}", *uid);
   const bool is_virtual = *uid == VIRTUAL_DEVICE_UID;
+  // A change the daemon made itself (the launch switch, a wake, Disable,
+  // the shutdown's give-back) is no choice of the user's: it neither turns
+  // Kestrella on nor off.
+  const bool own = context.state.own_default_changes->is_own(*uid);
+  if (own) handlers_log()->debug("Default device change to {} was made by the daemon itself", *uid);
   if (context.state.audio_server->announce_default(*uid)) {
     network::notifications::notify_clients(context.notify.client_tx,
                                            ClientNotification::SystemDefaultDeviceChanged{*uid, is_virtual});
@@ -219,7 +224,7 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     std::optional<std::string> output;
     {
       auto config = co_await context.state.device_config->lock();
-      if (!config->enabled) {
+      if (!config->enabled && !own) {
         handlers_log()->info("User selected Kestrella as output, auto-enabling");
         config->enabled = true;
         enabled_now = true;
@@ -285,12 +290,13 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     auto config = co_await context.state.device_config->lock();
     enabled = config->enabled;
   }
+  if (own) co_return;
   if (automatic && enabled && auto_manage) {
     handlers_log()->info("Automatic switch to {}, re-establishing Kestrella as default", *uid);
     // The retries sleep between attempts: off the runtime's workers.
-    auto set_virtual_default = [] {
-      return coreaudio_utils::devices::control::set_default_output_device_uid_with_retry(
-          VIRTUAL_DEVICE_UID, REESTABLISH_DEFAULT_ATTEMPTS, REESTABLISH_DEFAULT_DELAY_MS);
+    auto set_virtual_default = [own_changes = context.state.own_default_changes] {
+      return state::shared::set_own_default_with_retry(*own_changes, VIRTUAL_DEVICE_UID, REESTABLISH_DEFAULT_ATTEMPTS,
+                                                       REESTABLISH_DEFAULT_DELAY_MS);
     };
     auto reset = co_await kestrella_async::spawn_blocking(set_virtual_default);
     std::optional<std::string> failure;
@@ -309,6 +315,9 @@ asio::awaitable<void> handle_default_device_changed(task::DeviceManagerContext& 
     {
       auto config = co_await context.state.device_config->lock();
       config->enabled = false;
+      // The user took the default: there is nothing left to give back, and
+      // the shutdown must not take the user's device away again.
+      config->previous_output_device.reset();
     }
     (void)co_await context.notify.save_tx.send(state::debounce::SaveRequest{});
   }

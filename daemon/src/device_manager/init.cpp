@@ -80,6 +80,7 @@ asio::awaitable<void> fresh_install_selection(const state::shared::SharedState& 
   {
     auto config = co_await state.device_config->lock();
     config->fresh_install_complete = true;
+    config->output_device_is_stand_in = false;
   }
   (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
   init_log()->info("Fresh install: device selection complete, marked as fresh_install_complete");

@@ -20,6 +20,20 @@ asio::awaitable<std::optional<std::string>> configured_output(const state::share
   co_return config->output_device;
 }
 
+// The virtual device is the system default by the daemon's own doing: that
+// is what `enabled` stands for, whatever turned it off before (the report
+// of this change is the daemon's own and changes nothing by itself).
+asio::awaitable<void> mark_enabled(const state::shared::SharedState& state,
+                                   const network::NotificationContext& notify) {
+  {
+    auto config = co_await state.device_config->lock();
+    if (config->enabled) co_return;
+    config->enabled = true;
+  }
+  lifecycle_log()->info("Kestrella is the default output device, enabling");
+  (void)co_await notify.save_tx.send(state::debounce::SaveRequest{});
+}
+
 }  // namespace
 
 std::string SwitchToKestrellaError::message() const {
@@ -48,6 +62,7 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
     if (auto output = co_await configured_output(state)) {
       co_await volume_sync::sync_volume_from_device(*output, state, deps);
     }
+    co_await mark_enabled(state, notify);
     // Told in any case: the one who asked hears that it is so.
     (void)state.audio_server->announce_default(std::string(KESTRELLA_DEVICE_UID));
     network::notifications::notify_clients(
@@ -98,44 +113,16 @@ asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella
 
   co_await volume_sync::sync_volume_from_device(chosen, state, deps);
 
-  if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(KESTRELLA_DEVICE_UID); !set) {
+  if (auto set = state::shared::set_own_default(*state.own_default_changes, KESTRELLA_DEVICE_UID); !set) {
     const auto message = set.error().message();
     lifecycle_log()->error("Failed to set Kestrella as default device: {}", message);
     co_return std::unexpected(Error{Error::Kind::SetDefaultFailed, message});
   }
   lifecycle_log()->info("Successfully set Kestrella as default output device");
+  co_await mark_enabled(state, notify);
   network::notifications::notify_clients(
       notify.client_tx, ClientNotification::DeviceAutoSwitched{std::string(KESTRELLA_DEVICE_UID), chosen, reason});
   co_return std::expected<void, Error>{};
-}
-
-asio::awaitable<std::expected<void, std::string>> restore_previous_device(const state::shared::SharedState& state,
-                                                                          const network::NotificationContext& notify,
-                                                                          std::string reason) {
-  std::optional<std::string> previous;
-  {
-    auto config = co_await state.device_config->lock();
-    previous = config->previous_output_device;
-  }
-  if (!previous) {
-    lifecycle_log()->debug("No previous device to restore");
-    co_return std::expected<void, std::string>{};
-  }
-  lifecycle_log()->info("Restoring previous default device: {} (reason: {})", *previous, reason);
-  if (auto set = coreaudio_utils::devices::control::set_default_output_device_uid(*previous); !set) {
-    const auto message = set.error().message();
-    lifecycle_log()->error("Failed to restore previous device: {}", message);
-    co_return std::unexpected(message);
-  }
-  lifecycle_log()->info("Successfully restored previous output device");
-  network::notifications::notify_clients(
-      notify.client_tx,
-      ClientNotification::DeviceAutoSwitched{*previous, std::string(KESTRELLA_DEVICE_UID), std::move(reason)});
-  {
-    auto config = co_await state.device_config->lock();
-    config->previous_output_device.reset();
-  }
-  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<void> on_launch(state::shared::SharedState state, network::NotificationContext context) {
@@ -179,7 +166,7 @@ asio::awaitable<void> restore_previous_device_on_shutdown(state::shared::SharedS
     co_return;
   }
   lifecycle_log()->info("Restoring previous device on shutdown: {}", *previous);
-  auto restored = coreaudio_utils::devices::control::set_default_output_device_uid(*previous);
+  auto restored = state::shared::set_own_default(*state.own_default_changes, *previous);
   if (restored) {
     lifecycle_log()->info("Successfully restored previous output device");
   } else {

@@ -152,6 +152,11 @@ asio::awaitable<HandlerResult> set_output_device(const Request::SetOutputDevice&
   auto switching = device_switch::switch_output_device(
       context.state, request.device_uid, device_switch::SwitchContext::UserSelected, switch_deps(context));
   const auto outcome = co_await std::move(switching);
+  if (outcome.is_success()) {
+    // The user's pick is a choice, not a first launch's stand-in: it is saved.
+    auto config = co_await context.state.device_config->lock();
+    config->output_device_is_stand_in = false;
+  }
   namespace o = device_switch::outcome;
   std::string in_use = request.device_uid;
   if (const auto* recovered = std::get_if<o::RecoveredToFallback>(&outcome.value)) {
@@ -226,7 +231,7 @@ asio::awaitable<HandlerResult> disable_kestrella(const Request::DisableKestrella
   } else {
     const std::string uid = *output_device;
     copy_master_controls_to(uid);
-    if (auto set = control::set_default_output_device_uid(uid); set) {
+    if (auto set = shared::set_own_default(*context.state.own_default_changes, uid); set) {
       device_handlers_log()->info("Disabled Kestrella, set system output to: {}", uid);
       {
         auto config = co_await context.state.device_config->lock();

@@ -105,8 +105,8 @@ asio::awaitable<void> reassert_virtual_device_after_wake(const SharedState& stat
     (void)co_await device_switch::switch_output_device(state, system_default, device_switch::SwitchContext::SystemWake,
                                                        std::move(deps));
   }
-  auto set_default = [] {
-    return coreaudio_utils::devices::control::set_default_output_device_uid_with_retry(VIRTUAL_DEVICE_UID, 3, 100);
+  auto set_default = [own_changes = state.own_default_changes] {
+    return state::shared::set_own_default_with_retry(*own_changes, VIRTUAL_DEVICE_UID, 3, 100);
   };
   auto set = co_await kestrella_async::spawn_blocking(set_default);
   if (set && !*set)

@@ -52,6 +52,7 @@ SharedState::SharedState()
       user_output_choices(std::make_shared<std::atomic<std::uint64_t>>(0)),
       file_health(std::make_shared<StateFileHealth>()),
       audio_server(std::make_shared<AudioServerLink>()),
+      own_default_changes(std::make_shared<OwnDefaultChanges>()),
       started_at(clock->now()) {}
 
 SharedState SharedState::create() { return SharedState(); }

@@ -1,9 +1,14 @@
 // Device additions, default-device changes and the deferred handling of
 // Bluetooth devices that connect slowly, on the in-process machine. The
 // handlers run directly with a context whose start instant and recent
-// additions the test sets.
+// additions the test sets. Which reports of a new default are the daemon's
+// own changes coming back is judged on its own as well, in the orders the
+// reports can take.
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "coreaudio_utils/devices/control.hpp"
 #include "devmgr/support.hpp"
@@ -126,11 +131,15 @@ struct DefaultCase {
   Clock::duration since_start = 60s;
   std::optional<std::string> grace_for = {};      // a Bluetooth grace period runs for this device
   std::optional<Clock::duration> added_ago = {};  // the new default was added this long ago
+  bool by_daemon = false;                         // the daemon made the change itself
   // Expected afterwards:
   std::string output;  // configured output device
   bool enabled_after = true;
   std::string system_default;  // the system's default output device
   bool saved = false;          // a debounced save was asked for
+  // The real device is still remembered to be given back at shutdown (the
+  // user who picks a device has taken the default back).
+  bool gives_back = true;
 };
 
 const DefaultCase DEFAULT_CASES[] = {
@@ -153,7 +162,8 @@ const DefaultCase DEFAULT_CASES[] = {
      .output = "usb",
      .enabled_after = false,
      .system_default = "usb",
-     .saved = true},
+     .saved = true,
+     .gives_back = false},
     {.name = "another device while a Bluetooth device is waited for: ignored",
      .new_default = "usb",
      .grace_for = "bt",
@@ -166,7 +176,8 @@ const DefaultCase DEFAULT_CASES[] = {
      .output = "bt",
      .enabled_after = false,
      .system_default = "bt",
-     .saved = true},
+     .saved = true,
+     .gives_back = false},
     {.name = "Auto: ignored",
      .new_default = "usb",
      .strategy = Strategy::Auto,
@@ -192,7 +203,32 @@ const DefaultCase DEFAULT_CASES[] = {
      .output = "usb",
      .enabled_after = false,
      .system_default = "usb",
+     .saved = true,
+     .gives_back = false},
+    // The daemon's own changes come back as reports like any other; none of
+    // them is the user's choice.
+    {.name = "the daemon's own change to a device (Disable): followed, Kestrella left on",
+     .new_default = "usb",
+     .by_daemon = true,
+     .output = "usb",
+     .enabled_after = true,
+     .system_default = "usb",
      .saved = true},
+    {.name = "the daemon's own change to a device just added: not made the virtual device's again",
+     .new_default = "usb",
+     .added_ago = 800ms,
+     .by_daemon = true,
+     .output = "usb",
+     .enabled_after = true,
+     .system_default = "usb",
+     .saved = true},
+    {.name = "the daemon's own change to the virtual device while disabled: left off",
+     .new_default = VIRTUAL,
+     .enabled = false,
+     .by_daemon = true,
+     .output = "spk",
+     .enabled_after = false,
+     .system_default = VIRTUAL},
 };
 
 class DefaultPolicy : public Additions, public ::testing::WithParamInterface<DefaultCase> {};
@@ -206,6 +242,7 @@ TEST_P(DefaultPolicy, DecidesWhatTheChangeMeans) {
       config.enabled = c.enabled;
       config.auto_manage_output_device = true;
       config.device_switching_strategy = c.strategy;
+      config.previous_output_device = "spk";
     });
     manager.started_at = Clock::now() - c.since_start;
     if (c.grace_for) grace(*c.grace_for, 1s);
@@ -213,6 +250,10 @@ TEST_P(DefaultPolicy, DecidesWhatTheChangeMeans) {
     (void)t.client_pushes();
     (void)t.save_requests();
 
+    if (c.by_daemon) {
+      auto& own = *t.context.state.own_default_changes;
+      own.settle(own.expect(c.new_default), true);
+    }
     default_changed(c.new_default);
 
     const auto pushes = t.client_pushes();
@@ -223,6 +264,7 @@ TEST_P(DefaultPolicy, DecidesWhatTheChangeMeans) {
     const auto after = config();
     EXPECT_EQ(after.output_device, c.output);
     EXPECT_EQ(after.enabled, c.enabled_after);
+    EXPECT_EQ(after.previous_output_device.has_value(), c.gives_back);
     EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), c.system_default);
     EXPECT_EQ(t.save_requests() > 0, c.saved);
     EXPECT_EQ(has(pushes, "output_device_changed"), c.output != "spk");
@@ -472,3 +514,88 @@ TEST_F(Additions, DeferredDeviceThatNeverBecomesReadyGetsNothing) {
 }
 
 }  // namespace
+
+// Which reports of a new system default are the daemon's own changes: a
+// report reads the default when it is sent, so it may already name a later
+// change, and the user may change the default between the daemon's change
+// and its report. (Named: the tests are compiled in batches, and these
+// short names would meet those of other files.)
+namespace own_default_changes_test {
+
+using namespace std::chrono_literals;
+using kestrella_daemon::state::shared::OwnDefaultChanges;
+using Clock = OwnDefaultChanges::Clock;
+
+// One step: the daemon makes `uid` the default (made or refused), time
+// passes, or a report of `uid` comes, which must be judged `own`.
+struct Step {
+  enum class Kind { Made, Refused, Slow, Wait, Report } kind;
+  std::string uid;
+  bool own = false;
+  Clock::duration took = 0s;  // Slow: how long the call took; Wait: how long passes
+};
+
+Step made(std::string uid) { return {Step::Kind::Made, std::move(uid)}; }
+Step refused(std::string uid) { return {Step::Kind::Refused, std::move(uid)}; }
+Step slow(std::string uid, Clock::duration took) { return {Step::Kind::Slow, std::move(uid), false, took}; }
+Step wait(Clock::duration took) { return {Step::Kind::Wait, {}, false, took}; }
+Step own(std::string uid) { return {Step::Kind::Report, std::move(uid), true}; }
+Step users(std::string uid) { return {Step::Kind::Report, std::move(uid), false}; }
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(OwnDefaultChanges, TellsTheDaemonsChangesFromTheUsers) {
+  const Case cases[] = {
+      {"a change made and reported, twice over", {made(VIRTUAL), own(VIRTUAL), own(VIRTUAL)}},
+      {"a report of another device is the user's", {made(VIRTUAL), own(VIRTUAL), users("usb")}},
+      {"the user changes the default before the daemon's report is read", {made("spk"), users("usb"), users("usb")}},
+      {"the daemon's change is reported before the user changes the default", {made("spk"), own("spk"), users("usb")}},
+      {"two changes in a row, reported in order", {made(VIRTUAL), made("spk"), own(VIRTUAL), own("spk")}},
+      {"two changes in a row, both reports reading the second", {made(VIRTUAL), made("spk"), own("spk"), own("spk")}},
+      {"a change made after the user's report was read stays the daemon's", {made("spk"), users("usb"), own("spk")}},
+      {"the user's later pick of the device the daemon set is the user's",
+       {made("spk"), own("spk"), users("usb"), users("spk")}},
+      {"the user picks the virtual device after the daemon gave the default back",
+       {made("spk"), own("spk"), users(VIRTUAL)}},
+      {"a refused change is not the daemon's", {refused("spk"), users("spk")}},
+      {"a change never reported is forgotten after the wait",
+       {made("spk"), wait(OwnDefaultChanges::REPORT_WAIT + 1s), users("spk")}},
+      {"a call that took longer than the wait still waits for its report",
+       {slow(VIRTUAL, OwnDefaultChanges::REPORT_WAIT + 10s), wait(1s), own(VIRTUAL)}},
+      {"a change reported stays the daemon's while nothing else is reported",
+       {made(VIRTUAL), own(VIRTUAL), wait(OwnDefaultChanges::REPORT_WAIT * 2), own(VIRTUAL)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnDefaultChanges changes;
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      switch (step.kind) {
+        case Step::Kind::Made:
+          changes.settle(changes.expect(step.uid, now), true, now);
+          break;
+        case Step::Kind::Refused:
+          changes.settle(changes.expect(step.uid, now), false, now);
+          break;
+        case Step::Kind::Slow: {
+          const auto ticket = changes.expect(step.uid, now);
+          now += step.took;
+          changes.settle(ticket, true, now);
+          break;
+        }
+        case Step::Kind::Wait:
+          now += step.took;
+          break;
+        case Step::Kind::Report:
+          EXPECT_EQ(changes.is_own(step.uid, now), step.own) << "step " << i << ": report of " << step.uid;
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace own_default_changes_test

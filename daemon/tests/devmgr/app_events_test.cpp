@@ -1,5 +1,5 @@
 // The plug-in's stream and activity events as the applications see them:
-// the system default while anything plays, playback per process over its
+// the system default once anything plays, playback per process over its
 // streams, the playing/idle/stopped states, late set-up and pid reuse.
 
 #include <gtest/gtest.h>
@@ -66,7 +66,9 @@ class AppEventsTest : public MachineTest {
   std::shared_ptr<devmgr_test::ManualClock> clock = std::make_shared<devmgr_test::ManualClock>();
 };
 
-TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestoresIt) {
+// The virtual device stays the default through a quiet moment: an
+// application started after it plays into Kestrella too.
+TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndItStaysWhenTheLastStreamEnds) {
   known_app(101, "Player", "com.example.player");
   start(101, "1");
   EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
@@ -78,7 +80,7 @@ TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestore
   EXPECT_EQ(switched[0]["reason"], "audio_started");
 
   // A second stream of the same process, then the first one ends: the
-  // process still plays, nothing is restored or removed.
+  // process still plays, nothing is removed.
   start(101, "2");
   (void)t.client_pushes();
   (void)t.driver_pushes();
@@ -90,17 +92,38 @@ TEST_F(AppEventsTest, FirstStreamSwitchesDefaultAndLastStreamOfTheProcessRestore
 
   stop(101, "2");
   EXPECT_TRUE(playing().empty());
-  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), "spk");
-  EXPECT_EQ(config().previous_output_device, std::nullopt);
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
+  // Still remembered, for the shutdown to give back.
+  EXPECT_EQ(config().previous_output_device, "spk");
+  EXPECT_TRUE(config().enabled);
   const auto pushes = t.client_pushes();
   EXPECT_EQ(of_kind(pushes, "audio_stopped").size(), 1u);
-  auto restored = of_kind(pushes, "device_auto_switched");
-  ASSERT_EQ(restored.size(), 1u);
-  EXPECT_EQ(restored[0]["device_uid"], "spk");
-  EXPECT_EQ(restored[0]["previous_device_uid"], std::string(KESTRELLA));
+  EXPECT_TRUE(of_kind(pushes, "device_auto_switched").empty());
   EXPECT_EQ(of_kind(t.driver_pushes(), "settings_removed").size(), 1u);
   // The settings stay for the next start.
   EXPECT_TRUE(t.run(ops::get_settings(t.context.state, 101)).has_value());
+
+  // The next application's first stream finds the virtual device the
+  // default already.
+  known_app(102, "Game", "com.example.game");
+  start(102, "3");
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
+  EXPECT_EQ(config().previous_output_device, "spk");
+}
+
+// A first stream while Kestrella is turned off (the user had picked another
+// device) takes the default back and turns it on again: the virtual device
+// is the default by the daemon's doing.
+TEST_F(AppEventsTest, FirstStreamWhileDisabledEnablesKestrellaAgain) {
+  t.run([&]() -> asio::awaitable<void> {
+    auto config = co_await t.context.state.device_config->lock();
+    config->enabled = false;
+  }());
+  known_app(103, "Player", "com.example.player");
+  start(103, "1");
+  EXPECT_EQ(coreaudio_utils::devices::control::get_default_output_device_uid(), std::string(KESTRELLA));
+  EXPECT_TRUE(config().enabled);
+  EXPECT_GT(t.save_requests(), 0u);
 }
 
 TEST_F(AppEventsTest, WithoutAutomaticManagementTheDefaultStaysButPlaybackIsTracked) {

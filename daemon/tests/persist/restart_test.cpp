@@ -1,7 +1,9 @@
 // The real daemon keeps its settings across restarts through the state
-// file, saves changes only after the debounce period, and starts from
-// defaults (with one warning) when the file is broken.
+// file, saves changes only after the debounce period, starts from defaults
+// (with one warning) when the file is broken, and makes a first launch cut
+// short again at its next start.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -204,6 +206,59 @@ TEST_F(DaemonRestart, BrokenFilesStartFromDefaultsAndAreReplacedOnSave) {
     auto state = kestrella_daemon::state::shared::SharedState::from_snapshot_json(saved);
     ASSERT_TRUE(state.has_value()) << saved;
     EXPECT_TRUE((*state->apps->try_lock())->settings.empty());
+  }
+}
+
+// A first launch waits a few seconds for the devices to settle before it
+// chooses the output device. The plug-in registers in that wait and is given
+// a device to play on at once; a launch stopped then (in order, or killed
+// after a save) must not take that stand-in for its choice: the next start
+// is a first launch again, chooses, and is done.
+TEST_F(DaemonRestart, AFirstLaunchCutShortInItsWaitIsMadeAgainAtTheNextStart) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed after a save" : "stopped in order");
+    // No state file, nor any copy of one.
+    fs::remove_all(daemon_->support_dir());
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "logs");
+    start();
+    ASSERT_TRUE(wait_for([&] { return log_count("Fresh install: waiting for devices") == 1; }, 10s))
+        << daemon_->log_text();
+    {
+      daemon_test::SocketClient plugin;
+      ASSERT_TRUE(plugin.connect(socket_));
+      ASSERT_TRUE(plugin.send_line(
+          R"({"command":"driver_register","driver_name":"KestrellaDriver","driver_version":"0.1.37"})"));
+      ASSERT_TRUE(wait_for([&] { return log_count("(context: driver_reconnection") == 1; }, 10s))
+          << daemon_->log_text();
+      if (killed) {
+        // What the debounced save wrote after the registration's switch is
+        // all a killed daemon leaves.
+        ASSERT_TRUE(wait_for([&] { return fs::exists(state_file()); }, 10s)) << daemon_->log_text();
+        ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+        ASSERT_TRUE(daemon_->wait_exit(15s).has_value());
+      } else {
+        stop();
+      }
+    }
+    // The wait had not ended: the launch had not chosen.
+    ASSERT_EQ(log_count("marked as fresh_install_complete"), 0u) << daemon_->log_text();
+
+    start();
+    EXPECT_TRUE(wait_for([&] { return log_count("Fresh install: waiting for devices") == 2; }, 10s))
+        << read_file(state_file()) << daemon_->log_text();
+    ASSERT_TRUE(wait_for([&] { return log_count("marked as fresh_install_complete") == 1; }, 20s))
+        << daemon_->log_text();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const auto saved = kestrella_daemon::state::shared::SharedState::from_snapshot_json(read_file(state_file()));
+          if (!saved) return false;
+          auto config = saved->device_config->try_lock();
+          return (*config)->fresh_install_complete && (*config)->output_device.has_value();
+        },
+        10s))
+        << read_file(state_file());
+    stop();
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Making the virtual device the system's default output while applications
-// play, giving the remembered real device back when they stop, and the
-// launch-time step that does the former for a configured device.
+// Making the virtual device the system's default output (when applications
+// start to play, and at launch for a configured device), and giving the
+// remembered real device back when the daemon stops.
 
 #include <expected>
 #include <string>
@@ -29,17 +29,10 @@ struct SwitchToKestrellaError {
 
 // Remembers the real device (the configured output, else the current system
 // default) as the device to give back later, makes it the output when none
-// was configured, and makes the virtual device the system default. Pushes
-// "device_auto_switched" with `reason` on success.
+// was configured, and makes the virtual device the system default, which
+// enables Kestrella. Pushes "device_auto_switched" with `reason` on success.
 asio::awaitable<std::expected<void, SwitchToKestrellaError>> switch_to_kestrella(
     const state::shared::SharedState& state, const network::NotificationContext& notify, std::string reason);
-
-// Makes the remembered previous default the system default again and forgets
-// it; nothing to do when none is remembered. The error carries the device
-// error's text; the remembered device then stays for the next attempt.
-asio::awaitable<std::expected<void, std::string>> restore_previous_device(const state::shared::SharedState& state,
-                                                                          const network::NotificationContext& notify,
-                                                                          std::string reason);
 
 // The launch steps of the device manager's loop.
 asio::awaitable<void> on_launch(state::shared::SharedState state, network::NotificationContext context);

@@ -25,6 +25,7 @@
 #include "kestrella_daemon/state/shared/app_metadata.hpp"
 #include "kestrella_daemon/state/shared/audio_server_link.hpp"
 #include "kestrella_daemon/state/shared/device_config.hpp"
+#include "kestrella_daemon/state/shared/own_default_changes.hpp"
 #include "kestrella_daemon/state/shared/registry.hpp"
 #include "macos_process_info/process_info.hpp"
 
@@ -161,6 +162,8 @@ class SharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> user_output_choices;
   std::shared_ptr<StateFileHealth> file_health;
   std::shared_ptr<AudioServerLink> audio_server;
+  // The changes of the system default that the daemon made itself.
+  std::shared_ptr<OwnDefaultChanges> own_default_changes;
   Instant started_at;
 
  private:

@@ -348,14 +348,13 @@ asio::awaitable<void> handle_stream_stopped(const DriverEvent::AudioStreamStoppe
   (void)notifications::notify_driver(context.notify.driver_tx, notifications::driver_settings_removed(pid));
   notifications::notify_clients(context.notify.client_tx, ClientNotification::AudioStopped{pid});
 
+  // The virtual device stays the system default through a quiet moment:
+  // handed back now, every application started next would play past
+  // Kestrella, unseen and without its settings. The real device comes back
+  // when the daemon stops, on Disable, or when the user picks another one.
   if (!co_await auto_manage_enabled(context)) co_return;
   if (!(co_await ops::playing_pids(context.state)).empty()) co_return;
-  app_events_log()->info("All audio stopped, restoring previous device");
-  if (auto restored =
-          co_await device_manager::lifecycle::restore_previous_device(context.state, context.notify, "audio_stopped");
-      !restored) {
-    app_events_log()->error("Failed to restore previous device: {}", restored.error());
-  }
+  app_events_log()->info("All audio stopped, leaving the default output device as it is");
 }
 
 asio::awaitable<void> handle_audio_activity(std::span<const std::uint32_t> reported, const ServerContext& context) {

@@ -179,7 +179,7 @@ std::string write_snapshot_json(const AppRegistry& apps, const DeviceConfig& con
     snapshot.metadata.emplace(pid, StoredMetadata::from(apps.metadata.at(pid)));
   }
 
-  snapshot.output_device = config.output_device;
+  if (!config.output_device_is_stand_in) snapshot.output_device = config.output_device;
   snapshot.previous_output_device = config.previous_output_device;
   snapshot.enabled = config.enabled;
   snapshot.auto_manage_output_device = config.auto_manage_output_device;

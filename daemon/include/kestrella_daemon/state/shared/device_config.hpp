@@ -39,6 +39,13 @@ struct DeviceConfig {
   bool fresh_install_complete = false;
   bool native_sample_rate = false;
   DeviceSwitchingStrategy device_switching_strategy = DeviceSwitchingStrategy::FollowSystem;
+  // Not saved. While a first launch waits for the devices to settle, the
+  // output device is only a stand-in (what the plug-in's registration or its
+  // first request for output found) until the launch chooses, or the user
+  // picks one: it is left out of the state file, so that a first launch cut
+  // short is made again at the next start instead of taking the stand-in
+  // for its choice.
+  bool output_device_is_stand_in = false;
 
   // The grace period as a duration. Whatever number of seconds is stored,
   // the duration saturates at half the clock's range, so that adding it to
