@@ -17,7 +17,12 @@ Item {
 
     implicitWidth: 550
     implicitHeight: content.implicitHeight + 8
-    Accessible.role: Accessible.Grouping
+    // A notification: a reader announces it when it appears (the bridge
+    // tells of the shown element, and a reader speaks a notification that
+    // shows). Its controls are inside it.
+    Accessible.role: Accessible.Notification
+    // Hidden, its controls neither keep the focus nor act.
+    enabled: root.visible
 
     SystemPalette { id: palette }
 

@@ -25,6 +25,10 @@ HoverHighlight {
 
     Accessible.role: Accessible.Button
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
+    // A toggle, pressed while muted: a reader hears the state change when
+    // the daemon has taken the mute, not only the key that was pressed.
+    Accessible.checkable: true
+    Accessible.checked: root.muted
     // The role gives the press action; a handler would offer it twice.
     function accessiblePressAction() { root.toggle() }
 
