@@ -17,10 +17,12 @@ Item {
 
     implicitWidth: 550
     implicitHeight: content.implicitHeight + 8
-    // A notification: a reader announces it when it appears (the bridge
-    // tells of the shown element, and a reader speaks a notification that
-    // shows). Its controls are inside it.
+    // A notification: a reader announces it when it appears (a reader
+    // speaks a notification whose "showing" state is set). Its controls are
+    // inside it.
     Accessible.role: Accessible.Notification
+    // Told once its visibility (and so its place in the tree) has changed.
+    onVisibleChanged: if (root.visible) Qt.callLater(() => Assistive.announceShown(root))
     // Hidden, its controls neither keep the focus nor act.
     enabled: root.visible
 

@@ -122,13 +122,15 @@ GlassMaterial {
                 onKeyActivated: if (root.volumeVM) root.volumeVM.toggleMute()
                 Keys.onUpPressed: masterArea.openByKeys()
                 Keys.onDownPressed: masterArea.openByKeys()
-                Accessible.role: Accessible.Button
+                // A toggle, checked while muted, which a reader hears change
+                // (a check box: Qt 6.4's bridge has no toggle button).
+                Accessible.role: Accessible.CheckBox
                 Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
-                // A toggle: a reader hears the mute change when it is pressed.
                 Accessible.checkable: true
                 Accessible.checked: root.masterMute
                 Accessible.description: "Up or Down Arrow opens the Master Volume slider"
-                function accessiblePressAction() { if (root.volumeVM) root.volumeVM.toggleMute() }
+                Accessible.onToggleAction: if (enabled && root.volumeVM) root.volumeVM.toggleMute()
+                Accessible.onPressAction: if (enabled && root.volumeVM) root.volumeVM.toggleMute()
 
                 Rectangle {
                     width: 36

@@ -23,14 +23,17 @@ HoverHighlight {
     focusable: true
     onKeyActivated: root.toggle()
 
-    Accessible.role: Accessible.Button
-    Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
-    // A toggle, pressed while muted: a reader hears the state change when
+    // A toggle, checked while muted: a reader hears the state change once
     // the daemon has taken the mute, not only the key that was pressed.
+    // Qt 6.4's bridge has no toggle button, and a reader does not speak a
+    // push button's checked state: it is a check box.
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
     Accessible.checkable: true
     Accessible.checked: root.muted
-    // The role gives the press action; a handler would offer it twice.
-    function accessiblePressAction() { root.toggle() }
+    // The role offers the toggle; the handler adds the press.
+    Accessible.onToggleAction: root.toggle()
+    Accessible.onPressAction: root.toggle()
 
     function toggle() {
         RowActions.setMute(root.appState, root.pid, !root.muted);

@@ -640,7 +640,7 @@ TEST(DeviceSelectorView, MenuAboveItsButtonAndPopOutInBothAppearances) {
     auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
     ASSERT_NE(spoken, nullptr);
     EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("USB DAC (reconnecting)"));
-    QTest::qWait(100);
+    QTest::qWait(300);  // the pop-out's fade
     EXPECT_FALSE(kestrella_ui::testing::saveShot(
                      view, QString::fromLatin1(dark ? "device-row-reconnecting-dark" : "device-row-reconnecting"))
                      .isEmpty());

@@ -639,6 +639,7 @@ TEST(MainPanel, BannersAreNotificationsAndMuteButtonsToggles) {
   QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(mute);
   ASSERT_NE(toggle, nullptr);
   EXPECT_EQ(toggle->text(QAccessible::Name), QStringLiteral("Unmute Music"));
+  EXPECT_EQ(toggle->role(), QAccessible::CheckBox);
   EXPECT_TRUE(toggle->state().checkable);
   EXPECT_TRUE(toggle->state().checked);
   mute->setProperty("muted", false);
