@@ -129,8 +129,9 @@ GlassMaterial {
                 Accessible.checkable: true
                 Accessible.checked: root.masterMute
                 Accessible.description: "Up or Down Arrow opens the Master Volume slider"
-                Accessible.onToggleAction: if (enabled && root.volumeVM) root.volumeVM.toggleMute()
-                Accessible.onPressAction: if (enabled && root.volumeVM) root.volumeVM.toggleMute()
+                // The role offers the toggle and the press; both mute.
+                function accessibleToggleAction() { if (enabled && root.volumeVM) root.volumeVM.toggleMute() }
+                function accessiblePressAction() { if (enabled && root.volumeVM) root.volumeVM.toggleMute() }
 
                 Rectangle {
                     width: 36

@@ -31,9 +31,10 @@ HoverHighlight {
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
     Accessible.checkable: true
     Accessible.checked: root.muted
-    // The role offers the toggle; the handler adds the press.
-    Accessible.onToggleAction: root.toggle()
-    Accessible.onPressAction: root.toggle()
+    // The role offers the toggle and the press (handlers would offer them
+    // twice); both toggle the mute.
+    function accessibleToggleAction() { root.toggle() }
+    function accessiblePressAction() { root.toggle() }
 
     function toggle() {
         RowActions.setMute(root.appState, root.pid, !root.muted);
