@@ -552,20 +552,21 @@ TEST(MainPanel, AHiddenBannerButtonGivesUpTheFocusAndNeverActs) {
   controller.show(false);
   QQuickView* panel = controller.panel();
   ASSERT_NE(panel, nullptr);
-  QTRY_VERIFY(panel->rootObject() != nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rootObject() != nullptr; }));
   panel->requestActivate();
-  QTRY_VERIFY(panel->isActive());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
   for (const bool whileAway : {false, true}) {
     SCOPED_TRACE(whileAway ? "the banner goes while another window is active" : "the banner goes");
     state.setIsConnected(false);
     QQuickItem* button = panelChild(controller, "diagnosticsButton");
     ASSERT_NE(button, nullptr);
-    QTRY_VERIFY(button->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisible(); }));
     button->forceActiveFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(button->hasActiveFocus());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasActiveFocus(); }));
     diagnostics.calls.clear();
     QTest::keyClick(panel, Qt::Key_Space);
-    QTRY_COMPARE(diagnostics.calls, QStringList{QStringLiteral("diagnostics")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !diagnostics.calls.isEmpty(); }));
+    EXPECT_EQ(diagnostics.calls, QStringList{QStringLiteral("diagnostics")});
     diagnostics.calls.clear();
 
     std::unique_ptr<QQuickView> other;
@@ -574,14 +575,14 @@ TEST(MainPanel, AHiddenBannerButtonGivesUpTheFocusAndNeverActs) {
       other->resize(100, 100);
       other->show();
       other->requestActivate();
-      QTRY_VERIFY(other->isActive());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return other->isActive(); }));
     }
     state.setIsConnected(true);
-    QTRY_VERIFY(!button->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isVisible(); }));
     if (whileAway) {
       other.reset();
       panel->requestActivate();
-      QTRY_VERIFY(panel->isActive());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
     }
     // The first control, an element a reader names, takes the focus.
     auto spokenFocus = [&]() -> QString {
@@ -592,7 +593,8 @@ TEST(MainPanel, AHiddenBannerButtonGivesUpTheFocusAndNeverActs) {
                                : QStringLiteral("<%1 %2>").arg(QString::fromLatin1(focused->metaObject()->className()),
                                                               focused->objectName());
     };
-    QTRY_COMPARE(spokenFocus(), QStringLiteral("Open Music"));
+    (void)QTest::qWaitFor([&] { return spokenFocus() == QStringLiteral("Open Music"); });
+    EXPECT_EQ(spokenFocus(), QStringLiteral("Open Music"));
     QTest::keyClick(panel, Qt::Key_Space);
     QTest::qWait(100);
     EXPECT_TRUE(diagnostics.calls.isEmpty()) << diagnostics.calls.join(',').toStdString();
@@ -622,10 +624,10 @@ TEST(MainPanel, BannersAreNotificationsAndMuteButtonsToggles) {
   controller.show(false);
   QQuickView* panel = controller.panel();
   ASSERT_NE(panel, nullptr);
-  QTRY_VERIFY(panel->rootObject() != nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rootObject() != nullptr; }));
   QQuickItem* banner = panelChild(controller, "issueBanner");
   ASSERT_NE(banner, nullptr);
-  QTRY_VERIFY(banner->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }));
   QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
   ASSERT_NE(spoken, nullptr);
   EXPECT_EQ(spoken->role(), QAccessible::Notification);
@@ -635,7 +637,7 @@ TEST(MainPanel, BannersAreNotificationsAndMuteButtonsToggles) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(notification)->role(), QAccessible::Notification);
 
   QQuickItem* mute = nullptr;
-  QTRY_VERIFY((mute = panelItem(panel->rootObject(), QStringLiteral("muteButton"))) != nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (mute = panelItem(panel->rootObject(), QStringLiteral("muteButton"))) != nullptr; }));
   QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(mute);
   ASSERT_NE(toggle, nullptr);
   EXPECT_EQ(toggle->text(QAccessible::Name), QStringLiteral("Unmute Music"));
