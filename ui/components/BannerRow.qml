@@ -22,7 +22,12 @@ Item {
     // inside it.
     Accessible.role: Accessible.Notification
     // Told once its visibility (and so its place in the tree) has changed.
-    onVisibleChanged: if (root.visible) Qt.callLater(() => Assistive.announceShown(root))
+    onVisibleChanged: if (root.visible) shownNotice.restart()
+    Timer {
+        id: shownNotice
+        interval: 0
+        onTriggered: Assistive.announceShown(root)
+    }
     // Hidden, its controls neither keep the focus nor act.
     enabled: root.visible
 

@@ -80,7 +80,12 @@ Item {
     implicitHeight: content.implicitHeight + 8
     // Announced when it appears, as a reader announces a notification.
     Accessible.role: Accessible.Notification
-    onVisibleChanged: if (root.visible) Qt.callLater(() => Assistive.announceShown(root))
+    onVisibleChanged: if (root.visible) shownNotice.restart()
+    Timer {
+        id: shownNotice
+        interval: 0
+        onTriggered: Assistive.announceShown(root)
+    }
     // Hidden (or on its way out), its buttons do nothing.
     enabled: root.visible && root.shown
     Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.held.message || "")
