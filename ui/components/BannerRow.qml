@@ -17,7 +17,19 @@ Item {
 
     implicitWidth: 550
     implicitHeight: content.implicitHeight + 8
-    Accessible.role: Accessible.Grouping
+    // A notification: a reader announces it when it appears (a reader
+    // speaks a notification whose "showing" state is set). Its controls are
+    // inside it.
+    Accessible.role: Accessible.Notification
+    // Told once its visibility (and so its place in the tree) has changed.
+    onVisibleChanged: if (root.visible) shownNotice.restart()
+    Timer {
+        id: shownNotice
+        interval: 0
+        onTriggered: Assistive.announceShown(root)
+    }
+    // Hidden, its controls neither keep the focus nor act.
+    enabled: root.visible
 
     SystemPalette { id: palette }
 

@@ -174,6 +174,12 @@ void Assistive::announceFocus(QQuickItem* item) {
   QAccessible::updateAccessibility(&focus);
 }
 
+void Assistive::announceShown(QQuickItem* item) {
+  if (item == nullptr || !item->isVisible() || !QAccessible::isActive()) return;
+  QAccessibleEvent shown(item, QAccessible::ObjectShow);
+  QAccessible::updateAccessibility(&shown);
+}
+
 void AccessibleControl::press() {
   if (isEnabled()) emit pressed();
 }

@@ -84,6 +84,11 @@ class Assistive : public QObject {
   using QObject::QObject;
 
   Q_INVOKABLE void announceFocus(QQuickItem* item);
+  // Tells that `item` has just come into view (its "showing" state set):
+  // a reader announces a notification that shows. Qt 6.4 tells of an
+  // item's own show only while the item is already an element of the tree,
+  // which an item left out of the tree while hidden is not yet.
+  Q_INVOKABLE void announceShown(QQuickItem* item);
 };
 
 }  // namespace kestrella_ui

@@ -63,6 +63,10 @@ GlassMaterial {
             z: 1
 
             readonly property bool pointerInside: masterHover.hovered || masterSlider.hovered || masterSlider.dragging
+            // The keyboard's way in: Up or Down on the button opens the
+            // pop-out with the slider focused; the pop-out stays while the
+            // slider has the focus, wherever the pointer is.
+            readonly property bool keyboardInside: masterSlider.activeFocus
             onPointerInsideChanged: {
                 if (!root.volumeVM)
                     return;
@@ -81,7 +85,22 @@ GlassMaterial {
                 onTriggered: masterArea.settle()
             }
             function settle() {
-                if (!masterArea.pointerInside && root.volumeVM)
+                if (!masterArea.pointerInside && !masterArea.keyboardInside && root.volumeVM)
+                    root.volumeVM.collapse();
+            }
+            onKeyboardInsideChanged: if (!masterArea.keyboardInside) settleCheck.restart()
+            function openByKeys() {
+                if (!root.volumeVM || !root.connected)
+                    return;
+                if (!root.expanded)
+                    root.volumeVM.expand();
+                masterSlider.forceActiveFocus(Qt.OtherFocusReason);
+            }
+            // Escape: closed, whatever the pointer does, and the focus back
+            // on the button.
+            function closeByKeys() {
+                masterButton.forceActiveFocus(Qt.OtherFocusReason);
+                if (root.volumeVM)
                     root.volumeVM.collapse();
             }
 
@@ -101,9 +120,18 @@ GlassMaterial {
                 enabled: root.connected
                 focusable: true
                 onKeyActivated: if (root.volumeVM) root.volumeVM.toggleMute()
-                Accessible.role: Accessible.Button
+                Keys.onUpPressed: masterArea.openByKeys()
+                Keys.onDownPressed: masterArea.openByKeys()
+                // A toggle, checked while muted, which a reader hears change
+                // (a check box: Qt 6.4's bridge has no toggle button).
+                Accessible.role: Accessible.CheckBox
                 Accessible.name: root.masterMute ? "Master volume muted" : "Master volume"
-                function accessiblePressAction() { if (root.volumeVM) root.volumeVM.toggleMute() }
+                Accessible.checkable: true
+                Accessible.checked: root.masterMute
+                Accessible.description: "Up or Down Arrow opens the Master Volume slider"
+                // The role offers the toggle and the press; both mute.
+                function accessibleToggleAction() { if (enabled && root.volumeVM) root.volumeVM.toggleMute() }
+                function accessiblePressAction() { if (enabled && root.volumeVM) root.volumeVM.toggleMute() }
 
                 Rectangle {
                     width: 36
@@ -138,7 +166,9 @@ GlassMaterial {
                 y: 0
                 width: 116
                 height: 36
-                visible: opacity > 0
+                // Shown at once when it opens, so that the slider can take
+                // the focus before the fade has begun.
+                visible: root.expanded || opacity > 0
                 opacity: root.expanded ? 1 : 0
                 scale: root.expanded || Environment.reduceMotion ? 1 : 0.9
                 transformOrigin: Item.Left
@@ -165,6 +195,9 @@ GlassMaterial {
                     }
                     onAccessibilityAdjusted: (v) => root.volumeVM.sliderValue = v
                     onEditingChanged: (editing) => volumeRow.editingChanged(editing)
+                    // Reached by the button's arrows, not by Tab.
+                    activeFocusOnTab: false
+                    Keys.onEscapePressed: masterArea.closeByKeys()
                 }
             }
         }

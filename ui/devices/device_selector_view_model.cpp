@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kestrella_ui/client/daemon_error.hpp"
+#include "kestrella_ui/client/kestrella_error.hpp"
 #include "kestrella_ui/client/logging.hpp"
 #include "kestrella_ui/client/settle.hpp"
 #include "kestrella_ui/state/audio_device_icon_provider.hpp"
@@ -19,6 +20,40 @@ namespace kestrella_ui {
 
 using detail::settle;
 using detail::settleVoid;
+
+namespace {
+
+// One request of a load: its result, or why it failed and whether the
+// daemon could not be asked at all (no connection, or the connection went
+// or was given up while asking) rather than answering with an error.
+template <class T>
+struct Asked {
+  std::optional<T> value;
+  QString error;
+  bool unreachable = false;
+};
+
+bool unreachable(const std::exception& error) {
+  if (const auto* daemon = dynamic_cast<const DaemonError*>(&error)) {
+    return daemon->kind() != DaemonError::Kind::serverError && daemon->kind() != DaemonError::Kind::invalidResponse;
+  }
+  return dynamic_cast<const ConnectionError*>(&error) != nullptr ||
+         dynamic_cast<const KestrellaError*>(&error) != nullptr;
+}
+
+template <class T>
+QCoro::Task<Asked<T>> ask(QCoro::Task<T> task) {
+  Asked<T> asked;
+  try {
+    asked.value = co_await std::move(task);
+  } catch (const std::exception& error) {
+    asked.error = detail::describe(error);
+    asked.unreachable = unreachable(error);
+  }
+  co_return asked;
+}
+
+}  // namespace
 
 // --- The menu's list ---
 
@@ -209,22 +244,23 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
   if (!state) co_return;
   DeviceManager& manager = state->devices();
 
+  // The daemon could not be asked (a busy daemon takes a connection and
+  // closes it, a restarting one is gone): it did not fail to list its
+  // devices. What it named last stays, marked; the next connection loads
+  // again. Only its own refusal reads "Error loading".
+  auto couldNotAsk = [&] {
+    if (currentUid_) setStale(true);
+    startRetry();
+    emit loadFinished();
+  };
+
   auto listTask = manager.listDevices();
-  auto listedWait = settle(std::move(listTask));
+  auto listedWait = ask(std::move(listTask));
   const auto listed = co_await std::move(listedWait);
   if (!self || !state) co_return;
-  if (!listed) {
-    // The connection went while asking (a busy daemon closes at once, a
-    // restarting one is gone): the daemon did not fail to list its devices,
-    // it could not be asked. The last device it named stays, marked; the
-    // next connection loads again.
-    const bool unreachable = !state->isConnected() ||
-                             listed.error() == QString::fromStdString(DaemonError::notConnected().description()) ||
-                             listed.error() == QString::fromStdString(DaemonError::notResponding().description());
-    if (unreachable && currentUid_) {
-      setStale(true);
-      startRetry();
-      emit loadFinished();
+  if (!listed.value) {
+    if (listed.unreachable || !state->isConnected()) {
+      couldNotAsk();
       co_return;
     }
     setStale(false);
@@ -233,36 +269,47 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
     emit loadFinished();
     co_return;
   }
-  setStale(false);
 
   auto outputTask = manager.getOutputDevice();
-  auto outputWait = settle(std::move(outputTask));
+  auto outputWait = ask(std::move(outputTask));
   const auto output = co_await std::move(outputWait);
   if (!self || !state) co_return;
+  // Without the rest of the load the first listed device would stand in
+  // for the one that plays.
+  if (!output.value && (output.unreachable || !state->isConnected())) {
+    couldNotAsk();
+    co_return;
+  }
   std::optional<QString> outputUid;
-  if (output) {
-    if (*output) outputUid = QString::fromStdString(**output);
+  if (output.value) {
+    if (*output.value) outputUid = QString::fromStdString(**output.value);
   } else {
-    qCDebug(lcUi).noquote() << QStringLiteral("Failed to get output device: ") + output.error();
+    qCDebug(lcUi).noquote() << QStringLiteral("Failed to get output device: ") + output.error;
   }
 
   auto knownTask = manager.getKnownDevices();
-  auto knownResultWait = settle(std::move(knownTask));
+  auto knownResultWait = ask(std::move(knownTask));
   const auto knownResult = co_await std::move(knownResultWait);
   if (!self || !state) co_return;
-  std::vector<KnownDevice> known;
-  if (knownResult) {
-    known = *knownResult;
-  } else {
-    qCWarning(lcUi).noquote() << QStringLiteral("Failed to get known devices: ") + knownResult.error();
+  if (!knownResult.value && (knownResult.unreachable || !state->isConnected())) {
+    couldNotAsk();
+    co_return;
   }
+  setStale(false);
+  std::vector<KnownDevice> known;
+  if (knownResult.value) {
+    known = *knownResult.value;
+  } else {
+    qCWarning(lcUi).noquote() << QStringLiteral("Failed to get known devices: ") + knownResult.error;
+  }
+  const std::vector<AudioDevice>* listedDevices = &*listed.value;
 
   QSet<QString> hidden;
   for (const auto& k : known) {
     if (k.excluded) hidden.insert(QString::fromStdString(k.deviceUid));
   }
   std::vector<AudioDevice> available;
-  for (const auto& d : *listed) {
+  for (const auto& d : *listedDevices) {
     if (!hidden.contains(QString::fromStdString(d.uid))) available.push_back(d);
   }
   auto& icons = AudioDeviceIconProvider::shared();
@@ -279,10 +326,10 @@ QCoro::Task<void> DeviceSelectorViewModel::load() {
   // The device the daemon plays on is named even when the user hid it:
   // hiding keeps it out of the menu, it does not move the sound, so any
   // other name would be a device that does not play.
-  const auto listedDevice = std::find_if(listed->begin(), listed->end(), [&](const AudioDevice& d) {
+  const auto listedDevice = std::find_if(listedDevices->begin(), listedDevices->end(), [&](const AudioDevice& d) {
     return outputUid && QString::fromStdString(d.uid) == *outputUid;
   });
-  if (outputUid && listedDevice != listed->end()) {
+  if (outputUid && listedDevice != listedDevices->end()) {
     setCurrent(QString::fromStdString(listedDevice->name), outputUid);
   } else if (outputUid && state->unavailableDeviceUid() == outputUid) {
     // The daemon keeps a device that went away as its output and plays

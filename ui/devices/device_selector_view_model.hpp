@@ -5,9 +5,10 @@
 // list, output device, known devices, one after the other). A failed list
 // shows "Error loading" and loads again every 2 s while connected.
 //
-// Without a connection (lost, or turned away by a busy daemon) the last
-// device the daemon named stays, marked as not current news, rather than
-// "Error loading".
+// Without a connection (lost, or turned away by a busy daemon), and when
+// the connection goes at any request of a load, the last device the daemon
+// named stays, marked as not current news, rather than "Error loading"
+// (kept for the daemon's own refusal) or a fallback device.
 //
 // The device the daemon plays is named even when the user hid it (it is
 // then left out of the menu only), and when it went away and the daemon

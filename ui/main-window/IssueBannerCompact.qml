@@ -45,21 +45,27 @@ BannerRow {
             Button {
                 objectName: "reconnectButton"
                 visible: root.offersReconnect // qmllint disable unqualified
+                // Hidden, it neither keeps the focus nor acts.
+                enabled: visible
+                focusPolicy: visible ? Qt.StrongFocus : Qt.NoFocus
                 text: "Reconnect"
                 font.pixelSize: 11
                 Accessible.description: "Tries to connect to the daemon again"
                 Accessible.ignored: !root.visible || !root.offersReconnect // qmllint disable unqualified
-                Accessible.onPressAction: if (root.appState) root.appState.reconnect() // qmllint disable unqualified
+                Accessible.onPressAction: if (enabled && root.appState) root.appState.reconnect() // qmllint disable unqualified
                 onClicked: if (root.appState) root.appState.reconnect() // qmllint disable unqualified
             }
             Button {
                 objectName: "diagnosticsButton"
                 text: "Diagnostics"
+                // Hidden with its banner, it neither keeps the focus nor acts.
+                enabled: root.visible // qmllint disable unqualified
+                focusPolicy: root.visible ? Qt.StrongFocus : Qt.NoFocus // qmllint disable unqualified
                 highlighted: true
                 font.pixelSize: 11
                 Accessible.description: "Opens diagnostics to troubleshoot connection"
                 Accessible.ignored: !root.visible // qmllint disable unqualified
-                Accessible.onPressAction: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
+                Accessible.onPressAction: if (enabled && root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
                 onClicked: if (root.viewModel) root.viewModel.showDiagnostics() // qmllint disable unqualified
             }
         }

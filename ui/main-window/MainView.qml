@@ -61,12 +61,61 @@ FocusScope {
         interval: 0
         onTriggered: root.reclaimFocus()
     }
+    // A focused control that hides or is disabled (a banner that goes takes
+    // its buttons along) gives the focus up: a hidden control must neither
+    // keep the keyboard nor act on it. Checked again when the window comes
+    // back, as Qt gives the window's focus back to the item that had it.
+    readonly property bool focusItemUsable: root.windowFocusItem === null
+                                            || (root.windowFocusItem.visible && root.windowFocusItem.enabled)
+    onFocusItemUsableChanged: focusCheck.restart()
+    Connections {
+        target: root.Window.window
+        ignoreUnknownSignals: true
+        function onActiveChanged() { focusCheck.restart() }
+    }
+    // The focus for a control that went: the first row's first control,
+    // else the window's first Tab stop, else the view itself.
+    function focusFirstControl() {
+        if (appList.visible && appList.count > 0 && root.tabToRow(0, true, root))
+            return;
+        const next = root.nextItemInFocusChain(true);
+        if (next && next !== root && next.visible && next.enabled && !root.inList(next)) {
+            next.forceActiveFocus(Qt.OtherFocusReason);
+            return;
+        }
+        root.forceActiveFocus();
+    }
+    // The last control of this view that had the focus.
+    property Item lastFocusedControl: null
+    function isOwnControl(item) {
+        if (item === null || item === root || item === root.Window.contentItem)
+            return false;
+        for (let at = item.parent; at; at = at.parent) {
+            if (at === root)
+                return true;
+        }
+        return false;
+    }
     function reclaimFocus() {
         const window = root.Window.window;
         if (!window || !window.active)
             return;
         const item = root.Window.activeFocusItem;
-        if (item === null || item === root.Window.contentItem || !item.visible) {
+        const gone = (control) => root.isOwnControl(control) && (!control.visible || !control.enabled);
+        // A control still focused while hidden or disabled, or one whose
+        // focus Qt handed to the view when it was disabled: unless it is a
+        // row's (that one comes back below, in its new row), the first
+        // control takes the focus.
+        const lost = gone(item) || ((item === null || item === root || item === root.Window.contentItem)
+                                    && gone(root.lastFocusedControl));
+        if (lost && root.focusedRowPid < 0) {
+            root.lastFocusedControl = null;
+            root.focusFirstControl();
+            return;
+        }
+        if (root.isOwnControl(item) && item.visible && item.enabled)
+            root.lastFocusedControl = item;
+        if (item === null || item === root.Window.contentItem || !item.visible || !item.enabled) {
             // A row that had the focus and went away (pinning moves an
             // application to another section, which makes its row anew):
             // the focus goes to the same control of its new row, now or as

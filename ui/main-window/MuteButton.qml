@@ -23,9 +23,17 @@ HoverHighlight {
     focusable: true
     onKeyActivated: root.toggle()
 
-    Accessible.role: Accessible.Button
+    // A toggle, checked while muted: a reader hears the state change once
+    // the daemon has taken the mute, not only the key that was pressed.
+    // Qt 6.4's bridge has no toggle button, and a reader does not speak a
+    // push button's checked state: it is a check box.
+    Accessible.role: Accessible.CheckBox
     Accessible.name: (root.muted ? "Unmute " : "Mute ") + root.appName
-    // The role gives the press action; a handler would offer it twice.
+    Accessible.checkable: true
+    Accessible.checked: root.muted
+    // The role offers the toggle and the press (handlers would offer them
+    // twice); both toggle the mute.
+    function accessibleToggleAction() { root.toggle() }
     function accessiblePressAction() { root.toggle() }
 
     function toggle() {

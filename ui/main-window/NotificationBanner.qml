@@ -78,7 +78,16 @@ Item {
 
     implicitWidth: 550
     implicitHeight: content.implicitHeight + 8
-    Accessible.role: Accessible.Grouping
+    // Announced when it appears, as a reader announces a notification.
+    Accessible.role: Accessible.Notification
+    onVisibleChanged: if (root.visible) shownNotice.restart()
+    Timer {
+        id: shownNotice
+        interval: 0
+        onTriggered: Assistive.announceShown(root)
+    }
+    // Hidden (or on its way out), its buttons do nothing.
+    enabled: root.visible && root.shown
     Accessible.name: BannerText.spokenKind(root.kind) + ": " + (root.held.message || "")
     // Out of assistive tools' tree while hidden.
     Accessible.ignored: !root.visible

@@ -38,6 +38,12 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// A time measured rather than set: whole seconds, or milliseconds below one.
+std::string elapsedText(std::chrono::milliseconds elapsed) {
+  if (elapsed < std::chrono::seconds(1)) return std::to_string(elapsed.count()) + " ms";
+  return std::to_string(elapsed.count() / 1000) + " s";
+}
+
 // The most read from the socket in one go, and in one turn of the event
 // loop past what Qt has buffered.
 constexpr qint64 kReadChunkBytes = 1024 * 1024;
@@ -206,9 +212,19 @@ void DaemonClient::armSilenceTimer() {
     if (generation != generation_ || !connection_) return;
     // A daemon that accepted and then says nothing (stopped, hung, or the
     // socket's backlog of a process that no longer reads) is not there.
-    const auto waited = heardFromDaemon_ ? silenceWait() : connectTimeout_;
+    // After a connection lost to silence, the daemon's silence began before
+    // this connection: the words say how long it has really lasted.
+    std::string waited;
+    if (heardFromDaemon_) {
+      waited = durationText(silenceWait());
+    } else if (silentSince_) {
+      waited = elapsedText(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *silentSince_));
+    } else {
+      waited = durationText(connectTimeout_);
+    }
     peerSilent_ = true;
-    loseConnection("Kestrella's daemon is not responding (nothing heard from it for " + durationText(waited) + ")",
+    loseConnection("Kestrella's daemon is not responding (nothing heard from it for " + waited + ")",
                    DaemonError::notResponding());
   });
   lastHeard_.start();
@@ -228,6 +244,13 @@ void DaemonClient::setExpectSlowReplies(bool slow) {
 
 void DaemonClient::loseConnection(const std::string& reason, const DaemonError& error) {
   qCWarning(lcUi).noquote() << QString::fromStdString(reason);
+  // Given up for silence: the daemon was last heard then, and a next
+  // connection that it does not answer either counts from there.
+  if (peerSilent_ && heardFromDaemon_) {
+    silentSince_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(lastHeard_.elapsed());
+  } else if (!peerSilent_) {
+    silentSince_.reset();
+  }
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
   clearConnection(error);
@@ -241,6 +264,8 @@ void DaemonClient::loseConnection(const std::string& reason, const DaemonError& 
 
 void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) {
   if (generation != generation_ || !connection_) return;
+  // Refused or gone: whatever answers next is not the daemon that fell silent.
+  silentSince_.reset();
   qCCritical(lcUi).noquote() << "Connection failed: " + error;
   if (connectTimer_) connectTimer_->stop();
   auto* connecting = std::exchange(connectContinuation_, nullptr);
@@ -271,6 +296,8 @@ void DaemonClient::handleFailed(std::uint64_t generation, const QString& error) 
 
 void DaemonClient::handleEndOfStream(std::uint64_t generation) {
   if (generation != generation_ || !connection_) return;
+  // The daemon ended the connection: it did something, it is not silent.
+  silentSince_.reset();
   // The daemon closed the connection (it also does so beyond its 32nd):
   // a lost connection, reported once.
   closedUnheard_ = !heardFromDaemon_;
@@ -384,6 +411,7 @@ void DaemonClient::readAvailable(std::uint64_t generation) {
     if (got <= 0) return;
     framer_.commit(static_cast<std::size_t>(got));
     heardFromDaemon_ = true;
+    silentSince_.reset();
     lastHeard_.start();
     if (silenceTimer_) silenceTimer_->start(silenceWait());
   }

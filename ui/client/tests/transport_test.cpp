@@ -2,6 +2,8 @@
 // split and sorted, what ends a request, and what the connection reports.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -431,6 +433,55 @@ TEST(Transport, ASilentDaemonIsALostConnection) {
     ASSERT_TRUE(c.client.lossReason());
     EXPECT_EQ(*c.client.lossReason(), row.reason);
   }
+}
+
+// Fault: a stopped daemon's socket still takes connections (its backlog).
+// The connection after the one lost to silence said "nothing heard from it
+// for 5 s" (its own connect time-out) while nothing had been heard for the
+// silence limit and more. The words count from the last line heard; a
+// daemon heard again, or one that refuses, starts the count afresh.
+TEST(Transport, TheSilenceOfAStoppedDaemonCountsFromTheLastLineHeardAcrossReconnections) {
+  LogCapture log;
+  Connected c([](DaemonClient& client) {
+    client.setConnectTimeout(std::chrono::milliseconds(400));
+    client.setSilenceTimeout(std::chrono::milliseconds(1500));
+  });
+  c.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)")));
+  ASSERT_TRUE(waitUntil([&] { return !c.pushes.empty(); }));
+  QElapsedTimer sinceHeard;
+  sinceHeard.start();
+  ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 5000));
+  EXPECT_EQ(*c.client.lossReason(), "Kestrella's daemon is not responding (nothing heard from it for 1500 ms)");
+
+  // Taken, never answered: the stopped daemon's backlog.
+  auto again = start(c.client.connect());
+  ASSERT_TRUE(c.server.accept());
+  ASSERT_TRUE(waitUntil([&] { return again->done; }));
+  ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 5000));
+  const auto silent = sinceHeard.elapsed();
+  ASSERT_TRUE(c.client.lossReason());
+  const std::string reason = *c.client.lossReason();
+  const std::string prefix = "Kestrella's daemon is not responding (nothing heard from it for ";
+  ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason;
+  // Whole seconds from one on: at least the 1.9 s of the two waits.
+  const std::string said = reason.substr(prefix.size());
+  ASSERT_TRUE(said.ends_with(" s)")) << reason;
+  const long seconds = std::stol(said);
+  EXPECT_GE(seconds, 1) << reason;
+  EXPECT_LE(seconds * 1000, silent + 500) << reason;
+
+  // Heard again: the next silent connection is timed as a new one.
+  auto heard = start(c.client.connect());
+  ASSERT_TRUE(c.server.accept());
+  ASSERT_TRUE(waitUntil([&] { return heard->done; }));
+  c.server.write(QByteArray::fromStdString(pushLine("audio_started", R"("pid":1)")));
+  ASSERT_TRUE(waitUntil([&] { return c.pushes.size() == 2; }));
+  c.client.disconnect();
+  auto fresh = start(c.client.connect());
+  ASSERT_TRUE(c.server.accept());
+  ASSERT_TRUE(waitUntil([&] { return fresh->done; }));
+  ASSERT_TRUE(waitUntil([&] { return !c.client.hasConnection(); }, 5000));
+  EXPECT_EQ(*c.client.lossReason(), "Kestrella's daemon is not responding (nothing heard from it for 400 ms)");
 }
 
 // Fault: the daemon's word that the audio system does not answer it made

@@ -190,6 +190,68 @@ TEST(DeviceSelectorLoad, AConnectionThatGoesWhileLoadingKeepsTheLastDeviceMarked
   EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Buds"));
 }
 
+// Fault: a daemon at its connection cap takes each new connection and
+// closes it at once; the interface tries again and again. The control read
+// "Error loading" for most of such a spell (18 of 24 looks over 150 s), or
+// named another device when the connection went between two requests of a
+// load. A load that could not ask the daemon keeps the last device, marked
+// as reconnecting, however far it got; the first connection that answers
+// clears the mark.
+TEST(DeviceSelectorLoad, ADaemonThatTurnsConnectionsAwayKeepsTheLastDeviceMarked) {
+  SelectorFixture f;
+  // What the view does: a load each time the row becomes connected.
+  QObject::connect(f.state.get(), &KestrellaState::isConnectedChanged, &f.model, [&] {
+    if (f.state->isConnected()) f.model.loadDevices();
+  });
+  ASSERT_TRUE(f.load(kSelectorList, R"({"device_uid":"bt"})", R"({"devices":[]})"));
+  f.daemon.closePeer();
+  ASSERT_TRUE(waitFor([&] { return !f.state->isConnected(); }));
+  QStringList shown;
+  QObject::connect(&f.model, &DeviceSelectorViewModel::currentChanged, &f.model, [&] {
+    shown << f.model.currentDeviceName() + (f.model.isCurrentDeviceStale() ? " (reconnecting)" : "");
+  });
+  // Where the daemon closes: at once, once a load's first request came, or
+  // after it answered one or two requests of the load.
+  for (int answered : {-1, 0, 1, 2, -1, 1}) {
+    SCOPED_TRACE(answered);
+    auto connecting = kestrella_ui::testing::start(f.connection().client().connect());
+    ASSERT_TRUE(f.daemon.accept());
+    // The load's requests, answered as the daemon would until it closes.
+    for (int served = 0; answered >= 0 && served <= answered; ++served) {
+      const auto command = f.nextCommand(3000);
+      ASSERT_TRUE(command.has_value()) << "request " << served;
+      if (served == answered) break;  // taken, then the connection closes
+      std::string data = *command == "listdevices"       ? std::string(kSelectorList)
+                         : *command == "getoutputdevice" ? std::string(R"({"device_uid":"bt"})")
+                                                         : std::string(R"({"devices":[]})");
+      std::erase(data, '\n');
+      f.write(R"({"status":"ok","data":)" + data + "}");
+    }
+    f.daemon.closePeer();
+    ASSERT_TRUE(waitFor([&] { return connecting->done && !f.state->isConnected() && !f.model.loadPending(); }));
+    QTest::qWait(20);
+    EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Buds"));
+    EXPECT_EQ(f.model.currentDeviceUidText(), QStringLiteral("bt"));
+    EXPECT_TRUE(f.model.isCurrentDeviceStale());
+  }
+  EXPECT_FALSE(shown.join(',').contains(QStringLiteral("Error loading"))) << shown.join(',').toStdString();
+  for (const QString& name : shown) EXPECT_TRUE(name.startsWith(QStringLiteral("Buds"))) << name.toStdString();
+
+  // Room again: the connection answers, the mark goes.
+  ASSERT_TRUE(f.connect());
+  ASSERT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+  ASSERT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"bt"})"));
+  ASSERT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  ASSERT_TRUE(waitFor([&] { return !f.model.isCurrentDeviceStale(); }));
+  EXPECT_EQ(f.model.currentDeviceName(), QStringLiteral("Buds"));
+
+  // A refusal by the daemon itself is still "Error loading".
+  f.model.loadDevices();
+  ASSERT_TRUE(selectorRefuse(f, "listdevices", "device enumeration failed"));
+  ASSERT_TRUE(waitFor([&] { return f.model.currentDeviceName() == QStringLiteral("Error loading"); }));
+  EXPECT_FALSE(f.model.isCurrentDeviceStale());
+}
+
 TEST(DeviceSelectorSelect, FollowingTheSystemSwitchesToManualThenSetsReloadsAndTells) {
   SelectorFixture f;
   setSettingsWindows(nullptr);
@@ -578,10 +640,154 @@ TEST(DeviceSelectorView, MenuAboveItsButtonAndPopOutInBothAppearances) {
     auto* spoken = button->findChild<QQuickItem*>(QStringLiteral("deviceMenuAccessible"));
     ASSERT_NE(spoken, nullptr);
     EXPECT_EQ(selectorSpoken(spoken, QAccessible::Value), QStringLiteral("USB DAC (reconnecting)"));
-    QTest::qWait(100);
+    QTest::qWait(300);  // the pop-out's fade
     EXPECT_FALSE(kestrella_ui::testing::saveShot(
                      view, QString::fromLatin1(dark ? "device-row-reconnecting-dark" : "device-row-reconnecting"))
                      .isEmpty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The device row at the bottom of a panel-sized window, its device menu
+// loaded; `row` is the DeviceSelectorRow.
+struct RowWindow {
+  SelectorFixture f;
+  QTemporaryDir dir;
+  QQuickView view;
+  QQuickItem* row = nullptr;
+  // The master volumes sent, in order.
+  std::vector<double> sent;
+  int polls = 0;
+
+  explicit RowWindow(AppearanceMode mode) {
+    f.preferences.setAppearanceMode(mode);
+    f.preferences.applyAppearance();
+    const QString page = dir.filePath(QStringLiteral("Row.qml"));
+    QFile file(page);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "import QtQuick\nimport Kestrella.Devices\n"
+        "Item { id: page; width: 580; height: 200; property var appState: null\n"
+        "  property alias row: row\n"
+        "  DeviceSelectorRow { id: row; anchors.left: parent.left; anchors.right: parent.right;\n"
+        "    anchors.bottom: parent.bottom; appState: page.appState } }\n");
+    file.close();
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue<QObject*>(f.state.get())}});
+    view.setColor(QGuiApplication::palette().window().color());
+    view.setSource(QUrl::fromLocalFile(page));
+    if (view.status() != QQuickView::Ready) {
+      ADD_FAILURE() << view.errors().value(0).toString().toStdString();
+      return;
+    }
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.requestActivate();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.isActive(); }));
+    row = view.rootObject()->property("row").value<QQuickItem*>();
+    EXPECT_TRUE(selectorReply(f, "listdevices", kSelectorList));
+    EXPECT_TRUE(selectorReply(f, "getoutputdevice", R"({"device_uid":"dac"})"));
+    EXPECT_TRUE(selectorReply(f, "getknowndevices", R"({"devices":[]})"));
+  }
+  QQuickItem* item(const char* name) { return row->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+  // The daemon's side while the pop-out polls: answers every request for
+  // `ms`, remembering the volumes set.
+  void serve(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+      const auto line = f.daemon.readLine(20);
+      if (!line) continue;
+      const QJsonObject request = QJsonDocument::fromJson(*line).object();
+      const QString command = request.value(QStringLiteral("command")).toString();
+      if (command == QStringLiteral("getmastervolume")) {
+        ++polls;
+        f.write(QStringLiteral(R"({"status":"ok","data":{"volume":%1,"mute":false}})")
+                    .arg(f.state->masterVolume())
+                    .toStdString());
+      } else if (command == QStringLiteral("setmastervolume")) {
+        sent.push_back(request.value(QStringLiteral("volume")).toDouble());
+        f.write(R"({"status":"ok","data":{}})");
+      } else {
+        f.write(R"({"status":"ok","data":{}})");
+      }
+    }
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(&view, k);
+    serve(150);
+  }
+};
+
+// Fault: the master volume's slider showed only while the pointer hovered
+// its button, and Tab never reached it: no way to set the master volume by
+// keys. Up or Down on the button opens the pop-out with the slider focused,
+// each arrow there sets the volume (sent, as a gesture), Escape closes it
+// with the focus back on the button; Space on the button still mutes.
+TEST(DeviceSelectorView, TheMasterSliderIsReachedAndSetByKeys) {
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    RowWindow w(mode);
+    ASSERT_NE(w.row, nullptr);
+    w.f.state->setMasterVolume(0.5f);
+    QQuickItem* button = w.item("masterVolumeButton");
+    QQuickItem* slider = w.item("masterSlider");
+    QQuickItem* popOut = w.item("masterPopOut");
+    ASSERT_TRUE(button && slider && popOut);
+    EXPECT_FALSE(popOut->isVisible());
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_TRUE(spoken->state().checkable) << "a toggle: its mute is heard";
+    EXPECT_FALSE(spoken->state().checked);
+
+    button->forceActiveFocus(Qt::TabFocusReason);
+    w.key(Qt::Key_Down);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popOut->isVisible() && slider->hasActiveFocus(); }));
+    w.serve(300);  // the fade
+    EXPECT_FALSE(
+        kestrella_ui::testing::saveShot(w.view, QString::fromLatin1(dark ? "master-popout-keys-dark" : "master-popout-keys"))
+            .isEmpty());
+    w.key(Qt::Key_Up);
+    w.key(Qt::Key_Up);
+    w.key(Qt::Key_Right);
+    w.serve(300);
+    ASSERT_FALSE(w.sent.empty()) << "no master volume sent";
+    EXPECT_NEAR(w.sent.back(), 0.65, 1e-6);
+    EXPECT_NEAR(w.f.state->masterVolume(), 0.65, 1e-6);
+    EXPECT_GT(w.polls, 0) << "opened by the user: it follows the daemon meanwhile";
+    w.key(Qt::Key_Down);
+    w.serve(200);
+    EXPECT_NEAR(w.sent.back(), 0.6, 1e-6);
+    EXPECT_TRUE(popOut->isVisible()) << "the pop-out stays while its slider has the focus";
+
+    w.key(Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasActiveFocus(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !popOut->isVisible(); }));
+    const auto count = w.sent.size();
+    // Space on the button mutes; the arrows open the slider again.
+    QTest::keyClick(&w.view, Qt::Key_Space);
+    bool muteSent = false;
+    for (int i = 0; i < 50 && !muteSent; ++i) {
+      const auto line = w.f.daemon.readLine(100);
+      if (!line) continue;
+      muteSent = line->contains(R"("command":"setmastermute")") && line->contains(R"("mute":true)");
+      w.f.write(R"({"status":"ok","data":{}})");
+    }
+    EXPECT_TRUE(muteSent);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.f.state->masterMute(); }));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(button)->state().checked);
+    EXPECT_EQ(w.sent.size(), count);
+    w.key(Qt::Key_Up);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slider->hasActiveFocus(); }));
+    // The focus leaving the slider closes it, unless the pointer holds it.
+    button->forceActiveFocus(Qt::TabFocusReason);
+    w.serve(300);
+    EXPECT_FALSE(popOut->isVisible());
+    EXPECT_FALSE(w.row->property("expanded").toBool());
   }
 }
 

@@ -97,12 +97,18 @@ TEST(MuteButton, OnePressActionThatToggles) {
   ASSERT_NE(iface, nullptr);
   QAccessibleActionInterface* actions = iface->actionInterface();
   ASSERT_NE(actions, nullptr);
-  EXPECT_EQ(actions->actionNames().count(QAccessibleActionInterface::pressAction()), 1)
-      << actions->actionNames().join(',').toStdString();
+  // A check box: toggled by its toggle and by its press, each offered once.
+  EXPECT_EQ(iface->role(), QAccessible::CheckBox);
+  for (const QString& action : {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
+    EXPECT_EQ(actions->actionNames().count(action), 1) << actions->actionNames().join(',').toStdString();
+  }
   actions->doAction(QAccessibleActionInterface::pressAction());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.volume.sent.empty(); }));
   ASSERT_EQ(w.volume.sent.size(), 1u);
   EXPECT_EQ(w.volume.sent[0].second, QStringLiteral("mute=1"));
+  actions->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.volume.sent.size() == 2; }));
+  EXPECT_EQ(w.volume.sent[1].second, QStringLiteral("mute=1"));
 }
 
 // The small symbol buttons draw their symbol in the middle of the button

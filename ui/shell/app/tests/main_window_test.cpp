@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 #include "app_test_support.hpp"
 #include "kestrella_ui/app/app_delegate.hpp"
@@ -40,6 +41,15 @@ struct PanelFixture {
 
 QQuickItem* panelChild(MainWindowController& controller, const char* name) {
   return controller.panel()->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+// Also the list's rows, which are visual children only.
+QQuickItem* panelItem(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = panelItem(child, name)) return found;
+  }
+  return nullptr;
 }
 
 TEST(MainPanel, MadeOnceCentredAndReused) {
@@ -516,6 +526,126 @@ TEST(MainPanel, EveryTabStopIsANamedElement) {
   EXPECT_TRUE(heard.contains(QStringLiteral("Master volume"))) << heard.join(QStringLiteral(" | ")).toStdString();
   ASSERT_FALSE(heard.isEmpty());
   EXPECT_EQ(heard.back(), QStringLiteral("Disable Kestrella")) << heard.join(QStringLiteral(" | ")).toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Fault: the banner went (the daemon back) while its "Diagnostics" button
+// had the focus; the focus stayed on the hidden button, a reader heard only
+// the window ("Kestrella frame"), and Space opened Diagnostics. The focus
+// goes to the first control, a named element; the hidden button does
+// nothing, not by key and not by a reader's press. Both ways back: the
+// banner going while the panel is active, and the panel coming back after
+// the banner went while another window was active.
+TEST(MainPanel, AHiddenBannerButtonGivesUpTheFocusAndNeverActs) {
+  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+      {"pid": 11, "name": "Music", "gain": 0.5, "audio_state": "playing", "added": true}]})");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+  KestrellaState& state = (*fixture)->state();
+  state.setIsConnected(false);
+  kestrella_ui::setDiagnosticsWindows(nullptr);
+  auto& diagnostics = kestrella_ui::recordingDiagnosticsWindows();
+  ApplicationActivity activity;
+  MainWindowController controller(&state, &activity);
+  controller.show(false);
+  QQuickView* panel = controller.panel();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rootObject() != nullptr; }));
+  panel->requestActivate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
+  for (const bool whileAway : {false, true}) {
+    SCOPED_TRACE(whileAway ? "the banner goes while another window is active" : "the banner goes");
+    state.setIsConnected(false);
+    QQuickItem* button = panelChild(controller, "diagnosticsButton");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisible(); }));
+    button->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasActiveFocus(); }));
+    diagnostics.calls.clear();
+    QTest::keyClick(panel, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !diagnostics.calls.isEmpty(); }));
+    EXPECT_EQ(diagnostics.calls, QStringList{QStringLiteral("diagnostics")});
+    diagnostics.calls.clear();
+
+    std::unique_ptr<QQuickView> other;
+    if (whileAway) {
+      other = std::make_unique<QQuickView>();
+      other->resize(100, 100);
+      other->show();
+      other->requestActivate();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return other->isActive(); }));
+    }
+    state.setIsConnected(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !button->isVisible(); }));
+    if (whileAway) {
+      other.reset();
+      panel->requestActivate();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isActive(); }));
+    }
+    // The first control, an element a reader names, takes the focus.
+    auto spokenFocus = [&]() -> QString {
+      QQuickItem* focused = panel->activeFocusItem();
+      if (focused == nullptr) return QStringLiteral("<none>");
+      QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(focused);
+      return spoken != nullptr ? spoken->text(QAccessible::Name)
+                               : QStringLiteral("<%1 %2>").arg(QString::fromLatin1(focused->metaObject()->className()),
+                                                              focused->objectName());
+    };
+    (void)QTest::qWaitFor([&] { return spokenFocus() == QStringLiteral("Open Music"); });
+    EXPECT_EQ(spokenFocus(), QStringLiteral("Open Music"));
+    QTest::keyClick(panel, Qt::Key_Space);
+    QTest::qWait(100);
+    EXPECT_TRUE(diagnostics.calls.isEmpty()) << diagnostics.calls.join(',').toStdString();
+    // A reader's press on the hidden button does nothing either.
+    QAccessibleInterface* hidden = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(hidden, nullptr);
+    if (QAccessibleActionInterface* actions = hidden->actionInterface()) {
+      actions->doAction(QAccessibleActionInterface::pressAction());
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(diagnostics.calls.isEmpty()) << diagnostics.calls.join(',').toStdString();
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(button->activeFocusOnTab());
+  }
+}
+
+// The banners are notifications, which a reader announces when they show;
+// a mute button is a toggle whose state a reader hears change.
+TEST(MainPanel, BannersAreNotificationsAndMuteButtonsToggles) {
+  auto fixture = kestrella_ui::testing::FixtureState::fromJson(R"({"apps": [
+      {"pid": 11, "name": "Music", "gain": 0.5, "mute": true, "audio_state": "playing", "added": true}]})");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().toStdString();
+  KestrellaState& state = (*fixture)->state();
+  state.setIsConnected(false);
+  ApplicationActivity activity;
+  MainWindowController controller(&state, &activity);
+  controller.show(false);
+  QQuickView* panel = controller.panel();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rootObject() != nullptr; }));
+  QQuickItem* banner = panelChild(controller, "issueBanner");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }));
+  QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(banner);
+  ASSERT_NE(spoken, nullptr);
+  EXPECT_EQ(spoken->role(), QAccessible::Notification);
+  EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("Issue: Not connected to daemon"));
+  QQuickItem* notification = panelChild(controller, "notificationBanner");
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(notification)->role(), QAccessible::Notification);
+
+  QQuickItem* mute = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (mute = panelItem(panel->rootObject(), QStringLiteral("muteButton"))) != nullptr; }));
+  QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(mute);
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->text(QAccessible::Name), QStringLiteral("Unmute Music"));
+  EXPECT_EQ(toggle->role(), QAccessible::CheckBox);
+  EXPECT_TRUE(toggle->state().checkable);
+  EXPECT_TRUE(toggle->state().checked);
+  mute->setProperty("muted", false);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(mute)->state().checked);
 }
 
 }  // namespace

@@ -260,6 +260,9 @@ class DaemonClient {
   bool heardFromDaemon_ = false;
   // Since the last bytes from the daemon (or the connection's start).
   QElapsedTimer lastHeard_;
+  // When the daemon was last heard, kept after a connection given up for
+  // its silence until it is heard again (or refuses, or closes).
+  std::optional<std::chrono::steady_clock::time_point> silentSince_;
   std::optional<std::string> lossReason_;
   std::optional<Peer> refusedPeer_;
   std::optional<PathOwner> foreignPathOwner_;

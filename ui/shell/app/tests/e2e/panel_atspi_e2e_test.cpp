@@ -254,7 +254,8 @@ TEST(PanelWithThePointer, OnePressOfThePowerButtonGivesTheOutputBack) {
 
 TEST(PanelWithThePointer, MasterPopOutStaysOnItsSliderAndADragSendsTheFinalValue) {
   START_SESSION(s);
-  const auto button = s.waitFor(QStringLiteral("push button"), QStringLiteral("Master volume"));
+  // A check box: the mute it toggles is its checked state.
+  const auto button = s.waitFor(QStringLiteral("check box"), QStringLiteral("Master volume"));
   ASSERT_TRUE(button) << describe(s.atspi->walk(s.root));
   const QRect b = s.atspi->extents(button->ref);
   ASSERT_FALSE(b.isEmpty());
