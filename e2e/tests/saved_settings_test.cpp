@@ -454,7 +454,8 @@ TEST(SavedSettings, AnAppWhoseNameWasCutOffKeepsItsSettingsAndIsNamedAgain) {
     return j.value("pid", 0u) == pid && j.dump().find("\"Game\"") != std::string::npos;
   })) << stack.daemon_log();
   // ... with the settings it had, heard on the device.
-  EXPECT_TRUE(tone_settles_at(boosted)) << stack.tone_dbfs("spk", kTone, 0.5).value_or(-200) << "\n" << stack.daemon_log();
+  EXPECT_TRUE(tone_settles_at(boosted)) << stack.tone_dbfs("spk", kTone, 0.5).value_or(-200) << "\n"
+                                        << stack.daemon_log();
   const auto settings = settings_of(*client, static_cast<int>(pid));
   ASSERT_TRUE(settings.has_value());
   EXPECT_NEAR(settings->value("gain", -1.0), 1.5, 1e-6) << settings->dump();

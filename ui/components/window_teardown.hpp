@@ -17,8 +17,8 @@
 //
 // `WindowTeardown.prepare(window)` does the same from QML.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 class QQuickItem;
 class QQuickWindow;

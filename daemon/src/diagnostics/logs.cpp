@@ -230,9 +230,9 @@ asio::awaitable<LogDiagnostics> collect_logs_in(std::filesystem::path directory,
   // one thing said here: the excerpts above then miss what was lost.
   out.collection_errors.clear();
   if (const auto status = kestrella_logging::log_file_status(); status.lines_lost > 0) {
-    out.collection_errors.push_back(fmt::format("the daemon's log lost {} lines ({}): {}", status.lines_lost,
-                                                status.last_error.empty() ? "its writer fell behind" : status.last_error,
-                                                status.file.string()));
+    out.collection_errors.push_back(
+        fmt::format("the daemon's log lost {} lines ({}): {}", status.lines_lost,
+                    status.last_error.empty() ? "its writer fell behind" : status.last_error, status.file.string()));
   }
   co_return out;
 }

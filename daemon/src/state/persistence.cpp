@@ -211,8 +211,8 @@ std::expected<LinkedFile, std::string> open_link_target(const fs::path& link) {
   char* resolved = ::realpath(link.c_str(), nullptr);
   if (resolved == nullptr) {
     if (errno == ENOENT) return std::unexpected(std::string("a symbolic link to nothing that exists"));
-    return std::unexpected(fmt::format("a symbolic link that cannot be followed: {}",
-                                       std::generic_category().message(errno)));
+    return std::unexpected(
+        fmt::format("a symbolic link that cannot be followed: {}", std::generic_category().message(errno)));
   }
   LinkedFile linked{fs::path(resolved)};
   std::free(resolved);
@@ -383,8 +383,7 @@ void cap_set_aside_size(const fs::path& path) {
   }
   auto remove_name = [&path] {
     if (::unlink(path.c_str()) == 0) {
-      persistence_log()->info("Removed the damaged copy {}: larger than {} bytes", path.string(),
-                              MAX_STATE_FILE_BYTES);
+      persistence_log()->info("Removed the damaged copy {}: larger than {} bytes", path.string(), MAX_STATE_FILE_BYTES);
     }
   };
   if (not_own_file(named)) return remove_name();

@@ -18,16 +18,16 @@
 #include <optional>
 #include <string>
 
-#include <asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
+#include <asio/local/connect_pair.hpp>
 #include <nlohmann/json.hpp>
 
 #include "audio/support.hpp"
+#include "kestrella_daemon/network/client.hpp"
+#include "kestrella_daemon/network/system_process.hpp"
 #include "kestrella_daemon/state/shared/registry_ops.hpp"
 #include "support/common.hpp"
 #include "support/log_capture.hpp"
-#include "kestrella_daemon/network/client.hpp"
-#include "kestrella_daemon/network/system_process.hpp"
 
 namespace plugin_link_test {
 
@@ -104,7 +104,8 @@ class PeerEnd {
         buffer_.erase(0, end + 1);
         return read;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {Got::TimedOut, {}};
       pollfd entry{fd_, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -120,7 +121,8 @@ class PeerEnd {
   std::optional<std::string> read_until(Wanted wanted, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto read = read_line(std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s);
+      auto read =
+          read_line(std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s);
       if (read.got != Got::Line) return std::nullopt;
       if (wanted(read.line)) return read.line;
     }
@@ -291,8 +293,7 @@ TEST_F(PluginLinkTest, AStopHeardAfterATakeoverOutlivesTheOldConnectionsClientLi
   ASSERT_TRUE(lookup->wait_entered(30s));
 
   auto second = connect();
-  ASSERT_TRUE(second->send_line(
-      driver_event({{"type", "audio_stream_stopped"}, {"pid", 4301}, {"stream_id", "7"}})));
+  ASSERT_TRUE(second->send_line(driver_event({{"type", "audio_stream_stopped"}, {"pid", 4301}, {"stream_id", "7"}})));
   const auto stopped = second->read_until(is_reply);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(nlohmann::json::parse(*stopped)["status"], "ok") << *stopped;

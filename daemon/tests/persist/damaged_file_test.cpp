@@ -225,8 +225,8 @@ TEST(TolerantStateReader, ACutTextKeepsEveryEntryBeforeTheCut) {
       {"inside the second device", cut_before("\"Phones\""), true, true, true, 1, false, 2 + 1 + 3},
       {"inside a string of the second metadata entry", cut_before("sic\""), true, true, false, 0, false, 2},
       {"with an escaped quote before the cut",
-       replaced(cut_before("\"bundle_id\": \"com.example.music\""), "\"Music\"", "\"Mu\\\"}sic\""), true, true,
-       false, 0, false, 2},
+       replaced(cut_before("\"bundle_id\": \"com.example.music\""), "\"Music\"", "\"Mu\\\"}sic\""), true, true, false,
+       0, false, 2},
       {"before the metadata", cut_before("\"metadata\""), true, true, false, 0, false, 2},
       {"inside the second settings entry", cut_before("\"gain\": 1.5"), true, false, false, 0, false, 1},
       {"inside the first settings entry", cut_before("\"mute\": true"), false, false, false, 0, false, 0},
@@ -529,8 +529,8 @@ TEST_F(DamagedFile, AFileTheUserLinkedInIsReadAndSavedThroughTheLink) {
     fs::create_directories(dotfiles);
     fs::create_directories(home_.folder());
     write_file(target, c.text);
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+    fs::permissions(target,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::create_symlink(link_text, home_.file());
 
     auto loaded = read();

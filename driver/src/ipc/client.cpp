@@ -185,7 +185,8 @@ std::size_t send_held_events(LinkShared& shared, transport::WriteStreamSlot& loc
             ? proto::DriverEvent{proto::DriverEvent::AudioStreamStarted{held.pid, std::to_string(held.stream_id)}}
             : proto::DriverEvent{proto::DriverEvent::AudioStreamStopped{held.pid, std::to_string(held.stream_id)}};
     const std::string name = event.debug_name();
-    const auto outcome = send_locked(locked, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
+    const auto outcome =
+        send_locked(locked, proto::DriverMessage{proto::DriverMessage::DriverNotify{std::move(event)}});
     log_notify_outcome(name, outcome);
     if (std::holds_alternative<Sent>(outcome)) ++sent;
   });

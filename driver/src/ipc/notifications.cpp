@@ -10,8 +10,8 @@
 #include "kestrella_driver/plugin/state/plugin_state.hpp"
 #include "kestrella_driver/plugin/state/ring_buffer.hpp"
 #include "kestrella_driver/plugin/state/timing.hpp"
-#include "kestrella_logging/tally.hpp"
 #include "kestrella_logging/logger.hpp"
+#include "kestrella_logging/tally.hpp"
 
 namespace kestrella_driver::ipc::notifications {
 namespace {
@@ -189,7 +189,8 @@ void handle_notification(const proto::DriverNotification& notification, cache::S
           state::activity::reset_cached_settings_for_pid(v.pid);
         } else if constexpr (std::is_same_v<T, N::AllSettingsReset>) {
           static kestrella_logging::Tally resets(std::chrono::seconds(10));
-          if (const auto n = resets.count()) log()->info("Driver IPC: All settings reset ({} since the last such line)", n);
+          if (const auto n = resets.count())
+            log()->info("Driver IPC: All settings reset ({} since the last such line)", n);
           if (resync.request(write_stream) == SettingsResync::Request::NotSent) {
             // No link to ask over: the reconnection's own query refills the
             // cache; until then nothing in it is to be trusted.

@@ -748,9 +748,9 @@ TEST(DeviceSelectorView, TheMasterSliderIsReachedAndSetByKeys) {
     w.key(Qt::Key_Down);
     ASSERT_TRUE(QTest::qWaitFor([&] { return popOut->isVisible() && slider->hasActiveFocus(); }));
     w.serve(300);  // the fade
-    EXPECT_FALSE(
-        kestrella_ui::testing::saveShot(w.view, QString::fromLatin1(dark ? "master-popout-keys-dark" : "master-popout-keys"))
-            .isEmpty());
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(
+                     w.view, QString::fromLatin1(dark ? "master-popout-keys-dark" : "master-popout-keys"))
+                     .isEmpty());
     w.key(Qt::Key_Up);
     w.key(Qt::Key_Up);
     w.key(Qt::Key_Right);

@@ -656,7 +656,6 @@ TEST(MainViewShots, RowIconsFromTheList) {
   EXPECT_FALSE(p.save(QStringLiteral("row-icons")).isEmpty());
 }
 
-
 // Pinning from the keyboard moves the application to the pinned section,
 // where its row is made anew: the focus goes with the application, to the
 // same button of its new row, not to whichever row took its place. A row
@@ -701,7 +700,8 @@ TEST(MainViewKeyboard, PinByReturnKeepsTheFocusOnTheApp) {
   p.state().setApps(apps);
   p.state().appList().updateSections();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.find(QStringLiteral("pinned-14")) != nullptr; }, 2000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return focusedRow() == QStringLiteral("pinned-14"); }, 2000)) << focusedRow().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return focusedRow() == QStringLiteral("pinned-14"); }, 2000))
+      << focusedRow().toStdString();
   QQuickItem* focused = p.view.activeFocusItem();
   ASSERT_NE(focused, nullptr);
   EXPECT_EQ(focused->objectName(), QStringLiteral("moreButton"));

@@ -99,7 +99,8 @@ TEST(MuteButton, OnePressActionThatToggles) {
   ASSERT_NE(actions, nullptr);
   // A check box: toggled by its toggle and by its press, each offered once.
   EXPECT_EQ(iface->role(), QAccessible::CheckBox);
-  for (const QString& action : {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
+  for (const QString& action :
+       {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
     EXPECT_EQ(actions->actionNames().count(action), 1) << actions->actionNames().join(',').toStdString();
   }
   actions->doAction(QAccessibleActionInterface::pressAction());

@@ -110,9 +110,9 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
     // A busy daemon turned the last try away: the next comes after the busy
     // wait, whatever the attempt count.
     const int made = manager_->reconnectAttempts_;
-    const auto first = manager_->daemonBusy_                             ? manager_->nextBusyWait()
+    const auto first = manager_->daemonBusy_                        ? manager_->nextBusyWait()
                        : manager_->endedBeforeSnapshot_ && made > 0 ? backOff(made)
-                                                                       : std::chrono::milliseconds(200);
+                                                                    : std::chrono::milliseconds(200);
     if (manager_->daemonBusy_) {
       qCInfo(lcUi).noquote() << QStringLiteral("Daemon is busy (too many connections), trying again in %1 ms")
                                     .arg(static_cast<long long>(first.count()));
@@ -344,7 +344,8 @@ class ConnectionManager::ReconnectTask : public std::enable_shared_from_this<Rec
   void busyRetry() {
     manager_->reconnectAttempts_ = std::max(0, n_ - 1);
     if (KestrellaState* s = state()) {
-      s->setErrorMessage(QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(manager_->maxReconnectAttempts_));
+      s->setErrorMessage(
+          QStringLiteral("Reconnecting... (attempt %1/%2)").arg(n_).arg(manager_->maxReconnectAttempts_));
       s->setConnectionIssue(issueText({}));
     }
     const auto wait = manager_->nextBusyWait();

@@ -425,7 +425,8 @@ TEST(AudioSystemStall, ASlowReplyDuringAStallKeepsTheConnectionAndTheBannerNames
   EXPECT_TRUE(f.state->audioSystemResponding());
   f.write(R"({"notification":"audio_system_status_changed","responding":false,"stalled_ms":2500})");
   ASSERT_TRUE(waitFor([&] { return !f.state->audioSystemResponding(); }));
-  EXPECT_TRUE(log.lines().contains("WARN The audio system is not responding (a call of the daemon has waited 2500 ms)"));
+  EXPECT_TRUE(
+      log.lines().contains("WARN The audio system is not responding (a call of the daemon has waited 2500 ms)"));
 
   // A reply later than the request time-out: the daemon waited on the
   // audio system, it is not hung.

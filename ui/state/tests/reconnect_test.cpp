@@ -92,8 +92,8 @@ TEST(ReconnectCycle, ScheduleOfAFullCycleAgainstARefusingSocket) {
   EXPECT_EQ(f.tools.joined(), "print,print,print,print,print,print,print,print,print,print");
   EXPECT_TRUE(log.lines().contains("INFO Auto-reconnect attempt 3/10"));
   EXPECT_FALSE(log.lines().contains("WARN Service loaded but not responding, attempting kickstart..."));
-  EXPECT_TRUE(
-      log.lines().contains("INFO Not restarting the daemon: it refused the connection or has no socket yet; waiting for it"));
+  EXPECT_TRUE(log.lines().contains(
+      "INFO Not restarting the daemon: it refused the connection or has no socket yet; waiting for it"));
   EXPECT_TRUE(f.errorMessages.contains("Reconnecting... (attempt 3/10)"));
   EXPECT_FALSE(f.errorMessages.contains("Restarting daemon process..."));
   EXPECT_EQ(f.state->errorMessage(), "Failed to reconnect after 10 attempts");
@@ -336,8 +336,8 @@ TEST(ReconnectCycle, ABusyDaemonIsNeverRestartedNeverSpendsTheBudgetAndIsJoinedW
 
   // Room frees: the next try connects, with no Reconnect pressed.
   room = true;
-  ASSERT_TRUE(f.drive([&] { return f.state->isConnected() && log.lines().contains("INFO Auto-reconnect successful!"); },
-                      1000));
+  ASSERT_TRUE(
+      f.drive([&] { return f.state->isConnected() && log.lines().contains("INFO Auto-reconnect successful!"); }, 1000));
   EXPECT_TRUE(f.state->connectionIssue().isEmpty()) << f.state->connectionIssue().toStdString();
   EXPECT_EQ(f.connection().reconnectAttempts(), 0);
   EXPECT_EQ(f.tools.joined().count(QStringLiteral("kickstart")), 0);
@@ -354,35 +354,91 @@ TEST(ReconnectCycle, OnlyAnOldSilentDaemonIsRestarted) {
   struct Row {
     const char* name;
     Socket socket;
-    const char* print;           // launchctl print's output
-    std::optional<double> age;   // the process's age in seconds; none: no such process
+    const char* print;          // launchctl print's output
+    std::optional<double> age;  // the process's age in seconds; none: no such process
     bool audioStalled;
     std::vector<ToolResult> kickstart;
-    QString verbsStart;          // what launchctl saw, from the start
-    int kickstarts;              // at least this many (0: none at all)
-    QString refusal;             // the log line's reason, when refused
+    QString verbsStart;  // what launchctl saw, from the start
+    int kickstarts;      // at least this many (0: none at all)
+    QString refusal;     // the log line's reason, when refused
   };
   const auto ok = ScriptedTools::exit(0);
   const auto fail = ScriptedTools::exit(1);
   const char* running = "state = running\n\tpid = 4242\n";
   const Row rows[] = {
-      {"refusing, old process", Socket::refusing, running, 600.0, false, {ok}, "print,print,print,print", 0,
+      {"refusing, old process",
+       Socket::refusing,
+       running,
+       600.0,
+       false,
+       {ok},
+       "print,print,print,print",
+       0,
        "it refused the connection or has no socket yet; waiting for it"},
-      {"no socket file", Socket::missing, running, 600.0, false, {ok}, "print,print,print,print", 0,
+      {"no socket file",
+       Socket::missing,
+       running,
+       600.0,
+       false,
+       {ok},
+       "print,print,print,print",
+       0,
        "it refused the connection or has no socket yet; waiting for it"},
-      {"silent, the service runs no process", Socket::silent, "state = spawn scheduled\n", std::nullopt, false, {ok},
-       "print,print,print,print", 0, "the service runs no daemon process now; waiting for it to start one"},
-      {"silent, its process is gone", Socket::silent, running, std::nullopt, false, {ok}, "print,print,print,print", 0,
+      {"silent, the service runs no process",
+       Socket::silent,
+       "state = spawn scheduled\n",
+       std::nullopt,
+       false,
+       {ok},
+       "print,print,print,print",
+       0,
+       "the service runs no daemon process now; waiting for it to start one"},
+      {"silent, its process is gone",
+       Socket::silent,
+       running,
+       std::nullopt,
+       false,
+       {ok},
+       "print,print,print,print",
+       0,
        "its process 4242 is gone; waiting for the next one"},
-      {"silent, started 3 s ago", Socket::silent, running, 3.0, false, {ok}, "print,print,print,print", 0,
+      {"silent, started 3 s ago",
+       Socket::silent,
+       running,
+       3.0,
+       false,
+       {ok},
+       "print,print,print,print",
+       0,
        "its process 4242 started "},
-      {"silent while the audio system does not answer", Socket::silent, running, 600.0, true, {ok},
-       "print,print,print,print", 0, "the audio system is not responding, not the daemon"},
+      {"silent while the audio system does not answer",
+       Socket::silent,
+       running,
+       600.0,
+       true,
+       {ok},
+       "print,print,print,print",
+       0,
+       "the audio system is not responding, not the daemon"},
       {"busy, old process", Socket::busy, running, 600.0, false, {ok}, "print,print,print,print", 0, {}},
-      {"silent and old: restarted at the second attempt", Socket::silent, running, 600.0, false, {ok},
-       "print,print,kickstart", 1, {}},
-      {"a failed restart is tried again at the next attempt", Socket::silent, running, 600.0, false, {fail, ok},
-       "print,print,kickstart,print,kickstart", 2, {}},
+      {"silent and old: restarted at the second attempt",
+       Socket::silent,
+       running,
+       600.0,
+       false,
+       {ok},
+       "print,print,kickstart",
+       1,
+       {}},
+      {"a failed restart is tried again at the next attempt",
+       Socket::silent,
+       running,
+       600.0,
+       false,
+       {fail, ok},
+       "print,print,kickstart,print,kickstart",
+       2,
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -225,8 +225,7 @@ SharedState build_state(SharedStateSnapshot& snapshot, bool keep_unnamed = false
     }
     if (unnamed != 0) {
       serialization_log()->info(
-          "Kept {} applications' settings whose names were lost; each is named again once its process is met",
-          unnamed);
+          "Kept {} applications' settings whose names were lost; each is named again once its process is met", unnamed);
     }
   }
   // An added entry that cannot be shown by name would stay in the user's

@@ -35,8 +35,7 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 QColor glyphFor(const QColor& background) {
-  return contrastRatio(darkGlyph(), background) >= contrastRatio(lightGlyph(), background) ? darkGlyph()
-                                                                                         : lightGlyph();
+  return contrastRatio(darkGlyph(), background) >= contrastRatio(lightGlyph(), background) ? darkGlyph() : lightGlyph();
 }
 
 bool isDark(const QColor& colour) { return luminance(colour) < 0.18; }

@@ -89,12 +89,12 @@ std::optional<QColor> trayBackground(const QRect& place) {
                      QSize(qRound(place.width() * ratio), qRound(place.height() * ratio)));
   const QRect area = native.intersected(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
   if (area.width() < 4 || area.height() < 4) return std::nullopt;
-  xcb_get_image_reply_t* image = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(area.x()),
-                    static_cast<int16_t>(area.y()), static_cast<uint16_t>(area.width()),
-                    static_cast<uint16_t>(area.height()), ~0U),
-      nullptr);
+  xcb_get_image_reply_t* image =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(area.x()),
+                                        static_cast<int16_t>(area.y()), static_cast<uint16_t>(area.width()),
+                                        static_cast<uint16_t>(area.height()), ~0U),
+                          nullptr);
   if (image == nullptr) return std::nullopt;
   std::optional<QColor> out;
   // 24-bit colour in 32-bit pixels, the depth of every usual X server.
@@ -171,8 +171,8 @@ void TrayStatusItem::refresh() {
   } else {
     const QColor window = QGuiApplication::palette().color(QPalette::Window);
     colour = tray_icon::glyphFor(window);
-    reason = QStringLiteral("for the interface's ") + (tray_icon::isDark(window) ? QStringLiteral("dark")
-                                                                                : QStringLiteral("light")) +
+    reason = QStringLiteral("for the interface's ") +
+             (tray_icon::isDark(window) ? QStringLiteral("dark") : QStringLiteral("light")) +
              QStringLiteral(" appearance");
   }
   if (colour == colour_ && reason == reason_) return;

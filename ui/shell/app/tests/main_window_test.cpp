@@ -330,7 +330,6 @@ TEST(TitleBarMenu, ShotWithTheMenuOpen) {
   QGuiApplication::setPalette(kestrella_ui::appearancePalette(kestrella_ui::AppearanceMode::system));
 }
 
-
 // --- The title strip's window buttons ---
 
 // Close and minimise at the strip's leading end: buttons a reader names,
@@ -454,8 +453,8 @@ TEST(TitleStrip, ShotsLightAndDark) {
     close->forceActiveFocus(Qt::TabFocusReason);
     QTest::qWait(200);
     const QImage shot = panel->grabWindow();
-    EXPECT_FALSE(kestrella_ui::testing::saveShot(*panel, QString::fromLatin1(dark ? "main-title-strip-dark"
-                                                                                   : "main-title-strip"))
+    EXPECT_FALSE(kestrella_ui::testing::saveShot(
+                     *panel, QString::fromLatin1(dark ? "main-title-strip-dark" : "main-title-strip"))
                      .isEmpty());
     // The strip's background follows the appearance.
     EXPECT_EQ(shot.pixelColor(shot.width() / 3, 4).lightnessF() < 0.5, dark);
@@ -469,8 +468,8 @@ TEST(TitleBarMenu, AboutOpensCentred) {
   // The panel away from the centre: About still opens in the middle.
   f.controller.panel()->setPosition(10, 10);
   f.choose("aboutItem");
-  auto* sheet = qobject_cast<QWindow*>(
-      f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet")));
+  auto* sheet =
+      qobject_cast<QWindow*>(f.controller.panel()->rootObject()->findChild<QObject*>(QStringLiteral("aboutSheet")));
   ASSERT_NE(sheet, nullptr);
   QTRY_VERIFY(sheet->isVisible());
   const QRect area = sheet->screen()->availableGeometry();
@@ -511,7 +510,7 @@ TEST(MainPanel, EveryTabStopIsANamedElement) {
     QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(item);
     const QString name = spoken != nullptr ? spoken->text(QAccessible::Name) : QString();
     heard << (name.isEmpty() ? QStringLiteral("<%1 %2>").arg(QString::fromLatin1(item->metaObject()->className()),
-                                                           item->objectName())
+                                                             item->objectName())
                              : name);
   }
   for (qsizetype i = 0; i < stops.size(); ++i) {
@@ -591,7 +590,7 @@ TEST(MainPanel, AHiddenBannerButtonGivesUpTheFocusAndNeverActs) {
       QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(focused);
       return spoken != nullptr ? spoken->text(QAccessible::Name)
                                : QStringLiteral("<%1 %2>").arg(QString::fromLatin1(focused->metaObject()->className()),
-                                                              focused->objectName());
+                                                               focused->objectName());
     };
     (void)QTest::qWaitFor([&] { return spokenFocus() == QStringLiteral("Open Music"); });
     EXPECT_EQ(spokenFocus(), QStringLiteral("Open Music"));
@@ -637,7 +636,8 @@ TEST(MainPanel, BannersAreNotificationsAndMuteButtonsToggles) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(notification)->role(), QAccessible::Notification);
 
   QQuickItem* mute = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (mute = panelItem(panel->rootObject(), QStringLiteral("muteButton"))) != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (mute = panelItem(panel->rootObject(), QStringLiteral("muteButton"))) != nullptr; }));
   QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(mute);
   ASSERT_NE(toggle, nullptr);
   EXPECT_EQ(toggle->text(QAccessible::Name), QStringLiteral("Unmute Music"));

@@ -52,8 +52,8 @@ std::string entriesOf(const QList<AppEntry>& entries, const QString& name) {
   std::string out;
   for (const auto& e : entries) {
     if (e.name() != name) continue;
-    out += " [pid " + std::to_string(e.pid) + " state " + std::to_string(static_cast<int>(e.audioState)) +
-           " added " + (e.info.settings.added ? "1" : "0") + " lastSeen " + std::to_string(e.lastSeenOrZero()) + "]";
+    out += " [pid " + std::to_string(e.pid) + " state " + std::to_string(static_cast<int>(e.audioState)) + " added " +
+           (e.info.settings.added ? "1" : "0") + " lastSeen " + std::to_string(e.lastSeenOrZero()) + "]";
   }
   return out;
 }
@@ -218,7 +218,8 @@ TEST_F(StateE2E, SavedApplicationsRowsAndRemoval) {
   ASSERT_NE(game, nullptr);
   const std::uint32_t gamePid = game->pid;
   QCoro::waitFor(state.volumeRequests()->setVolume(gamePid, 0.8f));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return byName(state.apps(), QStringLiteral("Game"))->info.settings.added; }, 15000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return byName(state.apps(), QStringLiteral("Game"))->info.settings.added; }, 15000));
   ::kill(players["Game"], SIGTERM);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -417,8 +418,8 @@ TEST(AppRowE2E, ASecondProcessThatFellSilentDoesNotStandForTheOneThatPlays) {
   while (heardAs(brief) == AudioState::idle && checks < 100) {
     const AppEntry* row = musicRow();
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->pid, playing) << "after " << checks << " checks:"
-                                 << entriesOf(ui.state.apps(), QStringLiteral("Music"));
+    EXPECT_EQ(row->pid, playing) << "after " << checks
+                                 << " checks:" << entriesOf(ui.state.apps(), QStringLiteral("Music"));
     EXPECT_EQ(row->audioState, AudioState::playing);
     if (row->pid != playing) break;
     ++checks;

@@ -481,12 +481,12 @@ std::vector<Rgb> screenPixels(const std::string& display, int x, int y, int widt
   std::vector<Rgb> pixels;
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-  auto* image = xcb_get_image_reply(
-      connection,
-      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
-                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                    static_cast<std::uint16_t>(height), ~0U),
-      nullptr);
+  auto* image =
+      xcb_get_image_reply(connection,
+                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U),
+                          nullptr);
   if (image != nullptr) {
     const int length = xcb_get_image_data_length(image);
     const std::uint8_t* data = xcb_get_image_data(image);
@@ -548,7 +548,11 @@ TEST(AppOnX11, TheTrayIconStandsOutOnADarkAndOnALightTray) {
   // tint2 starts once a window manager runs.
   Process windowManager = Process::spawn({"/usr/bin/openbox"}, kestrella_e2e::environment_with(trayEnv),
                                          out / "openbox.out", out / "openbox.err");
-  ASSERT_TRUE(wait_until([&] { return !x.xdotool({"search", "--class", "Openbox"}).out.empty(); }, 15s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !x.xdotool({"search", "--class", "Openbox"}).out.empty();
+      },
+      15s))
       << kestrella_e2e::read_file(out / "openbox.err");
   Process tray = startTray("/etc/xdg/tint2/tint2rc", "tint2-dark");
   ASSERT_TRUE(wait_until(trayUp, 15s)) << kestrella_e2e::read_file(out / "tint2-dark.err");
@@ -591,11 +595,10 @@ TEST(AppOnX11, TheTrayIconStandsOutOnADarkAndOnALightTray) {
     const int top = std::max(0, iy - 8);
     const auto grabbed = kestrella_e2e::run(
         {KESTRELLA_GRAB, "--window", std::to_string(root), "--area",
-         std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(std::min(1280 - left, iw + 80)) +
-             "," + std::to_string(std::min(800 - top, ih + 16)),
+         std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(std::min(1280 - left, iw + 80)) + "," +
+             std::to_string(std::min(800 - top, ih + 16)),
          "--scale", "4", "--out", shots + "/" + picture + ".png"},
-        kestrella_e2e::environment_with({"DISPLAY=" + x.server.name(), "ASAN_OPTIONS=intercept_strndup=0"}), out,
-        30s);
+        kestrella_e2e::environment_with({"DISPLAY=" + x.server.name(), "ASAN_OPTIONS=intercept_strndup=0"}), out, 30s);
     EXPECT_EQ(grabbed.status, 0) << grabbed.out << grabbed.err;
   };
   check("#f6f5f4", "tray-icon-dark-tray");

@@ -56,8 +56,8 @@ struct AtspiSession {
   // `preferences`: the [General] lines of its preferences file.
   // `connects`: the interface is to connect to a running daemon first.
   // `environment`: more "NAME=value" entries; `program`: the executable.
-  std::string launchApp(const std::vector<std::string>& preferences = {"startMinimized=false"},
-                        bool connects = true, const std::vector<std::string>& environment = {},
+  std::string launchApp(const std::vector<std::string>& preferences = {"startMinimized=false"}, bool connects = true,
+                        const std::vector<std::string>& environment = {},
                         const std::filesystem::path& program = appBinary()) {
     if (!x.start(stack->root() / "out")) return "no X server";
     bus = std::make_unique<kestrella_ui::testing::SessionBus>();

@@ -54,7 +54,6 @@ const QString kMusicRow = QStringLiteral("Music volume");
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-
 // Fresh connections, one after another on a thread of their own, each
 // waiting for the daemon's snapshot and then a ping: how long each took,
 // and the first that got no answer within the bound.

@@ -16,8 +16,8 @@
 #include <QThread>
 
 #include <chrono>
-#include <iostream>
 #include <cmath>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -136,10 +136,12 @@ std::string kinds(const std::vector<AtspiEvent>& seen) {
 TEST(PanelByKeysWithAReader, TheMasterSliderIsSetByKeysAMuteIsHeardAndTheBannerAnnounced) {
   START_READER(s, true);
   Orca orca;
-  if (orca.start(s)) std::cout << "[ ORCA     ] listening; its words go to " << qgetenv("KESTRELLA_ORCA_DEBUG").toStdString() << std::endl;
-  ASSERT_TRUE(s.atspi->listen({QStringLiteral("object:state-changed:showing"),
-                               QStringLiteral("object:state-changed:checked"),
-                               QStringLiteral("object:state-changed:pressed")}));
+  if (orca.start(s))
+    std::cout << "[ ORCA     ] listening; its words go to " << qgetenv("KESTRELLA_ORCA_DEBUG").toStdString()
+              << std::endl;
+  ASSERT_TRUE(
+      s.atspi->listen({QStringLiteral("object:state-changed:showing"), QStringLiteral("object:state-changed:checked"),
+                       QStringLiteral("object:state-changed:pressed")}));
   ASSERT_TRUE(s.panelShown());
   const auto master = s.find(kPanel, [](const AtspiElement& e) { return e.name == QStringLiteral("Master volume"); });
   ASSERT_TRUE(master) << describe(s.atspi->walk(s.root)) << s.app->log();
@@ -180,9 +182,9 @@ TEST(PanelByKeysWithAReader, TheMasterSliderIsSetByKeysAMuteIsHeardAndTheBannerA
   s.atspi->takeEvents(100ms);
   ASSERT_TRUE(s.keys("Kestrella", {"space"}));
   orca.pace();
-  EXPECT_TRUE(heard(s, seen, QStringLiteral("object:state-changed:checked"), 1,
-                    [](const AtspiElement& e) { return e.name == QStringLiteral("Unmute Music"); }))
-      << kinds(seen);
+  EXPECT_TRUE(heard(s, seen, QStringLiteral("object:state-changed:checked"), 1, [](const AtspiElement& e) {
+    return e.name == QStringLiteral("Unmute Music");
+  })) << kinds(seen);
   const auto toggled = focused(s);
   ASSERT_TRUE(toggled);
   EXPECT_EQ(toggled->name, QStringLiteral("Unmute Music"));

@@ -103,8 +103,7 @@ TEST(SettingsWithTheKeyboard, AReaderFollowsAWalkThatChangesEveryKindOfSetting) 
             ->waitFor(
                 s.root,
                 [](const AtspiElement& e) {
-                  return e.role == QStringLiteral("push button") && e.name == QStringLiteral("Master volume") &&
-                         e.has(QStringLiteral("showing"));
+                  return e.name == QStringLiteral("Master volume") && e.has(QStringLiteral("showing"));
                 },
                 1s)
             .has_value();

@@ -48,8 +48,8 @@ void settingsRound(ReaderSession& s, Route route, int round) {
   ASSERT_TRUE(s.waitShown("Settings")) << s.app->log();
   ASSERT_TRUE(s.keys("Settings", {"ctrl+Tab", "ctrl+Tab", "ctrl+Tab"}));
   for (const QString& list : {QStringLiteral("Switching strategy"), QStringLiteral("Sample rate")}) {
-    ASSERT_TRUE(openList(s, kSettings, list, round == 2 ? "space" : "alt+Down"))
-        << list.toStdString() << "\n" << describe(s.atspi->walk(s.root));
+    ASSERT_TRUE(openList(s, kSettings, list, round == 2 ? "space" : "alt+Down")) << list.toStdString() << "\n"
+                                                                                 << describe(s.atspi->walk(s.root));
     // The second round chooses (the highlighted item, the current one).
     ASSERT_TRUE(s.keys("Settings", {round == 1 ? "Return" : "Escape"}));
     ASSERT_TRUE(wait_until([&] { return !s.find(kSettings, isMenuItem, 300ms); }, 15s)) << "the list stays open";
@@ -60,14 +60,12 @@ void settingsRound(ReaderSession& s, Route route, int round) {
 // About, from the panel's menu; Done is its button.
 void aboutRound(ReaderSession& s, Route route) {
   ASSERT_TRUE(s.panelShown()) << s.app->log();
-  ASSERT_TRUE(openMenu(s, kPanel, QStringLiteral("App menu")))
-      << describe(s.atspi->walk(s.root));
+  ASSERT_TRUE(openMenu(s, kPanel, QStringLiteral("App menu"))) << describe(s.atspi->walk(s.root));
   const auto item = s.find(kPanel, [](const AtspiElement& e) { return isMenuItem(e) && e.name == "About"; });
   ASSERT_TRUE(item) << describe(s.atspi->walk(s.root));
   s.atspi->doAction(item->ref, QStringLiteral("Press"));
   ASSERT_TRUE(s.waitShown("About")) << s.app->log();
-  ASSERT_TRUE(s.close("About", route)) << "About did not close\n"
-      << s.answers() << s.app->log();
+  ASSERT_TRUE(s.close("About", route)) << "About did not close\n" << s.answers() << s.app->log();
 }
 
 // The panel's own menus, then the panel closed by the window manager
@@ -360,8 +358,7 @@ inline const QString kInstalling = QStringLiteral("Installing...");
 
 bool pressButton(ReaderSession& s, const QString& title, const QString& button, std::chrono::milliseconds limit) {
   const auto element = s.find(
-      title, [&](const AtspiElement& e) { return e.role == QStringLiteral("push button") && e.name == button; },
-      limit);
+      title, [&](const AtspiElement& e) { return e.role == QStringLiteral("push button") && e.name == button; }, limit);
   if (!element) return false;
   s.atspi->doAction(element->ref, QStringLiteral("Press"));
   return true;
@@ -393,8 +390,8 @@ TEST(ClosingWindowsWithAReader, TheInstallationsProgressWindowClosedMidInstallLe
       ASSERT_TRUE(s.shown(kInstalling.toStdString())) << key << " closed the progress window";
     }
   }
-  ASSERT_TRUE(s.close(kInstalling.toStdString(), Route::windowManager))
-      << "the progress window did not close\n" << s.answers() << s.app->log();
+  ASSERT_TRUE(s.close(kInstalling.toStdString(), Route::windowManager)) << "the progress window did not close\n"
+                                                                        << s.answers() << s.app->log();
   EXPECT_ANSWERS(s);
   EXPECT_EQ(s.app->count("Installation complete!"), 0u) << "the close ended the installation";
 

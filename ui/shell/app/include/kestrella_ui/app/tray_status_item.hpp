@@ -37,7 +37,6 @@ class TrayStatusItem : public QObject, public StatusItem {
 
   static std::unique_ptr<StatusItem> make(std::function<void()> trigger);
 
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
